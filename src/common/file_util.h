@@ -1,0 +1,33 @@
+#pragma once
+// Files private to the user.
+//
+// WriteFileAtomic replaces `path` so that after a crash or power cut the file is
+// either the old or the new content: it writes `<path>.tmp` (mode 0600), fsyncs it,
+// renames it over `path` and fsyncs the directory. Missing parent directories are
+// created with mode 0700. On failure the temporary file is removed and the old file
+// is untouched. Errors carry the errno text in the form "open /x/y.tmp: permission
+// denied".
+//
+// Thread safety: the functions share no state; two writers of one path must be
+// serialised by their owner.
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "common/status.h"
+
+namespace plovex {
+
+Status WriteFileAtomic(const std::string& path, std::string_view data);
+// mkdir -p with `mode` for each created directory; existing modes are unchanged.
+Status MakeDirs(const std::string& dir, mode_t mode = 0700);
+// Whole file. A missing file gives code kNotFound.
+Result<std::string> ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+// Text for an errno value the way the program shows it: "no such file or directory".
+std::string ErrnoText(int err);
+// "<op> <path>: <errno text>", e.g. "open /a/b: permission denied".
+Status ErrnoStatus(std::string_view op, const std::string& path, int err);
+
+}  // namespace plovex

@@ -1,0 +1,59 @@
+#pragma once
+// The one JSON encoder and request-body reader of the program.
+//
+// Encoding rules (the same for API bodies and data files):
+// - Records are built as json::Value (an insertion-ordered object) with members in
+//   their declared order; objects built from maps must be filled in ascending byte
+//   order of their keys (iterate a std::map<std::string, ...>, or call SortKeys).
+// - "<", ">", "&", U+2028 and U+2029 are written as \u003c, \u003e, \u0026, \u2028
+//   and \u2029; other text is written as UTF-8; invalid UTF-8 becomes U+FFFD.
+// - EncodeBody: compact, followed by exactly one "\n" (every API answer).
+// - EncodeFile: indented by two spaces, "{}" / "[]" when empty, no final newline
+//   (config.json, jobs.json).
+//
+// Decoding request bodies: DecodeBody reads the first JSON value of the body and
+// ignores what follows it; invalid UTF-8 inside strings is replaced by U+FFFD before
+// parsing. The field readers treat a missing key and null alike (absent, `out`
+// unchanged) and report a value of the wrong JSON type as an error. Unknown keys are
+// simply never read.
+//
+// Thread safety: pure functions.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/status.h"
+
+namespace plovex::json {
+
+using Value = nlohmann::ordered_json;
+
+std::string EncodeBody(const Value& v);
+std::string EncodeFile(const Value& v);
+
+// Returns a copy of `v` whose objects (recursively) list keys in ascending byte order.
+Value SortKeys(const Value& v);
+
+// First JSON value of `body`. Errors (empty body, syntax error) carry the parser's text.
+Result<Value> DecodeBody(std::string_view body);
+
+// Field readers for an object `obj`. If `obj` is not an object (including null), every
+// key counts as absent. Numbers: GetInt accepts integral JSON numbers that fit int64
+// (a float with no fractional part such as 2.0 is accepted, 2.5 is a type error).
+Status GetString(const Value& obj, std::string_view key, std::string* out);
+Status GetInt(const Value& obj, std::string_view key, int64_t* out);
+Status GetBool(const Value& obj, std::string_view key, bool* out);
+Status GetStringList(const Value& obj, std::string_view key, std::vector<std::string>* out);
+// Present and non-null.
+bool Has(const Value& obj, std::string_view key);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+
+}  // namespace plovex::json

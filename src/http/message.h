@@ -1,0 +1,59 @@
+#pragma once
+// Request and Response: the HTTP messages that handlers see. They carry no
+// connection or I/O; the server (server.h) fills a Request from the wire, runs the
+// handler and writes the Response.
+//
+// Thread safety: plain values owned by one request at a time.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace plovex::http {
+
+// Header fields with case-insensitive names. Set replaces, Add appends.
+class Headers {
+ public:
+  // Value of the first field named `name`, empty when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;       // "GET", "POST", ...
+  std::string target;       // request target as received ("/v1/jobs?limit=5")
+  std::string path;         // target up to "?", not decoded
+  std::string query;        // after "?", not decoded, empty when absent
+  Headers headers;
+  std::string body;         // at most the body limit
+  bool body_too_large = false;  // the client sent more than the limit; reading failed
+  std::string remote_addr;  // peer "127.0.0.1:5000" or "[::1]:5000"
+  bool tls = false;         // arrived on the HTTPS listener
+  std::map<std::string, std::string> path_values;  // route wildcards, percent-decoded
+
+  std::string PathValue(const std::string& name) const;
+  // First value of a query parameter, percent-decoded; empty when absent.
+  std::string QueryValue(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  bool close = false;  // close the connection after writing (set by the server too)
+
+  // A plain-text answer the way the HTTP library's own errors look:
+  // "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", text + "\n".
+  void SetText(int status, std::string_view text);
+};
+
+}  // namespace plovex::http

@@ -1,0 +1,70 @@
+#pragma once
+// HttpServer: an HTTP/1.1 server on Boost.Beast for one listening address.
+//
+// - One strand per connection; I/O threads never block. Requests whose handler is
+//   blocking (handler.h) run on the server's worker pool and the response is posted
+//   back to the connection's strand.
+// - Time-outs: reading a request's header (and waiting for the next request on a
+//   kept-alive connection) is limited to `header_timeout`; nothing else times out.
+// - The body limit is enforced while reading: a body larger than `body_limit` is not
+//   read further, the request reaches the handler with body_too_large set, and the
+//   connection is closed after the response.
+// - At most `max_connections` connections are open at once; while at the bound the
+//   server stops accepting (new clients wait in the listen backlog), so a flood cannot
+//   exhaust descriptors or memory.
+// - Malformed requests get the library's 400 answer and the connection is closed.
+// - Optional TLS (`tls_context`): every connection does a TLS handshake first.
+//
+// Lifecycle: Listen() binds (its error comes back at once), Serve() blocks until
+// Shutdown() and then returns a kServerClosed error ("http: Server closed").
+// Shutdown(deadline) stops accepting, closes idle connections, waits for active
+// requests until the deadline, then closes everything and returns
+// "context deadline exceeded" if it had to give up. Shutdown may be called from any
+// thread, also before Serve() or after it returned.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/status.h"
+#include "http/handler.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace plovex::http {
+
+struct ServerOptions {
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
+  std::size_t body_limit = 25'165'824;  // 24 MiB
+  std::size_t max_connections = 512;
+  int io_threads = 2;
+  int worker_threads = 16;
+  boost::asio::ssl::context* tls_context = nullptr;  // not owned; null for plain HTTP
+};
+
+class HttpServer {
+ public:
+  HttpServer(Handler handler, ServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds "host:port" (empty host = all IPv4 and IPv6 addresses; a name is resolved
+  // and its first address used). Errors read like "listen tcp 127.0.0.1:9419: bind:
+  // address already in use".
+  Status Listen(const std::string& address);
+  // The bound port (useful with port 0).
+  int port() const;
+  // Serves until Shutdown(); returns Status with code kServerClosed.
+  Status Serve();
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace plovex::http
