@@ -26,7 +26,7 @@ function(plovex_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "PLOVEX_AGENT_BIN=$<TARGET_FILE:plovex-print-agent-service>;PLOVEX_SOURCE_DIR=${PROJECT_SOURCE_DIR};PLOVEX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "PLOVEX_AGENT_BIN=${PROJECT_BINARY_DIR}/bin/plovex-print-agent-service;PLOVEX_SOURCE_DIR=${PROJECT_SOURCE_DIR};PLOVEX_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
