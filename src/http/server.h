@@ -12,15 +12,21 @@
 // - At most `max_connections` connections are open at once; while at the bound the
 //   server stops accepting (new clients wait in the listen backlog), so a flood cannot
 //   exhaust descriptors or memory.
-// - Malformed requests get the library's 400 answer and the connection is closed.
-// - Optional TLS (`tls_context`): every connection does a TLS handshake first.
+// - Malformed requests get a plain "400 Bad Request" (431 for an oversized header)
+//   and the connection is closed.
+// - A listening address with the wildcard host ("0.0.0.0", "" or "::") listens on
+//   IPv6 and IPv4 at once where the system allows it; peers are reported in their
+//   IPv4 form ("127.0.0.1:5000", not "[::ffff:127.0.0.1]:5000").
 //
 // Lifecycle: Listen() binds (its error comes back at once), Serve() blocks until
 // Shutdown() and then returns a kServerClosed error ("http: Server closed").
 // Shutdown(deadline) stops accepting, closes idle connections, waits for active
 // requests until the deadline, then closes everything and returns
 // "context deadline exceeded" if it had to give up. Shutdown may be called from any
-// thread, also before Serve() or after it returned.
+// thread except a handler, also before Serve() or after it returned.
+//
+// Thread safety: Listen and Serve are called once, by one thread; port() and
+// Shutdown() from any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -30,10 +36,6 @@
 #include "common/status.h"
 #include "http/handler.h"
 
-namespace boost::asio::ssl {
-class context;
-}
-
 namespace plovex::http {
 
 struct ServerOptions {
@@ -42,7 +44,7 @@ struct ServerOptions {
   std::size_t max_connections = 512;
   int io_threads = 2;
   int worker_threads = 16;
-  boost::asio::ssl::context* tls_context = nullptr;  // not owned; null for plain HTTP
+  std::size_t header_limit = 64 * 1024;  // request line and header fields together
 };
 
 class HttpServer {
@@ -64,7 +66,7 @@ class HttpServer {
 
  private:
   class Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace plovex::http

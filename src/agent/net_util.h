@@ -1,0 +1,41 @@
+#pragma once
+// Address helpers of the agent's listeners.
+//
+// Thread safety: pure functions; lanIPv4s enumerates interfaces on every call.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status.h"
+
+namespace plovex::agent {
+
+struct HostPort {
+  std::string host;  // without IPv6 brackets
+  std::string port;
+};
+
+// "host:port" / "[v6]:port" with the errors "missing port in address", "too many
+// colons in address", "missing ']' in address", "unexpected '[' in address",
+// "unexpected ']' in address" (each as "address <addr>: <reason>").
+Result<HostPort> SplitHostPort(std::string_view address);
+
+// True when the peer text ("127.0.0.1:5000", "[::1]:5000", or a bare host) names a
+// loopback IP address. Host names are never looked up.
+bool isLoopbackRequest(std::string_view remote_addr);
+
+// Address to retry a failed bind on: "127.0.0.1:<port>", or empty when the address
+// already is loopback ("127.0.0.1", "::1", "localhost"). An unsplittable address
+// gives "127.0.0.1:9419".
+std::string loopbackFallback(std::string_view address);
+
+// The computer's LAN IPv4 addresses: up, non-loopback interfaces; IPv4 and
+// IPv4-mapped addresses; loopback and link-local (169.254/16) skipped; duplicates
+// removed keeping the first. Empty when interfaces cannot be enumerated.
+std::vector<std::string> lanIPv4s();
+
+// True when `host` (no port, no brackets) is an IP literal (v4 or v6).
+bool IsIPLiteral(std::string_view host);
+
+}  // namespace plovex::agent

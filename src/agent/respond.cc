@@ -1,0 +1,22 @@
+#include "agent/respond.h"
+
+namespace plovex::agent {
+
+void writeJSON(http::Response& res, int status, const json::Value& value) {
+  res.headers.Set("Content-Type", "application/json");
+  res.status = status;
+  res.body = json::EncodeBody(value);
+}
+
+void writeError(http::Response& res, int status, std::string_view message) {
+  json::Value body = json::Value::object();
+  body["message"] = std::string(message);
+  writeJSON(res, status, body);
+}
+
+Result<json::Value> readJSONBody(const http::Request& req) {
+  if (req.body_too_large) return Status::Error("http: request body too large");
+  return json::DecodeBody(req.body);
+}
+
+}  // namespace plovex::agent

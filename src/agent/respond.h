@@ -1,0 +1,23 @@
+#pragma once
+// The one way endpoints answer: JSON bodies and the {"message": text} error body.
+
+#include <string_view>
+
+#include "common/json.h"
+#include "common/status.h"
+#include "http/message.h"
+
+namespace plovex::agent {
+
+// Content-Type "application/json", `status`, the value encoded by json::EncodeBody
+// (one trailing newline).
+void writeJSON(http::Response& res, int status, const json::Value& value);
+// {"message": text}.
+void writeError(http::Response& res, int status, std::string_view message);
+
+// The request body as JSON the way every endpoint reads it: the first JSON value of
+// the body; a body over the limit, an empty body or a syntax error is an error
+// (answered by callers as 400 "invalid JSON").
+Result<json::Value> readJSONBody(const http::Request& req);
+
+}  // namespace plovex::agent

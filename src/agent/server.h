@@ -1,0 +1,76 @@
+#pragma once
+// Server: the one object of the agent process. It owns the stores, the printer
+// cache, the HTTP listener and the handles of every background task, builds the
+// request chain (Handler) and runs the lifecycle: New -> ListenAndServe -> Shutdown.
+//
+// Absent components (a store that could not be opened) are a normal state: every
+// endpoint answers as it does without them.
+//
+// Thread safety: ListenAndServe is called once; Shutdown may be called from another
+// thread (the managed run's main thread). Handlers run on many threads at once and
+// reach mutable state only through the locks named below and the stores' own locks.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/origin_policy.h"
+#include "common/status.h"
+#include "http/handler.h"
+#include "http/router.h"
+#include "http/server.h"
+
+namespace plovex::agent {
+
+// Start-up settings, filled from the environment by the entry point.
+struct Config {
+  std::string Address;
+  std::string Token;
+  std::vector<std::string> AllowedOrigins;
+  std::string ConfigPath;
+  std::string JobStorePath;
+};
+
+inline constexpr char kDefaultAddress[] = "0.0.0.0:9419";
+inline constexpr char kLanGuardMessage[] =
+    "This Print Agent is only available on this computer. Turn on \u201cShare printers on "
+    "this network\u201d in the agent window.";
+
+class Server {
+ public:
+  // Never fails; components that cannot be opened are logged and left absent.
+  static std::unique_ptr<Server> New(Config config);
+  ~Server();
+
+  // Logs the listening line, starts the background work and serves the plain HTTP
+  // listener until Shutdown (kServerClosed) or a bind failure (also after the one
+  // loopback retry).
+  Status ListenAndServe();
+  // Stops the listeners within one 10-second deadline. Returns the first error.
+  Status Shutdown();
+
+  // A new, independent request chain (route table and middleware) without the LAN
+  // guard.
+  http::Handler Handler();
+
+  // The listener address in use (the fall-back address once it was used).
+  std::string address() const;
+
+ private:
+  explicit Server(Config config);
+
+  Status listenHTTP(const std::string& address);
+  bool lanShareOn() const;
+  // The plain listener's outermost stage.
+  http::Handler lanGuard(http::Handler next);
+  void registerRoutes(http::Router& router);
+
+  mutable std::mutex configMu_;
+  Config config_;  // guarded by configMu_ (Address changes on fall-back)
+
+  std::mutex httpMu_;
+  std::shared_ptr<http::HttpServer> httpServer_;  // guarded by httpMu_
+};
+
+}  // namespace plovex::agent

@@ -1,0 +1,48 @@
+#include "agent/startup.h"
+
+#include <cstdlib>
+
+#include "common/strings.h"
+#include "common/user_dirs.h"
+#include "default_origins.h"
+
+namespace plovex::agent {
+
+std::string env(const char* key, std::string_view fallback) {
+  const char* raw = std::getenv(key);
+  std::string value = raw ? TrimSpace(raw) : std::string();
+  return value.empty() ? std::string(fallback) : value;
+}
+
+std::vector<std::string> split(std::string_view value) {
+  std::vector<std::string> out;
+  for (const auto& piece : SplitString(value, ',')) {
+    std::string trimmed = TrimSpace(piece);
+    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+  }
+  return out;
+}
+
+std::string DefaultAllowedOrigins() {
+  std::string list = "http://localhost:5173";
+  for (const auto& o : split(kExtraDefaultOrigins)) list += "," + o;
+  return list;
+}
+
+Result<std::string> DataDirectory() {
+  auto dir = UserConfigDir();
+  if (!dir.ok()) return dir.status();
+  return *dir + "/Plovex/PrintAgent";
+}
+
+Config LoadConfig(const std::string& data_dir) {
+  Config c;
+  c.Address = env("PLOVEX_AGENT_LISTEN", kDefaultAddress);
+  c.Token = env("PLOVEX_AGENT_TOKEN", "");
+  c.AllowedOrigins = split(env("PLOVEX_AGENT_ALLOWED_ORIGINS", DefaultAllowedOrigins()));
+  c.ConfigPath = data_dir + "/config.json";
+  c.JobStorePath = data_dir + "/jobs.json";
+  return c;
+}
+
+}  // namespace plovex::agent

@@ -1,0 +1,30 @@
+#pragma once
+// Start-up settings from the environment and the data directory.
+//
+// Thread safety: reads the process environment; call at start-up.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/server.h"
+#include "common/status.h"
+
+namespace plovex::agent {
+
+// The trimmed value of the environment variable, or `fallback` when that is empty.
+std::string env(const char* key, std::string_view fallback);
+// Splits at commas, trims each piece, drops empty pieces; duplicates stay.
+std::vector<std::string> split(std::string_view value);
+
+// The origins trusted without pairing when PLOVEX_AGENT_ALLOWED_ORIGINS is unset,
+// joined by commas. Deployments add theirs at build time.
+std::string DefaultAllowedOrigins();
+
+// The per-user configuration directory joined with "Plovex/PrintAgent".
+Result<std::string> DataDirectory();
+
+// Config from the environment for a data directory.
+Config LoadConfig(const std::string& data_dir);
+
+}  // namespace plovex::agent

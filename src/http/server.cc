@@ -1,0 +1,502 @@
+#include "http/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/file_util.h"
+#include "common/strings.h"
+
+namespace plovex::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// "Wed, 16 Dec 2026 09:48:30 GMT", recomputed at most once a second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf);
+    cached_second = now;
+  }
+  return cached;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string ErrorText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+class Session;
+
+class HttpServer::Impl {
+ public:
+  Impl(Handler handler, ServerOptions options)
+      : handler_(std::move(handler)),
+        options_(options),
+        work_(asio::make_work_guard(ioc_)),
+        acceptor_(asio::make_strand(ioc_)),
+        retry_timer_(acceptor_.get_executor()),
+        workers_(static_cast<std::size_t>(std::max(1, options.worker_threads))) {}
+
+  ~Impl() {
+    Shutdown(std::chrono::steady_clock::now());
+    workers_.join();
+    for (auto& t : io_threads_) t.join();
+  }
+
+  Status Listen(const std::string& address);
+  Status Serve();
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+  int port() const { return port_.load(); }
+
+  // Called by sessions.
+  void SessionEnded(uint64_t id);
+  bool closing() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  const Handler& handler() const { return handler_; }
+  const ServerOptions& options() const { return options_; }
+  asio::thread_pool& workers() { return workers_; }
+  asio::io_context& ioc() { return ioc_; }
+
+ private:
+  void DoAccept();
+  void OnAccept(boost::system::error_code ec, tcp::socket socket);
+  std::vector<std::shared_ptr<Session>> SnapshotSessions();
+
+  const Handler handler_;
+  const ServerOptions options_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  tcp::acceptor acceptor_;      // used on its strand only
+  asio::steady_timer retry_timer_;  // on the acceptor's strand
+  asio::thread_pool workers_;
+  std::vector<std::thread> io_threads_;
+  std::atomic<int> port_{0};
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // signalled when closed_ is set or a session ends
+  bool serving_ = false;         // guarded by mu_
+  bool closed_ = false;          // guarded by mu_
+  bool accept_paused_ = false;   // guarded by mu_
+  uint64_t next_session_id_ = 0;  // guarded by mu_
+  std::map<uint64_t, std::weak_ptr<Session>> sessions_;  // guarded by mu_
+};
+
+// One connection. Every member is used on the connection's strand only.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer::Impl* server, tcp::socket socket, uint64_t id, std::string remote)
+      : server_(server), stream_(std::move(socket)), id_(id), remote_(std::move(remote)) {}
+  ~Session() { server_->SessionEnded(id_); }
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+  }
+  // Closes the connection if it is waiting for a request (graceful shutdown).
+  void CloseIfIdle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) self->Close();
+    });
+  }
+  void ForceClose() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  void ReadHeader() {
+    idle_ = true;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_->options().header_limit));
+    parser_->body_limit(server_->options().body_limit);
+    stream_.expires_after(server_->options().header_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->OnHeader(ec);
+                             });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    idle_ = false;
+    stream_.expires_never();
+    if (ec == bhttp::error::body_limit && parser_->is_header_done()) {
+      Dispatch(/*too_large=*/true);
+      return;
+    }
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        WriteError(431, "431 Request Header Fields Too Large");
+      } else if (ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        WriteError(400, "400 Bad Request");
+      } else {
+        Close();  // peer went away, time-out, or shutdown
+      }
+      return;
+    }
+    if (parser_->is_done()) {
+      Dispatch(false);
+      return;
+    }
+    if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+      bhttp::async_write(stream_, *cont,
+                         [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                           if (ec) return self->Close();
+                           self->ReadBody();
+                         });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec == bhttp::error::body_limit) return self->Dispatch(true);
+                        if (ec) return self->Close();
+                        self->Dispatch(false);
+                      });
+  }
+
+  void Dispatch(bool too_large) {
+    auto msg = parser_->release();
+    parser_.reset();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    size_t q = req->target.find('?');
+    req->path = req->target.substr(0, q);
+    if (q != std::string::npos) req->query = req->target.substr(q + 1);
+    for (const auto& field : msg) {
+      req->headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    req->body = std::move(msg.body());
+    req->body_too_large = too_large;
+    req->remote_addr = remote_;
+    keep_alive_ = msg.keep_alive() && !too_large;
+    head_ = req->method == "HEAD";
+
+    const Handler& handler = server_->handler();
+    if (handler.blocking && handler.blocking(*req)) {
+      auto work = asio::make_work_guard(server_->ioc());
+      asio::post(server_->workers(), [self = shared_from_this(), req, work]() mutable {
+        auto res = std::make_shared<Response>(Run(self->server_->handler(), *req));
+        asio::post(self->stream_.get_executor(),
+                   [self, res, work = std::move(work)] { self->Write(std::move(*res)); });
+      });
+      return;
+    }
+    Write(Run(handler, *req));
+  }
+
+  static Response Run(const Handler& handler, Request& req) {
+    Response res;
+    try {
+      handler.serve(req, res);
+    } catch (...) {
+      res = Response();
+      res.SetText(500, "500 Internal Server Error");
+      res.close = true;
+    }
+    return res;
+  }
+
+  void WriteError(int status, std::string_view text) {
+    Response res;
+    res.SetText(status, text);
+    keep_alive_ = false;
+    head_ = false;
+    Write(std::move(res));
+  }
+
+  void Write(Response res) {
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
+    out->version(11);
+    out->result(static_cast<unsigned>(res.status));
+    for (const auto& [name, value] : res.headers.fields()) out->insert(name, value);
+    out->set(bhttp::field::date, HttpDate());
+    bool keep_alive = keep_alive_ && !res.close && !server_->closing();
+    bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    if (!no_body) {
+      out->content_length(res.body.size());
+      if (!head_) out->body() = std::move(res.body);
+    }
+    out->keep_alive(keep_alive);
+    bhttp::async_write(stream_, *out,
+                       [self = shared_from_this(), out, keep_alive](beast::error_code ec,
+                                                                    std::size_t) {
+                         self->OnWrite(ec, keep_alive);
+                       });
+  }
+
+  void OnWrite(beast::error_code ec, bool keep_alive) {
+    if (ec) return Close();
+    if (!keep_alive || server_->closing()) return Linger();
+    ReadHeader();
+  }
+
+  // Closes our side for writing and reads whatever the client still sends for a
+  // short while, so that a client that is still sending a body it was refused sees
+  // the answer instead of a reset.
+  void Linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    DrainSome();
+  }
+  void DrainSome() {
+    stream_.async_read_some(asio::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->Close();
+                              self->DrainSome();
+                            });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  HttpServer::Impl* const server_;
+  beast::tcp_stream stream_;
+  const uint64_t id_;
+  const std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::array<char, 16 * 1024> drain_{};
+  bool idle_ = true;
+  bool keep_alive_ = false;
+  bool head_ = false;
+};
+
+Status HttpServer::Impl::Listen(const std::string& address) {
+  auto fail = [&](std::string_view what, const boost::system::error_code& ec) {
+    return Status::Error("listen tcp " + address + ": " + std::string(what) +
+                         (what.empty() ? "" : ": ") + ErrorText(ec));
+  };
+  std::string host, port_text;
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Status::Error("listen tcp " + address + ": missing port in address");
+  host = address.substr(0, colon);
+  port_text = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = -1;
+  if (!port_text.empty() && port_text.size() <= 5 &&
+      port_text.find_first_not_of("0123456789") == std::string::npos) {
+    port = std::stoi(port_text);
+  }
+  if (port < 0 || port > 65535) return Status::Error("listen tcp " + address + ": unknown port");
+
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
+  if (wildcard) {
+    candidates.emplace_back(asio::ip::address_v6::any(), port);
+    candidates.emplace_back(asio::ip::address_v4::any(), port);
+  } else {
+    auto addr = asio::ip::make_address(host, ec);
+    if (!ec) {
+      candidates.emplace_back(addr, port);
+    } else {
+      tcp::resolver resolver(ioc_);
+      auto results = resolver.resolve(host, port_text, ec);
+      if (ec) return fail("", ec);
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v4()) candidates.insert(candidates.begin(), r.endpoint());
+        else candidates.push_back(r.endpoint());
+      }
+      if (candidates.empty()) return Status::Error("listen tcp " + address + ": no suitable address found");
+      candidates.resize(1);
+    }
+  }
+
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto& ep = candidates[i];
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) {
+      if (wildcard && i + 1 < candidates.size()) continue;  // no IPv6 here
+      return fail("socket", ec);
+    }
+    if (ep.address().is_v6() && wildcard) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor_.bind(ep, ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      return fail("bind", ec);
+    }
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      return fail("listen", ec);
+    }
+    port_ = acceptor_.local_endpoint(ec).port();
+    return Status::OK();
+  }
+  return Status::Error("listen tcp " + address + ": no suitable address found");
+}
+
+Status HttpServer::Impl::Serve() {
+  std::unique_lock lock(mu_);
+  if (!closed_ && !serving_) {
+    serving_ = true;
+    for (int i = 0; i < std::max(1, options_.io_threads); ++i) {
+      io_threads_.emplace_back([this] { ioc_.run(); });
+    }
+    asio::post(acceptor_.get_executor(), [this] { DoAccept(); });
+    cv_.wait(lock, [this] { return closed_; });
+  }
+  return Status::Error("http: Server closed", Code::kServerClosed);
+}
+
+void HttpServer::Impl::DoAccept() {
+  if (!acceptor_.is_open()) return;
+  acceptor_.async_accept(asio::make_strand(ioc_),
+                         [this](boost::system::error_code ec, tcp::socket socket) {
+                           OnAccept(ec, std::move(socket));
+                         });
+}
+
+void HttpServer::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+  if (ec) {
+    // Out of descriptors or a connection that died in the backlog: try again shortly.
+    retry_timer_.expires_after(std::chrono::milliseconds(50));
+    retry_timer_.async_wait([this](boost::system::error_code wait_ec) {
+      if (!wait_ec) DoAccept();
+    });
+    return;
+  }
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) {
+    DoAccept();
+    return;
+  }
+  std::shared_ptr<Session> session;
+  bool pause = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    uint64_t id = next_session_id_++;
+    session = std::make_shared<Session>(this, std::move(socket), id, FormatEndpoint(remote));
+    sessions_[id] = session;
+    pause = sessions_.size() >= options_.max_connections;
+    accept_paused_ = pause;
+  }
+  session->Start();
+  if (!pause) DoAccept();
+}
+
+void HttpServer::Impl::SessionEnded(uint64_t id) {
+  bool resume = false;
+  {
+    std::lock_guard lock(mu_);
+    sessions_.erase(id);
+    if (accept_paused_ && !closed_ && sessions_.size() < options_.max_connections) {
+      accept_paused_ = false;
+      resume = true;
+    }
+  }
+  cv_.notify_all();
+  if (resume) asio::post(acceptor_.get_executor(), [this] { DoAccept(); });
+}
+
+std::vector<std::shared_ptr<Session>> HttpServer::Impl::SnapshotSessions() {
+  std::vector<std::shared_ptr<Session>> out;
+  std::lock_guard lock(mu_);
+  for (auto& [id, weak] : sessions_) {
+    if (auto s = weak.lock()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  bool serving;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ && !serving_) return Status::OK();
+    serving = serving_;
+    bool first = !closed_;
+    closed_ = true;
+    if (!first && sessions_.empty()) return Status::OK();
+  }
+  cv_.notify_all();
+  if (!serving) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    work_.reset();
+    return Status::OK();
+  }
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    retry_timer_.cancel();
+  });
+  for (auto& s : SnapshotSessions()) s->CloseIfIdle();
+
+  Status result;
+  {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [this] { return sessions_.empty(); })) {
+      result = Status::Error("context deadline exceeded", Code::kDeadlineExceeded);
+    }
+  }
+  if (!result.ok()) {
+    for (auto& s : SnapshotSessions()) s->ForceClose();
+  }
+  work_.reset();  // the I/O threads end once nothing is left to do
+  return result;
+}
+
+HttpServer::HttpServer(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+HttpServer::~HttpServer() = default;
+Status HttpServer::Listen(const std::string& address) { return impl_->Listen(address); }
+int HttpServer::port() const { return impl_->port(); }
+Status HttpServer::Serve() { return impl_->Serve(); }
+Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  return impl_->Shutdown(deadline);
+}
+
+}  // namespace plovex::http

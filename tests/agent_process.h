@@ -1,0 +1,65 @@
+#pragma once
+// Runs the real agent binary for integration tests: a temporary HOME, a free port on
+// 127.0.0.1, extra environment, standard error captured to a file.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plovex::testing {
+
+// A temporary directory removed (recursively) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Reads a whole file ("" when missing).
+std::string ReadAll(const std::string& path);
+
+class AgentProcess {
+ public:
+  // `home` must outlive the process. PLOVEX_AGENT_LISTEN defaults to
+  // 127.0.0.1:<free port> unless `env` sets it.
+  AgentProcess(const std::string& home, std::map<std::string, std::string> env = {},
+               std::vector<std::string> args = {});
+  ~AgentProcess();
+
+  // Starts the binary. Returns false when it could not be started.
+  bool Start();
+  // Waits until `port()` accepts connections, or the process ends.
+  bool WaitListening(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for the process to end; its exit status (or 128+signal), nullopt on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void Signal(int sig);
+  void Kill();
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string Stderr() const;
+  const std::string& data_dir() const { return data_dir_; }
+
+ private:
+  std::string home_;
+  std::map<std::string, std::string> env_;
+  std::vector<std::string> args_;
+  std::string stderr_path_;
+  std::string data_dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace plovex::testing

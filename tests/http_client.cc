@@ -1,0 +1,152 @@
+#include "http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace plovex::testing {
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+std::string HttpReply::Header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpConnection::HttpConnection(const std::string& host, int port) {
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (host.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+    len = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    len = sizeof(*a);
+  }
+  fd_ = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) Close();
+}
+
+HttpConnection::~HttpConnection() { Close(); }
+
+void HttpConnection::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool HttpConnection::Send(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<HttpReply> HttpConnection::Read(std::chrono::milliseconds timeout, bool head) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool eof = false;
+  auto fill = [&]() -> bool {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof = true;
+      return false;
+    }
+    buffer_.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  size_t end;
+  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  HttpReply reply;
+  std::string head_text = buffer_.substr(0, end);
+  buffer_.erase(0, end + 4);
+  size_t line_end = head_text.find("\r\n");
+  reply.status_line = head_text.substr(0, line_end);
+  if (reply.status_line.size() >= 12) reply.status = std::stoi(reply.status_line.substr(9, 3));
+  size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
+  while (pos < head_text.size()) {
+    size_t e = head_text.find("\r\n", pos);
+    if (e == std::string::npos) e = head_text.size();
+    std::string line = head_text.substr(pos, e - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      reply.headers.emplace(Lower(line.substr(0, colon)), value);
+    }
+    pos = e + 2;
+  }
+  if (reply.status == 100) return Read(timeout, head);
+  std::string cl = reply.Header("content-length");
+  if (head || reply.status == 204 || reply.status == 304) return reply;
+  if (!cl.empty()) {
+    size_t want = std::stoul(cl);
+    while (buffer_.size() < want) {
+      if (!fill()) return std::nullopt;
+    }
+    reply.body = buffer_.substr(0, want);
+    buffer_.erase(0, want);
+  } else {
+    while (fill()) {
+    }
+    if (!eof) return std::nullopt;
+    reply.body = std::move(buffer_);
+    buffer_.clear();
+  }
+  return reply;
+}
+
+bool HttpConnection::WaitClosed(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+std::optional<HttpReply> Request(int port, const std::string& method, const std::string& target,
+                                 const std::string& headers, const std::string& body,
+                                 const std::string& host) {
+  HttpConnection conn(host, port);
+  if (!conn.connected()) return std::nullopt;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers;
+  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n" + body;
+  if (!conn.Send(req)) return std::nullopt;
+  return conn.Read(std::chrono::seconds(10), method == "HEAD");
+}
+
+}  // namespace plovex::testing
