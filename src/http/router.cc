@@ -81,7 +81,10 @@ const Router::Route* Router::Find(const std::string& method,
     int literals = 0;
     bool match = true;
     for (size_t i = 0; i < segments.size() && match; ++i) {
-      if (IsWildcard(route.segments[i])) continue;
+      if (IsWildcard(route.segments[i])) {
+        match = !segments[i].empty();  // a wildcard takes one non-empty segment
+        continue;
+      }
       match = route.segments[i] == segments[i];
       ++literals;
     }

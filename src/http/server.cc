@@ -74,7 +74,7 @@ class HttpServer::Impl {
         workers_(static_cast<std::size_t>(std::max(1, options.worker_threads))) {}
 
   ~Impl() {
-    Shutdown(std::chrono::steady_clock::now());
+    Shutdown(std::chrono::steady_clock::now()).IgnoreError();
     workers_.join();
     for (auto& t : io_threads_) t.join();
   }
@@ -155,7 +155,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(beast::error_code ec) {
     idle_ = false;
     stream_.expires_never();
-    if (ec == bhttp::error::body_limit && parser_->is_header_done()) {
+    // A declared Content-Length over the limit is refused before the header is
+    // marked done; its fields are complete all the same.
+    if (ec == bhttp::error::body_limit) {
       Dispatch(/*too_large=*/true);
       return;
     }

@@ -64,8 +64,9 @@ class HttpServer {
   Status Serve();
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
+  class Impl;  // public so that connections can name it; defined in server.cc
+
  private:
-  class Impl;
   std::unique_ptr<Impl> impl_;
 };
 

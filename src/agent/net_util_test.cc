@@ -1,0 +1,75 @@
+#include "agent/net_util.h"
+
+#include <gtest/gtest.h>
+
+namespace plovex::agent {
+namespace {
+
+TEST(NetUtil, IsLoopbackRequest) {
+  struct Case {
+    std::string peer;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:5000", true},   {"127.1.2.3:1", true},     {"[::1]:5000", true},
+      {"::1", true},              {"127.0.0.1", true},       {"[::ffff:127.0.0.1]:80", true},
+      {"192.168.1.5:5000", false}, {"10.0.0.1:1", false},    {"localhost:5000", false},
+      {"[fe80::1]:80", false},    {"", false},               {"garbage", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopbackRequest(c.peer), c.loopback) << c.peer;
+}
+
+TEST(NetUtil, LoopbackFallback) {
+  struct Case {
+    std::string address, fallback;
+  } cases[] = {
+      {"0.0.0.0:9419", "127.0.0.1:9419"},
+      {" 0.0.0.0:9419 ", "127.0.0.1:9419"},
+      {":8080", "127.0.0.1:8080"},
+      {"192.0.2.1:7000", "127.0.0.1:7000"},
+      {"[::]:9419", "127.0.0.1:9419"},
+      {"0.0.0.0", "127.0.0.1:9419"},  // no port: the split fails
+      {"127.0.0.1:9419", ""},
+      {"[::1]:9419", ""},
+      {"localhost:9419", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loopbackFallback(c.address), c.fallback) << c.address;
+}
+
+TEST(NetUtil, SplitHostPort) {
+  struct Case {
+    std::string address, host, port, error;
+  } cases[] = {
+      {"0.0.0.0:9419", "0.0.0.0", "9419", ""},
+      {"[::1]:80", "::1", "80", ""},
+      {":80", "", "80", ""},
+      {"host:", "host", "", ""},
+      {"0.0.0.0", "", "", "address 0.0.0.0: missing port in address"},
+      {"::1:80", "", "", "address ::1:80: too many colons in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.address);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.address << ": " << r.status().message();
+      EXPECT_EQ(r->host, c.host);
+      EXPECT_EQ(r->port, c.port);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.address;
+      EXPECT_EQ(r.status().message(), c.error);
+    }
+  }
+}
+
+TEST(NetUtil, LanIPv4sHoldsNoLoopbackOrLinkLocalAndNoDuplicates) {
+  auto ips = lanIPv4s();
+  for (size_t i = 0; i < ips.size(); ++i) {
+    EXPECT_TRUE(IsIPLiteral(ips[i])) << ips[i];
+    EXPECT_NE(ips[i].rfind("127.", 0), 0u) << ips[i];
+    EXPECT_NE(ips[i].rfind("169.254.", 0), 0u) << ips[i];
+    for (size_t j = i + 1; j < ips.size(); ++j) EXPECT_NE(ips[i], ips[j]);
+  }
+}
+
+}  // namespace
+}  // namespace plovex::agent

@@ -1,0 +1,207 @@
+// Runs the real agent binary and talks to it over loopback.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "agent_process.h"
+#include "http_client.h"
+#include "version.h"
+
+namespace plovex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Spine : public ::testing::Test {
+ protected:
+  std::unique_ptr<AgentProcess> StartAgent(std::map<std::string, std::string> env = {}) {
+    auto agent = std::make_unique<AgentProcess>(home_.path(), std::move(env));
+    EXPECT_TRUE(agent->Start());
+    EXPECT_TRUE(agent->WaitListening()) << agent->Stderr();
+    return agent;
+  }
+  TempDir home_;
+};
+
+TEST_F(Spine, PreflightAndOriginPolicy) {
+  auto agent = StartAgent();
+  struct Case {
+    std::string method, path, origin;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"OPTIONS", "/v1/jobs", "http://localhost:5173", 204, ""},
+      {"OPTIONS", "/v1/jobs", "https://evil.example", 403, "{\"message\":\"origin not allowed\"}\n"},
+      {"OPTIONS", "/v1/pair", "https://evil.example", 204, ""},
+      {"OPTIONS", "/no/route", "http://127.0.0.1:3000", 204, ""},
+      {"GET", "/v1/jobs/x", "https://evil.example", 403, "{\"message\":\"origin not allowed\"}\n"},
+      {"GET", "/nope", "http://localhost:5173", 404, "404 page not found\n"},
+      {"GET", "/nope", "", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    std::string headers = c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n";
+    auto r = Request(agent->port(), c.method, c.path, headers);
+    ASSERT_TRUE(r) << c.method << " " << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " " << c.origin;
+    EXPECT_EQ(r->body, c.body) << c.method << " " << c.path;
+    EXPECT_EQ(r->Header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r->Header("cache-control"), "no-store");
+    bool passed = c.status != 403;
+    EXPECT_EQ(r->Header("access-control-allow-origin"), passed ? c.origin : "") << c.path;
+    EXPECT_EQ(r->Header("vary"), passed && !c.origin.empty() ? "Origin" : "");
+    EXPECT_EQ(r->Header("access-control-allow-methods"), passed ? "GET, POST, DELETE, OPTIONS" : "");
+    EXPECT_EQ(r->Header("access-control-allow-headers"), passed ? "Authorization, Content-Type" : "");
+    EXPECT_EQ(r->Header("access-control-allow-private-network"), passed ? "true" : "");
+  }
+  auto redirect = Request(agent->port(), "GET", "/v1//jobs?x=1");
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 301);
+  EXPECT_EQ(redirect->Header("location"), "/v1/jobs?x=1");
+  EXPECT_EQ(redirect->Header("cache-control"), "no-store");
+}
+
+TEST_F(Spine, LogLineFormatAndStartupLine) {
+  auto agent = StartAgent();
+  std::string log = ReadAll(agent->data_dir() + "/agent.log");
+  std::regex line("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Plovex Print Agent " +
+                  std::string(kVersion) + " listening on http://127\\.0\\.0\\.1:" +
+                  std::to_string(agent->port()) + "\n");
+  EXPECT_TRUE(std::regex_search(log, line)) << log;
+  struct stat st;
+  ASSERT_EQ(stat((agent->data_dir() + "/agent.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(agent->data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The same lines go to standard error.
+  EXPECT_NE(agent->Stderr().find("listening on http://127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(Spine, LogRotatesAtStartWhenLargerThanFiveMiB) {
+  std::string dir = home_.path() + "/.config/Plovex/PrintAgent";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir + "/agent.log") << std::string(5'242'881, 'x');
+    std::ofstream(dir + "/agent.log.1") << "old one";
+  }
+  auto agent = StartAgent();
+  EXPECT_EQ(std::filesystem::file_size(dir + "/agent.log.1"), 5'242'881u);
+  EXPECT_EQ(ReadAll(dir + "/agent.log.2"), "old one");
+  EXPECT_LT(std::filesystem::file_size(dir + "/agent.log"), 1000u);
+}
+
+TEST_F(Spine, FallsBackToLoopbackWhenTheAddressCannotBeBound) {
+  int port = FreePort();
+  std::string wanted = "192.0.2.1:" + std::to_string(port);
+  AgentProcess agent(home_.path(), {{"PLOVEX_AGENT_LISTEN", wanted}});
+  ASSERT_TRUE(agent.Start());
+  ASSERT_TRUE(agent.WaitListening()) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("listen " + wanted + " failed (listen tcp " + wanted +
+                                ": bind: cannot assign requested address); retrying 127.0.0.1:" +
+                                std::to_string(port)),
+            std::string::npos)
+      << agent.Stderr();
+  auto r = Request(port, "GET", "/nope");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(Spine, FatalStartsEndWithStatusOne) {
+  auto first = StartAgent();
+  std::string taken = "127.0.0.1:" + std::to_string(first->port());
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{{"PLOVEX_AGENT_LISTEN", taken}}, {}, "listen tcp " + taken + ": bind: address already in use"},
+      {{{"PLOVEX_AGENT_LISTEN", "localhost:" + std::to_string(first->port())}}, {}, "address already in use"},
+      {{{"HOME", "\x01unset"}}, {}, "$HOME"},
+  };
+  for (const auto& c : cases) {
+    AgentProcess agent(home_.path(), c.env, c.args);
+    ASSERT_TRUE(agent.Start());
+    EXPECT_EQ(agent.Wait(10s), 1) << c.message;
+    EXPECT_NE(agent.Stderr().find(c.message), std::string::npos) << agent.Stderr();
+    EXPECT_EQ(agent.Stderr().find("retrying"), std::string::npos);
+  }
+}
+
+TEST_F(Spine, SurvivesAConnectionFloodAndGarbage) {
+  auto agent = StartAgent();
+  {
+    std::vector<std::unique_ptr<HttpConnection>> flood;
+    for (int i = 0; i < 700; ++i) {
+      flood.push_back(std::make_unique<HttpConnection>("127.0.0.1", agent->port()));
+      if (i % 3 == 0) flood.back()->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+      if (i % 7 == 0) flood.back()->Send(std::string(100, '\0'));
+    }
+    HttpConnection big("127.0.0.1", agent->port());
+    big.Send("POST /v1/jobs HTTP/1.1\r\nHost: x\r\nContent-Length: 30000000\r\n\r\n" +
+             std::string(1 << 20, 'a'));
+  }
+  std::optional<HttpReply> r;
+  for (int i = 0; i < 50 && !r; ++i) {
+    r = Request(agent->port(), "GET", "/nope");
+    if (!r) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_FALSE(agent->Wait(10ms).has_value());  // still running
+}
+
+// A peer that is not loopback, from a network namespace of the test's own.
+TEST_F(Spine, LanGuardRefusesOtherComputers) {
+  if (geteuid() != 0 || system("ip netns list >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs root and ip netns";
+  }
+  std::string ns = "plovex-t" + std::to_string(getpid());
+  std::string host_if = "pvx" + std::to_string(getpid() % 100000) + "a";
+  std::string peer_if = "pvx" + std::to_string(getpid() % 100000) + "b";
+  auto sh = [](const std::string& cmd) { return system(cmd.c_str()); };
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    sh("ip netns del " + ns + " >/dev/null 2>&1");
+    sh("ip link del " + host_if + " >/dev/null 2>&1");
+  }};
+  int net = 200 + getpid() % 50;
+  std::string host_ip = "10.213." + std::to_string(net) + ".1";
+  std::string peer_ip = "10.213." + std::to_string(net) + ".2";
+  ASSERT_EQ(sh("ip netns add " + ns), 0);
+  ASSERT_EQ(sh("ip link add " + host_if + " type veth peer name " + peer_if), 0);
+  ASSERT_EQ(sh("ip link set " + peer_if + " netns " + ns), 0);
+  ASSERT_EQ(sh("ip addr add " + host_ip + "/30 dev " + host_if + " && ip link set " + host_if + " up"), 0);
+  ASSERT_EQ(sh("ip netns exec " + ns + " sh -c 'ip addr add " + peer_ip + "/30 dev " + peer_if +
+               " && ip link set " + peer_if + " up && ip link set lo up'"),
+            0);
+  int port = FreePort();
+  auto agent = StartAgent({{"PLOVEX_AGENT_LISTEN", "0.0.0.0:" + std::to_string(port)}});
+  std::string out = home_.path() + "/peer.out";
+  std::string cmd = "ip netns exec " + ns + " timeout 10 bash -c 'exec 3<>/dev/tcp/" + host_ip +
+                    "/" + std::to_string(port) +
+                    "; printf \"GET /v1/health HTTP/1.0\\r\\nOrigin: http://x\\r\\n\\r\\n\" >&3; cat <&3' > " +
+                    out;
+  ASSERT_EQ(sh(cmd), 0);
+  std::string reply = ReadAll(out);
+  EXPECT_NE(reply.find("HTTP/1.1 403"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("{\"message\":\"This Print Agent is only available on this computer. Turn "
+                       "on \xe2\x80\x9cShare printers on this network\xe2\x80\x9d in the agent "
+                       "window.\"}\n"),
+            std::string::npos)
+      << reply;
+  EXPECT_EQ(reply.find("Cache-Control"), std::string::npos);  // outside the chain
+  EXPECT_EQ(reply.find("Access-Control"), std::string::npos);
+  auto local = Request(port, "GET", "/nope");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 404);
+}
+
+}  // namespace
+}  // namespace plovex::testing

@@ -1,0 +1,69 @@
+#include "agent/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace plovex::agent {
+namespace {
+
+TEST(Startup, Split) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"a", {"a"}},
+      {"a,b", {"a", "b"}},
+      {" , ,, ", {}},
+      {"https://x, ,https://x ,", {"https://x", "https://x"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.value), c.pieces) << c.value;
+}
+
+TEST(Startup, EnvTrimsAndFallsBack) {
+  setenv("PLOVEX_TEST_VAR", "   ", 1);
+  EXPECT_EQ(env("PLOVEX_TEST_VAR", "0.0.0.0:9419"), "0.0.0.0:9419");
+  setenv("PLOVEX_TEST_VAR", "\t127.0.0.1:1 \n", 1);
+  EXPECT_EQ(env("PLOVEX_TEST_VAR", "x"), "127.0.0.1:1");
+  unsetenv("PLOVEX_TEST_VAR");
+  EXPECT_EQ(env("PLOVEX_TEST_VAR", "fallback"), "fallback");
+}
+
+TEST(Startup, LoadConfig) {
+  setenv("PLOVEX_AGENT_LISTEN", "  ", 1);
+  setenv("PLOVEX_AGENT_TOKEN", "  secret  ", 1);
+  setenv("PLOVEX_AGENT_ALLOWED_ORIGINS", " , , ", 1);
+  Config c = LoadConfig("/data");
+  EXPECT_EQ(c.Address, "0.0.0.0:9419");
+  EXPECT_EQ(c.Token, "secret");
+  EXPECT_TRUE(c.AllowedOrigins.empty());  // not the default list
+  EXPECT_EQ(c.ConfigPath, "/data/config.json");
+  EXPECT_EQ(c.JobStorePath, "/data/jobs.json");
+  unsetenv("PLOVEX_AGENT_ALLOWED_ORIGINS");
+  unsetenv("PLOVEX_AGENT_TOKEN");
+  c = LoadConfig("/data");
+  EXPECT_EQ(c.AllowedOrigins.front(), "http://localhost:5173");
+  EXPECT_EQ(c.Token, "");
+  unsetenv("PLOVEX_AGENT_LISTEN");
+}
+
+TEST(Startup, DataDirectory) {
+  setenv("HOME", "/home/u", 1);
+  unsetenv("XDG_CONFIG_HOME");
+#ifdef __APPLE__
+  EXPECT_EQ(*DataDirectory(), "/home/u/Library/Application Support/Plovex/PrintAgent");
+#else
+  EXPECT_EQ(*DataDirectory(), "/home/u/.config/Plovex/PrintAgent");
+  setenv("XDG_CONFIG_HOME", "/xdg", 1);
+  EXPECT_EQ(*DataDirectory(), "/xdg/Plovex/PrintAgent");
+  setenv("XDG_CONFIG_HOME", "relative", 1);
+  EXPECT_EQ(*DataDirectory(), "/home/u/.config/Plovex/PrintAgent");
+  unsetenv("XDG_CONFIG_HOME");
+#endif
+  unsetenv("HOME");
+  EXPECT_FALSE(DataDirectory().ok());
+}
+
+}  // namespace
+}  // namespace plovex::agent

@@ -1,0 +1,286 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "http_client.h"
+
+namespace plovex::http {
+namespace {
+
+using namespace std::chrono_literals;
+using plovex::testing::HttpConnection;
+
+// A server on 127.0.0.1:0 serving on a background thread.
+class TestServer {
+ public:
+  TestServer(Handler handler, ServerOptions options = {})
+      : server_(std::move(handler), options) {
+    Status st = server_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(st.ok()) << st.message();
+    serve_ = std::async(std::launch::async, [this] { return server_.Serve(); });
+  }
+  ~TestServer() {
+    server_.Shutdown(std::chrono::steady_clock::now() + 5s).IgnoreError();
+    serve_.wait();
+  }
+  int port() const { return server_.port(); }
+  HttpServer& server() { return server_; }
+  std::future<Status>& serve() { return serve_; }
+
+ private:
+  HttpServer server_;
+  std::future<Status> serve_;
+};
+
+Handler Echo() {
+  Handler h;
+  h.serve = [](Request& req, Response& res) {
+    res.status = 200;
+    res.headers.Set("Content-Type", "text/plain");
+    res.body = req.method + " " + req.path + " q=" + req.query + " len=" +
+               std::to_string(req.body.size()) + (req.body_too_large ? " too-large" : "") +
+               " from=" + req.remote_addr.substr(0, req.remote_addr.rfind(':'));
+  };
+  return h;
+}
+
+std::string Get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestServer ts(Echo());
+  HttpConnection conn("127.0.0.1", ts.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn.Send(Get("/a?x=" + std::to_string(i))));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "GET /a q=x=" + std::to_string(i) + " len=0 from=127.0.0.1");
+    EXPECT_FALSE(reply->Header("date").empty());
+  }
+}
+
+TEST(HttpServer, HeadSendsHeadersWithoutBody) {
+  TestServer ts(Echo());
+  HttpConnection conn("127.0.0.1", ts.port());
+  ASSERT_TRUE(conn.Send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n" + Get("/y")));
+  auto head = conn.Read(10s, /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("content-length"), std::to_string(std::string("HEAD /x q= len=0 from=127.0.0.1").size()));
+  // The next answer on the same connection starts right after the head.
+  auto next = conn.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /y q= len=0 from=127.0.0.1");
+}
+
+TEST(HttpServer, BodyLimitIsEnforcedWhileReading) {
+  ServerOptions opts;
+  opts.body_limit = 1000;
+  TestServer ts(Echo(), opts);
+  struct Case {
+    size_t size;
+    std::string expect;
+    bool closes;
+  } cases[] = {
+      {1000, "len=1000 from", false},
+      {1001, "too-large", true},
+      {5'000'000, "too-large", true},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn("127.0.0.1", ts.port());
+    std::string req = "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.size) +
+                      "\r\n\r\n" + std::string(c.size, 'a');
+    conn.Send(req);
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply) << c.size;
+    EXPECT_NE(reply->body.find(c.expect), std::string::npos) << reply->body;
+    EXPECT_EQ(reply->Header("connection") == "close", c.closes) << c.size;
+  }
+}
+
+TEST(HttpServer, ChunkedBodyOverTheLimitIsRefused) {
+  ServerOptions opts;
+  opts.body_limit = 10;
+  TestServer ts(Echo(), opts);
+  HttpConnection conn("127.0.0.1", ts.port());
+  conn.Send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n");
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->body.find("too-large"), std::string::npos);
+}
+
+TEST(HttpServer, MalformedRequestsGetAnErrorAndTheServerGoesOn) {
+  ServerOptions opts;
+  opts.header_limit = 4096;
+  TestServer ts(Echo(), opts);
+  struct Case {
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'b') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn("127.0.0.1", ts.port());
+    conn.Send(c.bytes);
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply) << c.bytes.substr(0, 30);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_TRUE(conn.WaitClosed(5s));
+  }
+  auto ok = plovex::testing::Request(ts.port(), "GET", "/after");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST(HttpServer, IdleConnectionIsClosedAfterTheHeaderTimeout) {
+  ServerOptions opts;
+  opts.header_timeout = 200ms;
+  TestServer ts(Echo(), opts);
+  HttpConnection silent("127.0.0.1", ts.port());
+  EXPECT_TRUE(silent.WaitClosed(5s));
+  HttpConnection partial("127.0.0.1", ts.port());
+  partial.Send("GET / HTTP/1.1\r\nHo");
+  EXPECT_TRUE(partial.WaitClosed(5s));
+}
+
+TEST(HttpServer, BlockingHandlersRunOffTheIoThread) {
+  std::latch release(1);
+  Handler h = Echo();
+  auto echo = h.serve;
+  h.serve = [&release, echo](Request& req, Response& res) {
+    if (req.path == "/slow") release.wait();
+    echo(req, res);
+  };
+  h.blocking = [](const Request& req) { return req.path == "/slow"; };
+  ServerOptions opts;
+  opts.io_threads = 1;
+  TestServer ts(h, opts);
+  HttpConnection slow("127.0.0.1", ts.port());
+  slow.Send(Get("/slow"));
+  // With one I/O thread, the inline request is answered while /slow still waits.
+  auto fast = plovex::testing::Request(ts.port(), "GET", "/fast");
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->status, 200);
+  release.count_down();
+  auto reply = slow.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.substr(0, 9), "GET /slow");
+}
+
+TEST(HttpServer, ConnectionBoundDefersNewClientsUntilOneLeaves) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  TestServer ts(Echo(), opts);
+  auto a = std::make_unique<HttpConnection>("127.0.0.1", ts.port());
+  auto b = std::make_unique<HttpConnection>("127.0.0.1", ts.port());
+  // Make sure both are accepted before the third arrives.
+  a->Send(Get("/a"));
+  ASSERT_TRUE(a->Read());
+  b->Send(Get("/b"));
+  ASSERT_TRUE(b->Read());
+  HttpConnection c("127.0.0.1", ts.port());  // sits in the backlog
+  c.Send(Get("/c"));
+  EXPECT_FALSE(c.Read(300ms));
+  a.reset();
+  auto reply = c.Read(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST(HttpServer, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
+  std::latch entered(1), release(1);
+  Handler h = Echo();
+  auto echo = h.serve;
+  h.serve = [&, echo](Request& req, Response& res) {
+    entered.count_down();
+    release.wait();
+    echo(req, res);
+  };
+  h.blocking = [](const Request&) { return true; };
+  HttpServer server(h);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  auto serve = std::async(std::launch::async, [&] { return server.Serve(); });
+  HttpConnection idle("127.0.0.1", server.port());
+  HttpConnection active("127.0.0.1", server.port());
+  active.Send(Get("/work"));
+  entered.wait();
+
+  auto shutdown = std::async(std::launch::async,
+                             [&] { return server.Shutdown(std::chrono::steady_clock::now() + 10s); });
+  Status served = serve.get();  // Serve returns as soon as shutdown starts
+  EXPECT_TRUE(served.Is(Code::kServerClosed));
+  EXPECT_EQ(served.message(), "http: Server closed");
+  EXPECT_TRUE(idle.WaitClosed(5s));
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);  // still waiting
+  release.count_down();
+  auto reply = active.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->Header("connection"), "close");
+  EXPECT_TRUE(shutdown.get().ok());
+}
+
+TEST(HttpServer, ShutdownGivesUpAtTheDeadline) {
+  std::latch entered(1), release(1);
+  Handler h;
+  h.serve = [&](Request&, Response& res) {
+    entered.count_down();
+    release.wait();
+    res.status = 200;
+  };
+  h.blocking = [](const Request&) { return true; };
+  HttpServer server(h);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  auto serve = std::async(std::launch::async, [&] { return server.Serve(); });
+  HttpConnection active("127.0.0.1", server.port());
+  active.Send(Get("/stuck"));
+  entered.wait();
+  Status st = server.Shutdown(std::chrono::steady_clock::now() + 200ms);
+  EXPECT_TRUE(st.Is(Code::kDeadlineExceeded)) << st.message();
+  EXPECT_TRUE(active.WaitClosed(5s));
+  release.count_down();
+}
+
+TEST(HttpServer, ListenErrors) {
+  HttpServer first(Echo());
+  ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
+  std::string taken = "127.0.0.1:" + std::to_string(first.port());
+  struct Case {
+    std::string address, error;
+  } cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"192.0.2.1:8080", "listen tcp 192.0.2.1:8080: bind: cannot assign requested address"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: unknown port"},
+  };
+  for (const auto& c : cases) {
+    HttpServer s(Echo());
+    Status st = s.Listen(c.address);
+    EXPECT_EQ(st.message(), c.error);
+  }
+}
+
+TEST(HttpServer, WildcardListenerAcceptsIPv4AndIPv6Loopback) {
+  HttpServer server(Echo());
+  ASSERT_TRUE(server.Listen(":0").ok());
+  auto serve = std::async(std::launch::async, [&] { return server.Serve(); });
+  auto v4 = plovex::testing::Request(server.port(), "GET", "/", "", "", "127.0.0.1");
+  ASSERT_TRUE(v4);
+  EXPECT_NE(v4->body.find("from=127.0.0.1"), std::string::npos) << v4->body;
+  auto v6 = plovex::testing::Request(server.port(), "GET", "/", "", "", "::1");
+  if (v6) {
+    EXPECT_NE(v6->body.find("from=[::1]"), std::string::npos) << v6->body;
+  }
+  EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 5s).ok());
+}
+
+}  // namespace
+}  // namespace plovex::http
