@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/strings.h"
 #include "platform/fake_control_tool.h"
 #include "platform/launchd_manager.h"
 #include "platform/systemd_user_manager.h"
@@ -145,6 +147,41 @@ TEST_P(RunTest, ControlOfAMissingServiceNamesTheAction) {
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, RunTest, ::testing::ValuesIn(kBackEnds),
                          [](const auto& info) { return std::string(info.param.tool); });
+
+// Run with the back end of this platform, built from $HOME and the test binary.
+TEST(RunFactoryTest, UsesTheHomeDirectoryAndChecksUsageFirst) {
+  TempDir tmp;
+#if defined(__APPLE__)
+  FakeControlTool tool(tmp.path(), "launchctl");
+#else
+  FakeControlTool tool(tmp.path(), "systemctl");
+#endif
+  ScopedPath path(tool.bin_dir());
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home != nullptr ? old_home : "";
+  std::ostringstream out;
+
+  unsetenv("HOME");
+  EXPECT_EQ(platform::Run({}, out).message(), kServiceUsage);
+  EXPECT_EQ(platform::Run({"status"}, out).message(), "$HOME is not defined");
+
+  setenv("HOME", tmp.path().c_str(), 1);
+  EXPECT_EQ(platform::Run({"status"}, out).message(), "the service is not installed");
+  EXPECT_TRUE(platform::Run({"install"}, out).ok());
+  Result<std::unique_ptr<ServiceManager>> manager = NewServiceManager();
+  ASSERT_TRUE(manager.ok());
+  std::string definition = ReadAll((*manager)->DefinitionPath());
+  EXPECT_TRUE(HasPrefix((*manager)->DefinitionPath(), tmp.path() + "/"));
+  Result<std::string> self = ExecutablePath();
+  ASSERT_TRUE(self.ok());
+  EXPECT_NE(definition.find(*self), std::string::npos) << definition;
+
+  if (old_home != nullptr) {
+    setenv("HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+}
 
 // ---- RunManaged ----
 
