@@ -1,0 +1,49 @@
+#pragma once
+// The "service" subcommand and the managed run of the agent.
+//
+// Run(arguments, out) carries out "plovex-print-agent service <command>", where
+// `arguments` are the process arguments after "service". Only the first one counts
+// (case-sensitive); further words are ignored.
+//   no arguments        -> "usage: plovex-print-agent service
+//   <install|uninstall|start|stop|restart|status>" install, uninstall, start, stop         -> that
+//   action; failure "Failed to <action> Plovex Print Agent: <cause>" restart             -> stop
+//   (its error ignored), then start; the start's result status              -> writes "1\n"
+//   (running) or "2\n" (stopped) to `out`; the
+//                          back end's error unchanged, e.g. "the service is not installed"
+//   anything else       -> "unknown service command %q"
+// A failure to create the back end (home directory, executable path) is returned
+// unchanged. Run never starts the server and never touches the data directory or log.
+// RunWith is Run with a given back end (tests).
+//
+// RunManaged(start, stop) runs the agent under the service manager: it catches
+// SIGINT and SIGTERM (whichever thread they are delivered to), runs `start` on a
+// background thread without looking at its result, waits for one of the signals,
+// then runs `stop` on the calling thread, waits for `start` to return and returns
+// `stop`'s result. `start` must therefore return once `stop` has run (the server's
+// ListenAndServe does). Further signals during `stop` are swallowed; the previous
+// signal handlers are restored before returning. One RunManaged at a time per process.
+//
+// Thread safety: Run is reentrant apart from writing to `out`; RunManaged owns the
+// process's SIGINT/SIGTERM handling while it runs.
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "platform/service_manager.h"
+
+namespace plovex::platform {
+
+inline constexpr char kServiceUsage[] =
+    "usage: plovex-print-agent service <install|uninstall|start|stop|restart|status>";
+
+Status Run(const std::vector<std::string>& arguments, std::ostream& out);
+Status RunWith(ServiceManager& manager, const std::vector<std::string>& arguments,
+               std::ostream& out);
+
+using ServiceOperation = std::function<Status()>;
+Status RunManaged(ServiceOperation start, ServiceOperation stop);
+
+}  // namespace plovex::platform
