@@ -1,14 +1,18 @@
 // The agent's entry point: picks the mode, reads the environment, opens the log,
-// builds the server and serves.
+// builds the server and serves in the foreground or under the service manager.
 
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "agent/server.h"
 #include "agent/startup.h"
 #include "common/log.h"
+#include "platform/lifecycle.h"
+#include "platform/service_manager.h"
 
 namespace {
 
@@ -21,14 +25,19 @@ void RaiseDescriptorLimit() {
   }
 }
 
+bool Interactive() {
+  auto manager = plovex::platform::NewServiceManager();
+  return !manager.ok() || (*manager)->Interactive();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace plovex;
   if (argc > 1 && std::string(argv[1]) == "service") {
-    log::Fatal(
-        "service command failed: usage: plovex-print-agent service "
-        "<install|uninstall|start|stop|restart|status>");
+    Status st = platform::Run(std::vector<std::string>(argv + 2, argv + argc), std::cout);
+    if (!st.ok()) log::Fatal("service command failed: " + st.message());
+    return 0;
   }
 
   auto data_dir = agent::DataDirectory();
@@ -38,9 +47,15 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit();
 
   auto server = agent::Server::New(agent::LoadConfig(*data_dir));
-  Status st = server->ListenAndServe();
+  Status st;
+  if (Interactive()) {
+    st = server->ListenAndServe();
+  } else {
+    st = platform::RunManaged([&] { return server->ListenAndServe(); },
+                              [&] { return server->Shutdown(); });
+  }
   if (!st.ok()) log::Fatal(st.message());
   (*close_log)();
   std::fflush(nullptr);
-  std::_Exit(0);  // background work (print jobs) is not waited for
+  std::_Exit(0);  // print jobs still running are taken up again at the next start
 }

@@ -1,5 +1,6 @@
 // Runs the real agent binary and talks to it over loopback.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,6 +202,53 @@ TEST_F(Spine, LanGuardRefusesOtherComputers) {
   auto local = Request(port, "GET", "/nope");
   ASSERT_TRUE(local);
   EXPECT_EQ(local->status, 404);
+}
+
+}  // namespace
+}  // namespace plovex::testing
+
+namespace plovex::testing {
+namespace {
+
+TEST(Managed, TerminationSignalShutsDownAndExitsZero) {
+  TempDir home;
+  // INVOCATION_ID without SYSTEMD_EXEC_PID: started by systemd.
+  AgentProcess agent(home.path(), {{"INVOCATION_ID", "0123456789abcdef"}});
+  ASSERT_TRUE(agent.Start());
+  ASSERT_TRUE(agent.WaitListening()) << agent.Stderr();
+  HttpConnection idle("127.0.0.1", agent.port());
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(15s), 0) << agent.Stderr();
+  EXPECT_TRUE(idle.WaitClosed(1s));
+}
+
+TEST(Managed, InteractiveRunEndsAtOnceOnTheSignal) {
+  TempDir home;
+  AgentProcess agent(home.path(), {{"INVOCATION_ID", "\x01unset"}});
+  ASSERT_TRUE(agent.Start());
+  ASSERT_TRUE(agent.WaitListening()) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(5s), 128 + SIGTERM);
+}
+
+TEST(ServiceSubcommand, UsageAndUnknownCommands) {
+  TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"service"},
+       "service command failed: usage: plovex-print-agent service "
+       "<install|uninstall|start|stop|restart|status>"},
+      {{"service", "Install"}, "service command failed: unknown service command \"Install\""},
+  };
+  for (const auto& c : cases) {
+    AgentProcess agent(home.path(), {}, c.args);
+    ASSERT_TRUE(agent.Start());
+    EXPECT_EQ(agent.Wait(10s), 1);
+    EXPECT_NE(agent.Stderr().find(c.message), std::string::npos) << agent.Stderr();
+    EXPECT_FALSE(std::filesystem::exists(agent.data_dir()));  // no data directory, no log
+  }
 }
 
 }  // namespace
