@@ -26,10 +26,12 @@ class LogTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     stderr_path_ = dir_ + "/stderr";
     stderr_fd_ = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ResetForTesting();
     SetStderrForTesting(stderr_fd_);
   }
   void TearDown() override {
     SetStderrForTesting(-1);
+    ResetForTesting();
     ::close(stderr_fd_);
     fs::remove_all(dir_);
   }
@@ -47,7 +49,6 @@ bool TimeMatches(const std::string& line, SystemTime before, bool utc) {
          stamp == FormatLogTime(std::chrono::system_clock::now(), utc);
 }
 
-// Must stay the first test of this file: it runs before any SetupLogging.
 TEST_F(LogTest, LocalTimeBeforeSetupThenUtcInBothOutputs) {
   setenv("TZ", "<+0530>-5:30", 1);
   tzset();
