@@ -36,10 +36,10 @@ TEST_F(AuthorizationTest, BearerTokenForms) {
     bool allowed;
   } cases[] = {
       {"Bearer " + token_, true},
-      {token_, true},                          // bare token
-      {"Bearer    " + token_ + " \t", true},   // extra white space trimmed
+      {token_, true},                         // bare token
+      {"Bearer    " + token_ + " \t", true},  // extra white space trimmed
       {" " + token_ + "\n", true},
-      {"bearer " + token_, false},             // prefix in another case is kept
+      {"bearer " + token_, false},  // prefix in another case is kept
       {"BEARER " + token_, false},
       {"Bearer  x" + token_, false},
       {"Basic " + token_, false},
@@ -94,8 +94,8 @@ TEST_F(AuthorizationTest, AllowUnpairedOnlyForExactTrue) {
     const char* value;
     bool allowed;
   } cases[] = {
-      {"true", true}, {"TRUE", false}, {"True", false}, {" true", false},
-      {"true ", false}, {"1", false},   {"yes", false},  {"", false},
+      {"true", true},   {"TRUE", false}, {"True", false}, {" true", false},
+      {"true ", false}, {"1", false},    {"yes", false},  {"", false},
   };
   for (const Case& c : cases) {
     setenv(kAllowUnpairedEnv, c.value, 1);

@@ -187,8 +187,7 @@ std::optional<FleetConfig> ConfigStore::FleetEnrolled() const {
 }
 
 Status ConfigStore::SetFleetEnrollment(std::string_view cloud_base_url, std::string_view agent_id,
-                                       std::string_view display_name,
-                                       std::string_view device_token,
+                                       std::string_view display_name, std::string_view device_token,
                                        std::string_view update_channel) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string id(agent_id);

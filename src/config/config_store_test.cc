@@ -57,7 +57,8 @@ TEST_F(ConfigStoreTest, FirstStartCreatesPrivateFile) {
     std::vector<std::string> defaults;
     std::vector<std::string> keys;
   } cases[] = {
-      {{"https://app.example", "http://localhost:3000"}, {"allowedOrigins", "pairingCode", "fleet"}},
+      {{"https://app.example", "http://localhost:3000"},
+       {"allowedOrigins", "pairingCode", "fleet"}},
       {{}, {"pairingCode", "fleet"}},
   };
   for (const Case& c : cases) {
@@ -79,7 +80,9 @@ TEST_F(ConfigStoreTest, FirstStartCreatesPrivateFile) {
     EXPECT_TRUE(IsDigits(file["pairingCode"], 6)) << file["pairingCode"];
     EXPECT_EQ(file["pairingCode"], (*store)->PairingCode());
     EXPECT_EQ(file["fleet"], json::Value::object());
-    if (!c.defaults.empty()) EXPECT_EQ(file["allowedOrigins"], json::Value(c.defaults));
+    if (!c.defaults.empty()) {
+      EXPECT_EQ(file["allowedOrigins"], json::Value(c.defaults));
+    }
     EXPECT_EQ((*store)->Origins(), c.defaults);
     EXPECT_FALSE((*store)->IsPaired());
     EXPECT_EQ(defaults, c.defaults);
@@ -118,16 +121,25 @@ TEST_F(ConfigStoreTest, LoadsExistingFiles) {
   } cases[] = {
       {"legacy pair migrates",
        R"({"tokenHash": "abc", "clientId": "old", "pairingCode": "123456"})",
-       defaults, true, {{"abc", "", load_time}}},
+       defaults,
+       true,
+       {{"abc", "", load_time}}},
       {"legacy pair already among clients",
        R"({"tokenHash": "abc", "clientId": "old", "clients": {"old": {"tokenHash": "abc",
            "pairedAt": "2024-01-01T00:00:00Z"}}, "pairingCode": "123456"})",
-       defaults, true, {{"abc", "", "2024-01-01T00:00:00Z"}}},
-      {"legacy hash without client id", R"({"tokenHash": "abc", "pairingCode": "123456"})",
-       defaults, true, {}},
+       defaults,
+       true,
+       {{"abc", "", "2024-01-01T00:00:00Z"}}},
+      {"legacy hash without client id",
+       R"({"tokenHash": "abc", "pairingCode": "123456"})",
+       defaults,
+       true,
+       {}},
       {"file origins replace defaults",
        R"({"allowedOrigins": ["https://one.example"], "pairingCode": "123456"})",
-       {"https://one.example"}, false, {}},
+       {"https://one.example"},
+       false,
+       {}},
       {"null clients", R"({"clients": null, "pairingCode": "123456"})", defaults, false, {}},
   };
   for (const Case& c : cases) {
@@ -206,12 +218,10 @@ TEST_F(ConfigStoreTest, PairIssuesTokenAndRotatesCode) {
   EXPECT_EQ(file["tokenHash"], hashToken(*token));
   EXPECT_EQ(file["clientId"], "web");
   EXPECT_EQ(file["pairingCode"], next);
-  EXPECT_EQ(file["clients"]["web"],
-            (json::Value{{"tokenHash", hashToken(*token)},
-                         {"origin", "https://web.example"},
-                         {"pairedAt", FormatRFC3339Local(now_)}}));
-  EXPECT_EQ(file["allowedOrigins"],
-            (json::Value{"https://app.example", "https://web.example"}));
+  EXPECT_EQ(file["clients"]["web"], (json::Value{{"tokenHash", hashToken(*token)},
+                                                 {"origin", "https://web.example"},
+                                                 {"pairedAt", FormatRFC3339Local(now_)}}));
+  EXPECT_EQ(file["allowedOrigins"], (json::Value{"https://app.example", "https://web.example"}));
   EXPECT_EQ(Keys(file), (std::vector<std::string>{"tokenHash", "clientId", "clients",
                                                   "allowedOrigins", "pairingCode", "fleet"}));
 }
@@ -224,11 +234,9 @@ TEST_F(ConfigStoreTest, PairRefusalsChangeNothing) {
   struct Case {
     std::string code, client_id, message;
   } cases[] = {
-      {"", "web", "invalid pairing code"},
-      {wrong, "web", "invalid pairing code"},
+      {"", "web", "invalid pairing code"},         {wrong, "web", "invalid pairing code"},
       {wrong, "", "invalid pairing code"},  // the code is checked first
-      {code + "0", "web", "invalid pairing code"},
-      {code, "", "clientId is required"},
+      {code + "0", "web", "invalid pairing code"}, {code, "", "clientId is required"},
   };
   for (const Case& c : cases) {
     auto token = store->Pair(c.code, c.client_id, "");
@@ -258,8 +266,7 @@ TEST_F(ConfigStoreTest, ClientWithoutOriginGetsLanOrigin) {
   std::vector<ClientConfig> clients = store->Pairings();
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0].Origin, "lan:phone-1");
-  EXPECT_EQ(store->Origins(),
-            (std::vector<std::string>{"https://app.example", "lan:phone-1"}));
+  EXPECT_EQ(store->Origins(), (std::vector<std::string>{"https://app.example", "lan:phone-1"}));
   EXPECT_EQ(File()["allowedOrigins"][1], "lan:phone-1");
 }
 
@@ -297,8 +304,8 @@ std::string FileWith32Clients(const std::string& tied_with_oldest = "") {
     clients[id] = json::Value{{"tokenHash", hashToken(id)}, {"pairedAt", at}};
   }
   if (!tied_with_oldest.empty()) {
-    clients[tied_with_oldest] =
-        json::Value{{"tokenHash", hashToken(tied_with_oldest)}, {"pairedAt", "2020-01-01T00:00:00Z"}};
+    clients[tied_with_oldest] = json::Value{{"tokenHash", hashToken(tied_with_oldest)},
+                                            {"pairedAt", "2020-01-01T00:00:00Z"}};
   }
   return json::Value{{"clients", clients}, {"pairingCode", "123456"}}.dump();
 }
@@ -314,8 +321,10 @@ TEST_F(ConfigStoreTest, ThirtyThirdClientEvictsTheOldest) {
       // 33 clients on disk, two with the oldest time: the lower id goes first, then c00.
       {"ties broken by id", FileWith32Clients("b-tied"), now_, {"b-tied", "c00"}},
       // A clock set back gives the new client the oldest text: it still stays.
-      {"new client stays", FileWith32Clients(),
-       std::chrono::sys_days(std::chrono::year(2019) / 1 / 1), {"c00"}},
+      {"new client stays",
+       FileWith32Clients(),
+       std::chrono::sys_days(std::chrono::year(2019) / 1 / 1),
+       {"c00"}},
   };
   for (const Case& c : cases) {
     Spit(Path(), c.file);

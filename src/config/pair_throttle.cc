@@ -11,8 +11,8 @@ int64_t PairThrottle::retryAfterSeconds() {
   Clock::time_point now = now_();
   std::lock_guard<std::mutex> lock(pairMu_);
   if (now >= pairBlocked_) return 0;
-  auto left = std::chrono::duration_cast<std::chrono::seconds>(pairBlocked_ - now);
-  return left.count() + 1;
+  // Remaining time rounded up: 60 right after the block starts, 1 in its last second.
+  return std::chrono::ceil<std::chrono::seconds>(pairBlocked_ - now).count();
 }
 
 void PairThrottle::RecordFailure() {

@@ -34,8 +34,8 @@ class PairThrottle {
 
   explicit PairThrottle(Now now = nullptr);
 
-  // 0 when pairing is allowed now; otherwise the whole seconds left in the block
-  // (fraction dropped) plus one: 60 right after a block starts, 1 in its last second.
+  // 0 when pairing is allowed now; otherwise the time left in the block in whole
+  // seconds, rounded up: 60 right after a block starts, 1 in its last second.
   int64_t retryAfterSeconds();
   void RecordFailure();
   void RecordSuccess();

@@ -29,8 +29,8 @@ TEST_F(PairThrottleTest, FifthFailureBlocksForSixtySeconds) {
     milliseconds elapsed;  // since the block began
     int64_t retry_after;
   } steps[] = {
-      {milliseconds(0), 60},     {milliseconds(500), 60},   {milliseconds(1000), 59},
-      {milliseconds(59000), 1},  {milliseconds(59999), 1},  {milliseconds(60000), 0},
+      {milliseconds(0), 60},    {milliseconds(500), 60},  {milliseconds(1000), 59},
+      {milliseconds(59000), 1}, {milliseconds(59999), 1}, {milliseconds(60000), 0},
   };
   const auto start = now_;
   for (const Step& step : steps) {

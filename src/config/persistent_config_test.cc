@@ -79,12 +79,16 @@ TEST(PersistentConfigTest, DecodesOverDefaults) {
   } cases[] = {
       {"empty object keeps defaults", "{}", {"https://default.example"}, 1},
       {"null keeps defaults", "null", {"https://default.example"}, 1},
-      {"list replaces, no merge", R"({"allowedOrigins": ["https://only.example"]})",
-       {"https://only.example"}, 1},
+      {"list replaces, no merge",
+       R"({"allowedOrigins": ["https://only.example"]})",
+       {"https://only.example"},
+       1},
       {"empty list replaces too", R"({"allowedOrigins": []})", {}, 1},
       {"null clients become empty", R"({"clients": null})", {"https://default.example"}, 0},
-      {"unknown keys ignored", R"({"future": {"x": 1}, "clients": {"a": {"tokenHash": "h"}}})",
-       {"https://default.example"}, 1},
+      {"unknown keys ignored",
+       R"({"future": {"x": 1}, "clients": {"a": {"tokenHash": "h"}}})",
+       {"https://default.example"},
+       1},
   };
   for (const Case& c : cases) {
     Result<PersistentConfig> got = DecodePersistentConfig(c.text, defaults);
