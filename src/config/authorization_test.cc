@@ -1,0 +1,111 @@
+#include "config/authorization.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "config/config_store.h"
+#include "config/test_util.h"
+
+namespace plovex::config {
+namespace {
+
+using testing::TempDir;
+
+class AuthorizationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv(kAllowUnpairedEnv);
+    auto store = NewConfigStore(dir_.Join("config.json"), {});
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    store_ = std::move(store).value();
+    auto token = store_->Pair(store_->PairingCode(), "app", "https://app.example");
+    ASSERT_TRUE(token.ok()) << token.status().message();
+    token_ = *token;
+  }
+  void TearDown() override { unsetenv(kAllowUnpairedEnv); }
+
+  TempDir dir_;
+  std::unique_ptr<ConfigStore> store_;
+  std::string token_;
+};
+
+TEST_F(AuthorizationTest, BearerTokenForms) {
+  struct Case {
+    std::string header;
+    bool allowed;
+  } cases[] = {
+      {"Bearer " + token_, true},
+      {token_, true},                         // bare token
+      {"Bearer    " + token_ + " \t", true},  // extra white space trimmed
+      {" " + token_ + "\n", true},
+      {"bearer " + token_, false},  // prefix in another case is kept
+      {"BEARER " + token_, false},
+      {"Bearer  x" + token_, false},
+      {"Basic " + token_, false},
+      {"Bearer " + token_.substr(1), false},
+      {"Bearer ", false},
+      {"Bearer", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Authorized(c.header, "", store_.get()), c.allowed) << '"' << c.header << '"';
+  }
+}
+
+TEST_F(AuthorizationTest, BearerTokenExtraction) {
+  EXPECT_EQ(BearerToken("Bearer abc"), "abc");
+  EXPECT_EQ(BearerToken("Bearer   abc  "), "abc");
+  EXPECT_EQ(BearerToken("abc"), "abc");
+  EXPECT_EQ(BearerToken("bearer abc"), "bearer abc");
+  EXPECT_EQ(BearerToken("Bearer"), "Bearer");
+  EXPECT_EQ(BearerToken("Bearer "), "");
+}
+
+TEST_F(AuthorizationTest, FixedTokenReplacesPairing) {
+  const std::string fixed = "fixed-secret";
+  struct Case {
+    std::string header;
+    bool allowed;
+  } cases[] = {
+      {"Bearer " + fixed, true},
+      {fixed, true},
+      {"Bearer " + token_, false},  // paired clients are not consulted
+      {"Bearer fixed-secre", false},
+      {"Bearer fixed-secrets", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Authorized(c.header, fixed, store_.get()), c.allowed) << c.header;
+    EXPECT_EQ(Authorized(c.header, fixed, nullptr), c.allowed) << c.header << " (no store)";
+  }
+  // The fixed token is no pairing: unpairing with it finds nothing.
+  Status s = store_->UnpairByToken(fixed);
+  EXPECT_EQ(s.message(), "pairing not found");
+  EXPECT_TRUE(s.Is(Code::kNotFound));
+}
+
+TEST_F(AuthorizationTest, NoStoreAndNoFixedTokenDenies) {
+  EXPECT_FALSE(Authorized("Bearer " + token_, "", nullptr));
+}
+
+TEST_F(AuthorizationTest, AllowUnpairedOnlyForExactTrue) {
+  struct Case {
+    const char* value;
+    bool allowed;
+  } cases[] = {
+      {"true", true},   {"TRUE", false}, {"True", false}, {" true", false},
+      {"true ", false}, {"1", false},    {"yes", false},  {"", false},
+  };
+  for (const Case& c : cases) {
+    setenv(kAllowUnpairedEnv, c.value, 1);
+    // Read at every call: no store, no token.
+    EXPECT_EQ(Authorized("", "", nullptr), c.allowed) << '"' << c.value << '"';
+    EXPECT_EQ(Authorized("wrong", "fixed", store_.get()), c.allowed) << '"' << c.value << '"';
+  }
+  unsetenv(kAllowUnpairedEnv);
+  EXPECT_FALSE(Authorized("", "", nullptr));
+}
+
+}  // namespace
+}  // namespace plovex::config

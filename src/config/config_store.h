@@ -1,0 +1,176 @@
+#pragma once
+// ConfigStore: everything the agent remembers across restarts apart from print jobs —
+// paired clients (token hashes only), the pairing code, the trusted origins, the LAN
+// sharing switch, the cloud fleet enrollment and the tenant pull settings.
+//
+// The store lives in one file, "config.json". NewConfigStore reads it once; after
+// that memory is the truth and every change rewrites the file whole through
+// WriteFileAtomic (a sibling ".tmp" file with mode 0600, fsync, rename, directories
+// 0700). A kill at any moment therefore leaves either the previous or the new file,
+// never a mix. When a save fails the operation returns the error and the change stays
+// in memory, so the next successful save writes it.
+//
+// Opening:
+// - missing or empty file: the defaults, a new six-digit pairing code, file created;
+//   a failure to create it is returned and there is no store;
+// - unreadable file: the read error, no store;
+// - a file that is not a valid configuration: "parse config: ...", no store, and the
+//   file is left exactly as it was (it is never overwritten);
+// - an older file holding only the legacy "tokenHash"/"clientId" pair gains a client
+//   entry for it, paired at load time; that reaches the file with the next save.
+//
+// Pairing order: clients sorted by their "pairedAt" text (byte order), ties broken
+// by client id; the oldest first, the most recent pairing last.
+//
+// Tokens: only SHA-256 hashes are kept; a token exists in clear only in the value
+// returned by Pair. Nothing here logs.
+//
+// Thread safety: one lock (mu_) serialises every operation, file write included;
+// every public method may be called from any thread. Methods named ...Locked expect
+// mu_ to be held by the caller and never take it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status.h"
+#include "common/time_format.h"
+#include "config/persistent_config.h"
+
+namespace plovex::config {
+
+inline constexpr size_t kMaxClients = 32;
+
+// The most recent pairing (Pairing()). found is false, and both texts are empty, when
+// no client is paired.
+struct LatestPairing {
+  std::string client_id;
+  std::string origin;
+  bool found = false;
+};
+
+// One consistent view of the pairing state, taken under one lock (GET /v1/pairings).
+struct PairingsSummary {
+  LatestPairing latest;
+  bool paired = false;                // at least one client (a legacy-only pairing gives false)
+  std::vector<ClientConfig> clients;  // pairing order, oldest first
+};
+
+class ConfigStore {
+ public:
+  // Source of "now" for pairing times; tests inject a fixed clock.
+  using WallClock = std::function<SystemTime()>;
+
+  ~ConfigStore();
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // --- General state ---
+
+  // The current pairing code (six decimal digits; never empty).
+  std::string PairingCode() const;
+  // True when at least one client is paired or the legacy "tokenHash" is set.
+  bool IsPaired() const;
+  // A copy of the trusted origins in stored order.
+  std::vector<std::string> Origins() const;
+  // The last client in pairing order.
+  LatestPairing Pairing() const;
+  // All clients in pairing order, oldest first; empty when none. No client ids.
+  std::vector<ClientConfig> Pairings() const;
+  PairingsSummary Summary() const;
+
+  bool LanShareEnabled() const;
+  // Sets the switch and saves, also when unchanged.
+  Status SetLanShareEnabled(bool enabled);
+
+  std::string TenantURL() const;
+  std::string SharedSecret() const;
+  // Trims white space at both ends of both, stores both and saves. No validation.
+  Status SetPullConfig(std::string_view tenant_url, std::string_view shared_secret);
+
+  // The fleet agent id; when there is none, makes one (32 lowercase hex characters),
+  // keeps it and saves, ignoring a save error. Empty only if the system's random
+  // source fails.
+  std::string AgentID();
+
+  // A copy of the whole record (diagnostics and tests).
+  PersistentConfig Snapshot() const;
+
+  // --- Fleet enrollment ---
+
+  // The fleet record when enrolled ("cloudBaseURL" and "deviceToken" both set),
+  // otherwise nullopt.
+  std::optional<FleetConfig> FleetEnrolled() const;
+  // Replaces the whole fleet record and saves. The agent id is `agent_id` when
+  // non-empty, else the stored one, else a new one.
+  Status SetFleetEnrollment(std::string_view cloud_base_url, std::string_view agent_id,
+                            std::string_view display_name, std::string_view device_token,
+                            std::string_view update_channel);
+  // Clears the fleet record except "agentId" and saves.
+  Status RevokeFleetEnrollment();
+  // When enrolled: stores the channel and saves (also when unchanged). Otherwise the
+  // error "not enrolled".
+  Status updateFleetChannel(std::string_view update_channel);
+
+  // --- Pairing ---
+
+  // Pairs `client_id` when `code` is the current pairing code and returns its new
+  // bearer token (64 lowercase hex characters). An empty `origin` becomes "lan:" +
+  // client id. A pairing under the same client id is replaced (its old token stops
+  // working); beyond kMaxClients the oldest other clients are evicted; the origin is
+  // added to the trusted origins; the legacy mirror names this client; the pairing
+  // code is replaced. Errors: "invalid pairing code", "clientId is required" (both
+  // with nothing changed), or the save error — then the pairing and the new code stay
+  // in memory and no token is returned.
+  Result<std::string> Pair(std::string_view code, std::string_view client_id,
+                           std::string_view origin);
+  // Removes the pairing that owns `token`. A client pairing: the client goes, the
+  // legacy mirror moves to the newest remaining client (or is cleared), the pairing
+  // code and the trusted origins stay. A legacy-only pairing: the legacy pair is
+  // cleared and the pairing code replaced. Errors: "pairing not found" (code
+  // kNotFound) or the save error (the removal stays in memory).
+  Status UnpairByToken(std::string_view token);
+  // True when `token` belongs to a client or to the legacy pairing. Constant-time
+  // comparison of hashes; an empty token is refused.
+  bool Verify(std::string_view token) const;
+
+ private:
+  struct clientEntry {
+    std::string id;
+    ClientConfig cfg;
+  };
+
+  friend Result<std::unique_ptr<ConfigStore>> NewConfigStore(const std::string&,
+                                                             const std::vector<std::string>&,
+                                                             WallClock);
+
+  ConfigStore(std::string path, WallClock now);
+
+  std::string nowText() const;
+  std::vector<clientEntry> sortedClientsLocked() const;
+  void refreshLegacyLocked();
+  void evictOldestClientsLocked(const std::string& keep_id);
+  Status saveLocked();
+
+  const std::string path_;
+  const WallClock now_;
+
+  mutable std::mutex mu_;
+  PersistentConfig data_;  // guarded by mu_; data_.Clients always exists (may be empty)
+};
+
+// Opens the store at `path` (see the file comment). `default_origins` is the trusted
+// origin list used when the file has none; it is copied, never changed. `now` defaults
+// to the system clock.
+Result<std::unique_ptr<ConfigStore>> NewConfigStore(const std::string& path,
+                                                    const std::vector<std::string>& default_origins,
+                                                    ConfigStore::WallClock now = nullptr);
+
+}  // namespace plovex::config

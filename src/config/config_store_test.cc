@@ -1,0 +1,479 @@
+#include "config/config_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/json.h"
+#include "config/test_util.h"
+#include "config/token.h"
+
+namespace plovex::config {
+namespace {
+
+using testing::ModeOf;
+using testing::Slurp;
+using testing::Spit;
+using testing::TempDir;
+
+bool IsDigits(const std::string& s, size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789") == std::string::npos;
+}
+bool IsHex(const std::string& s, size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::vector<std::string> Keys(const json::Value& obj) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : obj.items()) keys.push_back(key);
+  return keys;
+}
+
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return dir_.Join("config.json"); }
+
+  std::unique_ptr<ConfigStore> Open(const std::vector<std::string>& defaults = {}) {
+    auto store = NewConfigStore(Path(), defaults, [this] { return now_; });
+    EXPECT_TRUE(store.ok()) << store.status().message();
+    return store.ok() ? std::move(store).value() : nullptr;
+  }
+
+  json::Value File() const { return json::Value::parse(Slurp(Path())); }
+
+  std::string Pair(ConfigStore& store, const std::string& id, const std::string& origin = "") {
+    auto token = store.Pair(store.PairingCode(), id, origin);
+    EXPECT_TRUE(token.ok()) << token.status().message();
+    return token.ok() ? *token : std::string();
+  }
+
+  TempDir dir_;
+  SystemTime now_ = std::chrono::sys_days(std::chrono::year(2025) / 3 / 4) + std::chrono::hours(9);
+};
+
+TEST_F(ConfigStoreTest, FirstStartCreatesPrivateFile) {
+  struct Case {
+    std::vector<std::string> defaults;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {{"https://app.example", "http://localhost:3000"},
+       {"allowedOrigins", "pairingCode", "fleet"}},
+      {{}, {"pairingCode", "fleet"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.Join("a/b/config.json");
+    std::vector<std::string> defaults = c.defaults;
+    auto store = NewConfigStore(path, defaults);
+    ASSERT_TRUE(store.ok()) << store.status().message();
+
+    EXPECT_EQ(ModeOf(dir.Join("a")), 0700u);
+    EXPECT_EQ(ModeOf(dir.Join("a/b")), 0700u);
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+    std::string text = Slurp(path);
+    EXPECT_NE(text.back(), '\n');
+    json::Value file = json::Value::parse(text);
+    EXPECT_EQ(Keys(file), c.keys);
+    EXPECT_TRUE(IsDigits(file["pairingCode"], 6)) << file["pairingCode"];
+    EXPECT_EQ(file["pairingCode"], (*store)->PairingCode());
+    EXPECT_EQ(file["fleet"], json::Value::object());
+    if (!c.defaults.empty()) {
+      EXPECT_EQ(file["allowedOrigins"], json::Value(c.defaults));
+    }
+    EXPECT_EQ((*store)->Origins(), c.defaults);
+    EXPECT_FALSE((*store)->IsPaired());
+    EXPECT_EQ(defaults, c.defaults);
+
+    // The server's next call: a local agent id, saved.
+    std::string id = (*store)->AgentID();
+    EXPECT_TRUE(IsHex(id, 32)) << id;
+    EXPECT_EQ(json::Value::parse(Slurp(path))["fleet"], (json::Value{{"agentId", id}}));
+    EXPECT_EQ((*store)->AgentID(), id);
+  }
+}
+
+TEST_F(ConfigStoreTest, ReopenKeepsState) {
+  std::string token, code, id;
+  {
+    auto store = Open();
+    token = Pair(*store, "web", "https://web.example");
+    code = store->PairingCode();
+    id = store->AgentID();
+  }
+  auto store = Open();
+  EXPECT_EQ(store->PairingCode(), code);
+  EXPECT_EQ(store->AgentID(), id);
+  EXPECT_TRUE(store->Verify(token));
+}
+
+TEST_F(ConfigStoreTest, LoadsExistingFiles) {
+  const std::vector<std::string> defaults = {"https://default.example"};
+  const std::string load_time = FormatRFC3339Local(now_);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> origins;
+    bool paired;
+    std::vector<ClientConfig> clients;
+  } cases[] = {
+      {"legacy pair migrates",
+       R"({"tokenHash": "abc", "clientId": "old", "pairingCode": "123456"})",
+       defaults,
+       true,
+       {{"abc", "", load_time}}},
+      {"legacy pair already among clients",
+       R"({"tokenHash": "abc", "clientId": "old", "clients": {"old": {"tokenHash": "abc",
+           "pairedAt": "2024-01-01T00:00:00Z"}}, "pairingCode": "123456"})",
+       defaults,
+       true,
+       {{"abc", "", "2024-01-01T00:00:00Z"}}},
+      {"legacy hash without client id",
+       R"({"tokenHash": "abc", "pairingCode": "123456"})",
+       defaults,
+       true,
+       {}},
+      {"file origins replace defaults",
+       R"({"allowedOrigins": ["https://one.example"], "pairingCode": "123456"})",
+       {"https://one.example"},
+       false,
+       {}},
+      {"null clients", R"({"clients": null, "pairingCode": "123456"})", defaults, false, {}},
+  };
+  for (const Case& c : cases) {
+    Spit(Path(), c.text);
+    auto store = Open(defaults);
+    ASSERT_NE(store, nullptr) << c.name;
+    EXPECT_EQ(store->PairingCode(), "123456") << c.name;
+    EXPECT_EQ(store->Origins(), c.origins) << c.name;
+    EXPECT_EQ(store->IsPaired(), c.paired) << c.name;
+    EXPECT_EQ(store->Pairings(), c.clients) << c.name;
+    EXPECT_EQ(Slurp(Path()), c.text) << c.name << ": loading alone must not rewrite the file";
+  }
+  EXPECT_EQ(defaults, std::vector<std::string>{"https://default.example"});
+}
+
+TEST_F(ConfigStoreTest, MigratedLegacyPairingReachesFileAtNextSave) {
+  Spit(Path(), R"({"tokenHash": ")" + hashToken("legacy-token") +
+                   R"(", "clientId": "old", "pairingCode": "123456"})");
+  auto store = Open();
+  EXPECT_TRUE(store->Verify("legacy-token"));
+  ASSERT_TRUE(store->SetLanShareEnabled(true).ok());
+  json::Value file = File();
+  EXPECT_EQ(file["clients"]["old"]["tokenHash"], hashToken("legacy-token"));
+  EXPECT_EQ(file["clients"]["old"]["pairedAt"], FormatRFC3339Local(now_));
+  EXPECT_EQ(file["clientId"], "old");
+}
+
+TEST_F(ConfigStoreTest, EmptyFileCountsAsMissing) {
+  Spit(Path(), "");
+  auto store = Open({"https://a.example"});
+  EXPECT_TRUE(IsDigits(store->PairingCode(), 6));
+  EXPECT_EQ(File()["pairingCode"], store->PairingCode());
+}
+
+TEST_F(ConfigStoreTest, DamagedFileIsNeverOverwritten) {
+  const char* cases[] = {"{", "{\"pairingCode\": 1}", "[1, 2]", "{\"clients\": []}", "{}x"};
+  for (const char* text : cases) {
+    Spit(Path(), text);
+    auto store = NewConfigStore(Path(), {"https://a.example"});
+    EXPECT_FALSE(store.ok()) << text;
+    EXPECT_EQ(Slurp(Path()), text);
+    EXPECT_FALSE(std::filesystem::exists(Path() + ".tmp"));
+  }
+}
+
+TEST_F(ConfigStoreTest, UnreadableOrUnwritablePathGivesNoStore) {
+  // config.json is a directory: reading fails with something other than "missing".
+  std::filesystem::create_directory(Path());
+  EXPECT_FALSE(NewConfigStore(Path(), {}).ok());
+
+  // The data directory is a regular file: the first save cannot create it.
+  Spit(dir_.Join("notadir"), "x");
+  auto store = NewConfigStore(dir_.Join("notadir/config.json"), {});
+  EXPECT_FALSE(store.ok());
+  EXPECT_EQ(Slurp(dir_.Join("notadir")), "x");
+}
+
+TEST_F(ConfigStoreTest, PairIssuesTokenAndRotatesCode) {
+  auto store = Open({"https://app.example"});
+  const std::string code = store->PairingCode();
+  auto token = store->Pair(code, "web", "https://web.example");
+  ASSERT_TRUE(token.ok()) << token.status().message();
+  EXPECT_TRUE(IsHex(*token, 64)) << *token;
+  EXPECT_TRUE(store->Verify(*token));
+  EXPECT_TRUE(store->IsPaired());
+
+  const std::string next = store->PairingCode();
+  EXPECT_TRUE(IsDigits(next, 6));
+  EXPECT_NE(next, code);  // a repeat is possible in theory: 1 in 10^6
+  auto again = store->Pair(code, "other", "");
+  EXPECT_EQ(again.status().message(), "invalid pairing code");
+
+  const std::string text = Slurp(Path());
+  EXPECT_EQ(text.find(*token), std::string::npos) << "token stored in clear";
+  json::Value file = json::Value::parse(text);
+  EXPECT_EQ(file["tokenHash"], hashToken(*token));
+  EXPECT_EQ(file["clientId"], "web");
+  EXPECT_EQ(file["pairingCode"], next);
+  EXPECT_EQ(file["clients"]["web"], (json::Value{{"tokenHash", hashToken(*token)},
+                                                 {"origin", "https://web.example"},
+                                                 {"pairedAt", FormatRFC3339Local(now_)}}));
+  EXPECT_EQ(file["allowedOrigins"], (json::Value{"https://app.example", "https://web.example"}));
+  EXPECT_EQ(Keys(file), (std::vector<std::string>{"tokenHash", "clientId", "clients",
+                                                  "allowedOrigins", "pairingCode", "fleet"}));
+}
+
+TEST_F(ConfigStoreTest, PairRefusalsChangeNothing) {
+  auto store = Open();
+  const std::string code = store->PairingCode();
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+  const std::string before = Slurp(Path());
+  struct Case {
+    std::string code, client_id, message;
+  } cases[] = {
+      {"", "web", "invalid pairing code"},         {wrong, "web", "invalid pairing code"},
+      {wrong, "", "invalid pairing code"},  // the code is checked first
+      {code + "0", "web", "invalid pairing code"}, {code, "", "clientId is required"},
+  };
+  for (const Case& c : cases) {
+    auto token = store->Pair(c.code, c.client_id, "");
+    ASSERT_FALSE(token.ok());
+    EXPECT_EQ(token.status().message(), c.message) << c.code << "/" << c.client_id;
+  }
+  EXPECT_EQ(store->PairingCode(), code);
+  EXPECT_FALSE(store->IsPaired());
+  EXPECT_EQ(Slurp(Path()), before);
+}
+
+TEST_F(ConfigStoreTest, SameClientIdReplacesItsPairing) {
+  auto store = Open();
+  std::string first = Pair(*store, "web", "https://web.example");
+  now_ += std::chrono::seconds(5);
+  std::string second = Pair(*store, "web", "https://web.example");
+  EXPECT_FALSE(store->Verify(first));
+  EXPECT_TRUE(store->Verify(second));
+  EXPECT_EQ(store->Pairings().size(), 1u);
+  EXPECT_EQ(store->Origins(), std::vector<std::string>{"https://web.example"});
+}
+
+TEST_F(ConfigStoreTest, ClientWithoutOriginGetsLanOrigin) {
+  auto store = Open({"https://app.example"});
+  Pair(*store, "phone-1");
+  Pair(*store, "phone-1");  // the origin is not listed twice
+  std::vector<ClientConfig> clients = store->Pairings();
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients[0].Origin, "lan:phone-1");
+  EXPECT_EQ(store->Origins(), (std::vector<std::string>{"https://app.example", "lan:phone-1"}));
+  EXPECT_EQ(File()["allowedOrigins"][1], "lan:phone-1");
+}
+
+TEST_F(ConfigStoreTest, PairingOrderAndLatest) {
+  auto store = Open();
+  EXPECT_TRUE(store->Pairings().empty());
+  LatestPairing none = store->Pairing();
+  EXPECT_FALSE(none.found);
+  EXPECT_EQ(none.client_id, "");
+  EXPECT_EQ(none.origin, "");
+
+  Pair(*store, "zeta", "https://z.example");
+  now_ += std::chrono::seconds(1);
+  Pair(*store, "alpha", "https://a.example");
+  Pair(*store, "beta", "https://b.example");  // same second as "alpha": id order
+
+  std::vector<ClientConfig> clients = store->Pairings();
+  ASSERT_EQ(clients.size(), 3u);
+  EXPECT_EQ(clients[0].Origin, "https://z.example");
+  EXPECT_EQ(clients[1].Origin, "https://a.example");
+  EXPECT_EQ(clients[2].Origin, "https://b.example");
+  LatestPairing latest = store->Pairing();
+  EXPECT_TRUE(latest.found);
+  EXPECT_EQ(latest.client_id, "beta");
+  EXPECT_EQ(latest.origin, "https://b.example");
+}
+
+// 32 clients paired on 2020-01-01 at 00:00:00 .. 00:00:31, "c00" the oldest.
+std::string FileWith32Clients(const std::string& tied_with_oldest = "") {
+  json::Value clients = json::Value::object();
+  for (int i = 0; i < 32; ++i) {
+    char id[8], at[32];
+    snprintf(id, sizeof id, "c%02d", i);
+    snprintf(at, sizeof at, "2020-01-01T00:00:%02dZ", i);
+    clients[id] = json::Value{{"tokenHash", hashToken(id)}, {"pairedAt", at}};
+  }
+  if (!tied_with_oldest.empty()) {
+    clients[tied_with_oldest] = json::Value{{"tokenHash", hashToken(tied_with_oldest)},
+                                            {"pairedAt", "2020-01-01T00:00:00Z"}};
+  }
+  return json::Value{{"clients", clients}, {"pairingCode", "123456"}}.dump();
+}
+
+TEST_F(ConfigStoreTest, ThirtyThirdClientEvictsTheOldest) {
+  struct Case {
+    const char* name;
+    std::string file;
+    SystemTime now;
+    std::vector<std::string> evicted;
+  } cases[] = {
+      {"oldest pairedAt goes", FileWith32Clients(), now_, {"c00"}},
+      // 33 clients on disk, two with the oldest time: the lower id goes first, then c00.
+      {"ties broken by id", FileWith32Clients("b-tied"), now_, {"b-tied", "c00"}},
+      // A clock set back gives the new client the oldest text: it still stays.
+      {"new client stays",
+       FileWith32Clients(),
+       std::chrono::sys_days(std::chrono::year(2019) / 1 / 1),
+       {"c00"}},
+  };
+  for (const Case& c : cases) {
+    Spit(Path(), c.file);
+    now_ = c.now;
+    auto store = Open();
+    std::string token = Pair(*store, "newest", "https://new.example");
+    EXPECT_EQ(store->Pairings().size(), kMaxClients) << c.name;
+    EXPECT_TRUE(store->Verify(token)) << c.name;
+    json::Value file = File();
+    EXPECT_EQ(file["clients"].size(), kMaxClients) << c.name;
+    EXPECT_TRUE(file["clients"].contains("newest")) << c.name;
+    EXPECT_TRUE(file["clients"].contains("c01")) << c.name;
+    for (const std::string& gone : c.evicted) {
+      EXPECT_FALSE(file["clients"].contains(gone)) << c.name << ": " << gone;
+      EXPECT_FALSE(store->Verify(gone)) << c.name << ": " << gone;
+    }
+    EXPECT_EQ(file["clientId"], "newest") << c.name;
+  }
+}
+
+TEST_F(ConfigStoreTest, UnpairMovesTheLegacyMirror) {
+  auto store = Open();
+  std::string a = Pair(*store, "a", "https://a.example");
+  now_ += std::chrono::seconds(1);
+  std::string b = Pair(*store, "b", "https://b.example");
+  const std::string code = store->PairingCode();
+
+  ASSERT_TRUE(store->UnpairByToken(b).ok());
+  EXPECT_FALSE(store->Verify(b));
+  EXPECT_TRUE(store->Verify(a));
+  EXPECT_EQ(store->PairingCode(), code);
+  json::Value file = File();
+  EXPECT_EQ(file["clientId"], "a");
+  EXPECT_EQ(file["tokenHash"], hashToken(a));
+  EXPECT_EQ(store->Origins(), (std::vector<std::string>{"https://a.example", "https://b.example"}));
+
+  ASSERT_TRUE(store->UnpairByToken(a).ok());
+  EXPECT_FALSE(store->IsPaired());
+  EXPECT_EQ(store->PairingCode(), code);
+  EXPECT_EQ(Keys(File()), (std::vector<std::string>{"allowedOrigins", "pairingCode", "fleet"}));
+
+  Status again = store->UnpairByToken(a);
+  EXPECT_EQ(again.message(), "pairing not found");
+  EXPECT_TRUE(again.Is(Code::kNotFound));
+  EXPECT_EQ(store->UnpairByToken("").message(), "pairing not found");
+}
+
+TEST_F(ConfigStoreTest, UnpairLegacyOnlyPairingRotatesCode) {
+  // A legacy hash without a client id is not migrated into the client map.
+  Spit(Path(), R"({"tokenHash": ")" + hashToken("legacy") + R"(", "pairingCode": "123456"})");
+  auto store = Open();
+  EXPECT_TRUE(store->IsPaired());
+  EXPECT_TRUE(store->Verify("legacy"));
+  EXPECT_FALSE(store->Verify(""));
+  EXPECT_FALSE(store->Summary().paired);
+
+  ASSERT_TRUE(store->UnpairByToken("legacy").ok());
+  EXPECT_FALSE(store->IsPaired());
+  EXPECT_FALSE(store->Verify("legacy"));
+  EXPECT_NE(store->PairingCode(), "123456");
+  EXPECT_FALSE(File().contains("tokenHash"));
+}
+
+TEST_F(ConfigStoreTest, FailedSaveKeepsChangeInMemory) {
+  auto store = Open();
+  const std::string code = store->PairingCode();
+  // A directory where the temporary file must go: no write can succeed, even as root.
+  std::filesystem::create_directory(Path() + ".tmp");
+  const std::string before = Slurp(Path());
+
+  auto token = store->Pair(code, "web", "https://web.example");
+  EXPECT_FALSE(token.ok());
+  EXPECT_FALSE(token.status().message().empty());
+  EXPECT_FALSE(store->SetLanShareEnabled(true).ok());
+  EXPECT_FALSE(store->SetPullConfig("https://t.example", "s").ok());
+  EXPECT_EQ(Slurp(Path()), before);
+
+  // Memory has every change.
+  EXPECT_NE(store->PairingCode(), code);
+  EXPECT_EQ(store->Pairing().client_id, "web");
+  EXPECT_TRUE(store->LanShareEnabled());
+  EXPECT_EQ(store->Origins(), std::vector<std::string>{"https://web.example"});
+  // AgentID ignores the failure and keeps the id.
+  std::string id = store->AgentID();
+  EXPECT_TRUE(IsHex(id, 32));
+
+  // The next successful save writes all of them.
+  std::filesystem::remove(Path() + ".tmp");
+  ASSERT_TRUE(store->SetLanShareEnabled(true).ok());
+  json::Value file = File();
+  EXPECT_TRUE(file["clients"].contains("web"));
+  EXPECT_EQ(file["pairingCode"], store->PairingCode());
+  EXPECT_EQ(file["lanShareEnabled"], true);
+  EXPECT_EQ(file["tenantUrl"], "https://t.example");
+  EXPECT_EQ(file["fleet"]["agentId"], id);
+}
+
+TEST_F(ConfigStoreTest, SimpleSettings) {
+  auto store = Open();
+  ASSERT_TRUE(store->SetLanShareEnabled(true).ok());
+  EXPECT_TRUE(store->LanShareEnabled());
+  EXPECT_EQ(File()["lanShareEnabled"], true);
+  ASSERT_TRUE(store->SetLanShareEnabled(false).ok());
+  EXPECT_FALSE(File().contains("lanShareEnabled"));
+
+  ASSERT_TRUE(store->SetPullConfig("  https://tenant.example/ \t", "\n secret ").ok());
+  EXPECT_EQ(store->TenantURL(), "https://tenant.example/");
+  EXPECT_EQ(store->SharedSecret(), "secret");
+  EXPECT_EQ(File()["tenantUrl"], "https://tenant.example/");
+  EXPECT_EQ(File()["sharedSecret"], "secret");
+  ASSERT_TRUE(store->SetPullConfig("", " ").ok());
+  EXPECT_EQ(store->TenantURL(), "");
+  EXPECT_FALSE(File().contains("tenantUrl"));
+  EXPECT_FALSE(File().contains("sharedSecret"));
+}
+
+TEST_F(ConfigStoreTest, FleetEnrollment) {
+  auto store = Open();
+  EXPECT_FALSE(store->FleetEnrolled().has_value());
+  EXPECT_EQ(store->updateFleetChannel("beta").message(), "not enrolled");
+
+  // Agent id: the one given, else the stored one, else a new one.
+  ASSERT_TRUE(store->SetFleetEnrollment("https://c.example", "", "Desk", "dt", "").ok());
+  std::string made = store->FleetEnrolled()->AgentID;
+  EXPECT_TRUE(IsHex(made, 32));
+  ASSERT_TRUE(store->SetFleetEnrollment("https://c.example", "", "Desk", "dt2", "").ok());
+  EXPECT_EQ(store->FleetEnrolled()->AgentID, made);
+  ASSERT_TRUE(store->SetFleetEnrollment("https://c.example/", "cloud-id", "Desk", "dt3", "").ok());
+  EXPECT_EQ(store->AgentID(), "cloud-id");
+
+  ASSERT_TRUE(store->updateFleetChannel("beta").ok());
+  std::optional<FleetConfig> fleet = store->FleetEnrolled();
+  ASSERT_TRUE(fleet.has_value());
+  EXPECT_EQ(*fleet, (FleetConfig{"cloud-id", "Desk", "https://c.example/", "dt3", "beta"}));
+  EXPECT_EQ(File()["fleet"], (json::Value{{"agentId", "cloud-id"},
+                                          {"displayName", "Desk"},
+                                          {"cloudBaseURL", "https://c.example/"},
+                                          {"deviceToken", "dt3"},
+                                          {"updateChannel", "beta"}}));
+
+  ASSERT_TRUE(store->RevokeFleetEnrollment().ok());
+  EXPECT_FALSE(store->FleetEnrolled().has_value());
+  EXPECT_EQ(File()["fleet"], (json::Value{{"agentId", "cloud-id"}}));
+  EXPECT_EQ(store->updateFleetChannel("beta").message(), "not enrolled");
+
+  // Half an enrollment is no enrollment.
+  ASSERT_TRUE(store->SetFleetEnrollment("https://c.example", "", "", "", "").ok());
+  EXPECT_FALSE(store->FleetEnrolled().has_value());
+}
+
+}  // namespace
+}  // namespace plovex::config
