@@ -84,9 +84,8 @@ Status FromJson(const json::Value& v, Job* out) {
 Status FromJson(const json::Value& v, JobStatus* out) {
   if (Status s = RequireObject(v, "status"); !s.ok()) return s;
   JobStatus status;
-  for (auto [key, field] : {std::pair{"id", &status.id},
-                            {"state", &status.state},
-                            {"error", &status.error}}) {
+  for (auto [key, field] :
+       {std::pair{"id", &status.id}, {"state", &status.state}, {"error", &status.error}}) {
     if (Status s = json::GetString(v, key, field); !s.ok()) return s;
   }
   if (json::Has(v, "updatedAt")) {

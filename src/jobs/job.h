@@ -49,10 +49,10 @@ struct Job {
 };
 
 struct JobStatus {
-  std::string id;          // "id"
-  std::string state;       // "state": one of the kState* names
-  std::string error;       // "error": written only when not empty
-  SystemTime updated_at;   // "updatedAt"
+  std::string id;         // "id"
+  std::string state;      // "state": one of the kState* names
+  std::string error;      // "error": written only when not empty
+  SystemTime updated_at;  // "updatedAt"
 
   friend bool operator==(const JobStatus&, const JobStatus&) = default;
 };

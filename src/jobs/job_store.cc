@@ -94,8 +94,7 @@ Status JobStore::load() {
   }
   if (doc.is_null()) return Status::OK();
   if (!doc.is_object()) {
-    return Status::Error(std::string("jobs file: expected a JSON object, got ") +
-                         doc.type_name());
+    return Status::Error(std::string("jobs file: expected a JSON object, got ") + doc.type_name());
   }
   std::map<std::string, Entry, std::less<>> records;
   for (auto it = doc.begin(); it != doc.end(); ++it) {

@@ -168,11 +168,11 @@ class JobStore {
   mutable std::mutex mu_;
   // Guarded by mu_:
   std::map<std::string, Entry, std::less<>> records_;
-  uint64_t changes_ = 0;     // number of changes made to records_
-  uint64_t attempted_ = 0;   // changes covered by the last finished save
-  uint64_t durable_ = 0;     // changes covered by the last successful save
-  Status last_save_error_;   // result of the last finished save
-  bool saving_ = false;      // a save is writing the file (mu_ released meanwhile)
+  uint64_t changes_ = 0;               // number of changes made to records_
+  uint64_t attempted_ = 0;             // changes covered by the last finished save
+  uint64_t durable_ = 0;               // changes covered by the last successful save
+  Status last_save_error_;             // result of the last finished save
+  bool saving_ = false;                // a save is writing the file (mu_ released meanwhile)
   std::condition_variable save_done_;  // signalled when a save finishes
 };
 

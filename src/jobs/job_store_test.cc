@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -25,6 +26,15 @@ namespace fs = std::filesystem;
 
 SystemTime At(int64_t seconds) { return SystemTime(std::chrono::seconds(seconds)); }
 const SystemTime kBase = At(1'700'000'000);  // 2023-11-14T22:13:20Z
+
+// The jobs file as one JSON object: ids in ascending byte order, records as encoded.
+json::Value FileDoc(const std::vector<JobRecord>& records) {
+  std::map<std::string, const JobRecord*> sorted;
+  for (const JobRecord& r : records) sorted[r.job.id] = &r;
+  json::Value doc = json::Value::object();
+  for (const auto& [id, r] : sorted) doc[id] = ToJson(*r);
+  return doc;
+}
 
 class JobStoreTest : public ::testing::Test {
  protected:
@@ -56,9 +66,7 @@ class JobStoreTest : public ::testing::Test {
 
   // A jobs file holding `records`, written without the store.
   void WriteRecords(const std::vector<JobRecord>& records) {
-    json::Value doc = json::Value::object();
-    for (const JobRecord& r : records) doc[r.job.id] = ToJson(r);
-    WriteRaw(json::EncodeFile(json::SortKeys(doc)));
+    WriteRaw(json::EncodeFile(FileDoc(records)));
   }
 
   std::string dir_;
@@ -153,11 +161,6 @@ TEST_F(JobStoreTest, FileFormatByteForByte) {
     "cancelled": false
   }
 })");
-  struct stat st;
-  ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(fs::path(path_).parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(JobStoreTest, EncodingMatchesEncoder) {
@@ -167,9 +170,8 @@ TEST_F(JobStoreTest, EncodingMatchesEncoder) {
                                     Record("10", "processing", kBase)};
   records[1].status.error = "x\ny\"z";
   records[2].job.payload_base64 = std::string(100000, 'Q');
-  json::Value doc = json::Value::object();
-  for (const JobRecord& r : records) doc[r.job.id] = ToJson(r);
-  EXPECT_EQ(EncodeJobsFile(records), json::EncodeFile(json::SortKeys(doc)));
+  std::string expected = json::EncodeFile(FileDoc(records));
+  EXPECT_TRUE(EncodeJobsFile(records) == expected) << expected.substr(0, 2000);
   EXPECT_EQ(EncodeJobsFile({}), "{}");
 }
 
@@ -189,6 +191,13 @@ TEST_F(JobStoreTest, EmptyStates) {
     EXPECT_EQ(store->Stats(), JobStats{});
     ASSERT_TRUE(store->Purge(kBase).ok());
     EXPECT_EQ(ReadRaw(), "{}");
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (!c.write) {  // the store made the directory
+      ASSERT_EQ(stat(fs::path(path_).parent_path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
   }
 }
 
@@ -252,11 +261,10 @@ TEST_F(JobStoreTest, DamagedFileIsAnErrorAndLeftUntouched) {
 }
 
 TEST_F(JobStoreTest, FailedSaveKeepsChangeInMemory) {
-  // The parent "directory" is a file, so no save can succeed.
-  std::ofstream(dir_ + "/blocker") << "x";
-  path_ = dir_ + "/blocker/jobs.json";
   auto store = Open();
   ASSERT_TRUE(store);
+  // A directory where the temporary file goes: no save can succeed.
+  fs::create_directories(path_ + ".tmp");
   JobStore::CreateResult created = store->Create(SmallJob("a"));
   EXPECT_TRUE(created.created);
   EXPECT_FALSE(created.status.ok());
@@ -269,6 +277,14 @@ TEST_F(JobStoreTest, FailedSaveKeepsChangeInMemory) {
   EXPECT_FALSE(cancelled.ok());
   EXPECT_EQ(store->Get("a")->status.state, "cancelled");
   EXPECT_FALSE(store->Purge(kBase).ok());
+  EXPECT_FALSE(fs::exists(path_));
+
+  // Once saving works again, the next save writes every change kept in memory.
+  fs::remove(path_ + ".tmp");
+  ASSERT_TRUE(store->Create(SmallJob("b")).status.ok());
+  auto reopened = Open();
+  EXPECT_EQ(Ids(reopened->List("", "", 0)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(reopened->Get("a")->status.state, "cancelled");
 }
 
 TEST_F(JobStoreTest, CreateAndGet) {
@@ -325,12 +341,15 @@ TEST_F(JobStoreTest, ListOrderFiltersAndLimit) {
 }
 
 TEST_F(JobStoreTest, StatsAndLastFailedError) {
-  std::vector<JobRecord> records = {
-      Record("a", "queued", kBase),           Record("b", "processing", kBase),
-      Record("c", "processing", kBase),       Record("d", "completed", kBase),
-      Record("e", "failed", At(1'700'000'010)), Record("f", "failed", At(1'700'000'020)),
-      Record("g", "failed", At(1'700'000'030)), Record("h", "cancelled", kBase),
-      Record("i", "mystery", kBase)};
+  std::vector<JobRecord> records = {Record("a", "queued", kBase),
+                                    Record("b", "processing", kBase),
+                                    Record("c", "processing", kBase),
+                                    Record("d", "completed", kBase),
+                                    Record("e", "failed", At(1'700'000'010)),
+                                    Record("f", "failed", At(1'700'000'020)),
+                                    Record("g", "failed", At(1'700'000'030)),
+                                    Record("h", "cancelled", kBase),
+                                    Record("i", "mystery", kBase)};
   records[4].status.error = "older";
   records[5].status.error = "newest with text";
   // "g" is the latest failure but has no error text.
@@ -366,8 +385,8 @@ TEST_F(JobStoreTest, PurgeCutOff) {
   auto store = Open();
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->Purge(cutoff).ok());
-  const std::vector<std::string> kept = {"cancelled-new", "completed-at",   "completed-new",
-                                         "processing-old", "queued-old", "unknown-old"};
+  const std::vector<std::string> kept = {"cancelled-new",  "completed-at", "completed-new",
+                                         "processing-old", "queued-old",   "unknown-old"};
   EXPECT_EQ(Ids(store->List("", "", 0)), kept);
   store.reset();
   EXPECT_EQ(Ids(Open()->List("", "", 0)), kept);  // the removal was saved
@@ -414,8 +433,8 @@ TEST_F(JobStoreTest, CancelAndRetryRules) {
     bool retry_ok;   // otherwise "job cannot be retried"
   };
   const Case cases[] = {
-      {"queued", true, false},   {"processing", true, false}, {"completed", false, false},
-      {"failed", false, true},   {"cancelled", true, true},
+      {"queued", true, false}, {"processing", true, false}, {"completed", false, false},
+      {"failed", false, true}, {"cancelled", true, true},
   };
   std::vector<JobRecord> records;
   for (const Case& c : cases) {

@@ -14,13 +14,18 @@ const std::string kStates[] = {"queued", "processing", "completed", "failed", "c
 
 TEST(JobTransitionTest, OnlyListedChangesAreValid) {
   const std::set<std::pair<std::string, std::string>> valid = {
-      {"", "queued"},                                                      // acceptance
-      {"queued", "processing"},      {"processing", "processing"},         // attempts
-      {"processing", "completed"},   {"processing", "failed"},             // outcome
-      {"queued", "queued"},          {"processing", "queued"},             // recovery
-      {"queued", "cancelled"},       {"processing", "cancelled"},          // cancel
-      {"cancelled", "cancelled"},                                          //
-      {"failed", "queued"},          {"cancelled", "queued"},              // retry
+      {"", "queued"},  // acceptance
+      {"queued", "processing"},
+      {"processing", "processing"},  // attempts
+      {"processing", "completed"},
+      {"processing", "failed"},  // outcome
+      {"queued", "queued"},
+      {"processing", "queued"},  // recovery
+      {"queued", "cancelled"},
+      {"processing", "cancelled"},  // cancel
+      {"cancelled", "cancelled"},   //
+      {"failed", "queued"},
+      {"cancelled", "queued"},  // retry
   };
   const std::set<std::pair<std::string, std::string>> processing = {
       {"queued", "processing"},
@@ -55,7 +60,8 @@ TEST(JobStateTest, Names) {
 JobRecord SampleRecord() {
   JobRecord r;
   r.job = {"j<1>", "c&1", "tcp", "", "10.0.0.5:9100", "escpos", "SGk=", 2, "A4"};
-  r.status = {"j<1>", "failed", "boom", SystemTime(std::chrono::nanoseconds(1'700'000'000'120'000'000))};
+  r.status = {"j<1>", "failed", "boom",
+              SystemTime(std::chrono::nanoseconds(1'700'000'000'120'000'000))};
   r.attempts = 3;
   r.cancelled = true;
   return r;
@@ -121,13 +127,14 @@ TEST(JobJsonTest, Reading) {
     JobRecord r;
     Status s = FromJson(json::Value::parse(c.text), &r);
     EXPECT_EQ(s.ok(), c.ok) << s.message();
-    if (!c.ok) EXPECT_FALSE(s.message().empty());
+    if (!c.ok) {
+      EXPECT_FALSE(s.message().empty());
+    }
   }
 
   JobRecord r;
   ASSERT_TRUE(
-      FromJson(json::Value::parse(R"({"status":{"updatedAt":"2023-11-14T23:13:20.5+01:00"}})"),
-               &r)
+      FromJson(json::Value::parse(R"({"status":{"updatedAt":"2023-11-14T23:13:20.5+01:00"}})"), &r)
           .ok());
   EXPECT_EQ(FormatRFC3339Nano(r.status.updated_at), "2023-11-14T22:13:20.5Z");
 }
