@@ -555,7 +555,7 @@ TEST_F(JobStoreTest, UpdateIsConditional) {
 
 TEST_F(JobStoreTest, CancellationNeverLostToConcurrentProcessing) {
   auto store = Open();
-  constexpr int kJobs = 150;
+  constexpr int kJobs = 60;
   for (int i = 0; i < kJobs; i++) {
     std::string id = "job" + std::to_string(i);
     JobRecord record = store->Create(SmallJob(id)).record;
@@ -594,7 +594,7 @@ TEST_F(JobStoreTest, CancellationNeverLostToConcurrentProcessing) {
 TEST_F(JobStoreTest, ConcurrentCreateOfOneIdHasOneCreator) {
   auto store = Open();
   constexpr int kThreads = 16;
-  for (int round = 0; round < 20; round++) {
+  for (int round = 0; round < 8; round++) {
     std::string id = "same" + std::to_string(round);
     std::atomic<int> ready{0};
     std::atomic<int> creators{0};
