@@ -1,0 +1,108 @@
+#pragma once
+// Print job records and their JSON forms.
+//
+// Job: a print job as submitted. JobStatus: the public state of a job. JobRecord:
+// what the job store keeps per job. JobStats: counts over the whole store.
+//
+// JSON forms (json::Value, members in the order listed on each record):
+// - Job: every key is always written.
+// - JobStatus: "error" only when not empty; "updatedAt" in UTC RFC 3339 with up to
+//   nine fractional digits.
+// - Reading (FromJson): keys not listed are ignored; a missing or null key leaves the
+//   field empty; a value of the wrong JSON type, a time that does not parse, or a
+//   non-object where an object is expected is an error.
+//
+// Job states and their changes: only the changes listed by IsValidTransition exist.
+// The job store applies them; processing may only make the changes accepted by
+// IsProcessingTransition.
+//
+// Thread safety: plain values and pure functions.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/status.h"
+#include "common/time_format.h"
+
+namespace plovex::jobs {
+
+inline constexpr std::string_view kStateQueued = "queued";
+inline constexpr std::string_view kStateProcessing = "processing";
+inline constexpr std::string_view kStateCompleted = "completed";
+inline constexpr std::string_view kStateFailed = "failed";
+inline constexpr std::string_view kStateCancelled = "cancelled";
+
+struct Job {
+  std::string id;              // "id": chosen by the client; the store's key
+  std::string client_id;       // "clientId"
+  std::string destination;     // "destination": "system" or "tcp"
+  std::string printer_id;      // "printerId": print queue name, empty for the default
+  std::string address;         // "address": printer address for "tcp"
+  std::string content_type;    // "contentType"
+  std::string payload_base64;  // "payloadBase64": standard Base64 with padding
+  int64_t copies = 0;          // "copies"
+  std::string media_size;      // "mediaSize"
+
+  friend bool operator==(const Job&, const Job&) = default;
+};
+
+struct JobStatus {
+  std::string id;         // "id"
+  std::string state;      // "state": one of the kState* names
+  std::string error;      // "error": written only when not empty
+  SystemTime updated_at;  // "updatedAt"
+
+  friend bool operator==(const JobStatus&, const JobStatus&) = default;
+};
+
+struct JobRecord {
+  Job job;                 // "job": as accepted
+  JobStatus status;        // "status"
+  int64_t attempts = 0;    // "attempts": number of the last attempt started (0..3)
+  bool cancelled = false;  // "cancelled": cancellation requested
+
+  friend bool operator==(const JobRecord&, const JobRecord&) = default;
+};
+
+struct JobStats {
+  int64_t total = 0;
+  int64_t queued = 0;
+  int64_t processing = 0;
+  int64_t completed = 0;
+  int64_t failed = 0;
+  int64_t cancelled = 0;
+
+  friend bool operator==(const JobStats&, const JobStats&) = default;
+};
+
+json::Value ToJson(const Job& job);
+json::Value ToJson(const JobStatus& status);
+json::Value ToJson(const JobRecord& record);
+json::Value ToJson(const JobStats& stats);
+
+// Each fills `*out` from `v` (fields not present keep their zero value); on error
+// `*out` is unchanged. Errors are the JSON field readers' texts.
+Status FromJson(const json::Value& v, Job* out);
+Status FromJson(const json::Value& v, JobStatus* out);
+Status FromJson(const json::Value& v, JobRecord* out);
+
+// True for the five state names (exact, case-sensitive).
+bool IsKnownState(std::string_view state);
+// "completed", "failed" or "cancelled": purged when old.
+bool IsFinishedState(std::string_view state);
+
+// Every legal change of state; `from` is empty for a job id without a record:
+//   (none) -> queued                         acceptance
+//   queued -> processing, processing -> processing, processing -> completed,
+//   processing -> failed                     processing
+//   queued, processing -> queued             recovery at start-up
+//   queued, processing, cancelled -> cancelled   cancellation
+//   failed, cancelled -> queued              retry
+bool IsValidTransition(std::string_view from, std::string_view to);
+// The subset processing may write: queued -> processing, processing -> processing,
+// processing -> completed, processing -> failed.
+bool IsProcessingTransition(std::string_view from, std::string_view to);
+
+}  // namespace plovex::jobs

@@ -1,0 +1,342 @@
+#include "jobs/job_store.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "common/file_util.h"
+#include "common/json.h"
+
+namespace plovex::jobs {
+
+namespace {
+
+using StringPtr = std::shared_ptr<const std::string>;
+
+// The record text as json::EncodeFile writes it one level deep begins with this, and
+// the job's text follows it.
+constexpr std::string_view kRecordHead = "{\n    \"job\": ";
+
+// `text` with `spaces` blanks added after every line break, so that a value encoded
+// at the top level reads as if encoded `spaces / 2` levels deeper. Encoded strings
+// never hold a raw line break, so only the encoder's own breaks are touched.
+std::string Indent(std::string_view text, size_t spaces) {
+  std::string out;
+  out.reserve(text.size() + spaces * 16);
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.append(text.substr(start));
+      return out;
+    }
+    out.append(text.substr(start, nl + 1 - start));
+    out.append(spaces, ' ');
+    start = nl + 1;
+  }
+}
+
+StringPtr Share(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+const StringPtr& RecordHead() {
+  static const StringPtr* head = new StringPtr(Share(std::string(kRecordHead)));
+  return *head;
+}
+
+Status NotExist() { return Status::Error(std::string(kErrNotExist), Code::kNotFound); }
+
+// The whole file from the pieces of each record, in order; pieces come four to a
+// record (key, head, job, tail).
+std::string Assemble(const std::vector<StringPtr>& pieces) {
+  if (pieces.empty()) return "{}";
+  size_t size = 3;
+  for (const StringPtr& p : pieces) size += p->size();
+  size += 2 * (pieces.size() / 4);
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
+  for (size_t i = 0; i < pieces.size(); i += 4) {
+    out.append(i == 0 ? "\n" : ",\n");
+    for (size_t j = 0; j < 4; j++) out.append(*pieces[i + j]);
+  }
+  out.append("\n}");
+  return out;
+}
+
+}  // namespace
+
+bool IsStateChanged(const Status& s) {
+  return s.code() == Code::kAlreadyExists && s.message() == kErrStateChanged;
+}
+
+Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path) {
+  std::unique_ptr<JobStore> store(new JobStore(path));
+  if (Status s = store->load(); !s.ok()) return s;
+  return store;
+}
+
+JobStore::JobStore(std::string path) : path_(std::move(path)) {}
+
+JobStore::~JobStore() = default;
+
+Status JobStore::load() {
+  Result<std::string> data = ReadFile(path_);
+  if (!data.ok()) {
+    if (data.status().Is(Code::kNotFound)) return Status::OK();
+    return data.status();
+  }
+  if (data->empty()) return Status::OK();
+  json::Value doc;
+  try {
+    doc = json::Value::parse(*data);
+  } catch (const std::exception& e) {
+    return Status::Error(e.what());
+  }
+  if (doc.is_null()) return Status::OK();
+  if (!doc.is_object()) {
+    return Status::Error(std::string("jobs file: expected a JSON object, got ") + doc.type_name());
+  }
+  std::map<std::string, Entry, std::less<>> records;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    JobRecord record;
+    if (Status s = FromJson(it.value(), &record); !s.ok()) {
+      return s.Wrap("job " + json::EncodeFile(json::Value(it.key())));
+    }
+    Entry entry = MakeEntry(it.key(), std::move(record));
+    records.insert_or_assign(it.key(), std::move(entry));
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  records_ = std::move(records);
+  return Status::OK();
+}
+
+JobStore::Entry JobStore::MakeEntry(const std::string& id, JobRecord record) {
+  Entry entry;
+  entry.key = Share("  " + json::EncodeFile(json::Value(id)) + ": ");
+  entry.head = RecordHead();
+  entry.job = Share(Indent(json::EncodeFile(ToJson(record.job)), 4));
+  entry.record = std::move(record);
+  EncodeStatus(&entry);
+  return entry;
+}
+
+void JobStore::EncodeStatus(Entry* entry) {
+  json::Value v = json::Value::object();
+  v["job"] = nullptr;
+  v["status"] = ToJson(entry->record.status);
+  v["attempts"] = entry->record.attempts;
+  v["cancelled"] = entry->record.cancelled;
+  std::string text = Indent(json::EncodeFile(v), 2);
+  // text is kRecordHead + "null" + the rest.
+  entry->tail = Share(text.substr(kRecordHead.size() + 4));
+}
+
+SystemTime JobStore::NowAfter(SystemTime previous) {
+  SystemTime now = std::chrono::system_clock::now();
+  if (now <= previous) now = previous + std::chrono::nanoseconds(1);
+  return now;
+}
+
+uint64_t JobStore::ChangedLocked() { return ++changes_; }
+
+Status JobStore::SaveLocked(std::unique_lock<std::mutex>& lock, uint64_t change) {
+  while (attempted_ < change) {
+    if (saving_) {
+      save_done_.wait(lock);
+      continue;
+    }
+    // This thread writes every change made so far, including those of the threads
+    // waiting above.
+    saving_ = true;
+    const uint64_t covering = changes_;
+    std::vector<StringPtr> pieces;
+    pieces.reserve(records_.size() * 4);
+    for (const auto& [id, entry] : records_) {
+      pieces.push_back(entry.key);
+      pieces.push_back(entry.head);
+      pieces.push_back(entry.job);
+      pieces.push_back(entry.tail);
+    }
+    lock.unlock();
+    Status status = WriteFileAtomic(path_, Assemble(pieces));
+    pieces.clear();
+    lock.lock();
+    saving_ = false;
+    attempted_ = covering;
+    if (status.ok()) durable_ = covering;
+    last_save_error_ = std::move(status);
+    save_done_.notify_all();
+  }
+  return durable_ >= change ? Status::OK() : last_save_error_;
+}
+
+JobStore::CreateResult JobStore::Create(const Job& job) {
+  // Encode the job (its payload can be large) before taking the lock.
+  JobRecord record;
+  record.job = job;
+  record.status.id = job.id;
+  record.status.state = std::string(kStateQueued);
+  Entry entry = MakeEntry(job.id, std::move(record));
+
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = records_.find(job.id);
+  if (it != records_.end()) return CreateResult{it->second.record, false, Status::OK()};
+  entry.record.status.updated_at = std::chrono::system_clock::now();
+  EncodeStatus(&entry);
+  CreateResult result{entry.record, true, Status::OK()};
+  records_.emplace(job.id, std::move(entry));
+  result.status = SaveLocked(lock, ChangedLocked());
+  return result;
+}
+
+Status JobStore::Update(const JobRecord& record, const JobStatus& expected) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = records_.find(record.job.id);
+  if (it == records_.end()) return NotExist();
+  Entry& entry = it->second;
+  const JobStatus& stored = entry.record.status;
+  if (entry.record.cancelled || stored.state != expected.state ||
+      stored.updated_at != expected.updated_at) {
+    return Status::Error(std::string(kErrStateChanged), Code::kAlreadyExists);
+  }
+  if (!IsProcessingTransition(stored.state, record.status.state)) {
+    return Status::Error("job cannot move from " + stored.state + " to " + record.status.state,
+                         Code::kInvalidArgument);
+  }
+  entry.record.status = record.status;
+  entry.record.status.id = entry.record.job.id;
+  entry.record.attempts = record.attempts;
+  EncodeStatus(&entry);
+  return SaveLocked(lock, ChangedLocked());
+}
+
+std::optional<JobRecord> JobStore::Get(std::string_view id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  return it->second.record;
+}
+
+std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view client_id,
+                                      int64_t limit) const {
+  std::vector<JobRecord> out;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, entry] : records_) {
+    const JobRecord& r = entry.record;
+    if (!state.empty() && r.status.state != state) continue;
+    if (!client_id.empty() && r.job.client_id != client_id) continue;
+    out.push_back(r);
+    if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
+  }
+  return out;
+}
+
+std::string JobStore::LastFailedError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const JobStatus* pick = nullptr;
+  for (const auto& [id, entry] : records_) {
+    const JobStatus& s = entry.record.status;
+    if (s.state != kStateFailed || s.error.empty()) continue;
+    if (pick == nullptr || s.updated_at > pick->updated_at) pick = &s;
+  }
+  return pick == nullptr ? std::string() : pick->error;
+}
+
+JobStats JobStore::Stats() const {
+  JobStats stats;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, entry] : records_) {
+    const std::string& state = entry.record.status.state;
+    stats.total++;
+    if (state == kStateQueued) {
+      stats.queued++;
+    } else if (state == kStateProcessing) {
+      stats.processing++;
+    } else if (state == kStateCompleted) {
+      stats.completed++;
+    } else if (state == kStateFailed) {
+      stats.failed++;
+    } else if (state == kStateCancelled) {
+      stats.cancelled++;
+    }
+  }
+  return stats;
+}
+
+std::vector<JobRecord> JobStore::ListRecoverable() {
+  std::vector<JobRecord> out;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (auto& [id, entry] : records_) {
+    JobStatus& s = entry.record.status;
+    if (s.state != kStateQueued && s.state != kStateProcessing) continue;
+    s.state = std::string(kStateQueued);
+    s.updated_at = NowAfter(s.updated_at);
+    EncodeStatus(&entry);
+    out.push_back(entry.record);
+  }
+  SaveLocked(lock, ChangedLocked()).IgnoreError();
+  return out;
+}
+
+Status JobStore::Purge(SystemTime cutoff) {
+  std::unique_lock<std::mutex> lock(mu_);
+  std::erase_if(records_, [cutoff](const auto& item) {
+    const JobStatus& s = item.second.record.status;
+    return IsFinishedState(s.state) && s.updated_at < cutoff;
+  });
+  return SaveLocked(lock, ChangedLocked());
+}
+
+Result<JobRecord> JobStore::Cancel(std::string_view id) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return NotExist();
+  Entry& entry = it->second;
+  JobRecord& r = entry.record;
+  if (r.status.state == kStateCompleted || r.status.state == kStateFailed) {
+    return Status::Error(std::string(kErrAlreadyFinished));
+  }
+  r.cancelled = true;
+  r.status.state = std::string(kStateCancelled);
+  r.status.updated_at = NowAfter(r.status.updated_at);
+  EncodeStatus(&entry);
+  JobRecord copy = r;
+  if (Status s = SaveLocked(lock, ChangedLocked()); !s.ok()) return s;
+  return copy;
+}
+
+Result<JobRecord> JobStore::Retry(std::string_view id) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return NotExist();
+  Entry& entry = it->second;
+  JobRecord& r = entry.record;
+  if (r.status.state != kStateFailed && r.status.state != kStateCancelled) {
+    return Status::Error(std::string(kErrCannotRetry));
+  }
+  r.status.state = std::string(kStateQueued);
+  r.status.error.clear();
+  r.status.updated_at = NowAfter(r.status.updated_at);
+  r.attempts = 0;
+  r.cancelled = false;
+  EncodeStatus(&entry);
+  JobRecord copy = r;
+  if (Status s = SaveLocked(lock, ChangedLocked()); !s.ok()) return s;
+  return copy;
+}
+
+std::string EncodeJobsFile(const std::vector<JobRecord>& records) {
+  std::map<std::string, const JobRecord*> sorted;
+  for (const JobRecord& r : records) sorted[r.job.id] = &r;
+  std::vector<StringPtr> pieces;
+  for (const auto& [id, r] : sorted) {
+    JobStore::Entry entry = JobStore::MakeEntry(id, *r);
+    pieces.push_back(entry.key);
+    pieces.push_back(entry.head);
+    pieces.push_back(entry.job);
+    pieces.push_back(entry.tail);
+  }
+  return Assemble(pieces);
+}
+
+}  // namespace plovex::jobs

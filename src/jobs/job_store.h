@@ -1,0 +1,183 @@
+#pragma once
+// JobStore: every accepted print job, from acceptance until it is purged, held in
+// memory and mirrored into one JSON file ("jobs.json") that is rewritten whole and
+// atomically (WriteFileAtomic) after every change.
+//
+// File format: one object mapping each job id to its JobRecord, ids in ascending byte
+// order, two-space indent, the JSON encoder's escapes, payloads inside, "{}" when
+// empty, no final newline (exactly json::EncodeFile of that object).
+//
+// Durability: every changing operation returns only after a save that includes its
+// change has finished, and returns that save's error. A failed save leaves the change
+// in memory; the file keeps its previous content until a later save succeeds.
+// Saves are coalesced: while one save runs, further changes wait and are all written
+// by the next single save. The file always holds a state the map had, and two saves
+// never overlap. Reads (Get, List, Stats, ...) see changes whose save may still be
+// running.
+//
+// Job states change only along the transitions of job.h:
+// - Create: (none) -> queued, atomically with the existence test.
+// - Update: processing's own writes, applied only while the stored status is still
+//   the one the caller last saw; a cancellation or retry in between wins.
+// - Cancel, Retry, ListRecoverable, Purge as documented below.
+// Every time the store itself sets (Cancel, Retry, ListRecoverable) is strictly later
+// than the record's previous UpdatedAt, so a status seen before such a change never
+// equals the status after it.
+//
+// Thread safety: every operation is safe to call from any thread. Records go in and
+// out as copies. No operation calls out of the store while holding its lock.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status.h"
+#include "common/time_format.h"
+#include "jobs/job.h"
+
+namespace plovex::jobs {
+
+// Error texts of the store (exact).
+inline constexpr std::string_view kErrAlreadyFinished = "job is already finished";
+inline constexpr std::string_view kErrCannotRetry = "job cannot be retried";
+// No record with that id (code kNotFound).
+inline constexpr std::string_view kErrNotExist = "file does not exist";
+// Update found the job no longer in the status the caller expected (code
+// kAlreadyExists; test with IsStateChanged).
+inline constexpr std::string_view kErrStateChanged = "job state changed";
+
+// True when `s` is Update's refusal because the stored status moved on (for example
+// the job was cancelled or retried meanwhile).
+bool IsStateChanged(const Status& s);
+
+class JobStore;
+
+// Opens the store for `path`: a missing file gives an empty store, an empty file too.
+// A file that cannot be read or is not a valid jobs file is an error; the file is
+// left untouched. The directory is not created until the first save.
+Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path);
+
+class JobStore {
+ public:
+  struct CreateResult {
+    JobRecord record;      // the new record, or the existing one when !created
+    bool created = false;  // false: a record with this id already existed
+    Status status;         // when created: the save error (the record stays in memory)
+  };
+
+  ~JobStore();
+  JobStore(const JobStore&) = delete;
+  JobStore& operator=(const JobStore&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Accepts `job` (copies as given; normalising them is the caller's business): if no
+  // record has job.id, stores a new record (status id = job id, "queued", no error,
+  // UpdatedAt now, attempts 0, not cancelled) and saves. If one exists, nothing
+  // changes and that record is returned. The test and the insertion are one step, so
+  // of two simultaneous calls with one new id exactly one has created = true.
+  CreateResult Create(const Job& job);
+
+  // Processing's write. Applies `record.status` (its id forced to the job id) and
+  // `record.attempts` to the stored record of `record.job.id` only if the stored
+  // status equals `expected` (state and UpdatedAt) and the change of state is one
+  // processing may make (IsProcessingTransition). The stored job and cancelled flag
+  // are kept. Errors: kErrNotExist (kNotFound) when there is no record;
+  // kErrStateChanged when the stored status is not `expected` (nothing changed);
+  // kInvalidArgument for a change processing may not make (nothing changed);
+  // otherwise the save error, the change being applied in memory.
+  Status Update(const JobRecord& record, const JobStatus& expected);
+
+  // Copy of the record, or nullopt.
+  std::optional<JobRecord> Get(std::string_view id) const;
+
+  // Records in ascending byte order of job id, skipping those whose state differs
+  // from a non-empty `state` or whose client id differs from a non-empty `client_id`
+  // (exact comparisons); at most `limit` records when limit > 0.
+  std::vector<JobRecord> List(std::string_view state, std::string_view client_id,
+                              int64_t limit) const;
+
+  // Error text of the "failed" record with a non-empty error and the latest UpdatedAt
+  // (among equal times, the first in id order); empty when there is none.
+  std::string LastFailedError() const;
+
+  // Counts by state; a record with an unknown state counts only in total.
+  JobStats Stats() const;
+
+  // Start-up recovery: every "queued" or "processing" record becomes "queued" with
+  // UpdatedAt now (attempts, cancelled flag, error and job kept); returns copies in
+  // ascending id order. Saves; a save error is ignored.
+  std::vector<JobRecord> ListRecoverable();
+
+  // Removes every "completed", "failed" or "cancelled" record whose UpdatedAt is
+  // before `cutoff`, then saves (also when nothing was removed); returns the save
+  // error.
+  Status Purge(SystemTime cutoff);
+
+  // "queued", "processing" or "cancelled": sets the cancelled flag, state
+  // "cancelled", UpdatedAt now; saves; returns the changed record, or the save error.
+  // Errors: kErrNotExist (kNotFound); kErrAlreadyFinished for "completed" or
+  // "failed" (record unchanged).
+  Result<JobRecord> Cancel(std::string_view id);
+
+  // "failed" or "cancelled": state "queued", error cleared, UpdatedAt now, attempts
+  // 0, cancelled flag cleared; saves; returns the changed record, or the save error.
+  // Errors: kErrNotExist (kNotFound); kErrCannotRetry for any other state.
+  Result<JobRecord> Retry(std::string_view id);
+
+ private:
+  friend Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path);
+  friend std::string EncodeJobsFile(const std::vector<JobRecord>& records);
+
+  // A record with its file form kept between saves. The encoded job (payload
+  // included) is made once at acceptance; a change of status re-encodes only the
+  // small rest of the record. The file text of the member is key + head + job + tail;
+  // saves copy these pointers under the lock and write the text outside it.
+  struct Entry {
+    JobRecord record;
+    std::shared_ptr<const std::string> key;   // `  "id": `
+    std::shared_ptr<const std::string> head;  // record text before the job (shared)
+    std::shared_ptr<const std::string> job;   // encoded job, indented for its depth
+    std::shared_ptr<const std::string> tail;  // record text after the job
+  };
+
+  explicit JobStore(std::string path);
+
+  Status load();
+  // The entry of `record` stored under `id`, all of its file text encoded.
+  static Entry MakeEntry(const std::string& id, JobRecord record);
+  // Re-encodes the tail of `entry` from its record (after a change of status).
+  static void EncodeStatus(Entry* entry);
+  // Counts a change: call after changing records_; returns its change number.
+  uint64_t ChangedLocked();
+  // Waits until a save covering change `change` has finished (running it if no save
+  // is in progress), releasing `lock` while the file is written. Returns OK when the
+  // change is in the file, else the error of the save that covered it.
+  Status SaveLocked(std::unique_lock<std::mutex>& lock, uint64_t change);
+  // Now, made strictly later than `previous`.
+  static SystemTime NowAfter(SystemTime previous);
+
+  const std::string path_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  std::map<std::string, Entry, std::less<>> records_;
+  uint64_t changes_ = 0;               // number of changes made to records_
+  uint64_t attempted_ = 0;             // changes covered by the last finished save
+  uint64_t durable_ = 0;               // changes covered by the last successful save
+  Status last_save_error_;             // result of the last finished save
+  bool saving_ = false;                // a save is writing the file (mu_ released meanwhile)
+  std::condition_variable save_done_;  // signalled when a save finishes
+};
+
+// Exposed for tests and the benchmark: the exact file text json::EncodeFile would give
+// for the map of `records` (ascending id order).
+std::string EncodeJobsFile(const std::vector<JobRecord>& records);
+
+}  // namespace plovex::jobs

@@ -1,0 +1,661 @@
+#include "jobs/job_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/file_util.h"
+#include "common/json.h"
+
+namespace plovex::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+
+SystemTime At(int64_t seconds) { return SystemTime(std::chrono::seconds(seconds)); }
+const SystemTime kBase = At(1'700'000'000);  // 2023-11-14T22:13:20Z
+
+// The jobs file as one JSON object: ids in ascending byte order, records as encoded.
+json::Value FileDoc(const std::vector<JobRecord>& records) {
+  std::map<std::string, const JobRecord*> sorted;
+  for (const JobRecord& r : records) sorted[r.job.id] = &r;
+  json::Value doc = json::Value::object();
+  for (const auto& [id, r] : sorted) doc[id] = ToJson(*r);
+  return doc;
+}
+
+class JobStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "jobstore-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/data/jobs.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<JobStore> Open() {
+    Result<std::unique_ptr<JobStore>> store = NewJobStore(path_);
+    EXPECT_TRUE(store.ok()) << store.status().message();
+    return store.ok() ? std::move(store).value() : nullptr;
+  }
+
+  void WriteRaw(const std::string& text) {
+    fs::create_directories(fs::path(path_).parent_path());
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+
+  std::string ReadRaw() {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // A jobs file holding `records`, written without the store.
+  void WriteRecords(const std::vector<JobRecord>& records) {
+    WriteRaw(json::EncodeFile(FileDoc(records)));
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+JobRecord Record(std::string id, std::string state, SystemTime at, std::string client = "c1") {
+  JobRecord r;
+  r.job.id = id;
+  r.job.client_id = std::move(client);
+  r.job.destination = "tcp";
+  r.job.content_type = "escpos";
+  r.job.payload_base64 = "SGk=";
+  r.job.copies = 1;
+  r.status.id = std::move(id);
+  r.status.state = std::move(state);
+  r.status.updated_at = at;
+  return r;
+}
+
+Job SmallJob(std::string id) {
+  Job j;
+  j.id = std::move(id);
+  j.client_id = "c1";
+  j.destination = "system";
+  j.content_type = "pdf";
+  j.payload_base64 = "JVBERi0xLjEK";
+  j.copies = 1;
+  return j;
+}
+
+std::vector<std::string> Ids(const std::vector<JobRecord>& records) {
+  std::vector<std::string> ids;
+  for (const JobRecord& r : records) ids.push_back(r.job.id);
+  return ids;
+}
+
+TEST_F(JobStoreTest, FileFormatByteForByte) {
+  // Written compactly, out of order, with an offset time; saved in the canonical form.
+  WriteRaw(
+      R"({"9":{"job":{"id":"9","clientId":"c1","destination":"system","printerId":"Office",)"
+      R"("address":"","contentType":"pdf","payloadBase64":"JVBE","copies":1,"mediaSize":"a4"},)"
+      R"("status":{"id":"9","state":"queued","updatedAt":"2026-11-14T09:35:56+01:00"},)"
+      R"("attempts":0,"cancelled":false},)"
+      R"("10":{"job":{"id":"10","clientId":"c<2>","destination":"tcp","printerId":"",)"
+      R"("address":"10.0.0.5:9100","contentType":"escpos","payloadBase64":"SGk=","copies":2,)"
+      R"("mediaSize":""},"status":{"id":"10","state":"failed","error":"dial: a & b",)"
+      R"("updatedAt":"2026-11-14T08:35:56.123400Z"},"attempts":3,"cancelled":false}})");
+  auto store = Open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Purge(At(0)).ok());  // saves without removing anything
+  EXPECT_EQ(ReadRaw(), R"({
+  "10": {
+    "job": {
+      "id": "10",
+      "clientId": "c\u003c2\u003e",
+      "destination": "tcp",
+      "printerId": "",
+      "address": "10.0.0.5:9100",
+      "contentType": "escpos",
+      "payloadBase64": "SGk=",
+      "copies": 2,
+      "mediaSize": ""
+    },
+    "status": {
+      "id": "10",
+      "state": "failed",
+      "error": "dial: a \u0026 b",
+      "updatedAt": "2026-11-14T08:35:56.1234Z"
+    },
+    "attempts": 3,
+    "cancelled": false
+  },
+  "9": {
+    "job": {
+      "id": "9",
+      "clientId": "c1",
+      "destination": "system",
+      "printerId": "Office",
+      "address": "",
+      "contentType": "pdf",
+      "payloadBase64": "JVBE",
+      "copies": 1,
+      "mediaSize": "a4"
+    },
+    "status": {
+      "id": "9",
+      "state": "queued",
+      "updatedAt": "2026-11-14T08:35:56Z"
+    },
+    "attempts": 0,
+    "cancelled": false
+  }
+})");
+}
+
+TEST_F(JobStoreTest, EncodingMatchesEncoder) {
+  // The kept pieces must give exactly what the encoder gives for the whole map.
+  std::vector<JobRecord> records = {Record("b", "queued", kBase), Record("A1", "failed", kBase),
+                                    Record("a<&>\u2028", "cancelled", kBase),
+                                    Record("10", "processing", kBase)};
+  records[1].status.error = "x\ny\"z";
+  records[2].job.payload_base64 = std::string(100000, 'Q');
+  std::string expected = json::EncodeFile(FileDoc(records));
+  EXPECT_TRUE(EncodeJobsFile(records) == expected) << expected.substr(0, 2000);
+  EXPECT_EQ(EncodeJobsFile({}), "{}");
+}
+
+TEST_F(JobStoreTest, EmptyStates) {
+  struct Case {
+    const char* name;
+    bool write;
+    const char* text;
+  };
+  for (const Case& c : {Case{"missing file", false, ""}, Case{"empty file", true, ""},
+                        Case{"null", true, "null"}, Case{"empty object", true, "{}"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fs::path(path_).parent_path());
+    if (c.write) WriteRaw(c.text);
+    auto store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->Stats(), JobStats{});
+    ASSERT_TRUE(store->Purge(kBase).ok());
+    EXPECT_EQ(ReadRaw(), "{}");
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (!c.write) {  // the store made the directory
+      ASSERT_EQ(stat(fs::path(path_).parent_path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+  }
+}
+
+TEST_F(JobStoreTest, ReopenRoundTrip) {
+  {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    Job odd = SmallJob("a<b>&c\u2029");
+    odd.client_id = "ü";
+    ASSERT_TRUE(store->Create(odd).status.ok());
+    ASSERT_TRUE(store->Create(SmallJob("x")).status.ok());
+    JobRecord x = *store->Get("x");
+    JobRecord next = x;
+    next.attempts = 1;
+    next.status = {"x", "processing", "", x.status.updated_at + std::chrono::nanoseconds(7)};
+    ASSERT_TRUE(store->Update(next, x.status).ok());
+    JobRecord failed = next;
+    failed.status.state = "failed";
+    failed.status.error = "lp: <queue> & more";
+    ASSERT_TRUE(store->Update(failed, next.status).ok());
+  }
+  auto first = Open();
+  ASSERT_TRUE(first);
+  std::vector<JobRecord> before = first->List("", "", 0);
+  ASSERT_EQ(Ids(before), (std::vector<std::string>{"a<b>&c\u2029", "x"}));
+  EXPECT_EQ(before[0].job.client_id, "ü");
+  EXPECT_EQ(before[1].status.error, "lp: <queue> & more");
+  EXPECT_EQ(before[1].attempts, 1);
+  std::string text = ReadRaw();
+  EXPECT_NE(text.find(R"("a\u003cb\u003e\u0026c\u2029": {)"), std::string::npos) << text;
+  first.reset();
+  auto second = Open();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->List("", "", 0), before);
+}
+
+TEST_F(JobStoreTest, DamagedFileIsAnErrorAndLeftUntouched) {
+  const char* cases[] = {
+      "{",
+      "[]",
+      "42",
+      R"({"a": 1})",
+      R"({"a": {"attempts": "two"}})",
+      R"({"a": {"status": {"updatedAt": "last tuesday"}}})",
+      R"({"a": {"job": {"copies": "3"}}})",
+      "{} trailing",
+      "\xff\xfe",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    WriteRaw(text);
+    Result<std::unique_ptr<JobStore>> store = NewJobStore(path_);
+    EXPECT_FALSE(store.ok());
+    EXPECT_FALSE(store.status().message().empty());
+    EXPECT_EQ(ReadRaw(), text);
+  }
+  // Unreadable: the path is a directory.
+  fs::remove(path_);
+  fs::create_directories(path_);
+  EXPECT_FALSE(NewJobStore(path_).ok());
+}
+
+TEST_F(JobStoreTest, FailedSaveKeepsChangeInMemory) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  // A directory where the temporary file goes: no save can succeed.
+  fs::create_directories(path_ + ".tmp");
+  JobStore::CreateResult created = store->Create(SmallJob("a"));
+  EXPECT_TRUE(created.created);
+  EXPECT_FALSE(created.status.ok());
+  ASSERT_TRUE(store->Get("a").has_value());
+  EXPECT_EQ(store->Get("a")->status.state, "queued");
+  JobStore::CreateResult again = store->Create(SmallJob("a"));
+  EXPECT_FALSE(again.created);
+  EXPECT_EQ(again.record, created.record);
+  Result<JobRecord> cancelled = store->Cancel("a");
+  EXPECT_FALSE(cancelled.ok());
+  EXPECT_EQ(store->Get("a")->status.state, "cancelled");
+  EXPECT_FALSE(store->Purge(kBase).ok());
+  EXPECT_FALSE(fs::exists(path_));
+
+  // Once saving works again, the next save writes every change kept in memory.
+  fs::remove(path_ + ".tmp");
+  ASSERT_TRUE(store->Create(SmallJob("b")).status.ok());
+  auto reopened = Open();
+  EXPECT_EQ(Ids(reopened->List("", "", 0)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(reopened->Get("a")->status.state, "cancelled");
+}
+
+TEST_F(JobStoreTest, CreateAndGet) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->Get("a").has_value());
+  SystemTime before = std::chrono::system_clock::now();
+  JobStore::CreateResult first = store->Create(SmallJob("a"));
+  ASSERT_TRUE(first.created);
+  ASSERT_TRUE(first.status.ok());
+  EXPECT_EQ(first.record.job, SmallJob("a"));
+  EXPECT_EQ(first.record.status.id, "a");
+  EXPECT_EQ(first.record.status.state, "queued");
+  EXPECT_EQ(first.record.status.error, "");
+  EXPECT_GE(first.record.status.updated_at, before);
+  EXPECT_EQ(first.record.attempts, 0);
+  EXPECT_FALSE(first.record.cancelled);
+  EXPECT_EQ(*store->Get("a"), first.record);
+
+  Job other = SmallJob("a");
+  other.client_id = "someone else";
+  JobStore::CreateResult second = store->Create(other);
+  EXPECT_FALSE(second.created);
+  EXPECT_EQ(second.record, first.record);
+  EXPECT_EQ(store->Get("a")->job.client_id, "c1");
+}
+
+TEST_F(JobStoreTest, ListOrderFiltersAndLimit) {
+  WriteRecords({Record("9", "queued", kBase, "c1"), Record("10", "failed", kBase, "c2"),
+                Record("A1", "failed", kBase, "c1"), Record("a", "failed", kBase, "c1")});
+  auto store = Open();
+  ASSERT_TRUE(store);
+  struct Case {
+    const char* state;
+    const char* client;
+    int64_t limit;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"", "", 0, {"10", "9", "A1", "a"}},
+      {"", "", -5, {"10", "9", "A1", "a"}},
+      {"", "", 2, {"10", "9"}},
+      {"failed", "", 0, {"10", "A1", "a"}},
+      {"failed", "c1", 0, {"A1", "a"}},
+      {"failed", "c1", 1, {"A1"}},
+      {"", "c2", 0, {"10"}},
+      {"Failed", "", 0, {}},
+      {"", "C1", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + "/" + c.client + "/" + std::to_string(c.limit));
+    EXPECT_EQ(Ids(store->List(c.state, c.client, c.limit)), c.ids);
+  }
+}
+
+TEST_F(JobStoreTest, StatsAndLastFailedError) {
+  std::vector<JobRecord> records = {Record("a", "queued", kBase),
+                                    Record("b", "processing", kBase),
+                                    Record("c", "processing", kBase),
+                                    Record("d", "completed", kBase),
+                                    Record("e", "failed", At(1'700'000'010)),
+                                    Record("f", "failed", At(1'700'000'020)),
+                                    Record("g", "failed", At(1'700'000'030)),
+                                    Record("h", "cancelled", kBase),
+                                    Record("i", "mystery", kBase)};
+  records[4].status.error = "older";
+  records[5].status.error = "newest with text";
+  // "g" is the latest failure but has no error text.
+  WriteRecords(records);
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Stats(), (JobStats{9, 1, 2, 1, 3, 1}));
+  EXPECT_EQ(store->LastFailedError(), "newest with text");
+}
+
+TEST_F(JobStoreTest, LastFailedErrorEmpty) {
+  WriteRecords({Record("a", "failed", kBase), Record("b", "completed", kBase)});
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->LastFailedError(), "");
+}
+
+TEST_F(JobStoreTest, PurgeCutOff) {
+  const SystemTime cutoff = At(1'700'000'000);
+  const SystemTime before = cutoff - std::chrono::nanoseconds(1);
+  const SystemTime after = cutoff + std::chrono::hours(1);
+  WriteRecords({
+      Record("completed-old", "completed", before),
+      Record("completed-at", "completed", cutoff),
+      Record("completed-new", "completed", after),
+      Record("failed-old", "failed", before),
+      Record("cancelled-old", "cancelled", before),
+      Record("cancelled-new", "cancelled", after),
+      Record("queued-old", "queued", before),
+      Record("processing-old", "processing", before),
+      Record("unknown-old", "mystery", before),
+  });
+  auto store = Open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Purge(cutoff).ok());
+  const std::vector<std::string> kept = {"cancelled-new",  "completed-at", "completed-new",
+                                         "processing-old", "queued-old",   "unknown-old"};
+  EXPECT_EQ(Ids(store->List("", "", 0)), kept);
+  store.reset();
+  EXPECT_EQ(Ids(Open()->List("", "", 0)), kept);  // the removal was saved
+
+  // A cut-off in the future removes every finished job, never queued or processing ones.
+  auto again = Open();
+  ASSERT_TRUE(again->Purge(std::chrono::system_clock::now() + std::chrono::hours(24)).ok());
+  EXPECT_EQ(Ids(again->List("", "", 0)),
+            (std::vector<std::string>{"processing-old", "queued-old", "unknown-old"}));
+}
+
+TEST_F(JobStoreTest, ListRecoverable) {
+  std::vector<JobRecord> records = {Record("p", "processing", kBase), Record("q", "queued", kBase),
+                                    Record("c", "completed", kBase), Record("f", "failed", kBase),
+                                    Record("x", "cancelled", kBase)};
+  records[0].attempts = 2;
+  records[1].cancelled = true;  // left as it was; processing checks the flag
+  records[1].status.error = "kept";
+  WriteRecords(records);
+  auto store = Open();
+  ASSERT_TRUE(store);
+  SystemTime now = std::chrono::system_clock::now();
+  std::vector<JobRecord> got = store->ListRecoverable();
+  ASSERT_EQ(Ids(got), (std::vector<std::string>{"p", "q"}));
+  for (size_t i = 0; i < got.size(); i++) {
+    const JobRecord& original = records[i];
+    EXPECT_EQ(got[i].status.state, "queued");
+    EXPECT_GE(got[i].status.updated_at, now);
+    EXPECT_EQ(got[i].status.error, original.status.error);
+    EXPECT_EQ(got[i].attempts, original.attempts);
+    EXPECT_EQ(got[i].cancelled, original.cancelled);
+    EXPECT_EQ(got[i].job, original.job);
+    EXPECT_EQ(*store->Get(got[i].job.id), got[i]);
+  }
+  EXPECT_EQ(store->Get("c")->status, records[2].status);
+  store.reset();
+  EXPECT_EQ(Open()->Get("p")->status.state, "queued");  // saved
+}
+
+TEST_F(JobStoreTest, CancelAndRetryRules) {
+  struct Case {
+    const char* state;
+    bool cancel_ok;  // otherwise "job is already finished"
+    bool retry_ok;   // otherwise "job cannot be retried"
+  };
+  const Case cases[] = {
+      {"queued", true, false}, {"processing", true, false}, {"completed", false, false},
+      {"failed", false, true}, {"cancelled", true, true},
+  };
+  std::vector<JobRecord> records;
+  for (const Case& c : cases) {
+    JobRecord r = Record(c.state, c.state, kBase);
+    r.attempts = 2;
+    if (std::string(c.state) == "failed") r.status.error = "boom";
+    if (std::string(c.state) == "cancelled") r.cancelled = true;
+    records.push_back(r);
+  }
+  WriteRecords(records);
+
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.state);
+    {
+      auto store = Open();
+      Result<JobRecord> got = store->Cancel(c.state);
+      if (c.cancel_ok) {
+        ASSERT_TRUE(got.ok()) << got.status().message();
+        EXPECT_EQ(got->status.state, "cancelled");
+        EXPECT_TRUE(got->cancelled);
+        EXPECT_GT(got->status.updated_at, kBase);
+        EXPECT_EQ(got->attempts, 2);
+        EXPECT_EQ(*store->Get(c.state), *got);
+        EXPECT_EQ(*Open()->Get(c.state), *got);  // saved
+      } else {
+        EXPECT_EQ(got.status().message(), "job is already finished");
+        EXPECT_EQ(*store->Get(c.state), records[i]);
+      }
+    }
+    WriteRecords(records);
+    {
+      auto store = Open();
+      Result<JobRecord> got = store->Retry(c.state);
+      if (c.retry_ok) {
+        ASSERT_TRUE(got.ok()) << got.status().message();
+        EXPECT_EQ(got->status.state, "queued");
+        EXPECT_EQ(got->status.error, "");
+        EXPECT_EQ(got->attempts, 0);
+        EXPECT_FALSE(got->cancelled);
+        EXPECT_GT(got->status.updated_at, kBase);
+        EXPECT_FALSE(ToJson(got->status).contains("error"));
+        EXPECT_EQ(*Open()->Get(c.state), *got);  // saved
+      } else {
+        EXPECT_EQ(got.status().message(), "job cannot be retried");
+        EXPECT_EQ(*store->Get(c.state), records[i]);
+      }
+    }
+    WriteRecords(records);
+  }
+
+  auto store = Open();
+  for (auto op : {&JobStore::Cancel, &JobStore::Retry}) {
+    Result<JobRecord> missing = (store.get()->*op)("nope");
+    EXPECT_TRUE(missing.status().Is(Code::kNotFound));
+    EXPECT_EQ(missing.status().message(), "file does not exist");
+  }
+}
+
+TEST_F(JobStoreTest, CancelTwiceMovesTimeForward) {
+  auto store = Open();
+  ASSERT_TRUE(store->Create(SmallJob("a")).status.ok());
+  Result<JobRecord> first = store->Cancel("a");
+  Result<JobRecord> second = store->Cancel("a");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  EXPECT_GT(second->status.updated_at, first->status.updated_at);
+}
+
+TEST_F(JobStoreTest, UpdateIsConditional) {
+  auto store = Open();
+  JobRecord r = store->Create(SmallJob("a")).record;
+  auto step = [&](const JobRecord& from, const char* state, int64_t attempts) {
+    JobRecord next = from;
+    next.attempts = attempts;
+    next.status.state = state;
+    next.status.updated_at = std::chrono::system_clock::now();
+    next.job.payload_base64 = "ignored";
+    return std::pair{store->Update(next, from.status), next};
+  };
+
+  // Changes processing may not make leave the record alone.
+  for (const char* to : {"queued", "completed", "failed", "cancelled"}) {
+    Status s = step(r, to, 1).first;
+    EXPECT_TRUE(s.Is(Code::kInvalidArgument)) << to;
+    EXPECT_EQ(*store->Get("a"), r);
+  }
+  auto [s1, processing] = step(r, "processing", 1);
+  ASSERT_TRUE(s1.ok()) << s1.message();
+  EXPECT_EQ(store->Get("a")->job.payload_base64, SmallJob("a").payload_base64);
+  EXPECT_EQ(store->Get("a")->attempts, 1);
+
+  // A stale expectation (the status before the last write) is refused.
+  Status stale = step(r, "processing", 2).first;
+  EXPECT_TRUE(IsStateChanged(stale)) << stale.message();
+
+  // After a cancellation no write of processing lands.
+  ASSERT_TRUE(store->Cancel("a").ok());
+  for (const char* to : {"processing", "completed", "failed"}) {
+    Status s = step(processing, to, 2).first;
+    EXPECT_TRUE(IsStateChanged(s)) << to << ": " << s.message();
+    EXPECT_EQ(store->Get("a")->status.state, "cancelled");
+  }
+  // Nor one from before a cancel followed by a retry (the job is "queued" again).
+  Result<JobRecord> retried = store->Retry("a");
+  ASSERT_TRUE(retried.ok());
+  EXPECT_TRUE(IsStateChanged(step(r, "processing", 1).first));
+  EXPECT_TRUE(IsStateChanged(step(processing, "completed", 1).first));
+  auto [s2, fresh] = step(*retried, "processing", 1);
+  EXPECT_TRUE(s2.ok());
+  EXPECT_TRUE(step(fresh, "completed", 1).first.ok());
+  EXPECT_EQ(Open()->Get("a")->status.state, "completed");
+
+  JobRecord ghost = r;
+  ghost.job.id = "ghost";
+  EXPECT_TRUE(store->Update(ghost, r.status).Is(Code::kNotFound));
+}
+
+TEST_F(JobStoreTest, CancellationNeverLostToConcurrentProcessing) {
+  auto store = Open();
+  constexpr int kJobs = 60;
+  for (int i = 0; i < kJobs; i++) {
+    std::string id = "job" + std::to_string(i);
+    JobRecord record = store->Create(SmallJob(id)).record;
+    std::atomic<bool> go{false};
+    // Processing: attempt 1, attempt 2, completed; stops when refused.
+    std::thread processing([&] {
+      while (!go.load()) {
+      }
+      JobRecord copy = record;
+      for (const char* state : {"processing", "processing", "completed"}) {
+        JobStatus seen = copy.status;
+        copy.status.state = state;
+        copy.status.updated_at = std::chrono::system_clock::now();
+        if (copy.status.state == "processing") copy.attempts++;
+        if (!store->Update(copy, seen).ok()) return;
+      }
+    });
+    go = true;
+    if (i % 3 == 0) std::this_thread::yield();
+    Result<JobRecord> cancelled = store->Cancel(id);
+    processing.join();
+    std::string final_state = store->Get(id)->status.state;
+    if (cancelled.ok()) {
+      EXPECT_EQ(final_state, "cancelled") << id;
+    } else {
+      EXPECT_EQ(cancelled.status().message(), "job is already finished");
+      EXPECT_EQ(final_state, "completed") << id;
+    }
+  }
+  // The file agrees with memory.
+  std::vector<JobRecord> in_memory = store->List("", "", 0);
+  store.reset();
+  EXPECT_EQ(Open()->List("", "", 0), in_memory);
+}
+
+TEST_F(JobStoreTest, ConcurrentCreateOfOneIdHasOneCreator) {
+  auto store = Open();
+  constexpr int kThreads = 16;
+  for (int round = 0; round < 8; round++) {
+    std::string id = "same" + std::to_string(round);
+    std::atomic<int> ready{0};
+    std::atomic<int> creators{0};
+    std::vector<JobStore::CreateResult> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        Job job = SmallJob(id);
+        job.client_id = "client" + std::to_string(t);
+        ready++;
+        while (ready.load() < kThreads) {
+        }
+        results[t] = store->Create(job);
+        if (results[t].created) creators++;
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(creators.load(), 1);
+    for (const auto& r : results) EXPECT_EQ(r.record, *store->Get(id));
+  }
+}
+
+TEST_F(JobStoreTest, CoalescedSavesKeepEveryChangeDurable) {
+  auto store = Open();
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 15;
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; i++) {
+        std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        JobStore::CreateResult r = store->Create(SmallJob(id));
+        if (!r.created || !r.status.ok()) {
+          missing++;
+          continue;
+        }
+        // Once Create has returned, the file must hold the job.
+        Result<std::string> text = ReadFile(path_);
+        if (!text.ok() || text->find("\n  \"" + id + "\": {") == std::string::npos) missing++;
+        // And a cancellation, once returned, too.
+        if (i % 5 == 0) {
+          Result<JobRecord> c = store->Cancel(id);
+          Result<std::string> after = ReadFile(path_);
+          if (!c.ok() || !after.ok()) {
+            missing++;
+            continue;
+          }
+          json::Value doc = json::Value::parse(*after);
+          if (doc[id]["status"]["state"] != "cancelled") missing++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(missing.load(), 0);
+  std::vector<JobRecord> in_memory = store->List("", "", 0);
+  EXPECT_EQ(in_memory.size(), size_t{kThreads * kPerThread});
+  store.reset();
+  EXPECT_EQ(Open()->List("", "", 0), in_memory);
+}
+
+}  // namespace
+}  // namespace plovex::jobs

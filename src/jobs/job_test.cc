@@ -1,0 +1,143 @@
+#include "jobs/job.h"
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+namespace plovex::jobs {
+namespace {
+
+const std::string kStates[] = {"queued", "processing", "completed", "failed", "cancelled"};
+
+TEST(JobTransitionTest, OnlyListedChangesAreValid) {
+  const std::set<std::pair<std::string, std::string>> valid = {
+      {"", "queued"},  // acceptance
+      {"queued", "processing"},
+      {"processing", "processing"},  // attempts
+      {"processing", "completed"},
+      {"processing", "failed"},  // outcome
+      {"queued", "queued"},
+      {"processing", "queued"},  // recovery
+      {"queued", "cancelled"},
+      {"processing", "cancelled"},  // cancel
+      {"cancelled", "cancelled"},   //
+      {"failed", "queued"},
+      {"cancelled", "queued"},  // retry
+  };
+  const std::set<std::pair<std::string, std::string>> processing = {
+      {"queued", "processing"},
+      {"processing", "processing"},
+      {"processing", "completed"},
+      {"processing", "failed"},
+  };
+  std::vector<std::string> from = {"", "Queued", "bogus"};
+  from.insert(from.end(), std::begin(kStates), std::end(kStates));
+  for (const std::string& f : from) {
+    for (const std::string& t : kStates) {
+      SCOPED_TRACE(f + " -> " + t);
+      EXPECT_EQ(IsValidTransition(f, t), valid.count({f, t}) == 1);
+      EXPECT_EQ(IsProcessingTransition(f, t), processing.count({f, t}) == 1);
+    }
+    EXPECT_FALSE(IsValidTransition(f, "")) << f;
+    EXPECT_FALSE(IsValidTransition(f, "Cancelled")) << f;
+  }
+}
+
+TEST(JobStateTest, Names) {
+  for (const std::string& s : kStates) EXPECT_TRUE(IsKnownState(s)) << s;
+  EXPECT_FALSE(IsKnownState("Queued"));
+  EXPECT_FALSE(IsKnownState(""));
+  std::set<std::string> finished;
+  for (const std::string& s : kStates) {
+    if (IsFinishedState(s)) finished.insert(s);
+  }
+  EXPECT_EQ(finished, (std::set<std::string>{"completed", "failed", "cancelled"}));
+}
+
+JobRecord SampleRecord() {
+  JobRecord r;
+  r.job = {"j<1>", "c&1", "tcp", "", "10.0.0.5:9100", "escpos", "SGk=", 2, "A4"};
+  r.status = {"j<1>", "failed", "boom",
+              SystemTime(std::chrono::nanoseconds(1'700'000'000'120'000'000))};
+  r.attempts = 3;
+  r.cancelled = true;
+  return r;
+}
+
+TEST(JobJsonTest, EncodedFormsInDeclaredOrder) {
+  JobRecord r = SampleRecord();
+  EXPECT_EQ(json::EncodeBody(ToJson(r)),
+            R"({"job":{"id":"j\u003c1\u003e","clientId":"c\u00261","destination":"tcp",)"
+            R"("printerId":"","address":"10.0.0.5:9100","contentType":"escpos",)"
+            R"("payloadBase64":"SGk=","copies":2,"mediaSize":"A4"},)"
+            R"("status":{"id":"j\u003c1\u003e","state":"failed","error":"boom",)"
+            R"("updatedAt":"2023-11-14T22:13:20.12Z"},"attempts":3,"cancelled":true})"
+            "\n");
+
+  // Every job key is written even when empty; "error" only when set.
+  EXPECT_EQ(json::EncodeBody(ToJson(Job{})),
+            R"({"id":"","clientId":"","destination":"","printerId":"","address":"",)"
+            R"("contentType":"","payloadBase64":"","copies":0,"mediaSize":""})"
+            "\n");
+  JobStatus s{"a", "queued", "", SystemTime(std::chrono::seconds(1'700'000'000))};
+  EXPECT_EQ(json::EncodeBody(ToJson(s)),
+            R"({"id":"a","state":"queued","updatedAt":"2023-11-14T22:13:20Z"})"
+            "\n");
+
+  JobStats stats{6, 1, 2, 0, 3, 0};
+  EXPECT_EQ(json::EncodeBody(ToJson(stats)),
+            R"({"total":6,"queued":1,"processing":2,"completed":0,"failed":3,"cancelled":0})"
+            "\n");
+}
+
+TEST(JobJsonTest, RoundTrip) {
+  JobRecord in = SampleRecord();
+  JobRecord out;
+  ASSERT_TRUE(FromJson(ToJson(in), &out).ok());
+  EXPECT_EQ(out, in);
+}
+
+TEST(JobJsonTest, Reading) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"empty object", "{}", true},
+      {"nulls are absent", R"({"job":null,"status":null,"attempts":null,"cancelled":null})", true},
+      {"unknown keys ignored", R"({"extra":[1,2],"job":{"other":true}})", true},
+      {"offset time", R"({"status":{"updatedAt":"2023-11-14T23:13:20.5+01:00"}})", true},
+      {"attempts as text", R"({"attempts":"2"})", false},
+      {"cancelled as number", R"({"cancelled":1})", false},
+      {"copies as text", R"({"job":{"copies":"2"}})", false},
+      {"copies fractional", R"({"job":{"copies":2.5}})", false},
+      {"id as number", R"({"job":{"id":7}})", false},
+      {"job not an object", R"({"job":"x"})", false},
+      {"status not an object", R"({"status":[]})", false},
+      {"bad time", R"({"status":{"updatedAt":"yesterday"}})", false},
+      {"time as number", R"({"status":{"updatedAt":5}})", false},
+      {"record not an object", R"("x")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobRecord r;
+    Status s = FromJson(json::Value::parse(c.text), &r);
+    EXPECT_EQ(s.ok(), c.ok) << s.message();
+    if (!c.ok) {
+      EXPECT_FALSE(s.message().empty());
+    }
+  }
+
+  JobRecord r;
+  ASSERT_TRUE(
+      FromJson(json::Value::parse(R"({"status":{"updatedAt":"2023-11-14T23:13:20.5+01:00"}})"), &r)
+          .ok());
+  EXPECT_EQ(FormatRFC3339Nano(r.status.updated_at), "2023-11-14T22:13:20.5Z");
+}
+
+}  // namespace
+}  // namespace plovex::jobs
