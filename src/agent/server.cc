@@ -1,8 +1,13 @@
 #include "agent/server.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "agent/net_util.h"
 #include "agent/respond.h"
 #include "common/log.h"
+#include "config/authorization.h"
 #include "common/strings.h"
 #include "version.h"
 
@@ -11,15 +16,40 @@ namespace {
 
 constexpr auto kShutdownTimeout = std::chrono::seconds(10);
 
-// securityHeaders -> cors -> limitBody -> routes.
+// True for a "Host" a page of this computer can use: absent, an IP literal,
+// "localhost" or a name under ".localhost", or this computer's own host name (with or
+// without ".local"). Any other DNS name may be a foreign site re-pointed at this
+// computer (DNS rebinding).
+bool hostAllowed(std::string_view host_header) {
+  std::string host = ToLowerAscii(TrimSpace(host_header));
+  if (host.empty()) return true;
+  if (host.front() == '[') {
+    size_t end = host.find(']');
+    return end != std::string::npos && IsIPLiteral(host.substr(1, end - 1));
+  }
+  if (size_t colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (IsIPLiteral(host)) return true;
+  if (host == "localhost" || HasSuffix(host, ".localhost")) return true;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return false;
+  std::string self = ToLowerAscii(name);
+  std::string short_name = self.substr(0, self.find('.'));
+  return host == self || host == self + ".local" || host == short_name + ".local";
+}
+
+// hostGuard -> securityHeaders -> cors -> limitBody -> routes.
 class Chain {
  public:
-  Chain(const std::vector<std::string>& allowed, OriginPolicy::OriginsFn stored)
-      : policy_(allowed, std::move(stored)) {}
+  explicit Chain(OriginPolicy policy) : policy_(std::move(policy)) {}
 
   http::Router& router() { return router_; }
 
   void Serve(http::Request& req, http::Response& res) const {
+    if (!hostAllowed(req.headers.Get("Host"))) {
+      writeError(res, 403, "host not allowed");
+      return;
+    }
     // securityHeaders
     res.headers.Set("X-Content-Type-Options", "nosniff");
     res.headers.Set("Cache-Control", "no-store");
@@ -58,9 +88,27 @@ class Chain {
 
 }  // namespace
 
+std::string Server::fallbackPath(std::string_view suffix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  return dir + std::string(suffix);
+}
+
 std::unique_ptr<Server> Server::New(Config config) {
   if (config.Address.empty()) config.Address = kDefaultAddress;
-  return std::unique_ptr<Server>(new Server(std::move(config)));
+  if (config.ConfigPath.empty()) config.ConfigPath = fallbackPath("/plovex-print-agent-config.json");
+  if (config.JobStorePath.empty()) config.JobStorePath = fallbackPath("/plovex-print-agent-jobs.json");
+  auto server = std::unique_ptr<Server>(new Server(config));
+
+  auto store = config::NewConfigStore(config.ConfigPath, config.AllowedOrigins);
+  if (store.ok()) {
+    server->configStore_ = std::move(*store);
+  } else {
+    log::Printf("config store unavailable: {}", store.status().message());
+  }
+
+  if (server->configStore_) server->configStore_->AgentID();
+  return server;
 }
 
 Server::Server(Config config) : config_(std::move(config)) {}
@@ -72,15 +120,34 @@ std::string Server::address() const {
   return config_.Address;
 }
 
-bool Server::lanShareOn() const { return false; }
+bool Server::lanShareOn() const { return configStore_ && configStore_->LanShareEnabled(); }
 
-http::Handler Server::Handler() {
+OriginPolicy Server::newOriginPolicy() const {
   std::vector<std::string> allowed;
   {
     std::lock_guard lock(configMu_);
     allowed = config_.AllowedOrigins;
   }
-  auto chain = std::make_shared<Chain>(allowed, nullptr);
+  OriginPolicy::OriginsFn stored;
+  if (configStore_) stored = [store = configStore_.get()] { return store->Origins(); };
+  return OriginPolicy(allowed, std::move(stored));
+}
+
+bool Server::authorized(const http::Request& req) const {
+  std::string token;
+  {
+    std::lock_guard lock(configMu_);
+    token = config_.Token;
+  }
+  return config::Authorized(req.headers.Get("Authorization"), token, configStore_.get());
+}
+
+bool Server::showPairingCode(std::string_view origin) const {
+  return newOriginPolicy().originTrusted(origin);
+}
+
+http::Handler Server::Handler() {
+  auto chain = std::make_shared<Chain>(newOriginPolicy());
   registerRoutes(chain->router());
   http::Handler handler;
   handler.serve = [chain](http::Request& req, http::Response& res) { chain->Serve(req, res); };
@@ -88,7 +155,16 @@ http::Handler Server::Handler() {
   return handler;
 }
 
-void Server::registerRoutes(http::Router& router) { (void)router; }
+void Server::registerRoutes(http::Router& router) {
+  using http::Exec;
+  auto bind = [this](void (Server::*fn)(http::Request&, http::Response&)) {
+    return [this, fn](http::Request& req, http::Response& res) { (this->*fn)(req, res); };
+  };
+  // Pairing saves config.json: worker threads.
+  router.Handle("POST", "/v1/pair", bind(&Server::pair), Exec::kWorker);
+  router.Handle("DELETE", "/v1/pair", bind(&Server::unpair), Exec::kWorker);
+  router.Handle("GET", "/v1/pairings", bind(&Server::getPairings), Exec::kInline);
+}
 
 http::Handler Server::lanGuard(http::Handler next) {
   http::Handler guarded;
@@ -119,6 +195,9 @@ Status Server::listenHTTP(const std::string& address) {
 Status Server::ListenAndServe() {
   std::string addr = address();
   log::Printf("Plovex Print Agent {} listening on http://{}", kVersion, addr);
+  if (configStore_ && !configStore_->IsPaired()) {
+    log::Printf("Pairing code: {}", configStore_->PairingCode());
+  }
 
   Status st = listenHTTP(addr);
   if (st.ok() || st.Is(Code::kServerClosed)) return st;

@@ -17,6 +17,8 @@
 
 #include "agent/origin_policy.h"
 #include "common/status.h"
+#include "config/config_store.h"
+#include "config/pair_throttle.h"
 #include "http/handler.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -57,6 +59,13 @@ class Server {
   // The listener address in use (the fall-back address once it was used).
   std::string address() const;
 
+  // The access check of protected endpoints (fixed token, paired tokens, or the
+  // development switch PLOVEX_AGENT_ALLOW_UNPAIRED).
+  bool authorized(const http::Request& req) const;
+  // Whether a request with this "Origin" may see the pairing code (an absent origin
+  // counts as trusted).
+  bool showPairingCode(std::string_view origin) const;
+
  private:
   explicit Server(Config config);
 
@@ -65,9 +74,20 @@ class Server {
   // The plain listener's outermost stage.
   http::Handler lanGuard(http::Handler next);
   void registerRoutes(http::Router& router);
+  OriginPolicy newOriginPolicy() const;
+  // Paths of the temporary directory used when a data file cannot be used.
+  static std::string fallbackPath(std::string_view suffix);
+
+  // Pairing endpoints.
+  void pair(http::Request& req, http::Response& res);
+  void unpair(http::Request& req, http::Response& res);
+  void getPairings(http::Request& req, http::Response& res);
 
   mutable std::mutex configMu_;
   Config config_;  // guarded by configMu_ (Address changes on fall-back)
+
+  std::unique_ptr<config::ConfigStore> configStore_;  // absent when it could not be opened
+  config::PairThrottle pairThrottle_;                  // holds pairMu and its counters
 
   std::mutex httpMu_;
   std::shared_ptr<http::HttpServer> httpServer_;  // guarded by httpMu_

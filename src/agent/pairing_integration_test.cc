@@ -1,0 +1,185 @@
+// Pairing, authorization and the host check against the real agent binary.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_process.h"
+#include "http_client.h"
+
+namespace plovex::testing {
+namespace {
+
+using nlohmann::json;
+
+class Pairing : public ::testing::Test {
+ protected:
+  void StartAgent(std::map<std::string, std::string> env = {}) {
+    agent_ = std::make_unique<AgentProcess>(home_.path(), std::move(env));
+    ASSERT_TRUE(agent_->Start());
+    ASSERT_TRUE(agent_->WaitListening()) << agent_->Stderr();
+  }
+  std::string Code() {
+    auto config = json::parse(ReadAll(agent_->data_dir() + "/config.json"));
+    return config.value("pairingCode", "");
+  }
+  std::optional<HttpReply> Pair(const std::string& code, const std::string& client,
+                                const std::string& headers = "") {
+    json body = {{"pairingCode", code}, {"clientId", client}};
+    return Request(agent_->port(), "POST", "/v1/pair", headers, body.dump());
+  }
+  std::optional<HttpReply> Unpair(const std::string& auth) {
+    return Request(agent_->port(), "DELETE", "/v1/pair", "Authorization: " + auth + "\r\n");
+  }
+
+  TempDir home_;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(Pairing, PairUseTokenAndUnpair) {
+  StartAgent();
+  std::string code = Code();
+  ASSERT_TRUE(std::regex_match(code, std::regex("[0-9]{6}")));
+  EXPECT_NE(agent_->Stderr().find("Pairing code: " + code), std::string::npos);
+
+  auto r = Pair(code, "web-1", "Origin: http://localhost:5173\r\n");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 201) << r->body;
+  auto body = json::parse(r->body);
+  std::string token = body["token"];
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(r->body, "{\"paired\":true,\"token\":\"" + token + "\"}\n");
+  EXPECT_EQ(ReadAll(agent_->data_dir() + "/config.json").find(token), std::string::npos);
+  EXPECT_EQ(agent_->Stderr().find(token), std::string::npos);
+
+  // The code was used up.
+  auto again = Pair(code, "web-2");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 401);
+  EXPECT_EQ(again->body, "{\"message\":\"invalid pairing code\"}\n");
+
+  auto pairings = Request(agent_->port(), "GET", "/v1/pairings");
+  ASSERT_TRUE(pairings);
+  auto p = json::parse(pairings->body);
+  EXPECT_EQ(p["clientId"], "web-1");
+  EXPECT_EQ(p["origin"], "http://localhost:5173");
+  EXPECT_EQ(p["paired"], true);
+  ASSERT_EQ(p["clients"].size(), 1u);
+
+  struct Case {
+    std::string auth;
+    int status;
+  } cases[] = {
+      {"Bearer nope", 401},
+      {"bearer " + token, 401},  // the prefix is case-sensitive
+      {"Bearer    " + token, 200},
+  };
+  for (const auto& c : cases) {
+    auto u = Unpair(c.auth);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->status, c.status) << c.auth;
+  }
+  auto gone = Unpair(token);  // a bare token is accepted, but it no longer exists
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 401);
+}
+
+TEST_F(Pairing, OriginRulesAndThrottle) {
+  StartAgent();
+  auto mismatch = Request(agent_->port(), "POST", "/v1/pair", "Origin: https://a.example\r\n",
+                          R"({"pairingCode":"1","clientId":"c","origin":"https://b.example"})");
+  ASSERT_TRUE(mismatch);
+  EXPECT_EQ(mismatch->status, 400);
+  EXPECT_EQ(mismatch->body, "{\"message\":\"origin mismatch\"}\n");
+  auto bad_json = Request(agent_->port(), "POST", "/v1/pair", "", "{\"pairingCode\": 123456}");
+  ASSERT_TRUE(bad_json);
+  EXPECT_EQ(bad_json->body, "{\"message\":\"invalid JSON\"}\n");
+
+  std::string wrong = Code() == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 5; ++i) {
+    auto r = Pair(wrong, "c");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+  }
+  auto blocked = Pair(Code(), "c");  // even the right code
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->status, 429);
+  auto b = json::parse(blocked->body);
+  EXPECT_EQ(b["message"], "too many failed pairing attempts");
+  EXPECT_GE(b["retryAfterSeconds"].get<int>(), 59);
+  EXPECT_LE(b["retryAfterSeconds"].get<int>(), 60);
+}
+
+TEST_F(Pairing, LanOriginIsRecordedAndTrusted) {
+  StartAgent();
+  auto r = Pair(Code(), "kiosk");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 201);
+  auto config = json::parse(ReadAll(agent_->data_dir() + "/config.json"));
+  auto origins = config["allowedOrigins"];
+  EXPECT_NE(std::find(origins.begin(), origins.end(), "lan:kiosk"), origins.end()) << config;
+}
+
+TEST_F(Pairing, FixedTokenReplacesPairing) {
+  StartAgent({{"PLOVEX_AGENT_TOKEN", " fixed-secret "}});
+  auto r = Unpair("Bearer fixed-secret");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "{\"message\":\"pairing not found\"}\n");
+  auto wrong = Unpair("Bearer fixed-secreT");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+}
+
+TEST_F(Pairing, DamagedConfigMeansNoPairingButTheAgentServes) {
+  std::filesystem::create_directories(home_.path() + "/.config/Plovex/PrintAgent");
+  std::string path = home_.path() + "/.config/Plovex/PrintAgent/config.json";
+  std::ofstream(path) << "{not json";
+  StartAgent();
+  auto r = Pair("123456", "c");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "{\"message\":\"pairing is unavailable\"}\n");
+  EXPECT_EQ(ReadAll(path), "{not json");
+  EXPECT_NE(agent_->Stderr().find("config store unavailable: "), std::string::npos);
+}
+
+TEST_F(Pairing, RebindingHostsAreRefused) {
+  StartAgent();
+  char self[256] = {};
+  gethostname(self, sizeof self - 1);
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"evil.example", 403},
+      {"evil.example:" + std::to_string(agent_->port()), 403},
+      {"localhost.evil.example", 403},
+      {"localhost:9419", 200},
+      {"app.localhost", 200},
+      {"127.0.0.1:9419", 200},
+      {"[::1]:9419", 200},
+      {"192.0.2.10", 200},
+      {std::string(self), 200},
+      {std::string(self) + ".local:9419", 200},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn("127.0.0.1", agent_->port());
+    conn.Send("GET /v1/pairings HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.host;
+    EXPECT_EQ(r->status, c.status) << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(r->body, "{\"message\":\"host not allowed\"}\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plovex::testing
