@@ -30,6 +30,9 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // Same as Background(); lets records hold a Context member.
+  Context();
+
   // Registration of an OnCancel callback; unregisters when destroyed. Destroying
   // it waits for a callback that is running on another thread to finish.
   class Callback {
@@ -59,6 +62,8 @@ class Context {
   // OK while not done; otherwise "context canceled" or "context deadline exceeded".
   Status Err() const;
   std::optional<Clock::time_point> Deadline() const;
+  // Stop is requested on this token when the context ends. Background()'s token
+  // cannot stop (stop_possible() is false).
   std::stop_token token() const;
 
   // Sleeps for `d` or until the context ends. Returns true when the full time

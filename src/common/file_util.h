@@ -11,9 +11,9 @@
 // Thread safety: the functions share no state; two writers of one path must be
 // serialised by their owner.
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "common/status.h"
 

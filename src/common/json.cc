@@ -1,0 +1,255 @@
+#include "common/json.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "common/strings.h"
+
+namespace plovex::json {
+namespace {
+
+// nlohmann writes every string with its own escapes; the HTML-sensitive
+// characters and the two line separators are escaped afterwards. Outside string
+// literals a JSON text holds none of these bytes, so a byte-level pass is exact.
+std::string EscapeHtml(const std::string& dumped) {
+  std::string out;
+  out.reserve(dumped.size() + dumped.size() / 16);
+  for (size_t i = 0; i < dumped.size(); ++i) {
+    char c = dumped[i];
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        continue;
+      case '>':
+        out += "\\u003e";
+        continue;
+      case '&':
+        out += "\\u0026";
+        continue;
+      default:
+        break;
+    }
+    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < dumped.size() &&
+        static_cast<unsigned char>(dumped[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(dumped[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(dumped[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(dumped[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string Dump(const Value& v, int indent) {
+  try {
+    return EscapeHtml(v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
+  } catch (const std::exception&) {
+    // Only reachable through values nlohmann cannot write at all; keep the
+    // encoder total.
+    return "null";
+  }
+}
+
+const char* TypeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float:
+      return "number";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+Status TypeError(const Value& v, std::string_view key, std::string_view want) {
+  std::string text = "json: cannot unmarshal ";
+  text += TypeName(v);
+  if (v.is_number()) {
+    text += " ";
+    text += v.dump();
+  }
+  text += " into field ";
+  text += Quote(key);
+  text += " of type ";
+  text += want;
+  return Status::Error(std::move(text), Code::kInvalidArgument);
+}
+
+// The member `key` of `obj`, or null when absent / null / `obj` is no object.
+const Value* Find(const Value& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// Strips nlohmann's "[json.exception.parse_error.101] " tag.
+std::string ParserText(const std::exception& e) {
+  std::string text = e.what();
+  if (HasPrefix(text, "[json.exception.")) {
+    size_t close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string EncodeBody(const Value& v) { return Dump(v, -1) + "\n"; }
+
+std::string EncodeFile(const Value& v) { return Dump(v, 2); }
+
+Value SortKeys(const Value& v) {
+  if (v.is_object()) {
+    std::vector<std::string> keys;
+    keys.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    Value out = Value::object();
+    for (const auto& k : keys) out[k] = SortKeys(v.at(k));
+    return out;
+  }
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const auto& item : v) out.push_back(SortKeys(item));
+    return out;
+  }
+  return v;
+}
+
+Result<Value> DecodeBody(std::string_view body) {
+  std::string clean = ToValidUtf8(body);
+  if (TrimSpace(clean).empty()) {
+    return Status::Error("unexpected end of JSON input", Code::kInvalidArgument);
+  }
+  // operator>> parses one value and leaves the rest of the stream unread.
+  std::istringstream in(std::move(clean));
+  Value v;
+  try {
+    in >> v;
+  } catch (const std::exception& e) {
+    return Status::Error(ParserText(e), Code::kInvalidArgument);
+  }
+  return v;
+}
+
+Status GetString(const Value& obj, std::string_view key, std::string* out) {
+  const Value* v = Find(obj, key);
+  if (v == nullptr) return Status::OK();
+  if (!v->is_string()) return TypeError(*v, key, "string");
+  *out = v->get<std::string>();
+  return Status::OK();
+}
+
+Status GetInt(const Value& obj, std::string_view key, int64_t* out) {
+  const Value* v = Find(obj, key);
+  if (v == nullptr) return Status::OK();
+  switch (v->type()) {
+    case Value::value_t::number_integer:
+      *out = v->get<int64_t>();
+      return Status::OK();
+    case Value::value_t::number_unsigned: {
+      uint64_t u = v->get<uint64_t>();
+      if (u > static_cast<uint64_t>(INT64_MAX)) break;
+      *out = static_cast<int64_t>(u);
+      return Status::OK();
+    }
+    case Value::value_t::number_float: {
+      double d = v->get<double>();
+      // [-2^63, 2^63): both bounds are exact doubles.
+      if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 ||
+          d >= 9223372036854775808.0) {
+        break;
+      }
+      *out = static_cast<int64_t>(d);
+      return Status::OK();
+    }
+    default:
+      break;
+  }
+  return TypeError(*v, key, "int64");
+}
+
+Status GetBool(const Value& obj, std::string_view key, bool* out) {
+  const Value* v = Find(obj, key);
+  if (v == nullptr) return Status::OK();
+  if (!v->is_boolean()) return TypeError(*v, key, "bool");
+  *out = v->get<bool>();
+  return Status::OK();
+}
+
+Status GetStringList(const Value& obj, std::string_view key, std::vector<std::string>* out) {
+  const Value* v = Find(obj, key);
+  if (v == nullptr) return Status::OK();
+  if (!v->is_array()) return TypeError(*v, key, "[]string");
+  std::vector<std::string> list;
+  list.reserve(v->size());
+  for (const auto& item : *v) {
+    if (item.is_null()) {
+      list.emplace_back();  // null leaves the element at its zero value
+    } else if (item.is_string()) {
+      list.push_back(item.get<std::string>());
+    } else {
+      return TypeError(item, key, "string");
+    }
+  }
+  *out = std::move(list);
+  return Status::OK();
+}
+
+bool Has(const Value& obj, std::string_view key) { return Find(obj, key) != nullptr; }
+
+std::string ToValidUtf8(std::string_view s) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const size_t n = s.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < n && (byte(k) & 0xC0) == 0x80; };
+  while (i < n) {
+    unsigned char c = byte(i);
+    size_t len = 0;
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (cont(i + 1)) len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (cont(i + 1) && cont(i + 2)) {
+        unsigned char c1 = byte(i + 1);
+        bool overlong = c == 0xE0 && c1 < 0xA0;
+        bool surrogate = c == 0xED && c1 >= 0xA0;
+        if (!overlong && !surrogate) len = 3;
+      }
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+        unsigned char c1 = byte(i + 1);
+        bool overlong = c == 0xF0 && c1 < 0x90;
+        bool too_big = c == 0xF4 && c1 >= 0x90;
+        if (!overlong && !too_big) len = 4;
+      }
+    }
+    if (len == 0) {
+      // Each byte that does not start a valid sequence becomes one U+FFFD.
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace plovex::json
