@@ -55,9 +55,8 @@ class Cached {
   Result<std::vector<Info>> Fresh(const Context& ctx);
 
   // The wrapped system's Print, not cached.
-  Status Print(const Context& ctx, const std::string& printer_id,
-               const std::string& content_type, std::string_view payload, int copies,
-               const std::string& media);
+  Status Print(const Context& ctx, const std::string& printer_id, const std::string& content_type,
+               std::string_view payload, int copies, const std::string& media);
 
   System& system() const { return *system_; }
 

@@ -101,9 +101,9 @@ std::vector<Info> ParseLpstatOutput(std::string_view text) {
   return printers;
 }
 
-std::vector<std::string> LpArguments(const std::string& printer_id,
-                                     const std::string& content_type, int copies,
-                                     const std::string& media, const std::string& spool_path) {
+std::vector<std::string> LpArguments(const std::string& printer_id, const std::string& content_type,
+                                     int copies, const std::string& media,
+                                     const std::string& spool_path) {
   std::vector<std::string> args;
   if (!printer_id.empty()) {
     args.push_back("-d");
@@ -138,8 +138,7 @@ Status CupsSystem::Print(const Context& ctx, const std::string& printer_id,
                          const std::string& content_type, std::string_view payload, int copies,
                          const std::string& media) {
   if (!IsContentType(content_type)) {
-    return Status::Error("unsupported content type " + Quote(content_type),
-                         Code::kInvalidArgument);
+    return Status::Error("unsupported content type " + Quote(content_type), Code::kInvalidArgument);
   }
   std::string dir = spool_dir_;
   if (dir.empty()) {

@@ -51,9 +51,9 @@ Result<SpoolFile> CreateSpoolFile(const std::string& dir);
 std::vector<Info> ParseLpstatOutput(std::string_view text);
 
 // The "lp" argument list after the command name, spool path last.
-std::vector<std::string> LpArguments(const std::string& printer_id,
-                                     const std::string& content_type, int copies,
-                                     const std::string& media, const std::string& spool_path);
+std::vector<std::string> LpArguments(const std::string& printer_id, const std::string& content_type,
+                                     int copies, const std::string& media,
+                                     const std::string& spool_path);
 
 class CupsSystem final : public System {
  public:
@@ -61,9 +61,8 @@ class CupsSystem final : public System {
   explicit CupsSystem(std::string spool_dir = "") : spool_dir_(std::move(spool_dir)) {}
 
   Result<std::vector<Info>> List(const Context& ctx) override;
-  Status Print(const Context& ctx, const std::string& printer_id,
-               const std::string& content_type, std::string_view payload, int copies,
-               const std::string& media) override;
+  Status Print(const Context& ctx, const std::string& printer_id, const std::string& content_type,
+               std::string_view payload, int copies, const std::string& media) override;
 
  private:
   const std::string spool_dir_;

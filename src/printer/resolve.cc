@@ -18,9 +18,9 @@ struct CaseMapping {
 
 template <size_t N>
 uint32_t Lookup(const CaseMapping (&table)[N], uint32_t cp) {
-  const CaseMapping* it = std::lower_bound(
-      std::begin(table), std::end(table), cp,
-      [](const CaseMapping& m, uint32_t c) { return m.from < c; });
+  const CaseMapping* it =
+      std::lower_bound(std::begin(table), std::end(table), cp,
+                       [](const CaseMapping& m, uint32_t c) { return m.from < c; });
   return it != std::end(table) && it->from == cp ? it->to : cp;
 }
 
@@ -114,8 +114,8 @@ std::optional<std::string> ResolvePrinterName(std::string_view wanted_text,
   for (const Info& p : printers) {
     const std::string name = ToLowerUnicode(p.Name);
     const std::string share = ToLowerUnicode(p.ShareName);
-    bool candidate = (!name.empty() && Overlaps(lower, name)) ||
-                     (!share.empty() && Overlaps(lower, share));
+    bool candidate =
+        (!name.empty() && Overlaps(lower, name)) || (!share.empty() && Overlaps(lower, share));
     if (candidate) {
       found = &p;
       ++candidates;

@@ -92,16 +92,15 @@ Status PrivateCups::Start() {
   const std::string d = dir_->path();
   socket_ = d + "/cups.sock";
   if (chmod(d.c_str(), 0755) != 0) return ErrnoStatus("chmod", d, errno);
-  for (auto [name, mode] : {std::pair{"spool", 01770}, std::pair{"spool/tmp", 01770},
-                            std::pair{"cache", 0770}, std::pair{"state", 0775},
-                            std::pair{"tmp", 01770}, std::pair{"log", 0775}}) {
+  for (auto [name, mode] :
+       {std::pair{"spool", 01770}, std::pair{"spool/tmp", 01770}, std::pair{"cache", 0770},
+        std::pair{"state", 0775}, std::pair{"tmp", 01770}, std::pair{"log", 0775}}) {
     if (Status s = PrepareDir(d + "/" + name, lp, static_cast<mode_t>(mode)); !s.ok()) return s;
   }
   Status s = WriteText(d + "/cups-files.conf",
                        "ServerRoot " + d + "\nRequestRoot " + d + "/spool\nCacheDir " + d +
-                           "/cache\nStateDir " + d + "/state\nTempDir " + d +
-                           "/tmp\nAccessLog " + d + "/log/access_log\nErrorLog " + d +
-                           "/log/error_log\nPageLog " + d +
+                           "/cache\nStateDir " + d + "/state\nTempDir " + d + "/tmp\nAccessLog " +
+                           d + "/log/access_log\nErrorLog " + d + "/log/error_log\nPageLog " + d +
                            "/log/page_log\nUser lp\nGroup lp\nSystemGroup root\n");
   if (!s.ok()) return s;
   s = WriteText(d + "/cupsd.conf",
@@ -118,8 +117,8 @@ Status PrivateCups::Start() {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<std::string> args = {cupsd, "-f", "-c", d + "/cupsd.conf", "-s",
-                                   d + "/cups-files.conf"};
+  std::vector<std::string> args = {
+      cupsd, "-f", "-c", d + "/cupsd.conf", "-s", d + "/cups-files.conf"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -172,17 +171,16 @@ Status PrivateCups::Run(const std::vector<std::string>& argv, std::string* outpu
   std::vector<std::string> full = argv;
   std::string tool = FindTool(argv.at(0));
   if (!tool.empty()) full[0] = tool;
-  ProcessResult run = RunProcess(Context::WithTimeout(Context::Background(),
-                                                      std::chrono::seconds(30)),
-                                 full);
+  ProcessResult run =
+      RunProcess(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)), full);
   if (output) *output = run.output;
   if (!run.status.ok()) return run.status.Wrap(argv[0] + ": " + run.output);
   return Status::OK();
 }
 
 Status PrivateCups::AddRawQueue(const std::string& name, int port) {
-  return Run({"lpadmin", "-p", name, "-E", "-v", "socket://127.0.0.1:" + std::to_string(port),
-              "-m", "raw"});
+  return Run({"lpadmin", "-p", name, "-E", "-v", "socket://127.0.0.1:" + std::to_string(port), "-m",
+              "raw"});
 }
 
 Status PrivateCups::SetDefault(const std::string& name) { return Run({"lpadmin", "-d", name}); }

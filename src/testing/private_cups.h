@@ -18,9 +18,11 @@
 //
 // Thread safety: one owner; not thread-safe.
 
+#include <sys/types.h>
 #include <memory>
 #include <string>
-#include <sys/types.h>
+
+#include <vector>
 
 #include "common/status.h"
 #include "testing/scoped_env.h"
