@@ -382,6 +382,16 @@ TEST_F(RealCupsTest, PdfThroughARawQueue) {
   EXPECT_EQ(sink->Received().at(0), pdf);
 }
 
+TEST_F(RealCupsTest, CopiesReachTheDeviceThroughARawQueue) {
+  auto sink = Queue("Copies");
+  const std::string payload = "^XA^FDcopy^FS^XZ\n";
+  Status s = CupsSystem(spool_).Print(Bounded(), "Copies", "zpl", payload, 2, "");
+  ASSERT_TRUE(s.ok()) << s.message();
+  ASSERT_TRUE(sink->WaitForConnections(1, kDelivery)) << cups_->ErrorLog();
+  // The socket backend sends a raw job's copies one after another on one connection.
+  EXPECT_EQ(sink->Received().at(0), payload + payload);
+}
+
 TEST_F(RealCupsTest, UnknownQueueIsAnLpError) {
   Status s = CupsSystem(spool_).Print(Bounded(), "NoSuchQueue", "raw", "x", 1, "");
   EXPECT_THAT(s.message(), StartsWith("lp: "));

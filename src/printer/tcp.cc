@@ -292,7 +292,8 @@ Status PrintTCP(const Context& ctx, std::string_view address, std::string_view p
     return ContextError(ctx, "dial tcp " + joined + ":" + std::to_string(*port));
   }
   const auto connect_deadline = Clock::now() + limits.connect_timeout;
-  Status last;
+  // "localhost" has two addresses, tried in turn; the first failure is reported.
+  Status first;
   int fd = -1;
   for (const Endpoint& ep : Endpoints(hp.host, static_cast<uint16_t>(*port))) {
     Result<int> dialled = DialOne(ctx, cancel, ep, connect_deadline);
@@ -300,10 +301,10 @@ Status PrintTCP(const Context& ctx, std::string_view address, std::string_view p
       fd = *dialled;
       break;
     }
-    last = dialled.status();
+    if (first.ok()) first = dialled.status();
     if (ctx.Done() || Clock::now() >= connect_deadline) break;
   }
-  if (fd < 0) return last.ok() ? Status::Error("dial tcp: no address") : last;
+  if (fd < 0) return first.ok() ? Status::Error("dial tcp: no address") : first;
   Socket sock(fd);
 
   const std::string prefix = "write tcp " + SockName(fd, false) + "->" + SockName(fd, true);

@@ -189,9 +189,10 @@ TEST(PrintTCPTest, WithoutPortDialsPort9100) {
 
 TEST(PrintTCPTest, RefusedConnectionIsTheNetworkError) {
   const int port = plovex::testing::UnusedPort();
-  Status s = PrintTCP(Bounded(), "127.0.0.1:" + std::to_string(port), "x");
-  EXPECT_EQ(s.message(),
-            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  const std::string want =
+      "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused";
+  EXPECT_EQ(PrintTCP(Bounded(), "127.0.0.1:" + std::to_string(port), "x").message(), want);
+  EXPECT_EQ(PrintTCP(Bounded(), "localhost:" + std::to_string(port), "x").message(), want);
 }
 
 TEST(PrintTCPTest, StalledConnectEndsAtTheConnectLimitOrCancellation) {
