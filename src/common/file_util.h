@@ -4,9 +4,12 @@
 // WriteFileAtomic replaces `path` so that after a crash or power cut the file is
 // either the old or the new content: it writes `<path>.tmp` (mode 0600), fsyncs it,
 // renames it over `path` and fsyncs the directory. Missing parent directories are
-// created with mode 0700. On failure the temporary file is removed and the old file
-// is untouched. Errors carry the errno text in the form "open /x/y.tmp: permission
-// denied".
+// created with mode 0700. A leftover `<path>.tmp` is removed first and the new one is
+// created exclusively (never through a symbolic link). On failure the temporary file
+// is removed and the old file is untouched. Errors carry the errno text in the form
+// "open /x/y.tmp: permission denied" (ops: open, chmod, write, sync, close, and
+// "rename <tmp> <path>: ..."). Once the rename is done the call succeeds; a directory
+// that cannot be synced does not turn it into a failure.
 //
 // Thread safety: the functions share no state; two writers of one path must be
 // serialised by their owner.

@@ -13,7 +13,8 @@
 //
 // Decoding request bodies: DecodeBody reads the first JSON value of the body and
 // ignores what follows it; invalid UTF-8 inside strings is replaced by U+FFFD before
-// parsing. The field readers treat a missing key and null alike (absent, `out`
+// parsing (see ToValidUtf8). An empty or all-blank body is the error "unexpected end
+// of JSON input". The field readers treat a missing key and null alike (absent, `out`
 // unchanged) and report a value of the wrong JSON type as an error. Unknown keys are
 // simply never read.
 //
@@ -44,7 +45,9 @@ Value SortKeys(const Value& v);
 Result<Value> DecodeBody(std::string_view body);
 
 // Field readers for an object `obj`. If `obj` is not an object (including null), every
-// key counts as absent. Numbers: GetInt accepts integral JSON numbers that fit int64
+// key counts as absent. A wrong type gives "json: cannot unmarshal <json type> into
+// field "<key>" of type <type>" with code kInvalidArgument. In GetStringList a null
+// element becomes "". Numbers: GetInt accepts integral JSON numbers that fit int64
 // (a float with no fractional part such as 2.0 is accepted, 2.5 is a type error).
 Status GetString(const Value& obj, std::string_view key, std::string* out);
 Status GetInt(const Value& obj, std::string_view key, int64_t* out);
@@ -53,7 +56,8 @@ Status GetStringList(const Value& obj, std::string_view key, std::vector<std::st
 // Present and non-null.
 bool Has(const Value& obj, std::string_view key);
 
-// Replaces invalid UTF-8 sequences with U+FFFD.
+// Replaces each byte that does not start a valid UTF-8 sequence (stray continuation
+// bytes, truncated or overlong sequences, surrogates, values above U+10FFFF) with U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 
 }  // namespace plovex::json

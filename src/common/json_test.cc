@@ -1,1 +1,151 @@
+#include "common/json.h"
+
 #include <gtest/gtest.h>
+
+namespace plovex::json {
+namespace {
+
+TEST(JsonTest, EncodeEscapesHtmlAndSeparators) {
+  Value v = Value::object();
+  v["b"] = "<a href=\"x\">&</a>";
+  v["a"] =
+      "line\xE2\x80\xA8para\xE2\x80\xA9"
+      "caf\xC3\xA9 \xE2\x82\xAC";
+  v["c"] = "tab\tnl\nctl\x01";
+  EXPECT_EQ(EncodeBody(v),
+            "{\"b\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\","
+            "\"a\":\"line\\u2028para\\u2029caf\xC3\xA9 \xE2\x82\xAC\","
+            "\"c\":\"tab\\tnl\\nctl\\u0001\"}\n");
+}
+
+TEST(JsonTest, EncodeReplacesInvalidUtf8) {
+  Value v = std::string(
+      "a\xFF"
+      "b");
+  EXPECT_EQ(EncodeBody(v),
+            "\"a\xEF\xBF\xBD"
+            "b\"\n");
+}
+
+TEST(JsonTest, FileLayout) {
+  EXPECT_EQ(EncodeFile(Value::object()), "{}");
+  EXPECT_EQ(EncodeFile(Value::array()), "[]");
+  Value v = Value::object();
+  v["id"] = "j<1>";
+  v["copies"] = 2;
+  v["tags"] = Value::array({"x"});
+  v["empty"] = Value::object();
+  EXPECT_EQ(EncodeFile(v),
+            "{\n  \"id\": \"j\\u003c1\\u003e\",\n  \"copies\": 2,\n  \"tags\": [\n    \"x\"\n"
+            "  ],\n  \"empty\": {}\n}");
+  EXPECT_EQ(EncodeBody(Value::object()), "{}\n");
+}
+
+TEST(JsonTest, SortKeysIsByteOrderAndRecursive) {
+  Value v = Value::object();
+  v["b"] = Value::object({{"z", 1}, {"a", 2}});
+  v["B"] = 1;
+  v["a"] = Value::array({Value::object({{"y", 1}, {"x", 2}})});
+  EXPECT_EQ(EncodeBody(SortKeys(v)),
+            "{\"B\":1,\"a\":[{\"x\":2,\"y\":1}],\"b\":{\"a\":2,\"z\":1}}\n");
+}
+
+TEST(JsonTest, DecodeBodyReadsFirstValue) {
+  struct Case {
+    std::string body;
+    std::string want;  // compact encoding, or "" for an error
+  } cases[] = {
+      {R"({"a":1} trailing garbage)", "{\"a\":1}\n"},
+      {"  [1,2]\n[3]", "[1,2]\n"},
+      {"null", "null\n"},
+      {"{\"s\":\"a\xFF\"}", "{\"s\":\"a\xEF\xBF\xBD\"}\n"},
+      {"", ""},
+      {"   \n", ""},
+      {"{\"a\":", ""},
+      {"nope", ""},
+  };
+  for (const auto& c : cases) {
+    Result<Value> r = DecodeBody(c.body);
+    if (c.want.empty()) {
+      EXPECT_FALSE(r.ok()) << c.body;
+      if (!r.ok()) {
+        EXPECT_FALSE(r.status().message().empty());
+        EXPECT_EQ(r.status().message().find("[json.exception"), std::string::npos);
+      }
+    } else {
+      ASSERT_TRUE(r.ok()) << c.body << ": " << r.status().message();
+      EXPECT_EQ(EncodeBody(*r), c.want) << c.body;
+    }
+  }
+}
+
+TEST(JsonTest, FieldReaders) {
+  Value obj =
+      *DecodeBody(R"({"s":"x","n":null,"i":3,"f":2.0,"h":2.5,"big":18446744073709551615,"neg":-4,)"
+                  R"("b":true,"l":["a",null,"c"],"bad":[1]})");
+  std::string s = "keep";
+  EXPECT_TRUE(GetString(obj, "s", &s).ok());
+  EXPECT_EQ(s, "x");
+  s = "keep";
+  EXPECT_TRUE(GetString(obj, "n", &s).ok());        // null: absent
+  EXPECT_TRUE(GetString(obj, "missing", &s).ok());  // missing: absent
+  EXPECT_EQ(s, "keep");
+  Status wrong = GetString(obj, "i", &s);
+  EXPECT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.message(), "json: cannot unmarshal number 3 into field \"i\" of type string");
+
+  struct IntCase {
+    const char* key;
+    bool ok;
+    int64_t want;
+  } ints[] = {{"i", true, 3},    {"f", true, 2},  {"neg", true, -4}, {"h", false, 0},
+              {"big", false, 0}, {"s", false, 0}, {"b", false, 0},   {"n", true, 99}};
+  for (const auto& c : ints) {
+    int64_t v = 99;
+    Status st = GetInt(obj, c.key, &v);
+    EXPECT_EQ(st.ok(), c.ok) << c.key;
+    if (c.ok) {
+      EXPECT_EQ(v, c.want) << c.key;
+    }
+  }
+
+  bool b = false;
+  EXPECT_TRUE(GetBool(obj, "b", &b).ok());
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(GetBool(obj, "s", &b).ok());
+
+  std::vector<std::string> list;
+  EXPECT_TRUE(GetStringList(obj, "l", &list).ok());
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "", "c"}));
+  EXPECT_FALSE(GetStringList(obj, "bad", &list).ok());
+  EXPECT_FALSE(GetStringList(obj, "s", &list).ok());
+
+  EXPECT_TRUE(Has(obj, "s"));
+  EXPECT_FALSE(Has(obj, "n"));
+  EXPECT_FALSE(Has(obj, "missing"));
+  // Not an object: every key is absent.
+  for (const Value& v : {Value(), Value::array(), Value("x")}) {
+    std::string out = "keep";
+    EXPECT_TRUE(GetString(v, "s", &out).ok());
+    EXPECT_EQ(out, "keep");
+    EXPECT_FALSE(Has(v, "s"));
+  }
+}
+
+TEST(JsonTest, ToValidUtf8) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF", "a\xEF\xBF\xBD"},
+      {"\xC3", "\xEF\xBF\xBD"},                                                    // truncated
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                    // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                    // surrogate
+      {"\xF4\x90\x80\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},  // > U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToValidUtf8(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace plovex::json

@@ -100,4 +100,12 @@ void SetStderrForTesting(int fd) {
   logger.stderr_fd = fd >= 0 ? fd : STDERR_FILENO;
 }
 
+void ResetForTesting() {
+  Logger& logger = TheLogger();
+  std::lock_guard<std::mutex> lock(logger.mu);
+  if (logger.file_fd >= 0) ::close(logger.file_fd);
+  logger.file_fd = -1;
+  logger.utc = false;
+}
+
 }  // namespace plovex::log

@@ -40,5 +40,7 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
 
 // For tests: send lines to this file descriptor instead of standard error (-1 resets).
 void SetStderrForTesting(int fd);
+// For tests: back to the state before SetupLogging (file closed, local time).
+void ResetForTesting();
 
 }  // namespace plovex::log

@@ -2,7 +2,11 @@
 // Runs a child process without a shell and collects its output.
 //
 // - argv[0] is looked up on PATH unless it contains a "/"; every argument is passed
-//   unchanged (no shell, no expansion).
+//   unchanged (no shell, no expansion). Relative PATH entries (also the empty entry,
+//   which execvp reads as ".") are skipped, so a bare command name never runs a file
+//   from the working directory.
+// - The child runs in its own process group with default signal handling and an
+//   empty signal mask, and inherits no descriptors besides 0, 1 and 2.
 // - Standard output and standard error are captured together, in the order written.
 //   Standard input is /dev/null unless `stdin_data` is given.
 // - The child inherits the agent's environment plus `env_set` (NAME=VALUE).
@@ -10,9 +14,12 @@
 //   reaped; the result then is an error with the context's code.
 //
 // Errors (texts as shown to users, following the usual Go forms):
-//   start failure:  exec: "lpstat": executable file not found in $PATH
+//   not on PATH:    exec: "lpstat": executable file not found in $PATH
+//   other start:    fork/exec /usr/bin/lp: permission denied
+//   context ended before the start: the context's error; nothing is run
 //   non-zero exit:  exit status 2
-//   killed:         signal: killed
+//   killed:         signal: killed (code of the context when the context killed it)
+//   other signal:   signal: terminated
 // The captured output is returned in every case (ProcessResult.output), also on error.
 //
 // Thread safety: RunProcess may be called from many threads at once; it blocks the
