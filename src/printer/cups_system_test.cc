@@ -1,6 +1,7 @@
 #include "printer/cups_system.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -298,7 +299,7 @@ TEST_F(FakeLpTest, DefaultSpoolDirectoryIsUnderTheUserCache) {
 class RealCupsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!PrivateCups::Installed()) return;
+    if (!PrivateCups::Installed() || geteuid() != 0) return;
     cups_ = new PrivateCups();
     Status s = cups_->Start();
     if (!s.ok()) {
@@ -313,6 +314,7 @@ class RealCupsTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!PrivateCups::Installed()) GTEST_SKIP() << "cupsd is not installed; CUPS tests skipped";
+    if (geteuid() != 0) GTEST_SKIP() << "a private cupsd needs root; CUPS tests skipped";
     ASSERT_NE(cups_, nullptr) << "private cupsd did not start: " << *start_error_;
   }
 

@@ -308,6 +308,14 @@ Status PrintTCP(const Context& ctx, std::string_view address, std::string_view p
   Socket sock(fd);
 
   const std::string prefix = "write tcp " + SockName(fd, false) + "->" + SockName(fd, true);
+  // On a failed write the connection is reset rather than closed, so the kernel does
+  // not keep feeding the rest of a payload to the printer after the call has failed
+  // (a retry sends the whole payload again).
+  auto fail = [fd](Status s) {
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return s;
+  };
   const auto write_deadline = Clock::now() + limits.write_timeout;
   while (!payload.empty()) {
     ssize_t n = ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
@@ -316,17 +324,17 @@ Status PrintTCP(const Context& ctx, std::string_view address, std::string_view p
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return Status::Error(prefix + ": " + ErrnoText(errno));
+      return fail(Status::Error(prefix + ": " + ErrnoText(errno)));
     }
     switch (WaitFor(fd, POLLOUT, cancel, ctx, write_deadline)) {
       case Wait::kReady:
         break;
       case Wait::kTimeout:
-        return Status::Error(prefix + ": i/o timeout", Code::kDeadlineExceeded);
+        return fail(Status::Error(prefix + ": i/o timeout", Code::kDeadlineExceeded));
       case Wait::kCancelled:
-        return ContextError(ctx, prefix);
+        return fail(ContextError(ctx, prefix));
       case Wait::kError:
-        return Status::Error(prefix + ": poll: " + ErrnoText(errno));
+        return fail(Status::Error(prefix + ": poll: " + ErrnoText(errno)));
     }
   }
   return Status::OK();

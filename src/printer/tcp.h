@@ -14,8 +14,9 @@
 //     refused", "dial tcp A: i/o timeout", "dial tcp A: context canceled";
 //   - write (deadline 20 s after the connection is made, and `ctx`): "write tcp
 //     L->R: i/o timeout", "write tcp L->R: connection reset by peer", ... .
-// The connection is always closed; nothing is read from the printer. A write that
-// fails part-way may have delivered part of the payload.
+// The connection is always closed (reset after a failed write, so no rest of the
+// payload trickles out later); nothing is read from the printer. A write that fails
+// part-way may have delivered part of the payload.
 //
 // "localhost" is never looked up: it is dialled as 127.0.0.1, then ::1.
 //
