@@ -1,0 +1,67 @@
+#pragma once
+// The printer record and the printing-system interface.
+//
+// Info is one printer as every listing carries it. System is how the rest of the
+// agent lists printers and prints through a print queue; CupsSystem
+// (printer/cups_system.h) is the implementation that drives "lpstat" and "lp".
+//
+// The content-type and media-size vocabularies are constants of the agent, not
+// asked from printers or drivers. DefaultInfo gives every printer its own copy.
+//
+// Thread safety: Info is a plain value. System implementations must allow List and
+// Print from several threads at once.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/json.h"
+#include "common/status.h"
+
+namespace plovex::printer {
+
+// In the order in which discovery lists them.
+inline constexpr std::string_view kContentTypes[] = {"pdf", "escpos", "zpl", "tspl", "dpl", "raw"};
+inline constexpr std::string_view kMediaSizes[] = {"80mm", "58mm", "A4", "Letter"};
+
+// True when `type` is exactly (case-sensitive) one of kContentTypes.
+bool IsContentType(std::string_view type);
+
+struct Info {
+  std::string ID;         // used to print: the print queue name
+  std::string Name;       // display name
+  std::string ShareName;  // empty unless shared under another name
+  bool IsDefault = false;
+  bool IsRaw = false;  // takes raw device bytes rather than documents
+  std::vector<std::string> ContentTypes;
+  std::vector<std::string> MediaSizes;
+
+  friend bool operator==(const Info&, const Info&) = default;
+};
+
+// A printer named `queue` as discovery makes it: ID and Name set to the queue name,
+// the full content-type and media-size lists, nothing else.
+Info DiscoveredInfo(const std::string& queue);
+
+// {"id", "name", ["shareName"], "isDefault", ["isRaw"], "contentTypes", "mediaSizes"}:
+// "shareName" only when not empty, "isRaw" only when true; lists never null.
+json::Value InfoToJson(const Info& info);
+json::Value InfosToJson(const std::vector<Info>& infos);  // always an array
+
+class System {
+ public:
+  virtual ~System() = default;
+
+  // One listing of the printing system, bounded by `ctx`.
+  virtual Result<std::vector<Info>> List(const Context& ctx) = 0;
+
+  // Hands `payload` to print queue `printer_id` (empty: the default destination).
+  // `copies` <= 1 prints once; `media` matters only as "a4" (any case) for PDF.
+  // Success means the printing system accepted the job, not that it was printed.
+  virtual Status Print(const Context& ctx, const std::string& printer_id,
+                       const std::string& content_type, std::string_view payload, int copies,
+                       const std::string& media) = 0;
+};
+
+}  // namespace plovex::printer

@@ -1,0 +1,128 @@
+#include "printer/resolve.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include "common/strings.h"
+
+namespace plovex::printer {
+namespace {
+
+struct CaseMapping {
+  uint32_t from;
+  uint32_t to;
+};
+
+#include "printer/unicode_case_table.inc"
+
+template <size_t N>
+uint32_t Lookup(const CaseMapping (&table)[N], uint32_t cp) {
+  const CaseMapping* it =
+      std::lower_bound(std::begin(table), std::end(table), cp,
+                       [](const CaseMapping& m, uint32_t c) { return m.from < c; });
+  return it != std::end(table) && it->from == cp ? it->to : cp;
+}
+
+// Decodes the UTF-8 sequence at s[*i] and advances *i. An invalid byte decodes to
+// itself with the marker bit set, so it never equals a real code point.
+constexpr uint32_t kInvalidByte = 0x80000000u;
+uint32_t Decode(std::string_view s, size_t* i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[*i + k]); };
+  unsigned char c = byte(0);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  bool ok = len > 0 && *i + len <= s.size();
+  for (size_t k = 1; ok && k < len; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) ok = false;
+    cp = (cp << 6) | (byte(k) & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (ok && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+  if (!ok) {
+    *i += 1;
+    return kInvalidByte | c;
+  }
+  *i += len;
+  return cp;
+}
+
+void Encode(uint32_t cp, std::string* out) {
+  if (cp & kInvalidByte) {
+    out->push_back(static_cast<char>(cp & 0xFF));
+  } else if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// One side contains the other (both non-empty is the caller's business).
+bool Overlaps(const std::string& a, const std::string& b) {
+  return a.find(b) != std::string::npos || b.find(a) != std::string::npos;
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    uint32_t x = Decode(a, &i);
+    uint32_t y = Decode(b, &j);
+    if (x != y && Lookup(kSimpleFolding, x) != Lookup(kSimpleFolding, y)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string ToLowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = Decode(s, &i);
+    Encode((cp & kInvalidByte) ? cp : Lookup(kSimpleLower, cp), &out);
+  }
+  return out;
+}
+
+std::optional<std::string> ResolvePrinterName(std::string_view wanted_text,
+                                              const std::vector<Info>& printers) {
+  const std::string wanted = TrimSpace(wanted_text);
+  if (wanted.empty() || printers.empty()) return std::nullopt;
+
+  for (const Info& p : printers) {
+    if (p.ID == wanted || p.Name == wanted || p.ShareName == wanted) return p.ID;
+  }
+  for (const Info& p : printers) {
+    if (EqualFold(p.ID, wanted) || EqualFold(p.Name, wanted) || EqualFold(p.ShareName, wanted)) {
+      return p.ID;
+    }
+  }
+  const std::string lower = ToLowerUnicode(wanted);
+  const Info* found = nullptr;
+  int candidates = 0;
+  for (const Info& p : printers) {
+    const std::string name = ToLowerUnicode(p.Name);
+    const std::string share = ToLowerUnicode(p.ShareName);
+    bool candidate =
+        (!name.empty() && Overlaps(lower, name)) || (!share.empty() && Overlaps(lower, share));
+    if (candidate) {
+      found = &p;
+      ++candidates;
+    }
+  }
+  if (candidates == 1) return found->ID;
+  return std::nullopt;
+}
+
+}  // namespace plovex::printer

@@ -1,0 +1,188 @@
+#include "testing/private_cups.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/context.h"
+#include "common/file_util.h"
+#include "common/process.h"
+
+extern char** environ;
+
+namespace plovex::testing {
+namespace {
+
+// Looks `name` up on PATH and in the usual system folders.
+std::string FindTool(const std::string& name) {
+  std::string path = getenv("PATH") ? getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin:/usr/bin:/bin";
+  std::stringstream ss(path);
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+Status WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return Status::Error("write " + path);
+  return Status::OK();
+}
+
+// mkdir (if needed), chown root:lp, chmod `mode`.
+Status PrepareDir(const std::string& path, gid_t lp, mode_t mode) {
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return ErrnoStatus("mkdir", path, errno);
+  if (chown(path.c_str(), 0, lp) != 0) return ErrnoStatus("chown", path, errno);
+  if (chmod(path.c_str(), mode) != 0) return ErrnoStatus("chmod", path, errno);
+  return Status::OK();
+}
+
+bool SocketAnswers(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string PrivateCups::CupsdPath() { return FindTool("cupsd"); }
+
+PrivateCups::~PrivateCups() { Stop(); }
+
+std::string PrivateCups::ErrorLog() const {
+  if (!dir_) return "";
+  Result<std::string> log = ReadFile(dir_->Sub("log/error_log"));
+  Result<std::string> out = ReadFile(dir_->Sub("log/cupsd.out"));
+  std::string text = (log.ok() ? *log : "") + (out.ok() ? *out : "");
+  return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+}
+
+Status PrivateCups::Start() {
+  const std::string cupsd = CupsdPath();
+  if (cupsd.empty()) return Status::Error("cupsd is not installed");
+  if (geteuid() != 0) return Status::Error("a private cupsd needs root");
+  group* g = getgrnam("lp");
+  if (g == nullptr) return Status::Error("group lp does not exist");
+  const gid_t lp = g->gr_gid;
+
+  // A short path: the socket path must fit into sockaddr_un.
+  dir_ = std::make_unique<TempDir>("plovex-cups-", "/tmp");
+  const std::string d = dir_->path();
+  socket_ = d + "/cups.sock";
+  if (chmod(d.c_str(), 0755) != 0) return ErrnoStatus("chmod", d, errno);
+  for (auto [name, mode] :
+       {std::pair{"spool", 01770}, std::pair{"spool/tmp", 01770}, std::pair{"cache", 0770},
+        std::pair{"state", 0775}, std::pair{"tmp", 01770}, std::pair{"log", 0775}}) {
+    if (Status s = PrepareDir(d + "/" + name, lp, static_cast<mode_t>(mode)); !s.ok()) return s;
+  }
+  Status s = WriteText(d + "/cups-files.conf",
+                       "ServerRoot " + d + "\nRequestRoot " + d + "/spool\nCacheDir " + d +
+                           "/cache\nStateDir " + d + "/state\nTempDir " + d + "/tmp\nAccessLog " +
+                           d + "/log/access_log\nErrorLog " + d + "/log/error_log\nPageLog " + d +
+                           "/log/page_log\nUser lp\nGroup lp\nSystemGroup root\n");
+  if (!s.ok()) return s;
+  s = WriteText(d + "/cupsd.conf",
+                "LogLevel warn\nListen " + socket_ +
+                    "\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
+                    "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                    "<Policy default>\n  <Limit All>\n    Order deny,allow\n"
+                    "  </Limit>\n</Policy>\n");
+  if (!s.ok()) return s;
+
+  const std::string out = d + "/log/cupsd.out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> args = {
+      cupsd, "-f", "-c", d + "/cupsd.conf", "-s", d + "/cups-files.conf"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid_, cupsd.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    return ErrnoStatus("spawn", cupsd, rc);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!SocketAnswers(socket_)) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return Status::Error("cupsd exited at start:\n" + ErrorLog());
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Status::Error("cupsd did not answer on " + socket_ + ":\n" + ErrorLog());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  server_env_ = std::make_unique<ScopedEnv>("CUPS_SERVER", socket_);
+  return Status::OK();
+}
+
+void PrivateCups::Stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    bool reaped = false;
+    for (int i = 0; i < 200 && !reaped; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
+    if (!reaped) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  server_env_.reset();
+  dir_.reset();
+}
+
+Status PrivateCups::Run(const std::vector<std::string>& argv, std::string* output) {
+  std::vector<std::string> full = argv;
+  std::string tool = FindTool(argv.at(0));
+  if (!tool.empty()) full[0] = tool;
+  ProcessResult run =
+      RunProcess(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)), full);
+  if (output) *output = run.output;
+  if (!run.status.ok()) return run.status.Wrap(argv[0] + ": " + run.output);
+  return Status::OK();
+}
+
+Status PrivateCups::AddRawQueue(const std::string& name, int port) {
+  return Run({"lpadmin", "-p", name, "-E", "-v", "socket://127.0.0.1:" + std::to_string(port), "-m",
+              "raw"});
+}
+
+Status PrivateCups::SetDefault(const std::string& name) { return Run({"lpadmin", "-d", name}); }
+
+}  // namespace plovex::testing

@@ -1,0 +1,63 @@
+#pragma once
+// Test support: a private CUPS scheduler for one test program.
+//
+// Start() makes a fresh folder under /tmp with its own cupsd.conf and
+// cups-files.conf (server root, spool, cache, state, temp and logs inside it;
+// "User lp", "Group lp"; folders root:lp and group-writable, spool 1770), starts
+// "cupsd -f" on a local socket in that folder, waits until it answers and sets
+// CUPS_SERVER to the socket for this process, so every "lp", "lpstat" and
+// "lpadmin" started afterwards (children inherit it) talks to this scheduler and
+// not to a system one. The destructor stops cupsd, restores CUPS_SERVER and removes
+// the folder.
+//
+// Needs root (cupsd runs as lp; folders are handed to group lp). Installed() tells
+// whether cupsd exists; tests skip when it does not.
+//
+// AddRawQueue makes a raw queue (`lpadmin -p NAME -E -v socket://127.0.0.1:PORT -m
+// raw`) whose jobs arrive unchanged on a TCP listener at PORT.
+//
+// Thread safety: one owner; not thread-safe.
+
+#include <sys/types.h>
+#include <memory>
+#include <string>
+
+#include <vector>
+
+#include "common/status.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace plovex::testing {
+
+class PrivateCups {
+ public:
+  PrivateCups() = default;
+  ~PrivateCups();
+  PrivateCups(const PrivateCups&) = delete;
+  PrivateCups& operator=(const PrivateCups&) = delete;
+
+  // Path of cupsd, or empty when CUPS is not installed.
+  static std::string CupsdPath();
+  static bool Installed() { return !CupsdPath().empty(); }
+
+  // Errors carry the step that failed and the tail of cupsd's error log.
+  Status Start();
+  void Stop();
+
+  Status AddRawQueue(const std::string& name, int port);
+  Status SetDefault(const std::string& name);
+  // Runs an administration command (lpadmin, lpstat, ...) against this scheduler.
+  Status Run(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+  const std::string& socket_path() const { return socket_; }
+  std::string ErrorLog() const;
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  std::string socket_;
+  std::unique_ptr<ScopedEnv> server_env_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace plovex::testing

@@ -1,0 +1,24 @@
+#pragma once
+// Test support: sets (or unsets) an environment variable for the life of the object
+// and restores the old value afterwards. Children started meanwhile inherit it.
+// Thread safety: changes the process environment; use only while no other thread
+// of the test reads it (set before starting work, restore after it has ended).
+
+#include <optional>
+#include <string>
+
+namespace plovex::testing {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace plovex::testing

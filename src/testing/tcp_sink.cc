@@ -1,0 +1,110 @@
+#include "testing/tcp_sink.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace plovex::testing {
+namespace {
+
+int BindLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("bind 127.0.0.1:0");
+    abort();
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int UnusedPort() {
+  int port = 0;
+  int fd = BindLoopback(&port);
+  close(fd);
+  return port;
+}
+
+TcpSink::TcpSink(Mode mode) : mode_(mode) {
+  listen_fd_ = BindLoopback(&port_);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (listen(listen_fd_, 64) != 0 || stop_fd_ < 0) {
+    std::perror("listen");
+    abort();
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+TcpSink::~TcpSink() {
+  uint64_t one = 1;
+  if (write(stop_fd_, &one, sizeof one) < 0) std::perror("eventfd write");
+  thread_.join();
+  for (int fd : held_) close(fd);
+  close(listen_fd_);
+  close(stop_fd_);
+}
+
+void TcpSink::Run() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    int conn = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ++accepted_;
+    }
+    if (mode_ == Mode::kHold) {
+      std::lock_guard<std::mutex> l(mu_);
+      held_.push_back(conn);
+      continue;
+    }
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      pollfd cfds[2] = {{conn, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (poll(cfds, 2, -1) < 0) continue;
+      if (cfds[1].revents) {
+        close(conn);
+        return;
+      }
+      ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    close(conn);
+    std::lock_guard<std::mutex> l(mu_);
+    received_.push_back(std::move(data));
+    cv_.notify_all();
+  }
+}
+
+std::vector<std::string> TcpSink::Received() {
+  std::lock_guard<std::mutex> l(mu_);
+  return received_;
+}
+
+int TcpSink::Accepted() {
+  std::lock_guard<std::mutex> l(mu_);
+  return accepted_;
+}
+
+bool TcpSink::WaitForConnections(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return received_.size() >= n; });
+}
+
+}  // namespace plovex::testing

@@ -1,0 +1,54 @@
+#pragma once
+// Test support: a TCP listener on 127.0.0.1 (port chosen by the system) standing in
+// for a network printer. A background thread accepts connections one after another
+// and, in kRead mode, reads each to its end; in kHold mode it accepts and never
+// reads (a printer that stalls). Stopped and joined by the destructor.
+//
+// Thread safety: the accessors may be called from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plovex::testing {
+
+class TcpSink {
+ public:
+  enum class Mode { kRead, kHold };
+  explicit TcpSink(Mode mode = Mode::kRead);
+  ~TcpSink();
+  TcpSink(const TcpSink&) = delete;
+  TcpSink& operator=(const TcpSink&) = delete;
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Bytes of every connection that has ended, in order of acceptance.
+  std::vector<std::string> Received();
+  int Accepted();
+  // Waits until `n` connections have ended (true) or `timeout` passed (false).
+  bool WaitForConnections(size_t n, std::chrono::milliseconds timeout);
+
+ private:
+  void Run();
+
+  const Mode mode_;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> received_;
+  int accepted_ = 0;
+  std::vector<int> held_;
+};
+
+// A port on 127.0.0.1 with nothing listening (bound, then released).
+int UnusedPort();
+
+}  // namespace plovex::testing
