@@ -19,17 +19,6 @@ extern char** environ;
 
 namespace plovex::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "plovex-test-XXXXXX").string();
-  char* made = mkdtemp(tmpl.data());
-  path_ = made ? std::string(made) : std::string();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -8,6 +8,8 @@
 #include "agent/respond.h"
 #include "common/log.h"
 #include "config/authorization.h"
+#include "printer/cups_system.h"
+#include "printer/listing.h"
 #include "common/strings.h"
 #include "version.h"
 
@@ -15,6 +17,7 @@ namespace plovex::agent {
 namespace {
 
 constexpr auto kShutdownTimeout = std::chrono::seconds(10);
+constexpr auto kPrinterFreshness = std::chrono::seconds(15);
 
 // True for a "Host" a page of this computer can use: absent, an IP literal,
 // "localhost" or a name under ".localhost", or this computer's own host name (with or
@@ -107,6 +110,12 @@ std::unique_ptr<Server> Server::New(Config config) {
     log::Printf("config store unavailable: {}", store.status().message());
   }
 
+  server->printers_ = std::make_unique<printer::Cached>(std::make_shared<printer::CupsSystem>(),
+                                                       kPrinterFreshness);
+  // The cache is empty, so this starts the first background listing: the printer
+  // list is usually ready by the first health request.
+  server->printers_->Peek();
+
   if (server->configStore_) server->configStore_->AgentID();
   return server;
 }
@@ -164,6 +173,9 @@ void Server::registerRoutes(http::Router& router) {
   router.Handle("POST", "/v1/pair", bind(&Server::pair), Exec::kWorker);
   router.Handle("DELETE", "/v1/pair", bind(&Server::unpair), Exec::kWorker);
   router.Handle("GET", "/v1/pairings", bind(&Server::getPairings), Exec::kInline);
+  // A listing may wait for lpstat.
+  router.Handle("GET", "/printers", bind(&Server::listPrinters), Exec::kWorker);
+  router.Handle("GET", "/v1/printers", bind(&Server::listPrinters), Exec::kWorker);
 }
 
 http::Handler Server::lanGuard(http::Handler next) {
@@ -180,6 +192,17 @@ http::Handler Server::lanGuard(http::Handler next) {
     return blocking && blocking(req);
   };
   return guarded;
+}
+
+void Server::listPrinters(http::Request& req, http::Response& res) {
+  if (!authorized(req) && !isLoopbackRequest(req.remote_addr)) {
+    return writeError(res, 401, "unauthorized");
+  }
+  std::optional<std::string_view> refresh;
+  std::string value = req.QueryValue("refresh");
+  if (!value.empty()) refresh = value;
+  auto answer = printer::ListPrinters(*printers_, Context::Background(), refresh);
+  writeJSON(res, answer.status, answer.body);
 }
 
 Status Server::listenHTTP(const std::string& address) {

@@ -19,6 +19,7 @@
 #include "common/status.h"
 #include "config/config_store.h"
 #include "config/pair_throttle.h"
+#include "printer/cache.h"
 #include "http/handler.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -82,10 +83,13 @@ class Server {
   void pair(http::Request& req, http::Response& res);
   void unpair(http::Request& req, http::Response& res);
   void getPairings(http::Request& req, http::Response& res);
+  // Printer listing.
+  void listPrinters(http::Request& req, http::Response& res);
 
   mutable std::mutex configMu_;
   Config config_;  // guarded by configMu_ (Address changes on fall-back)
 
+  std::unique_ptr<printer::Cached> printers_;          // the printing system, cached for 15 s
   std::unique_ptr<config::ConfigStore> configStore_;  // absent when it could not be opened
   config::PairThrottle pairThrottle_;                  // holds pairMu and its counters
 
