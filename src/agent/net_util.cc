@@ -10,42 +10,6 @@
 #include "common/strings.h"
 
 namespace plovex::agent {
-namespace {
-
-Status AddrError(std::string_view address, std::string_view reason) {
-  return Status::Error("address " + std::string(address) + ": " + std::string(reason));
-}
-
-}  // namespace
-
-Result<HostPort> SplitHostPort(std::string_view address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return AddrError(address, "missing port in address");
-  HostPort out;
-  size_t port_start = colon + 1;
-  if (!address.empty() && address[0] == '[') {
-    size_t end = address.find(']');
-    if (end == std::string_view::npos) return AddrError(address, "missing ']' in address");
-    if (end + 1 == address.size()) return AddrError(address, "missing port in address");
-    if (end + 1 != colon) {
-      if (address[end + 1] == ':') return AddrError(address, "too many colons in address");
-      return AddrError(address, "missing port in address");
-    }
-    out.host = std::string(address.substr(1, end - 1));
-    if (out.host.find('[') != std::string::npos) return AddrError(address, "unexpected '[' in address");
-  } else {
-    out.host = std::string(address.substr(0, colon));
-    if (out.host.find(':') != std::string::npos) return AddrError(address, "too many colons in address");
-    if (out.host.find('[') != std::string::npos) return AddrError(address, "unexpected '[' in address");
-    if (out.host.find(']') != std::string::npos) return AddrError(address, "unexpected ']' in address");
-  }
-  out.port = std::string(address.substr(port_start));
-  if (out.port.find_first_of("[]") != std::string::npos) {
-    return AddrError(address, out.port.find('[') != std::string::npos ? "unexpected '[' in address"
-                                                                      : "unexpected ']' in address");
-  }
-  return out;
-}
 
 bool IsIPLiteral(std::string_view host) {
   std::string h(host);

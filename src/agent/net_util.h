@@ -7,19 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/host_port.h"
 #include "common/status.h"
 
 namespace plovex::agent {
-
-struct HostPort {
-  std::string host;  // without IPv6 brackets
-  std::string port;
-};
-
-// "host:port" / "[v6]:port" with the errors "missing port in address", "too many
-// colons in address", "missing ']' in address", "unexpected '[' in address",
-// "unexpected ']' in address" (each as "address <addr>: <reason>").
-Result<HostPort> SplitHostPort(std::string_view address);
 
 // True when the peer text ("127.0.0.1:5000", "[::1]:5000", or a bare host) names a
 // loopback IP address. Host names are never looked up.

@@ -35,32 +35,6 @@ TEST(NetUtil, LoopbackFallback) {
   for (const auto& c : cases) EXPECT_EQ(loopbackFallback(c.address), c.fallback) << c.address;
 }
 
-TEST(NetUtil, SplitHostPort) {
-  struct Case {
-    std::string address, host, port, error;
-  } cases[] = {
-      {"0.0.0.0:9419", "0.0.0.0", "9419", ""},
-      {"[::1]:80", "::1", "80", ""},
-      {":80", "", "80", ""},
-      {"host:", "host", "", ""},
-      {"0.0.0.0", "", "", "address 0.0.0.0: missing port in address"},
-      {"::1:80", "", "", "address ::1:80: too many colons in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
-  };
-  for (const auto& c : cases) {
-    auto r = SplitHostPort(c.address);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << c.address << ": " << r.status().message();
-      EXPECT_EQ(r->host, c.host);
-      EXPECT_EQ(r->port, c.port);
-    } else {
-      ASSERT_FALSE(r.ok()) << c.address;
-      EXPECT_EQ(r.status().message(), c.error);
-    }
-  }
-}
-
 TEST(NetUtil, LanIPv4sHoldsNoLoopbackOrLinkLocalAndNoDuplicates) {
   auto ips = lanIPv4s();
   for (size_t i = 0; i < ips.size(); ++i) {

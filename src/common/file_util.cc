@@ -18,6 +18,8 @@ std::string ParentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
+}  // namespace
+
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -29,8 +31,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   }
   return Status::OK();
 }
-
-}  // namespace
 
 std::string ErrnoText(int err) {
   std::string text = std::error_code(err, std::generic_category()).message();

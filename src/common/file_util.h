@@ -28,6 +28,8 @@ Status MakeDirs(const std::string& dir, mode_t mode = 0700);
 // Whole file. A missing file gives code kNotFound.
 Result<std::string> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+// Writes all of `data` to `fd`, retrying short writes; errors as "write <path>: ...".
+Status WriteAll(int fd, std::string_view data, const std::string& path);
 // Text for an errno value the way the program shows it: "no such file or directory".
 std::string ErrnoText(int err);
 // "<op> <path>: <errno text>", e.g. "open /a/b: permission denied".

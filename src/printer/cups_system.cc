@@ -50,18 +50,6 @@ std::vector<std::string> Fields(std::string_view s) {
   return out;
 }
 
-Status WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoStatus("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::OK();
-}
-
 bool EqualsA4(std::string_view media) {
   return media.size() == 2 && (media[0] == 'a' || media[0] == 'A') && media[1] == '4';
 }
@@ -155,7 +143,7 @@ Status CupsSystem::Print(const Context& ctx, const std::string& printer_id,
     ~Remover() { ::unlink(path.c_str()); }
   } remover{path};
 
-  Status written = WriteAll(file->fd, path, payload);
+  Status written = WriteAll(file->fd, payload, path);
   int closed = ::close(file->fd);
   int close_errno = errno;
   if (!written.ok()) return written;

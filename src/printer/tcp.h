@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "common/context.h"
+#include "common/host_port.h"
 #include "common/status.h"
 
 namespace plovex::printer {
@@ -47,13 +48,5 @@ Status PrintTCP(const Context& ctx, std::string_view address, std::string_view p
 // 192.168/16, fc00::/7) or link-local unicast (169.254/16, fe80::/10). IPv4 written
 // as ::ffff:a.b.c.d is judged as the IPv4 address. Everything else is refused.
 bool allowedHost(std::string_view host);
-
-struct HostPort {
-  std::string host;  // brackets removed
-  std::string port;
-};
-// The usual host:port split (port after the last colon, IPv6 host in brackets).
-// Errors read "address X: <reason>".
-Result<HostPort> SplitHostPort(std::string_view address);
 
 }  // namespace plovex::printer

@@ -1,0 +1,44 @@
+#include "common/host_port.h"
+
+namespace plovex {
+namespace {
+
+Status AddrError(std::string_view address, std::string_view why) {
+  return Status::Error("address " + std::string(address) + ": " + std::string(why),
+                       Code::kInvalidArgument);
+}
+
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return AddrError(hostport, "missing port in address");
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return AddrError(hostport, "missing ']' in address");
+    if (end + 1 == hostport.size()) return AddrError(hostport, "missing port in address");
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return AddrError(hostport, "too many colons in address");
+      return AddrError(hostport, "missing port in address");
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) {
+      return AddrError(hostport, "too many colons in address");
+    }
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) {
+    return AddrError(hostport, "unexpected '[' in address");
+  }
+  if (hostport.substr(k).find(']') != std::string_view::npos) {
+    return AddrError(hostport, "unexpected ']' in address");
+  }
+  return HostPort{std::string(host), std::string(hostport.substr(i + 1))};
+}
+
+}  // namespace plovex
