@@ -1,5 +1,9 @@
 #include "agent/server.h"
 
+#include <cstdlib>
+
+#include "agent/ui_page.h"
+
 #include "agent/net_util.h"
 #include "agent/respond.h"
 #include "common/log.h"
@@ -88,7 +92,83 @@ http::Handler Server::Handler() {
   return handler;
 }
 
-void Server::registerRoutes(http::Router& router) { (void)router; }
+void Server::registerRoutes(http::Router& router) {
+  std::vector<std::string> allowed;
+  {
+    std::lock_guard lock(configMu_);
+    allowed = config_.AllowedOrigins;
+  }
+  // The same trust rule as the chain's origin policy.
+  // TODO(integration): pass the configuration store's origin list, as in Handler().
+  auto policy = std::make_shared<OriginPolicy>(allowed, nullptr);
+  auto healthFn = [this, policy](http::Request& req, http::Response& res) {
+    health(res, req, *policy);
+  };
+  router.Handle(
+      "GET", "/", [this](http::Request& req, http::Response& res) { uiPage(res, req); },
+      http::Exec::kInline);
+  router.Handle("GET", "/health", healthFn, http::Exec::kInline);
+  router.Handle("GET", "/v1/health", healthFn, http::Exec::kInline);
+  router.Handle(
+      "GET", "/v1/diagnostics",
+      [this](http::Request& req, http::Response& res) { diagnostics(res, req); },
+      http::Exec::kWorker);
+}
+
+HealthInputs Server::healthInputs() {
+  HealthInputs in;
+  {
+    std::lock_guard lock(configMu_);
+    in.listen = config_.Address;
+    in.fixedToken = !config_.Token.empty();
+  }
+  // TODO(integration): in.store from the configuration store (IsPaired, Pairings,
+  // LanShareEnabled, PairingCode, Pairing); in.queue from the job store's Stats;
+  // in.printerCount from the printer cache's Peek; in.relay from pullStatus.
+  in.lanIPv4s = lanIPv4s();
+  return in;
+}
+
+void Server::health(http::Response& res, const http::Request& req, const OriginPolicy& policy) {
+  HealthInputs in = healthInputs();
+  in.showPairingCode = showPairingCode(policy, req.headers.Get("Origin"));
+  writeJSON(res, 200, BuildHealth(in));
+}
+
+void Server::diagnostics(http::Response& res, const http::Request& req) {
+  if (!authorized(req)) {
+    writeError(res, 401, "unauthorized");
+    return;
+  }
+  HealthInputs in = healthInputs();
+  // TODO(integration): in.listing from the printer cache's List with the request's
+  // cancellation; absent it reports "printer cache unavailable".
+  writeJSON(res, 200, BuildDiagnostics(in));
+}
+
+void Server::uiPage(http::Response& res, const http::Request& req) {
+  (void)req;
+  res.status = 200;
+  res.headers.Set("Content-Type", "text/html; charset=utf-8");
+  res.body.assign(uiHTML());
+}
+
+bool Server::authorized(const http::Request& req) {
+  const char* allow = std::getenv("PLOVEX_AGENT_ALLOW_UNPAIRED");
+  if (allow != nullptr && std::string_view(allow) == "true") return true;
+  std::string token;
+  {
+    std::lock_guard lock(configMu_);
+    token = config_.Token;
+  }
+  if (token.empty()) return false;
+  std::string got = req.headers.Get("Authorization");
+  std::string want = "Bearer " + token;
+  if (got.size() != want.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < got.size(); ++i) diff |= static_cast<unsigned char>(got[i] ^ want[i]);
+  return diff == 0;
+}
 
 http::Handler Server::lanGuard(http::Handler next) {
   http::Handler guarded;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/health.h"
 #include "agent/origin_policy.h"
 #include "common/status.h"
 #include "http/handler.h"
@@ -65,6 +66,19 @@ class Server {
   // The plain listener's outermost stage.
   http::Handler lanGuard(http::Handler next);
   void registerRoutes(http::Router& router);
+
+  // Health, diagnostics and the status page (inline: memory only, except
+  // diagnostics, which may list printers).
+  void health(http::Response& res, const http::Request& req, const OriginPolicy& policy);
+  void diagnostics(http::Response& res, const http::Request& req);
+  void uiPage(http::Response& res, const http::Request& req);
+  // One snapshot of the components for health and diagnostics.
+  HealthInputs healthInputs();
+
+  // PLACEHOLDER until the pairing work lands (replace with its `authorized`): true
+  // when "Authorization" is "Bearer " + config.Token with a non-empty token, or when
+  // the environment variable PLOVEX_AGENT_ALLOW_UNPAIRED is exactly "true".
+  bool authorized(const http::Request& req);
 
   mutable std::mutex configMu_;
   Config config_;  // guarded by configMu_ (Address changes on fall-back)
