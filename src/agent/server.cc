@@ -125,7 +125,7 @@ HealthInputs Server::healthInputs() {
   // TODO(integration): in.store from the configuration store (IsPaired, Pairings,
   // LanShareEnabled, PairingCode, Pairing); in.queue from the job store's Stats;
   // in.printerCount from the printer cache's Peek; in.relay from pullStatus.
-  in.lanIPv4s = lanIPv4s();
+  in.lanIPv4s = lanAddresses_.Get();
   return in;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/health.h"
+#include "agent/lan_addresses.h"
 #include "agent/origin_policy.h"
 #include "common/status.h"
 #include "http/handler.h"
@@ -85,6 +86,9 @@ class Server {
 
   std::mutex httpMu_;
   std::shared_ptr<http::HttpServer> httpServer_;  // guarded by httpMu_
+
+  // LAN addresses for health, re-enumerated only after the kernel reports a change.
+  LanAddressCache lanAddresses_;
 };
 
 }  // namespace plovex::agent
