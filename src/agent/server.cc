@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "agent/ui_page.h"
 #include "agent/net_util.h"
 #include "agent/respond.h"
 #include "common/log.h"
@@ -151,10 +152,6 @@ bool Server::authorized(const http::Request& req) const {
   return config::Authorized(req.headers.Get("Authorization"), token, configStore_.get());
 }
 
-bool Server::showPairingCode(std::string_view origin) const {
-  return newOriginPolicy().originTrusted(origin);
-}
-
 http::Handler Server::Handler() {
   auto chain = std::make_shared<Chain>(newOriginPolicy());
   registerRoutes(chain->router());
@@ -176,6 +173,66 @@ void Server::registerRoutes(http::Router& router) {
   // A listing may wait for lpstat.
   router.Handle("GET", "/printers", bind(&Server::listPrinters), Exec::kWorker);
   router.Handle("GET", "/v1/printers", bind(&Server::listPrinters), Exec::kWorker);
+  // Health and the page are memory only; diagnostics may wait for lpstat.
+  auto policy = std::make_shared<OriginPolicy>(newOriginPolicy());
+  auto healthFn = [this, policy](http::Request& req, http::Response& res) {
+    health(res, req, *policy);
+  };
+  router.Handle("GET", "/", bind(&Server::uiPage), Exec::kInline);
+  router.Handle("GET", "/health", healthFn, Exec::kInline);
+  router.Handle("GET", "/v1/health", healthFn, Exec::kInline);
+  router.Handle("GET", "/v1/diagnostics", bind(&Server::diagnostics), Exec::kWorker);
+}
+
+
+HealthInputs Server::healthInputs() {
+  HealthInputs in;
+  {
+    std::lock_guard lock(configMu_);
+    in.listen = config_.Address;
+    in.fixedToken = !config_.Token.empty();
+  }
+  if (configStore_) {
+    config::PairingsSummary summary = configStore_->Summary();
+    StoreSnapshot store;
+    store.paired = configStore_->IsPaired();
+    store.clientCount = static_cast<int64_t>(summary.clients.size());
+    store.lanShareEnabled = configStore_->LanShareEnabled();
+    store.pairingCode = configStore_->PairingCode();
+    store.lastClientId = summary.latest.client_id;
+    store.lastClientOrigin = summary.latest.origin;
+    in.store = std::move(store);
+  }
+  if (auto printers = printers_->Peek()) in.printerCount = static_cast<int64_t>(printers->size());
+  in.lanIPv4s = lanAddresses_.Get();
+  return in;
+}
+
+void Server::health(http::Response& res, const http::Request& req, const OriginPolicy& policy) {
+  HealthInputs in = healthInputs();
+  in.showPairingCode = showPairingCode(policy, req.headers.Get("Origin"));
+  writeJSON(res, 200, BuildHealth(in));
+}
+
+void Server::diagnostics(http::Request& req, http::Response& res) {
+  if (!authorized(req)) {
+    writeError(res, 401, "unauthorized");
+    return;
+  }
+  HealthInputs in = healthInputs();
+  auto listed = printers_->List(Context::Background());
+  PrinterListing listing;
+  listing.ok = listed.ok();
+  listing.count = listed.ok() ? static_cast<int64_t>(listed->size()) : 0;
+  if (!listed.ok()) listing.error = listed.status().message();
+  in.listing = std::move(listing);
+  writeJSON(res, 200, BuildDiagnostics(in));
+}
+
+void Server::uiPage(http::Request&, http::Response& res) {
+  res.status = 200;
+  res.headers.Set("Content-Type", "text/html; charset=utf-8");
+  res.body.assign(uiHTML());
 }
 
 http::Handler Server::lanGuard(http::Handler next) {

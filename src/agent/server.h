@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/health.h"
+#include "agent/lan_addresses.h"
 #include "agent/origin_policy.h"
 #include "common/status.h"
 #include "config/config_store.h"
@@ -63,9 +65,6 @@ class Server {
   // The access check of protected endpoints (fixed token, paired tokens, or the
   // development switch PLOVEX_AGENT_ALLOW_UNPAIRED).
   bool authorized(const http::Request& req) const;
-  // Whether a request with this "Origin" may see the pairing code (an absent origin
-  // counts as trusted).
-  bool showPairingCode(std::string_view origin) const;
 
  private:
   explicit Server(Config config);
@@ -86,6 +85,14 @@ class Server {
   // Printer listing.
   void listPrinters(http::Request& req, http::Response& res);
 
+  // Health, diagnostics and the status page (inline: memory only, except
+  // diagnostics, which may list printers).
+  void health(http::Response& res, const http::Request& req, const OriginPolicy& policy);
+  void diagnostics(http::Request& req, http::Response& res);
+  void uiPage(http::Request& req, http::Response& res);
+  // One snapshot of the components for health and diagnostics.
+  HealthInputs healthInputs();
+
   mutable std::mutex configMu_;
   Config config_;  // guarded by configMu_ (Address changes on fall-back)
 
@@ -95,6 +102,9 @@ class Server {
 
   std::mutex httpMu_;
   std::shared_ptr<http::HttpServer> httpServer_;  // guarded by httpMu_
+
+  // LAN addresses for health, re-enumerated only after the kernel reports a change.
+  LanAddressCache lanAddresses_;
 };
 
 }  // namespace plovex::agent

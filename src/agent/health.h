@@ -1,0 +1,103 @@
+#pragma once
+// Health and diagnostics documents of the agent.
+//
+// The handlers take one snapshot of the agent's components for each request
+// (HealthInputs) and turn it into JSON with the pure functions below, so the
+// documents can be checked without running any component. Every component is
+// optional: a missing one removes or zeroes its keys and never makes the request
+// fail.
+//
+// - BuildHealth: the health object ("/health", "/v1/health"). Top-level keys in
+//   ascending byte order; "pairingCode" only with a configuration store and when
+//   `showPairingCode` is set; "queue" only with a job store; "printerCount" only when
+//   the printer cache holds a list; the LAN URL lists are null when the computer has
+//   no LAN IPv4 address.
+// - BuildDiagnostics: the diagnostics object ("/v1/diagnostics"), keys in ascending
+//   byte order, with the two self-checks "printer enumeration" and "durable job
+//   store".
+// - showPairingCode: the one rule for handing out the pairing code. Only callers
+//   whose "Origin" passes `originTrusted` get it (no "Origin" counts as trusted):
+//   a browser page of a foreign site runs on this computer too, so a loopback peer
+//   alone is not enough.
+//
+// Thread safety: pure functions over values.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/origin_policy.h"
+#include "common/json.h"
+
+namespace plovex::agent {
+
+// The operating system this build runs on, as health and diagnostics report it.
+#if defined(__APPLE__)
+inline constexpr char kPlatform[] = "darwin";
+#elif defined(__linux__)
+inline constexpr char kPlatform[] = "linux";
+#else
+inline constexpr char kPlatform[] = "unknown";
+#endif
+
+inline constexpr char kAgentName[] = "plovex-print-agent";
+inline constexpr char kLanHttpsPort[] = "9443";
+
+// Counts of the durable job store, written in this order under "queue".
+struct JobCounts {
+  int64_t total = 0;
+  int64_t queued = 0;
+  int64_t processing = 0;
+  int64_t completed = 0;
+  int64_t failed = 0;
+  int64_t cancelled = 0;
+};
+
+// What the configuration store contributes, read under its own lock.
+struct StoreSnapshot {
+  bool paired = false;           // IsPaired()
+  int64_t clientCount = 0;       // number of Pairings()
+  bool lanShareEnabled = false;  // LanShareEnabled()
+  std::string pairingCode;       // PairingCode()
+  // The most recently paired client (Pairing()); both empty when nobody is paired.
+  std::string lastClientId;
+  std::string lastClientOrigin;
+};
+
+// Outcome of the printer cache's List for one diagnostics request.
+struct PrinterListing {
+  bool ok = false;
+  int64_t count = 0;  // printers listed (0 when !ok)
+  std::string error;  // the listing error's text (empty when ok)
+};
+
+struct HealthInputs {
+  std::string listen;                   // the plain listener's address (config.Address)
+  bool fixedToken = false;              // a fixed token is configured (config.Token non-empty)
+  bool showPairingCode = false;         // showPairingCode() for this request
+  std::optional<StoreSnapshot> store;   // absent without a configuration store
+  std::optional<JobCounts> queue;       // absent without a job store (Stats())
+  std::optional<int64_t> printerCount;  // size of the list Peek() reported, if any
+  std::vector<std::string> lanIPv4s;    // current LAN IPv4 addresses (may be empty)
+  // The pull status object (PullStatus); absent while pulling is not configured.
+  std::optional<json::Value> relay;
+  // Diagnostics only: the printer cache's List for this request. Absent without a
+  // printer cache, which reports as a failed listing.
+  std::optional<PrinterListing> listing;
+};
+
+// True when a caller with this "Origin" value (empty when the header is absent) may
+// see the pairing code.
+bool showPairingCode(const OriginPolicy& policy, std::string_view origin);
+
+// "http://<ip>:<port>" for each address, the port taken from `listen` ("9419" when
+// it has none), and "https://<ip>:9443" for each address.
+std::vector<std::string> LanHttpURLs(const std::vector<std::string>& ips, std::string_view listen);
+std::vector<std::string> LanHttpsURLs(const std::vector<std::string>& ips);
+
+json::Value BuildHealth(const HealthInputs& in);
+json::Value BuildDiagnostics(const HealthInputs& in);
+
+}  // namespace plovex::agent

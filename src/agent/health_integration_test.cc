@@ -1,0 +1,141 @@
+// Health, diagnostics and the status page on the real agent binary.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/ui_page.h"
+#include "agent_process.h"
+#include "http_client.h"
+#include "version.h"
+
+namespace plovex::testing {
+namespace {
+
+class HealthEndpoints : public ::testing::Test {
+ protected:
+  std::unique_ptr<AgentProcess> StartAgent(std::map<std::string, std::string> env = {}) {
+    auto agent = std::make_unique<AgentProcess>(home_.path(), std::move(env));
+    EXPECT_TRUE(agent->Start());
+    EXPECT_TRUE(agent->WaitListening()) << agent->Stderr();
+    return agent;
+  }
+  TempDir home_;
+};
+
+TEST_F(HealthEndpoints, HealthOnBothPaths) {
+  auto agent = StartAgent();
+  std::string listen = "127.0.0.1:" + std::to_string(agent->port());
+  for (const char* path : {"/health", "/v1/health"}) {
+    // An untrusted page may read health (the path is exempt from the origin check).
+    for (std::string origin : {"", "https://evil.example"}) {
+      std::string headers = origin.empty() ? "" : "Origin: " + origin + "\r\n";
+      auto r = Request(agent->port(), "GET", path, headers);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->Header("content-type"), "application/json");
+      EXPECT_EQ(r->Header("cache-control"), "no-store");
+      EXPECT_EQ(r->Header("access-control-allow-origin"), origin);
+      ASSERT_FALSE(r->body.empty());
+      EXPECT_EQ(r->body.back(), '\n');
+      auto h = nlohmann::ordered_json::parse(r->body);
+      EXPECT_EQ(h["agent"], "plovex-print-agent");
+      EXPECT_EQ(h["status"], "ok");
+      EXPECT_EQ(h["version"], kVersion);
+      EXPECT_EQ(h["listen"], listen);
+      EXPECT_EQ(h["lanHttpsPort"], "9443");
+      EXPECT_EQ(h["paired"], false);
+      // The code only for callers whose origin is trusted (no origin counts as trusted).
+      EXPECT_EQ(h.contains("pairingCode"), origin.empty()) << origin;
+      if (origin.empty()) {
+        auto config = nlohmann::json::parse(ReadAll(agent->data_dir() + "/config.json"));
+        EXPECT_EQ(h["pairingCode"], config["pairingCode"]);
+      }
+      EXPECT_EQ(h["relay"],
+                nlohmann::ordered_json::parse(R"({"active":false,"consecutiveFailures":0})"));
+      // Either both lists are null, or both name the same addresses.
+      EXPECT_EQ(h["lanHttpURLs"].is_null(), h["lanHttpsURLs"].is_null());
+      if (h["lanHttpURLs"].is_array()) {
+        for (const auto& url : h["lanHttpURLs"]) {
+          EXPECT_TRUE(url.get<std::string>().ends_with(":" + std::to_string(agent->port())));
+        }
+      }
+    }
+  }
+  auto head = Request(agent->port(), "HEAD", "/v1/health");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+}
+
+TEST_F(HealthEndpoints, FixedTokenCountsAsPaired) {
+  auto agent = StartAgent({{"PLOVEX_AGENT_TOKEN", "s3cret"}});
+  auto r = Request(agent->port(), "GET", "/v1/health");
+  ASSERT_TRUE(r);
+  auto h = nlohmann::ordered_json::parse(r->body);
+  EXPECT_EQ(h["paired"], true);
+  EXPECT_EQ(h["clientCount"], 0);
+}
+
+TEST_F(HealthEndpoints, DiagnosticsNeedsTheToken) {
+  auto agent = StartAgent({{"PLOVEX_AGENT_TOKEN", "s3cret"}});
+  struct Case {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"", 401},
+      {"Authorization: Bearer wrong\r\n", 401},
+      {"Authorization: Bearer s3cret\r\n", 200},
+      {"Authorization: bearer s3cret\r\n", 401},
+  };
+  for (const auto& c : cases) {
+    auto r = Request(agent->port(), "GET", "/v1/diagnostics", c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.headers;
+    if (c.status == 401) {
+      EXPECT_EQ(r->body, "{\"message\":\"unauthorized\"}\n");
+    } else {
+      auto d = nlohmann::ordered_json::parse(r->body);
+      EXPECT_EQ(d["paired"], true);
+      EXPECT_EQ(d["status"], "ok");
+      EXPECT_EQ(d["checks"].size(), 2u);
+    }
+  }
+}
+
+TEST_F(HealthEndpoints, DiagnosticsWithoutTokenButAllowUnpaired) {
+  struct Case {
+    std::string value;
+    int status;
+  } cases[] = {{"true", 200}, {"TRUE", 401}, {"1", 401}};
+  for (const auto& c : cases) {
+    auto agent = StartAgent({{"PLOVEX_AGENT_ALLOW_UNPAIRED", c.value}});
+    auto r = Request(agent->port(), "GET", "/v1/diagnostics");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.value;
+  }
+}
+
+TEST_F(HealthEndpoints, StatusPage) {
+  auto agent = StartAgent();
+  auto r = Request(agent->port(), "GET", "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r->Header("cache-control"), "no-store");
+  EXPECT_EQ(r->body, std::string(agent::uiHTML()));
+  EXPECT_NE(r->body.find("<title>Plovex Print Agent</title>"), std::string::npos);
+  // Self-contained: nothing loaded from elsewhere.
+  for (const char* needle :
+       {"<script src", "<link rel=\"stylesheet\"", "http://", "https://", "@import"}) {
+    EXPECT_EQ(r->body.find(needle), std::string::npos) << needle;
+  }
+  for (const char* path : {"/index.html", "/status_page.html", "/ui"}) {
+    auto other = Request(agent->port(), "GET", path);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 404) << path;
+  }
+}
+
+}  // namespace
+}  // namespace plovex::testing

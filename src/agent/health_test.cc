@@ -1,0 +1,207 @@
+#include "agent/health.h"
+
+#include <gtest/gtest.h>
+
+#include "version.h"
+
+namespace plovex::agent {
+namespace {
+
+std::vector<std::string> Keys(const json::Value& obj) {
+  std::vector<std::string> keys;
+  for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+using Keys_t = std::vector<std::string>;
+
+StoreSnapshot Store(bool paired, int64_t clients, std::string id = "", std::string origin = "") {
+  StoreSnapshot s;
+  s.paired = paired;
+  s.clientCount = clients;
+  s.lastClientId = std::move(id);
+  s.lastClientOrigin = std::move(origin);
+  return s;
+}
+
+TEST(Health, AbsentComponents) {
+  HealthInputs in;
+  in.listen = "127.0.0.1:9419";
+  in.showPairingCode = true;  // no store: still no code
+  json::Value h = BuildHealth(in);
+  EXPECT_EQ(Keys(h), (Keys_t{"agent", "clientCount", "lanHttpURLs", "lanHttpsPort", "lanHttpsURLs",
+                             "lanShareEnabled", "listen", "paired", "platform", "relay", "status",
+                             "version"}));
+  EXPECT_EQ(json::EncodeBody(h),
+            std::string("{\"agent\":\"plovex-print-agent\",\"clientCount\":0,\"lanHttpURLs\":null,"
+                        "\"lanHttpsPort\":\"9443\",\"lanHttpsURLs\":null,\"lanShareEnabled\":false,"
+                        "\"listen\":\"127.0.0.1:9419\",\"paired\":false,\"platform\":\"") +
+                kPlatform +
+                "\",\"relay\":{\"active\":false,\"consecutiveFailures\":0},\"status\":\"ok\","
+                "\"version\":\"" +
+                kVersion + "\"}\n");
+}
+
+TEST(Health, PresentComponents) {
+  HealthInputs in;
+  in.listen = "0.0.0.0:8080";
+  in.showPairingCode = true;
+  in.store = StoreSnapshot{.paired = true,
+                           .clientCount = 2,
+                           .lanShareEnabled = true,
+                           .pairingCode = "042117",
+                           .lastClientId = "c1",
+                           .lastClientOrigin = "https://app.example"};
+  in.queue = JobCounts{6, 1, 1, 2, 1, 1};
+  in.printerCount = 3;
+  in.lanIPv4s = {"192.168.1.20", "10.0.0.5"};
+  json::Value relay = json::Value::object();
+  relay["active"] = true;
+  relay["consecutiveFailures"] = 4;
+  relay["lastError"] = "boom";
+  in.relay = relay;
+
+  json::Value h = BuildHealth(in);
+  EXPECT_EQ(Keys(h), (Keys_t{"agent", "clientCount", "lanHttpURLs", "lanHttpsPort", "lanHttpsURLs",
+                             "lanShareEnabled", "listen", "paired", "pairingCode", "platform",
+                             "printerCount", "queue", "relay", "status", "version"}));
+  EXPECT_EQ(h["clientCount"], 2);
+  EXPECT_EQ(h["lanHttpURLs"], json::Value({"http://192.168.1.20:8080", "http://10.0.0.5:8080"}));
+  EXPECT_EQ(h["lanHttpsURLs"], json::Value({"https://192.168.1.20:9443", "https://10.0.0.5:9443"}));
+  EXPECT_EQ(h["lanShareEnabled"], true);
+  EXPECT_EQ(h["paired"], true);
+  EXPECT_EQ(h["pairingCode"], "042117");
+  EXPECT_EQ(h["printerCount"], 3);
+  // Records keep their field order.
+  EXPECT_EQ(json::EncodeBody(h["queue"]),
+            "{\"total\":6,\"queued\":1,\"processing\":1,\"completed\":2,\"failed\":1,"
+            "\"cancelled\":1}\n");
+  EXPECT_EQ(Keys(h["relay"]), (Keys_t{"active", "consecutiveFailures", "lastError"}));
+
+  in.showPairingCode = false;
+  EXPECT_FALSE(BuildHealth(in).contains("pairingCode"));
+}
+
+TEST(Health, PairedAndCounts) {
+  struct Case {
+    bool fixed_token;
+    std::optional<StoreSnapshot> store;
+    bool paired;
+    int64_t clients;
+  } cases[] = {
+      {true, std::nullopt, true, 0},  // fixed token, no store
+      {true, StoreSnapshot{}, true, 0},   {false, Store(true, 1), true, 1},
+      {false, StoreSnapshot{}, false, 0}, {false, std::nullopt, false, 0},
+  };
+  for (const auto& c : cases) {
+    HealthInputs in;
+    in.fixedToken = c.fixed_token;
+    in.store = c.store;
+    json::Value h = BuildHealth(in);
+    EXPECT_EQ(h["paired"], c.paired);
+    EXPECT_EQ(h["clientCount"], c.clients);
+    json::Value d = BuildDiagnostics(in);
+    EXPECT_EQ(d["paired"], c.paired);
+  }
+}
+
+TEST(Health, PrinterCountOnlyForANonEmptyList) {
+  for (std::optional<int64_t> count : {std::optional<int64_t>(), std::optional<int64_t>(0)}) {
+    HealthInputs in;
+    in.printerCount = count;
+    EXPECT_FALSE(BuildHealth(in).contains("printerCount"));
+  }
+}
+
+TEST(Health, LanURLPort) {
+  struct Case {
+    std::string listen, url;
+  } cases[] = {
+      {"0.0.0.0:9419", "http://10.1.2.3:9419"},
+      {"127.0.0.1:5000", "http://10.1.2.3:5000"},
+      {"[::]:7000", "http://10.1.2.3:7000"},
+      {"0.0.0.0", "http://10.1.2.3:9419"},  // no port
+      {"", "http://10.1.2.3:9419"},
+      {":8080", "http://10.1.2.3:8080"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LanHttpURLs({"10.1.2.3"}, c.listen), std::vector<std::string>{c.url}) << c.listen;
+  }
+  EXPECT_EQ(LanHttpsURLs({"10.1.2.3"}), std::vector<std::string>{"https://10.1.2.3:9443"});
+}
+
+TEST(Diagnostics, AbsentComponents) {
+  HealthInputs in;
+  in.listen = "127.0.0.1:9419";
+  json::Value d = BuildDiagnostics(in);
+  EXPECT_EQ(Keys(d), (Keys_t{"checks", "client", "listen", "paired", "platform", "printerCount",
+                             "printerError", "queue", "status", "version"}));
+  EXPECT_EQ(json::EncodeBody(d["checks"]),
+            "[{\"message\":\"printer cache unavailable\",\"name\":\"printer enumeration\","
+            "\"passed\":false},{\"name\":\"durable job store\",\"passed\":false}]\n");
+  EXPECT_EQ(json::EncodeBody(d["client"]),
+            "{\"clientId\":\"\",\"origin\":\"\",\"paired\":false}\n");
+  EXPECT_EQ(d["printerCount"], 0);
+  EXPECT_EQ(d["printerError"], "printer cache unavailable");
+  EXPECT_EQ(json::EncodeBody(d["queue"]),
+            "{\"total\":0,\"queued\":0,\"processing\":0,\"completed\":0,\"failed\":0,"
+            "\"cancelled\":0}\n");
+  EXPECT_EQ(d["status"], "ok");
+  EXPECT_EQ(d["version"], kVersion);
+  EXPECT_EQ(d["platform"], kPlatform);
+}
+
+TEST(Diagnostics, PresentComponents) {
+  HealthInputs in;
+  in.listen = "127.0.0.1:9419";
+  in.store = Store(true, 1, "c1", "https://app.example");
+  in.queue = JobCounts{3, 0, 1, 2, 0, 0};
+  in.listing = PrinterListing{true, 2, ""};
+  json::Value d = BuildDiagnostics(in);
+  EXPECT_EQ(json::EncodeBody(d["checks"]),
+            "[{\"message\":\"\",\"name\":\"printer enumeration\",\"passed\":true},"
+            "{\"name\":\"durable job store\",\"passed\":true}]\n");
+  EXPECT_EQ(json::EncodeBody(d["client"]),
+            "{\"clientId\":\"c1\",\"origin\":\"https://app.example\",\"paired\":true}\n");
+  EXPECT_EQ(d["printerCount"], 2);
+  EXPECT_EQ(d["printerError"], "");
+  EXPECT_EQ(d["queue"]["total"], 3);
+
+  // A failed listing is reported inside the document, with no count.
+  in.listing = PrinterListing{.ok = false, .count = 5, .error = "lpstat: no scheduler"};
+  d = BuildDiagnostics(in);
+  EXPECT_EQ(d["checks"][0]["passed"], false);
+  EXPECT_EQ(d["checks"][0]["message"], "lpstat: no scheduler");
+  EXPECT_EQ(d["printerCount"], 0);
+  EXPECT_EQ(d["printerError"], "lpstat: no scheduler");
+
+  // A client paired without an origin does not count as paired here.
+  in.store->lastClientOrigin = "";
+  d = BuildDiagnostics(in);
+  EXPECT_EQ(d["client"]["paired"], false);
+  EXPECT_EQ(d["paired"], true);
+}
+
+TEST(ShowPairingCode, OnlyTrustedOrigins) {
+  OriginPolicy policy({" https://shop.example "},
+                      [] { return std::vector<std::string>{"https://paired.example"}; });
+  struct Case {
+    std::string origin;
+    bool show;
+  } cases[] = {
+      {"", true},  // no "Origin": not a browser page
+      {"http://localhost:3000", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://[::1]:8080", true},
+      {"https://shop.example", true},
+      {"https://paired.example", true},
+      {"https://evil.example", false},
+      {"https://shop.example/", false},  // exact comparison
+      {"null", false},
+      {"http://localhost.evil.example", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(showPairingCode(policy, c.origin), c.show) << c.origin;
+}
+
+}  // namespace
+}  // namespace plovex::agent

@@ -1,0 +1,102 @@
+// A stand-in for the agent's API on 127.0.0.1: serves the status page it is given
+// and answers "/v1/health", "/v1/pairings", "/v1/printers", the printer test and
+// "/v1/settings" from a state object that the test changes between steps. Every
+// request is recorded.
+
+import http from 'node:http';
+
+export function defaultState() {
+  return {
+    health: {
+      agent: 'plovex-print-agent',
+      clientCount: 2,
+      lanHttpURLs: ['http://192.168.1.20:9419'],
+      lanHttpsPort: '9443',
+      lanHttpsURLs: ['https://192.168.1.20:9443'],
+      lanShareEnabled: false,
+      listen: '0.0.0.0:9419',
+      paired: true,
+      pairingCode: '482913',
+      platform: 'darwin',
+      relay: { active: false, consecutiveFailures: 0 },
+      status: 'ok',
+      version: '2.3.25',
+    },
+    healthStatus: 200,
+    pairings: {
+      clientId: 'c2',
+      origin: 'https://shop.example',
+      paired: true,
+      clients: [
+        { tokenHash: 'aa', origin: 'https://shop.example', pairedAt: '2025-03-04T10:11:12+01:00' },
+        { tokenHash: 'bb', pairedAt: '2025-03-05T08:00:00Z' },
+      ],
+    },
+    printers: [],
+    printersStatus: 200,
+    // printer id -> [status, delay in ms]
+    testAnswers: {},
+    // 'ok' | 'message' | 'unreadable' | 'drop'
+    settingsMode: 'ok',
+  };
+}
+
+export function startStub(page) {
+  const state = defaultState();
+  const requests = [];
+  const json = (res, status, body) => {
+    res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+    res.end(JSON.stringify(body) + '\n');
+  };
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      requests.push({ method: req.method, url: req.url, body, headers: req.headers });
+      const path = req.url.split('?')[0];
+      if (req.method === 'GET' && path === '/') {
+        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+        res.end(page);
+      } else if (req.method === 'GET' && path === '/v1/health') {
+        if (state.healthStatus !== 200) return json(res, state.healthStatus, { message: 'down' });
+        json(res, 200, state.health);
+      } else if (req.method === 'GET' && path === '/v1/pairings') {
+        json(res, 200, state.pairings);
+      } else if (req.method === 'GET' && path === '/v1/printers') {
+        if (state.printersStatus !== 200) return json(res, state.printersStatus, { message: 'unauthorized' });
+        json(res, 200, { printers: state.printers });
+      } else if (req.method === 'POST' && /^\/v1\/printers\/[^/]+\/test$/.test(path)) {
+        const id = decodeURIComponent(path.split('/')[3]);
+        const [status, delay] = state.testAnswers[id] || [404, 0];
+        setTimeout(() => json(res, status, status < 300 ? { id: 'job-1' } : { message: 'printer failed' }), delay);
+      } else if (req.method === 'POST' && path === '/v1/settings') {
+        switch (state.settingsMode) {
+          case 'ok': {
+            state.health.lanShareEnabled = JSON.parse(body).lanShareEnabled === true;
+            return json(res, 200, { lanShareEnabled: state.health.lanShareEnabled });
+          }
+          case 'message':
+            return json(res, 403, { message: 'settings can only be changed on this computer' });
+          case 'unreadable':
+            res.writeHead(500, { 'Content-Type': 'text/plain' });
+            return res.end('oops');
+          default:
+            req.socket.destroy();
+        }
+      } else {
+        res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
+        res.end('404 page not found\n');
+      }
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}`,
+        state,
+        requests,
+        close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
+      });
+    });
+  });
+}
