@@ -44,7 +44,11 @@ function freePort() {
 async function startAgent() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'plovex-browser-'));
   const port = await freePort();
-  const env = { PATH: process.env.PATH, HOME: home, TMPDIR: home, PLOVEX_AGENT_LISTEN: `127.0.0.1:${port}` };
+  // A printing system that is not there: the real agent lists no printers.
+  const env = {
+    PATH: process.env.PATH, HOME: home, TMPDIR: home, PLOVEX_AGENT_LISTEN: `127.0.0.1:${port}`,
+    CUPS_SERVER: path.join(home, 'no-cups.sock'),
+  };
   const child = spawn(agentBin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
@@ -151,15 +155,16 @@ describe('status page on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN
     assert.equal(await page.evaluate(() => document.activeElement.id), 'tab-settings');
     assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'solid');
 
-    // Pairing: no configuration store in this agent yet, so no code.
+    // Pairing: the page runs on this computer, so it sees the code.
     await selectTab(page, 'Pairing');
     assert.match(await text(page, '#panel-pairing'), /Enter this code in any Plovex app on this network\. It changes after the next pairing\./);
-    assert.equal(await text(page, '#code'), health.pairingCode || 'Hidden');
+    assert.match(health.pairingCode, /^[0-9]{6}$/);
+    assert.equal((await text(page, '#code')).replace(/\s/g, ''), health.pairingCode);
     assert.equal(await text(page, '#pairings-title'), 'Paired apps');
     assert.deepEqual(await listTexts(page, '#pairings'), ['None yet']);
 
-    // Printers: the listing is not served by this agent yet, which reads as a failure.
-    await waitText(page, '#printers', 'Sign in on this computer to list printers.');
+    // Printers: this computer has no print queue here.
+    await waitText(page, '#printers', 'No printers on this computer');
 
     // Settings: the save fails (no settings endpoint yet) and the switch flips back.
     await selectTab(page, 'Settings');
