@@ -86,10 +86,7 @@ class HttpServer::Impl {
 
   // Called by sessions.
   void SessionEnded(uint64_t id);
-  bool closing() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
   const Handler& handler() const { return handler_; }
   const ServerOptions& options() const { return options_; }
   asio::thread_pool& workers() { return workers_; }
@@ -109,6 +106,7 @@ class HttpServer::Impl {
   asio::thread_pool workers_;
   std::vector<std::thread> io_threads_;
   std::atomic<int> port_{0};
+  std::atomic<bool> closing_{false};  // mirrors closed_ for the per-request check
 
   std::mutex mu_;
   std::condition_variable cv_;  // signalled when closed_ is set or a session ends
@@ -461,6 +459,7 @@ Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::time_point deadline
     serving = serving_;
     bool first = !closed_;
     closed_ = true;
+    closing_.store(true, std::memory_order_release);
     if (!first && sessions_.empty()) return Status::OK();
   }
   cv_.notify_all();
