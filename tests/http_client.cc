@@ -143,7 +143,8 @@ std::optional<HttpReply> Request(int port, const std::string& method, const std:
   HttpConnection conn(host, port);
   if (!conn.connected()) return std::nullopt;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers;
-  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
   if (!conn.Send(req)) return std::nullopt;
   return conn.Read(std::chrono::seconds(10), method == "HEAD");

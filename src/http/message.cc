@@ -53,7 +53,8 @@ std::string Request::QueryValue(std::string_view name) const {
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     auto decoded_key = QueryUnescape(key);
     if (!decoded_key || *decoded_key != name) continue;
     return QueryUnescape(value).value_or(std::string());

@@ -29,15 +29,15 @@ class Headers {
 };
 
 struct Request {
-  std::string method;       // "GET", "POST", ...
-  std::string target;       // request target as received ("/v1/jobs?limit=5")
-  std::string path;         // target up to "?", not decoded
-  std::string query;        // after "?", not decoded, empty when absent
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // request target as received ("/v1/jobs?limit=5")
+  std::string path;    // target up to "?", not decoded
+  std::string query;   // after "?", not decoded, empty when absent
   Headers headers;
-  std::string body;         // at most the body limit
+  std::string body;             // at most the body limit
   bool body_too_large = false;  // the client sent more than the limit; reading failed
-  std::string remote_addr;  // peer "127.0.0.1:5000" or "[::1]:5000"
-  bool tls = false;         // arrived on the HTTPS listener
+  std::string remote_addr;      // peer "127.0.0.1:5000" or "[::1]:5000"
+  bool tls = false;             // arrived on the HTTPS listener
   std::map<std::string, std::string> path_values;  // route wildcards, percent-decoded
 
   std::string PathValue(const std::string& name) const;

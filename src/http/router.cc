@@ -28,12 +28,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -92,9 +103,9 @@ const Router::Route* Router::Find(const std::string& method,
     if (path_methods) path_methods->push_back(route.method);
     bool method_ok = route.method == method || (method == "HEAD" && route.method == "GET");
     // An exact method match beats the HEAD-for-GET fallback; more literals beat fewer.
-    if (method_ok && (best == nullptr || literals > best_literals ||
-                      (literals == best_literals && route.method == method &&
-                       best->method != method))) {
+    if (method_ok &&
+        (best == nullptr || literals > best_literals ||
+         (literals == best_literals && route.method == method && best->method != method))) {
       best = &route;
       best_literals = literals;
     }

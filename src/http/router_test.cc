@@ -88,12 +88,9 @@ TEST_F(RouterTest, RedirectsToCleanPath) {
   struct Case {
     std::string target, location;
   } cases[] = {
-      {"//v1/jobs", "/v1/jobs"},
-      {"/v1//jobs?limit=2", "/v1/jobs?limit=2"},
-      {"/v1/./jobs", "/v1/jobs"},
-      {"/v1/x/../jobs", "/v1/jobs"},
-      {"/v1/jobs/x/..", "/v1/jobs"},
-      {"/a//", "/a/"},
+      {"//v1/jobs", "/v1/jobs"},     {"/v1//jobs?limit=2", "/v1/jobs?limit=2"},
+      {"/v1/./jobs", "/v1/jobs"},    {"/v1/x/../jobs", "/v1/jobs"},
+      {"/v1/jobs/x/..", "/v1/jobs"}, {"/a//", "/a/"},
   };
   for (const auto& c : cases) {
     Response res = Serve("POST", c.target);

@@ -101,7 +101,7 @@ class HttpServer::Impl {
   const ServerOptions options_;
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  tcp::acceptor acceptor_;      // used on its strand only
+  tcp::acceptor acceptor_;          // used on its strand only
   asio::steady_timer retry_timer_;  // on the acceptor's strand
   asio::thread_pool workers_;
   std::vector<std::thread> io_threads_;
@@ -109,10 +109,10 @@ class HttpServer::Impl {
   std::atomic<bool> closing_{false};  // mirrors closed_ for the per-request check
 
   std::mutex mu_;
-  std::condition_variable cv_;  // signalled when closed_ is set or a session ends
-  bool serving_ = false;         // guarded by mu_
-  bool closed_ = false;          // guarded by mu_
-  bool accept_paused_ = false;   // guarded by mu_
+  std::condition_variable cv_;    // signalled when closed_ is set or a session ends
+  bool serving_ = false;          // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  bool accept_paused_ = false;    // guarded by mu_
   uint64_t next_session_id_ = 0;  // guarded by mu_
   std::map<uint64_t, std::weak_ptr<Session>> sessions_;  // guarded by mu_
 };
@@ -144,10 +144,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(server_->options().header_limit));
     parser_->body_limit(server_->options().body_limit);
     stream_.expires_after(server_->options().header_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                               self->OnHeader(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -175,7 +174,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+      auto cont =
+          std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
       bhttp::async_write(stream_, *cont,
                          [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
                            if (ec) return self->Close();
@@ -253,17 +253,16 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& [name, value] : res.headers.fields()) out->insert(name, value);
     out->set(bhttp::field::date, HttpDate());
     bool keep_alive = keep_alive_ && !res.close && !server_->closing();
-    bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    bool no_body =
+        res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
     if (!no_body) {
       out->content_length(res.body.size());
       if (!head_) out->body() = std::move(res.body);
     }
     out->keep_alive(keep_alive);
     bhttp::async_write(stream_, *out,
-                       [self = shared_from_this(), out, keep_alive](beast::error_code ec,
-                                                                    std::size_t) {
-                         self->OnWrite(ec, keep_alive);
-                       });
+                       [self = shared_from_this(), out, keep_alive](
+                           beast::error_code ec, std::size_t) { self->OnWrite(ec, keep_alive); });
   }
 
   void OnWrite(beast::error_code ec, bool keep_alive) {
@@ -314,10 +313,12 @@ Status HttpServer::Impl::Listen(const std::string& address) {
   };
   std::string host, port_text;
   size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Status::Error("listen tcp " + address + ": missing port in address");
+  if (colon == std::string::npos)
+    return Status::Error("listen tcp " + address + ": missing port in address");
   host = address.substr(0, colon);
   port_text = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   int port = -1;
   if (!port_text.empty() && port_text.size() <= 5 &&
       port_text.find_first_not_of("0123456789") == std::string::npos) {
@@ -340,10 +341,13 @@ Status HttpServer::Impl::Listen(const std::string& address) {
       auto results = resolver.resolve(host, port_text, ec);
       if (ec) return fail("", ec);
       for (const auto& r : results) {
-        if (r.endpoint().address().is_v4()) candidates.insert(candidates.begin(), r.endpoint());
-        else candidates.push_back(r.endpoint());
+        if (r.endpoint().address().is_v4())
+          candidates.insert(candidates.begin(), r.endpoint());
+        else
+          candidates.push_back(r.endpoint());
       }
-      if (candidates.empty()) return Status::Error("listen tcp " + address + ": no suitable address found");
+      if (candidates.empty())
+        return Status::Error("listen tcp " + address + ": no suitable address found");
       candidates.resize(1);
     }
   }

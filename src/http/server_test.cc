@@ -17,8 +17,7 @@ using plovex::testing::HttpConnection;
 // A server on 127.0.0.1:0 serving on a background thread.
 class TestServer {
  public:
-  TestServer(Handler handler, ServerOptions options = {})
-      : server_(std::move(handler), options) {
+  TestServer(Handler handler, ServerOptions options = {}) : server_(std::move(handler), options) {
     Status st = server_.Listen("127.0.0.1:0");
     EXPECT_TRUE(st.ok()) << st.message();
     serve_ = std::async(std::launch::async, [this] { return server_.Serve(); });
@@ -41,8 +40,9 @@ Handler Echo() {
   h.serve = [](Request& req, Response& res) {
     res.status = 200;
     res.headers.Set("Content-Type", "text/plain");
-    res.body = req.method + " " + req.path + " q=" + req.query + " len=" +
-               std::to_string(req.body.size()) + (req.body_too_large ? " too-large" : "") +
+    res.body = req.method + " " + req.path + " q=" + req.query +
+               " len=" + std::to_string(req.body.size()) +
+               (req.body_too_large ? " too-large" : "") +
                " from=" + req.remote_addr.substr(0, req.remote_addr.rfind(':'));
   };
   return h;
@@ -72,7 +72,8 @@ TEST(HttpServer, HeadSendsHeadersWithoutBody) {
   auto head = conn.Read(10s, /*head=*/true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->Header("content-length"), std::to_string(std::string("HEAD /x q= len=0 from=127.0.0.1").size()));
+  EXPECT_EQ(head->Header("content-length"),
+            std::to_string(std::string("HEAD /x q= len=0 from=127.0.0.1").size()));
   // The next answer on the same connection starts right after the head.
   auto next = conn.Read();
   ASSERT_TRUE(next);
@@ -109,7 +110,9 @@ TEST(HttpServer, ChunkedBodyOverTheLimitIsRefused) {
   opts.body_limit = 10;
   TestServer ts(Echo(), opts);
   HttpConnection conn("127.0.0.1", ts.port());
-  conn.Send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n");
+  conn.Send(
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n");
   auto reply = conn.Read();
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->body.find("too-large"), std::string::npos);
@@ -213,8 +216,8 @@ TEST(HttpServer, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
   active.Send(Get("/work"));
   entered.wait();
 
-  auto shutdown = std::async(std::launch::async,
-                             [&] { return server.Shutdown(std::chrono::steady_clock::now() + 10s); });
+  auto shutdown = std::async(
+      std::launch::async, [&] { return server.Shutdown(std::chrono::steady_clock::now() + 10s); });
   Status served = serve.get();  // Serve returns as soon as shutdown starts
   EXPECT_TRUE(served.Is(Code::kServerClosed));
   EXPECT_EQ(served.message(), "http: Server closed");
