@@ -58,9 +58,10 @@ int64_t ListLimit(std::string_view text) {
 void Server::createJob(http::Request& req, http::Response& res) {
   if (!authorized(req)) return writeError(res, 401, "unauthorized");
   auto body = readJSONBody(req);
+  std::string().swap(req.body);  // a body may be 24 MiB: keep one copy of the payload
   jobs::Job job;
   if (!body.ok() || !jobs::FromJson(*body, &job).ok()) return writeError(res, 400, "invalid JSON");
-  *body = nullptr;  // the payload text lives on in `job` only
+  *body = nullptr;
   QueueResult result = queueJob(std::move(job));
   if (result.code >= 400) return writeError(res, result.code, result.message);
   writeJSON(res, result.code, jobs::ToJson(result.status));
