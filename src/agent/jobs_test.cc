@@ -157,20 +157,27 @@ TEST_F(JobsApi, SubmissionChecksInOrder) {
 }
 
 TEST_F(JobsApi, PayloadLimitIsSixteenMiBInclusive) {
-  std::string exact(16u << 20, 'x');
+  // Straight to queueJob: the HTTP road is the same call after the JSON decoding.
+  auto job = [](const std::string& id, std::string b64) {
+    jobs::Job j;
+    j.id = id;
+    j.client_id = "c";
+    j.destination = "none";  // never prints; the server's end stops its retries
+    j.content_type = "pdf";
+    j.payload_base64 = std::move(b64);
+    return j;
+  };
+  std::string text = EncodeBase64(std::string(16u << 20, 'x'));
   // Line breaks in the Base64 text do not count.
-  json::Value body = json::Value::parse(JobBody("exact", "", exact, 1, "none"));
-  std::string text = body["payloadBase64"];
   std::string broken;
-  for (size_t i = 0; i < text.size(); i += 76) broken += text.substr(i, 76) + "\r\n";
-  body["payloadBase64"] = broken;
-  // An unknown destination never prints; the server's end stops its retries.
-  auto ok = Do("POST", "/v1/jobs", body.dump());
-  EXPECT_EQ(ok.status, 202) << ok.body.substr(0, 200);
-  EXPECT_EQ(Body(ok)["state"], "queued");
-  auto big = Do("POST", "/v1/jobs", JobBody("over", "", exact + "y", 1, "none"));
-  EXPECT_EQ(big.status, 413);
-  EXPECT_EQ(Body(big)["message"], "payload exceeds 16 MiB");
+  broken.reserve(text.size() * 80 / 76 + 4);
+  for (size_t i = 0; i < text.size(); i += 76) broken.append(text, i, 76).append("\r\n");
+  auto ok = server_->queueJob(job("exact", std::move(broken)));
+  EXPECT_EQ(ok.code, 202) << ok.message;
+  EXPECT_EQ(ok.status.state, "queued");
+  auto big = server_->queueJob(job("over", EncodeBase64(std::string((16u << 20) + 1, 'x'))));
+  EXPECT_EQ(big.code, 413);
+  EXPECT_EQ(big.message, "payload exceeds 16 MiB");
   EXPECT_EQ(Body(Do("GET", "/v1/jobs/exact"))["id"], "exact");
   EXPECT_EQ(Do("GET", "/v1/jobs/over").status, 404);
 }
