@@ -9,6 +9,8 @@
 // Thread safety: ListenAndServe is called once; Shutdown may be called from another
 // thread (the managed run's main thread). Handlers run on many threads at once and
 // reach mutable state only through the locks named below and the stores' own locks.
+// Print jobs are processed on threads of their own; the destructor cancels them and
+// waits for them (the jobs stay as last stored and are taken up at the next start).
 
 #include <condition_variable>
 #include <cstdint>
@@ -22,8 +24,8 @@
 #include "common/context.h"
 #include "common/status.h"
 #include "config/config_store.h"
-#include "jobs/job_store.h"
 #include "config/pair_throttle.h"
+#include "jobs/job_store.h"
 #include "printer/cache.h"
 #include "http/handler.h"
 #include "http/router.h"
