@@ -19,6 +19,8 @@ namespace {
 
 constexpr auto kShutdownTimeout = std::chrono::seconds(10);
 constexpr auto kPrinterFreshness = std::chrono::seconds(15);
+// Finished jobs older than this are purged at start-up.
+constexpr auto kJobRetention = std::chrono::hours(168);
 
 // True for a "Host" a page of this computer can use: absent, an IP literal,
 // "localhost" or a name under ".localhost", or this computer's own host name (with or
@@ -111,6 +113,19 @@ std::unique_ptr<Server> Server::New(Config config) {
     log::Printf("config store unavailable: {}", store.status().message());
   }
 
+  auto jobs = jobs::NewJobStore(config.JobStorePath);
+  if (jobs.ok()) {
+    server->jobStore_ = std::move(*jobs);
+  } else {
+    // The damaged file is left as it is; jobs go to the fall-back file meanwhile.
+    log::Printf("job store unavailable: {}", jobs.status().message());
+    auto fallback = jobs::NewJobStore(fallbackPath("/plovex-print-agent-jobs-fallback.json"));
+    if (fallback.ok()) server->jobStore_ = std::move(*fallback);
+  }
+  if (server->jobStore_) {
+    server->jobStore_->Purge(std::chrono::system_clock::now() - kJobRetention).IgnoreError();
+  }
+
   server->printers_ = std::make_unique<printer::Cached>(std::make_shared<printer::CupsSystem>(),
                                                        kPrinterFreshness);
   // The cache is empty, so this starts the first background listing: the printer
@@ -123,7 +138,13 @@ std::unique_ptr<Server> Server::New(Config config) {
 
 Server::Server(Config config) : config_(std::move(config)) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  // Processing threads use the stores and the printer cache: stop and wait for them
+  // before any member goes.
+  lifetime_.Cancel();
+  std::unique_lock lock(tasks_->mu);
+  tasks_->idle.wait(lock, [this] { return tasks_->running == 0; });
+}
 
 std::string Server::address() const {
   std::lock_guard lock(configMu_);
@@ -182,6 +203,13 @@ void Server::registerRoutes(http::Router& router) {
   router.Handle("GET", "/health", healthFn, Exec::kInline);
   router.Handle("GET", "/v1/health", healthFn, Exec::kInline);
   router.Handle("GET", "/v1/diagnostics", bind(&Server::diagnostics), Exec::kWorker);
+  // Job routes save jobs.json (with fsync) or print: worker threads.
+  router.Handle("POST", "/v1/jobs", bind(&Server::createJob), Exec::kWorker);
+  router.Handle("GET", "/v1/jobs", bind(&Server::listJobs), Exec::kWorker);
+  router.Handle("GET", "/v1/jobs/{id}", bind(&Server::getJob), Exec::kWorker);
+  router.Handle("POST", "/v1/jobs/{id}/cancel", bind(&Server::cancelJob), Exec::kWorker);
+  router.Handle("POST", "/v1/jobs/{id}/retry", bind(&Server::retryJob), Exec::kWorker);
+  router.Handle("POST", "/v1/printers/{id}/test", bind(&Server::testPrint), Exec::kWorker);
 }
 
 
@@ -202,6 +230,11 @@ HealthInputs Server::healthInputs() {
     store.lastClientId = summary.latest.client_id;
     store.lastClientOrigin = summary.latest.origin;
     in.store = std::move(store);
+  }
+  if (jobStore_) {
+    jobs::JobStats stats = jobStore_->Stats();
+    in.queue = JobCounts{stats.total,     stats.queued, stats.processing,
+                         stats.completed, stats.failed, stats.cancelled};
   }
   if (auto printers = printers_->Peek()) in.printerCount = static_cast<int64_t>(printers->size());
   in.lanIPv4s = lanAddresses_.Get();
@@ -277,6 +310,12 @@ Status Server::ListenAndServe() {
   log::Printf("Plovex Print Agent {} listening on http://{}", kVersion, addr);
   if (configStore_ && !configStore_->IsPaired()) {
     log::Printf("Pairing code: {}", configStore_->PairingCode());
+  }
+  // Jobs left queued or processing by the previous run, each on its own thread.
+  if (jobStore_) {
+    for (jobs::JobRecord& record : jobStore_->ListRecoverable()) {
+      startProcessing(std::move(record));
+    }
   }
 
   Status st = listenHTTP(addr);

@@ -9,18 +9,25 @@
 // Thread safety: ListenAndServe is called once; Shutdown may be called from another
 // thread (the managed run's main thread). Handlers run on many threads at once and
 // reach mutable state only through the locks named below and the stores' own locks.
+// Print jobs are processed on threads of their own; the destructor cancels them and
+// waits for them (the jobs stay as last stored and are taken up at the next start).
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "agent/cancel_registry.h"
 #include "agent/health.h"
 #include "agent/lan_addresses.h"
 #include "agent/origin_policy.h"
+#include "common/context.h"
 #include "common/status.h"
 #include "config/config_store.h"
 #include "config/pair_throttle.h"
+#include "jobs/job_store.h"
 #include "printer/cache.h"
 #include "http/handler.h"
 #include "http/router.h"
@@ -66,6 +73,24 @@ class Server {
   // development switch PLOVEX_AGENT_ALLOW_UNPAIRED).
   bool authorized(const http::Request& req) const;
 
+  // The job store, or nullptr when neither job file could be opened. Owned by the
+  // server; valid for its life (health and diagnostics read its Stats).
+  jobs::JobStore* jobStore() const { return jobStore_.get(); }
+
+  // The one entry for new jobs (HTTP submission and the tenant pull). A code below
+  // 400 means accepted (202 new, 200 id already known) and `status` is set; 400 and
+  // above mean refused with `message`. Without a job store: 503 "job store is
+  // unavailable". Never blocks on printing; it saves the store (a worker thread).
+  struct QueueResult {
+    jobs::JobStatus status;
+    int code = 0;
+    std::string message;
+  };
+  QueueResult queueJob(jobs::Job job);
+
+  // Number of job processing runs in progress (for tests and diagnostics).
+  int64_t processingRuns() const;
+
  private:
   explicit Server(Config config);
 
@@ -84,6 +109,18 @@ class Server {
   void getPairings(http::Request& req, http::Response& res);
   // Printer listing.
   void listPrinters(http::Request& req, http::Response& res);
+  // Job endpoints.
+  void createJob(http::Request& req, http::Response& res);
+  void getJob(http::Request& req, http::Response& res);
+  void listJobs(http::Request& req, http::Response& res);
+  void cancelJob(http::Request& req, http::Response& res);
+  void retryJob(http::Request& req, http::Response& res);
+  void testPrint(http::Request& req, http::Response& res);
+
+  // Job processing (job_processing.cc). processJob runs one record to its end on the
+  // calling thread; startProcessing runs it on a new, counted thread.
+  void processJob(jobs::JobRecord record);
+  void startProcessing(jobs::JobRecord record);
 
   // Health, diagnostics and the status page (inline: memory only, except
   // diagnostics, which may list printers).
@@ -99,6 +136,22 @@ class Server {
   std::unique_ptr<printer::Cached> printers_;          // the printing system, cached for 15 s
   std::unique_ptr<config::ConfigStore> configStore_;  // absent when it could not be opened
   config::PairThrottle pairThrottle_;                  // holds pairMu and its counters
+
+  std::unique_ptr<jobs::JobStore> jobStore_;  // absent when no job file could be opened
+
+  // Cancel operations of the processing runs in progress (holds cancelMu).
+  CancelRegistry cancels_;
+
+  // Parent of every processing context; cancelled by the destructor.
+  const Context lifetime_ = Context::WithCancel(Context::Background());
+  // Counts running processing threads; shared with them so that a thread's last
+  // touch after the destructor stopped waiting is on this object, not the server.
+  struct TaskCount {
+    std::mutex mu;
+    std::condition_variable idle;
+    int64_t running = 0;  // guarded by mu
+  };
+  const std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
 
   std::mutex httpMu_;
   std::shared_ptr<http::HttpServer> httpServer_;  // guarded by httpMu_

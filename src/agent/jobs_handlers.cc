@@ -1,0 +1,144 @@
+// The job endpoints: POST /v1/jobs, GET /v1/jobs, GET /v1/jobs/{id},
+// POST /v1/jobs/{id}/cancel, POST /v1/jobs/{id}/retry, and the test print
+// POST /v1/printers/{id}/test.
+//
+// Without a job store, submission, query, cancel and retry answer 503 "job store is
+// unavailable"; the listing answers an empty list.
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include "agent/net_util.h"
+#include "agent/respond.h"
+#include "agent/server.h"
+#include "jobs/test_page.h"
+#include "printer/resolve.h"
+
+namespace plovex::agent {
+namespace {
+
+constexpr std::string_view kNoJobStore = "job store is unavailable";
+constexpr std::string_view kJobNotFound = "job not found";
+constexpr auto kTestPrintTimeout = std::chrono::seconds(15);
+constexpr int64_t kDefaultListLimit = 100;
+constexpr int64_t kMaxListLimit = 1000;
+
+// The job without its payload, with its status (a listing entry).
+json::Value JobSummary(const jobs::JobRecord& r) {
+  json::Value v = json::Value::object();
+  v["id"] = r.job.id;
+  v["clientId"] = r.job.client_id;
+  v["destination"] = r.job.destination;
+  v["printerId"] = r.job.printer_id;
+  v["address"] = r.job.address;
+  v["contentType"] = r.job.content_type;
+  v["copies"] = r.job.copies;
+  v["mediaSize"] = r.job.media_size;
+  v["state"] = r.status.state;
+  if (!r.status.error.empty()) v["error"] = r.status.error;
+  v["updatedAt"] = jobs::ToJson(r.status)["updatedAt"];
+  return v;
+}
+
+// "limit": a decimal integer with an optional sign; absent, unparsable or <= 0 gives
+// 100, above 1000 gives 1000.
+int64_t ListLimit(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0) {
+    return kDefaultListLimit;
+  }
+  return std::min(value, kMaxListLimit);
+}
+
+}  // namespace
+
+void Server::createJob(http::Request& req, http::Response& res) {
+  if (!authorized(req)) return writeError(res, 401, "unauthorized");
+  auto body = readJSONBody(req);
+  std::string().swap(req.body);  // a body may be 24 MiB: keep one copy of the payload
+  jobs::Job job;
+  if (!body.ok() || !jobs::FromJson(*body, &job).ok()) return writeError(res, 400, "invalid JSON");
+  *body = nullptr;
+  QueueResult result = queueJob(std::move(job));
+  if (result.code >= 400) return writeError(res, result.code, result.message);
+  writeJSON(res, result.code, jobs::ToJson(result.status));
+}
+
+void Server::getJob(http::Request& req, http::Response& res) {
+  if (!authorized(req)) return writeError(res, 401, "unauthorized");
+  if (!jobStore_) return writeError(res, 503, kNoJobStore);
+  auto record = jobStore_->Get(req.PathValue("id"));
+  if (!record) return writeError(res, 404, kJobNotFound);
+  writeJSON(res, 200, jobs::ToJson(record->status));
+}
+
+void Server::listJobs(http::Request& req, http::Response& res) {
+  if (!authorized(req)) return writeError(res, 401, "unauthorized");
+  json::Value list = json::Value::array();
+  if (jobStore_) {
+    for (const auto& record : jobStore_->List(req.QueryValue("state"), req.QueryValue("clientId"),
+                                              ListLimit(req.QueryValue("limit")))) {
+      list.push_back(JobSummary(record));
+    }
+  }
+  json::Value answer = json::Value::object();
+  answer["jobs"] = std::move(list);
+  writeJSON(res, 200, answer);
+}
+
+void Server::cancelJob(http::Request& req, http::Response& res) {
+  if (!authorized(req)) return writeError(res, 401, "unauthorized");
+  if (!jobStore_) return writeError(res, 503, kNoJobStore);
+  auto record = jobStore_->Cancel(req.PathValue("id"));
+  if (!record.ok()) {
+    if (record.status().Is(Code::kNotFound)) return writeError(res, 404, kJobNotFound);
+    return writeError(res, 409, record.status().message());
+  }
+  // Interrupts a running attempt or a wait between attempts.
+  cancels_.Cancel(record->job.id);
+  writeJSON(res, 200, jobs::ToJson(record->status));
+}
+
+void Server::retryJob(http::Request& req, http::Response& res) {
+  if (!authorized(req)) return writeError(res, 401, "unauthorized");
+  if (!jobStore_) return writeError(res, 503, kNoJobStore);
+  auto record = jobStore_->Retry(req.PathValue("id"));
+  if (!record.ok()) {
+    if (record.status().Is(Code::kNotFound)) return writeError(res, 404, kJobNotFound);
+    return writeError(res, 409, record.status().message());
+  }
+  json::Value answer = jobs::ToJson(record->status);
+  startProcessing(std::move(*record));
+  writeJSON(res, 200, answer);
+}
+
+void Server::testPrint(http::Request& req, http::Response& res) {
+  if (!authorized(req) && !isLoopbackRequest(req.remote_addr)) {
+    return writeError(res, 401, "unauthorized");
+  }
+  // One deadline for the listing and the print together.
+  const Context ctx = Context::WithTimeout(lifetime_, kTestPrintTimeout);
+  auto printers = printers_->List(ctx);
+  if (!printers.ok()) return writeError(res, 502, printers.status().message());
+  auto id = printer::ResolvePrinterName(req.PathValue("id"), *printers);
+  if (!id) return writeError(res, 404, "printer not found");
+  bool raw = false;
+  for (const auto& p : *printers) {
+    if (p.ID == *id || p.Name == *id) {
+      raw = p.IsRaw;
+      break;
+    }
+  }
+  Status st = raw ? printers_->Print(ctx, *id, "escpos", jobs::kEscPosTest, 1, "")
+                  : printers_->Print(ctx, *id, "pdf", jobs::testPagePDF(), 1, "A4");
+  if (!st.ok()) return writeError(res, 502, st.message());
+  json::Value answer = json::Value::object();
+  answer["state"] = "ok";
+  answer["printer"] = *id;
+  writeJSON(res, 200, answer);
+}
+
+}  // namespace plovex::agent

@@ -1,0 +1,503 @@
+// The job endpoints and job processing of an in-process Server, with jobs to a TCP
+// sink on loopback. Print-queue jobs and the real binary are covered by
+// jobs_integration_test.cc.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "agent/server.h"
+#include "common/base64.h"
+#include "common/json.h"
+#include "jobs/job_store.h"
+#include "testing/scoped_env.h"
+#include "testing/tcp_sink.h"
+#include "testing/temp_dir.h"
+
+namespace plovex::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TcpSink;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kToken[] = "test-token";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class JobsApi : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(); }
+
+  void Open() {
+    server_.reset();
+    Config config;
+    config.Address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+    config.Token = kToken;
+    config.ConfigPath = dir_.Sub("config.json");
+    config.JobStorePath = dir_.Sub("jobs.json");
+    server_ = Server::New(config);
+    handler_ = server_->Handler();
+  }
+
+  http::Response Do(const std::string& method, const std::string& target,
+                    const std::string& body = "", bool auth = true,
+                    const std::string& peer = "127.0.0.1:50000") {
+    http::Request req;
+    req.method = method;
+    req.target = target;
+    size_t q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.query = target.substr(q + 1);
+    req.headers.Set("Host", "127.0.0.1");
+    if (auth) req.headers.Set("Authorization", std::string("Bearer ") + kToken);
+    req.body = body;
+    req.remote_addr = peer;
+    http::Response res;
+    handler_.serve(req, res);
+    return res;
+  }
+
+  static json::Value Body(const http::Response& res) { return json::Value::parse(res.body); }
+
+  static std::string JobBody(const std::string& id, const std::string& address,
+                             const std::string& payload = "hello printer", int copies = 1,
+                             const std::string& destination = "tcp") {
+    json::Value v = json::Value::object();
+    v["id"] = id;
+    v["clientId"] = "client-1";
+    v["destination"] = destination;
+    v["address"] = address;
+    v["contentType"] = "escpos";
+    v["payloadBase64"] = EncodeBase64(payload);
+    v["copies"] = copies;
+    return v.dump();
+  }
+
+  // Polls the store until the job reaches `state` (false after `timeout`).
+  bool WaitState(const std::string& id, std::string_view state,
+                 std::chrono::milliseconds timeout = 10s) {
+    auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      auto r = server_->jobStore()->Get(id);
+      if (r && r->status.state == state) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool WaitAttempts(const std::string& id, int64_t attempts,
+                    std::chrono::milliseconds timeout = 10s) {
+    auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      auto r = server_->jobStore()->Get(id);
+      if (r && r->attempts == attempts) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Server> server_;
+  http::Handler handler_;
+};
+
+TEST_F(JobsApi, SubmissionChecksInOrder) {
+  struct Case {
+    std::string body;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"{", 400, "invalid JSON"},
+      {"", 400, "invalid JSON"},
+      {"[1]", 400, "invalid JSON"},
+      {R"({"id":"a","clientId":"c","copies":"2"})", 400, "invalid JSON"},
+      {R"({"id":5,"clientId":"c"})", 400, "invalid JSON"},
+      {"null", 400, "id and clientId are required"},
+      {R"({"clientId":"c","contentType":"pdf","payloadBase64":"QQ=="})", 400,
+       "id and clientId are required"},
+      {R"({"id":"a","contentType":"pdf","payloadBase64":"QQ=="})", 400,
+       "id and clientId are required"},
+      // Copies are checked before the content type, the content type before the payload.
+      {R"({"id":"a","clientId":"c","copies":11,"contentType":"nope"})", 400,
+       "copies must be between 1 and 10"},
+      {R"({"id":"a","clientId":"c","contentType":"PDF","payloadBase64":"QQ=="})", 400,
+       "unsupported contentType"},
+      {R"({"id":"a","clientId":"c","contentType":"raw","payloadBase64":"QQ=="})", 400,
+       "unsupported contentType"},
+      {R"({"id":"a","clientId":"c","contentType":"pdf"})", 400, "payloadBase64 is required"},
+      {R"({"id":"a","clientId":"c","contentType":"zpl","payloadBase64":""})", 400,
+       "payloadBase64 is required"},
+      {R"({"id":"a","clientId":"c","contentType":"tspl","payloadBase64":"QQ"})", 400,
+       "payloadBase64 is required"},
+      {R"({"id":"a","clientId":"c","contentType":"dpl","payloadBase64":"QQ== "})", 400,
+       "payloadBase64 is required"},
+      {R"({"id":"a","clientId":"c","contentType":"dpl","payloadBase64":"Q-=="})", 400,
+       "payloadBase64 is required"},
+  };
+  for (const auto& c : cases) {
+    auto res = Do("POST", "/v1/jobs", c.body);
+    EXPECT_EQ(res.status, c.code) << c.body;
+    EXPECT_EQ(Body(res)["message"], c.message) << c.body;
+  }
+  auto res = Do("POST", "/v1/jobs", JobBody("x", "127.0.0.1:9"), /*auth=*/false);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(Body(res)["message"], "unauthorized");
+  // Nothing was stored by any refusal.
+  EXPECT_EQ(server_->jobStore()->Stats().total, 0);
+}
+
+TEST_F(JobsApi, PayloadLimitIsSixteenMiBInclusive) {
+  // Straight to queueJob: the HTTP road is the same call after the JSON decoding.
+  auto job = [](const std::string& id, std::string b64) {
+    jobs::Job j;
+    j.id = id;
+    j.client_id = "c";
+    j.destination = "none";  // never prints; the server's end stops its retries
+    j.content_type = "pdf";
+    j.payload_base64 = std::move(b64);
+    return j;
+  };
+  std::string text = EncodeBase64(std::string(16u << 20, 'x'));
+  // Line breaks in the Base64 text do not count.
+  std::string broken;
+  broken.reserve(text.size() * 80 / 76 + 4);
+  for (size_t i = 0; i < text.size(); i += 76) broken.append(text, i, 76).append("\r\n");
+  auto ok = server_->queueJob(job("exact", std::move(broken)));
+  EXPECT_EQ(ok.code, 202) << ok.message;
+  EXPECT_EQ(ok.status.state, "queued");
+  auto big = server_->queueJob(job("over", EncodeBase64(std::string((16u << 20) + 1, 'x'))));
+  EXPECT_EQ(big.code, 413);
+  EXPECT_EQ(big.message, "payload exceeds 16 MiB");
+  EXPECT_EQ(Body(Do("GET", "/v1/jobs/exact"))["id"], "exact");
+  EXPECT_EQ(Do("GET", "/v1/jobs/over").status, 404);
+}
+
+TEST_F(JobsApi, PrintsCopiesOverSeparateConnectionsAndIsIdempotent) {
+  TcpSink sink;
+  std::string payload(100000, 'p');
+  auto res = Do("POST", "/v1/jobs", JobBody("job-1", sink.address(), payload, 3));
+  ASSERT_EQ(res.status, 202) << res.body;
+  EXPECT_EQ(Body(res)["id"], "job-1");
+  EXPECT_FALSE(Body(res).contains("error"));
+  ASSERT_TRUE(WaitState("job-1", "completed"));
+  ASSERT_TRUE(sink.WaitForConnections(3, 5s));
+  EXPECT_EQ(sink.Received(), std::vector<std::string>(3, payload));
+  auto record = server_->jobStore()->Get("job-1");
+  EXPECT_EQ(record->attempts, 1);
+
+  // The same id again, even with other content: the stored status, nothing printed.
+  auto again = Do("POST", "/v1/jobs", JobBody("job-1", sink.address(), "other", 11));
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Body(again)["state"], "completed");
+  // ... but an empty client id is refused before the id is looked at.
+  auto no_client = Do("POST", "/v1/jobs", R"({"id":"job-1"})");
+  EXPECT_EQ(no_client.status, 400);
+
+  // Copies 0 or less are stored as 1.
+  auto zero = Do("POST", "/v1/jobs", JobBody("job-2", sink.address(), "two", -4));
+  ASSERT_EQ(zero.status, 202);
+  ASSERT_TRUE(WaitState("job-2", "completed"));
+  EXPECT_EQ(server_->jobStore()->Get("job-2")->job.copies, 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sink.Accepted(), 4);
+}
+
+TEST_F(JobsApi, SimultaneousSubmissionsOfOneIdStartOneProcessing) {
+  TcpSink sink;
+  std::vector<int> codes(8);
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  for (size_t i = 0; i < codes.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      codes[i] = Do("POST", "/v1/jobs", JobBody("same", sink.address())).status;
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 202), 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 200), 7);
+  ASSERT_TRUE(WaitState("same", "completed"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sink.Accepted(), 1);
+}
+
+TEST_F(JobsApi, RetriesWithWaitsThenFailsAndCanBeRetried) {
+  const std::string address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+  auto start = Clock::now();
+  ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("refused", address, "x", 3)).status, 202);
+  ASSERT_TRUE(WaitState("refused", "failed"));
+  // Attempts at once, after 1 s and after 2 more seconds.
+  EXPECT_GE(Clock::now() - start, 3s);
+  auto status = Body(Do("GET", "/v1/jobs/refused"));
+  EXPECT_EQ(status["state"], "failed");
+  EXPECT_EQ(status["error"], "dial tcp " + address + ": connect: connection refused");
+  EXPECT_EQ(server_->jobStore()->Get("refused")->attempts, 3);
+
+  // A retry clears the error and gives three new attempts.
+  auto retry = Do("POST", "/v1/jobs/refused/retry");
+  EXPECT_EQ(retry.status, 200);
+  EXPECT_EQ(Body(retry)["state"], "queued");
+  EXPECT_FALSE(Body(retry).contains("error"));
+  ASSERT_TRUE(WaitState("refused", "processing"));
+  EXPECT_TRUE(WaitAttempts("refused", 2));
+  // A job that is not failed or cancelled cannot be retried.
+  auto again = Do("POST", "/v1/jobs/refused/retry");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(Body(again)["message"], "job cannot be retried");
+}
+
+TEST_F(JobsApi, UnknownDestinationFailsAfterThreeAttempts) {
+  ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("caps", "127.0.0.1:9", "x", 1, "TCP")).status, 202);
+  ASSERT_TRUE(WaitState("caps", "failed"));
+  EXPECT_EQ(Body(Do("GET", "/v1/jobs/caps"))["error"], "destination must be system or tcp");
+}
+
+TEST_F(JobsApi, CancelWhileWaitingStopsTheJobForGood) {
+  const std::string address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+  ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("wait", address)).status, 202);
+  ASSERT_TRUE(WaitAttempts("wait", 1));
+  auto first = Do("POST", "/v1/jobs/wait/cancel");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(Body(first)["state"], "cancelled");
+  // Cancelling twice answers again with a later time.
+  auto second = Do("POST", "/v1/jobs/wait/cancel");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_GT(Body(second)["updatedAt"].get<std::string>().size(), 0u);
+  EXPECT_NE(Body(second)["updatedAt"], Body(first)["updatedAt"]);
+  // Past the time of the second attempt: still cancelled with one attempt.
+  std::this_thread::sleep_for(1500ms);
+  auto record = server_->jobStore()->Get("wait");
+  EXPECT_EQ(record->status.state, "cancelled");
+  EXPECT_EQ(record->attempts, 1);
+  EXPECT_TRUE(record->cancelled);
+}
+
+TEST_F(JobsApi, CancelInterruptsARunningAttempt) {
+  // A printer that accepts and never reads: a large payload blocks the write.
+  TcpSink sink(TcpSink::Mode::kHold);
+  std::string payload(16u << 20, 'z');
+  ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("stall", sink.address(), payload)).status, 202);
+  auto end = Clock::now() + 10s;
+  while (sink.Accepted() < 1 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(sink.Accepted(), 1);
+  auto res = Do("POST", "/v1/jobs/stall/cancel");
+  EXPECT_EQ(res.status, 200);
+  // The write would block for 20 s; the cancellation ends the run well before.
+  end = Clock::now() + 8s;
+  while (server_->processingRuns() > 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_->processingRuns(), 0);
+  // The interrupted attempt's failure is not written over the cancellation, and no
+  // further attempt started.
+  auto record = server_->jobStore()->Get("stall");
+  EXPECT_EQ(record->status.state, "cancelled");
+  EXPECT_EQ(record->attempts, 1);
+  EXPECT_EQ(sink.Accepted(), 1);
+}
+
+TEST_F(JobsApi, CancelAndRetryAnswers) {
+  TcpSink sink;
+  ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("done", sink.address())).status, 202);
+  ASSERT_TRUE(WaitState("done", "completed"));
+  auto cancel = Do("POST", "/v1/jobs/done/cancel");
+  EXPECT_EQ(cancel.status, 409);
+  EXPECT_EQ(Body(cancel)["message"], "job is already finished");
+  auto retry = Do("POST", "/v1/jobs/done/retry");
+  EXPECT_EQ(retry.status, 409);
+  EXPECT_EQ(Body(retry)["message"], "job cannot be retried");
+  for (const char* target : {"/v1/jobs/nope/cancel", "/v1/jobs/nope/retry"}) {
+    auto r = Do("POST", target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(Body(r)["message"], "job not found");
+  }
+  auto get = Do("GET", "/v1/jobs/nope");
+  EXPECT_EQ(get.status, 404);
+  EXPECT_EQ(Body(get)["message"], "job not found");
+  // Ids are percent-decoded path segments.
+  ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("a b", sink.address())).status, 202);
+  EXPECT_EQ(Body(Do("GET", "/v1/jobs/a%20b"))["id"], "a b");
+  for (const char* target : {"/v1/jobs/done", "/v1/jobs"}) {
+    EXPECT_EQ(Do("GET", target, "", /*auth=*/false).status, 401) << target;
+  }
+  EXPECT_EQ(Do("POST", "/v1/jobs/done/cancel", "", false).status, 401);
+  EXPECT_EQ(Do("POST", "/v1/jobs/done/retry", "", false).status, 401);
+}
+
+// Stores `records` as the jobs file before the server opens it.
+void WriteJobsFile(const std::string& path, const std::vector<jobs::JobRecord>& records) {
+  std::ofstream(path, std::ios::binary) << jobs::EncodeJobsFile(records);
+}
+
+jobs::JobRecord MakeRecord(const std::string& id, const std::string& client, std::string_view state,
+                           SystemTime at = std::chrono::system_clock::now()) {
+  jobs::JobRecord r;
+  r.job.id = id;
+  r.job.client_id = client;
+  r.job.destination = "tcp";
+  r.job.address = "127.0.0.1:9";
+  r.job.content_type = "escpos";
+  r.job.payload_base64 = EncodeBase64("payload of " + id);
+  r.job.copies = 1;
+  r.status.id = id;
+  r.status.state = std::string(state);
+  if (state == jobs::kStateFailed) r.status.error = "boom";
+  r.status.updated_at = at;
+  return r;
+}
+
+TEST_F(JobsApi, ListingFiltersAndLimits) {
+  std::vector<jobs::JobRecord> records;
+  for (int i = 0; i < 1200; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "j%04d", i);
+    records.push_back(MakeRecord(id, i % 2 ? "c1" : "c2",
+                                 i % 3 == 0 ? jobs::kStateFailed : jobs::kStateCompleted));
+  }
+  for (const char* id : {"10", "9", "A1"})
+    records.push_back(MakeRecord(id, "c3", jobs::kStateCancelled));
+  WriteJobsFile(dir_.Sub("jobs.json"), records);
+  Open();
+
+  struct Case {
+    std::string query;
+    size_t count;
+  } cases[] = {
+      {"", 100},           {"?limit=abc", 100},     {"?limit=0", 100},
+      {"?limit=-5", 100},  {"?limit=5000", 1000},   {"?limit=250", 250},
+      {"?limit=%2B7", 7},  {"?limit=1.5", 100},     {"?state=Failed", 0},
+      {"?clientId=C3", 0}, {"?state=cancelled", 3},
+  };
+  for (const auto& c : cases) {
+    auto res = Do("GET", "/v1/jobs" + c.query);
+    ASSERT_EQ(res.status, 200) << c.query;
+    auto jobs = Body(res)["jobs"];
+    ASSERT_TRUE(jobs.is_array()) << c.query;
+    EXPECT_EQ(jobs.size(), c.count) << c.query;
+  }
+
+  // Ids ascend by bytes: 10, 9, A1.
+  auto c3 = Body(Do("GET", "/v1/jobs?clientId=c3&limit=2"))["jobs"];
+  ASSERT_EQ(c3.size(), 2u);
+  EXPECT_EQ(c3[0]["id"], "10");
+  EXPECT_EQ(c3[1]["id"], "9");
+
+  auto failed = Body(Do("GET", "/v1/jobs?state=failed&clientId=c1&limit=1000"))["jobs"];
+  ASSERT_EQ(failed.size(), 200u);  // odd multiples of 3 below 1200
+  std::string previous;
+  for (const auto& j : failed) {
+    EXPECT_EQ(j["state"], "failed");
+    EXPECT_EQ(j["clientId"], "c1");
+    EXPECT_GT(j["id"].get<std::string>(), previous);
+    previous = j["id"].get<std::string>();
+  }
+  // A summary: the job without its payload, with its status; keys in order.
+  std::vector<std::string> keys;
+  for (auto it = failed[0].begin(); it != failed[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "clientId", "destination", "printerId", "address",
+                                            "contentType", "copies", "mediaSize", "state", "error",
+                                            "updatedAt"}));
+  auto none = Body(Do("GET", "/v1/jobs?clientId=nobody"));
+  EXPECT_EQ(none.dump(), R"({"jobs":[]})");
+}
+
+TEST_F(JobsApi, StartUpRecoveryAndPurge) {
+  TcpSink sink;
+  auto now = std::chrono::system_clock::now();
+  auto queued = MakeRecord("queued", "c", jobs::kStateQueued);
+  queued.job.address = sink.address();
+  auto interrupted = MakeRecord("interrupted", "c", jobs::kStateProcessing);
+  interrupted.job.address = sink.address();
+  interrupted.attempts = 2;  // gets only the third attempt
+  auto last = MakeRecord("last", "c", jobs::kStateProcessing);
+  last.attempts = 3;
+  auto damaged = MakeRecord("damaged", "c", jobs::kStateQueued);
+  damaged.job.payload_base64 = "not base64!";
+  auto old_done = MakeRecord("old", "c", jobs::kStateCompleted, now - 169h);
+  auto old_queued = MakeRecord("old-queued", "c", jobs::kStateQueued, now - 400h);
+  old_queued.job.address = sink.address();
+  auto recent_failed = MakeRecord("recent", "c", jobs::kStateFailed, now - 167h);
+  auto cancelled = MakeRecord("cancelled", "c", jobs::kStateCancelled);
+  cancelled.cancelled = true;
+  WriteJobsFile(dir_.Sub("jobs.json"), {queued, interrupted, last, damaged, old_done, old_queued,
+                                        recent_failed, cancelled});
+  Open();
+  EXPECT_FALSE(server_->jobStore()->Get("old"));
+  EXPECT_TRUE(server_->jobStore()->Get("recent"));
+
+  auto serving = std::async(std::launch::async, [&] { return server_->ListenAndServe(); });
+  for (const char* id : {"queued", "interrupted", "old-queued"}) {
+    EXPECT_TRUE(WaitState(id, "completed")) << id;
+  }
+  EXPECT_EQ(server_->jobStore()->Get("interrupted")->attempts, 3);
+  ASSERT_TRUE(WaitState("last", "failed"));
+  EXPECT_EQ(server_->jobStore()->Get("last")->status.error, "interrupted during the last attempt");
+  ASSERT_TRUE(WaitState("damaged", "failed"));
+  EXPECT_EQ(server_->jobStore()->Get("damaged")->status.error,
+            "stored payload is not valid base64");
+  EXPECT_EQ(server_->jobStore()->Get("cancelled")->status.state, "cancelled");
+  EXPECT_TRUE(sink.WaitForConnections(3, 5s));
+
+  while (serving.wait_for(20ms) != std::future_status::ready) server_->Shutdown().IgnoreError();
+  EXPECT_TRUE(serving.get().Is(Code::kServerClosed));
+}
+
+TEST_F(JobsApi, DamagedJobsFileIsLeftAloneForTheFallBackFile) {
+  TempDir tmp;
+  std::string damaged = "{ this is not json";
+  std::ofstream(dir_.Sub("jobs.json")) << damaged;
+  {
+    testing::ScopedEnv env("TMPDIR", tmp.path());
+    Open();
+  }
+  ASSERT_NE(server_->jobStore(), nullptr);
+  EXPECT_EQ(server_->jobStore()->path(), tmp.path() + "/plovex-print-agent-jobs-fallback.json");
+  ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("fb", "", "x", 1, "none")).status, 202);
+  EXPECT_NE(ReadFile(tmp.path() + "/plovex-print-agent-jobs-fallback.json").find("\"fb\""),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(dir_.Sub("jobs.json")), damaged);
+  server_.reset();
+}
+
+TEST_F(JobsApi, WithoutAJobStore) {
+  TempDir tmp;
+  std::ofstream(dir_.Sub("jobs.json")) << "[";
+  // TMPDIR names a file, so the fall-back file cannot be opened either.
+  std::ofstream(tmp.Sub("file")) << "x";
+  {
+    testing::ScopedEnv env("TMPDIR", tmp.Sub("file"));
+    Open();
+  }
+  ASSERT_EQ(server_->jobStore(), nullptr);
+  struct Case {
+    std::string method, target, body;
+  } cases[] = {
+      {"POST", "/v1/jobs", JobBody("j", "127.0.0.1:9")},
+      {"GET", "/v1/jobs/j", ""},
+      {"POST", "/v1/jobs/j/cancel", ""},
+      {"POST", "/v1/jobs/j/retry", ""},
+  };
+  for (const auto& c : cases) {
+    auto res = Do(c.method, c.target, c.body);
+    EXPECT_EQ(res.status, 503) << c.target;
+    EXPECT_EQ(Body(res)["message"], "job store is unavailable") << c.target;
+  }
+  auto list = Do("GET", "/v1/jobs");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "{\"jobs\":[]}\n");
+  // The submission checks that need no store still answer first.
+  EXPECT_EQ(Do("POST", "/v1/jobs", "{}").status, 400);
+  server_.reset();
+}
+
+}  // namespace
+}  // namespace plovex::agent
