@@ -253,3 +253,32 @@ TEST(ServiceSubcommand, UsageAndUnknownCommands) {
 
 }  // namespace
 }  // namespace plovex::testing
+
+namespace plovex::testing {
+namespace {
+
+TEST(BodyLimit, TwentyFourMiBIsReadAndOneByteMoreIsRefused) {
+  TempDir home;
+  AgentProcess agent(home.path(), {{"PLOVEX_AGENT_TOKEN", "t"}});
+  ASSERT_TRUE(agent.Start());
+  ASSERT_TRUE(agent.WaitListening()) << agent.Stderr();
+  const size_t limit = 25'165'824;
+  std::string json = R"({"id":""})";
+  struct Case {
+    size_t size;
+    std::string message;
+  } cases[] = {
+      {limit, "id and clientId are required"},  // read whole: the job's own check answers
+      {limit + 1, "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    std::string body = json + std::string(c.size - json.size(), ' ');
+    auto r = Request(agent.port(), "POST", "/v1/jobs", "Authorization: Bearer t\r\n", body);
+    ASSERT_TRUE(r) << c.size;
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "{\"message\":\"" + c.message + "\"}\n") << c.size;
+  }
+}
+
+}  // namespace
+}  // namespace plovex::testing
