@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <cmath>
 #include <sstream>
@@ -129,15 +131,23 @@ Value SortKeys(const Value& v) {
 }
 
 Result<Value> DecodeBody(std::string_view body) {
-  std::string clean = ToValidUtf8(body);
-  if (TrimSpace(clean).empty()) {
+  // Print jobs carry bodies of tens of MiB: copy only when the text must change, and
+  // parse straight from memory.
+  std::string cleaned;
+  std::string_view text = body;
+  if (!IsValidUtf8(body)) {
+    cleaned = ToValidUtf8(body);
+    text = cleaned;
+  }
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Status::Error("unexpected end of JSON input", Code::kInvalidArgument);
   }
-  // operator>> parses one value and leaves the rest of the stream unread.
-  std::istringstream in(std::move(clean));
   Value v;
   try {
-    in >> v;
+    // Non-strict: the first value is parsed and whatever follows it is left unread.
+    nlohmann::detail::json_sax_dom_parser<Value> sax(v, /*allow_exceptions=*/true);
+    Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                     /*strict=*/false);
   } catch (const std::exception& e) {
     return Status::Error(ParserText(e), Code::kInvalidArgument);
   }
@@ -209,6 +219,28 @@ Status GetStringList(const Value& obj, std::string_view key, std::vector<std::st
 }
 
 bool Has(const Value& obj, std::string_view key) { return Find(obj, key) != nullptr; }
+
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    // ASCII runs, eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    // A non-ASCII sequence: let the repairing decoder judge the rest.
+    return ToValidUtf8(s.substr(i)) == s.substr(i);
+  }
+  return true;
+}
 
 std::string ToValidUtf8(std::string_view s) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";

@@ -59,5 +59,7 @@ bool Has(const Value& obj, std::string_view key);
 // Replaces each byte that does not start a valid UTF-8 sequence (stray continuation
 // bytes, truncated or overlong sequences, surrogates, values above U+10FFFF) with U+FFFD.
 std::string ToValidUtf8(std::string_view s);
+// True when `s` is valid UTF-8 (ToValidUtf8 would leave it unchanged).
+bool IsValidUtf8(std::string_view s);
 
 }  // namespace plovex::json

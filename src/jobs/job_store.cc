@@ -1,5 +1,7 @@
 #include "jobs/job_store.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -37,6 +39,34 @@ std::string Indent(std::string_view text, size_t spaces) {
 }
 
 StringPtr Share(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+// True when the encoder writes `s` unchanged between its quotes (Base64 text).
+bool EncodesVerbatim(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '/' || c == '=';
+  });
+}
+
+// The job's text as EncodeFile writes it, indented `spaces` deeper. A Base64 payload
+// (tens of MiB) is encoded as an empty text and spliced in afterwards, which saves
+// several whole copies and passes over it; the result is byte for byte the same.
+std::string EncodeJob(Job job, size_t spaces) {
+  if (EncodesVerbatim(job.payload_base64)) {
+    std::string payload = std::move(job.payload_base64);
+    job.payload_base64.clear();
+    std::string text = Indent(json::EncodeFile(ToJson(job)), spaces);
+    // A member starts a line; encoded strings hold no raw line break, so this finds
+    // the member and nothing inside a value.
+    const std::string member = "\n" + std::string(spaces + 2, ' ') + "\"payloadBase64\": \"\"";
+    if (size_t at = text.find(member); at != std::string::npos) {
+      text.insert(at + member.size() - 1, payload);
+      return text;
+    }
+    job.payload_base64 = std::move(payload);
+  }
+  return Indent(json::EncodeFile(ToJson(job)), spaces);
+}
 
 const StringPtr& RecordHead() {
   static const StringPtr* head = new StringPtr(Share(std::string(kRecordHead)));
@@ -114,7 +144,7 @@ JobStore::Entry JobStore::MakeEntry(const std::string& id, JobRecord record) {
   Entry entry;
   entry.key = Share("  " + json::EncodeFile(json::Value(id)) + ": ");
   entry.head = RecordHead();
-  entry.job = Share(Indent(json::EncodeFile(ToJson(record.job)), 4));
+  entry.job = Share(EncodeJob(record.job, 4));
   entry.record = std::move(record);
   EncodeStatus(&entry);
   return entry;
