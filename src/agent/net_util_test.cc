@@ -10,10 +10,18 @@ TEST(NetUtil, IsLoopbackRequest) {
     std::string peer;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1:5000", true},   {"127.1.2.3:1", true},     {"[::1]:5000", true},
-      {"::1", true},              {"127.0.0.1", true},       {"[::ffff:127.0.0.1]:80", true},
-      {"192.168.1.5:5000", false}, {"10.0.0.1:1", false},    {"localhost:5000", false},
-      {"[fe80::1]:80", false},    {"", false},               {"garbage", false},
+      {"127.0.0.1:5000", true},
+      {"127.1.2.3:1", true},
+      {"[::1]:5000", true},
+      {"::1", true},
+      {"127.0.0.1", true},
+      {"[::ffff:127.0.0.1]:80", true},
+      {"192.168.1.5:5000", false},
+      {"10.0.0.1:1", false},
+      {"localhost:5000", false},
+      {"[fe80::1]:80", false},
+      {"", false},
+      {"garbage", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isLoopbackRequest(c.peer), c.loopback) << c.peer;
 }

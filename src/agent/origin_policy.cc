@@ -56,8 +56,7 @@ bool OriginPolicy::originTrusted(std::string_view origin) const {
 }
 
 bool OriginPolicy::Allowed(std::string_view origin, std::string_view path) const {
-  return InBaseline(origin) || IsExemptPath(path) || originIsSelf(origin) ||
-         originTrusted(origin);
+  return InBaseline(origin) || IsExemptPath(path) || originIsSelf(origin) || originTrusted(origin);
 }
 
 }  // namespace plovex::agent

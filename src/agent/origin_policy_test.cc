@@ -12,12 +12,18 @@ TEST(OriginPolicy, OriginIsSelf) {
     std::string origin;
     bool self;
   } cases[] = {
-      {"http://localhost:5173", true},  {"https://localhost", true},
-      {"http://127.0.0.1:8080", true},  {"http://127.9.9.9", true},
-      {"http://[::1]:3000", true},      {"chrome-extension://localhost", true},
-      {"https://example.com", false},   {"http://localhost.example.com", false},
-      {"null", false},                  {"", false},
-      {"localhost:5173", false},        {"http://192.0.2.77", false},
+      {"http://localhost:5173", true},
+      {"https://localhost", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.9.9.9", true},
+      {"http://[::1]:3000", true},
+      {"chrome-extension://localhost", true},
+      {"https://example.com", false},
+      {"http://localhost.example.com", false},
+      {"null", false},
+      {"", false},
+      {"localhost:5173", false},
+      {"http://192.0.2.77", false},
   };
   for (const auto& c : cases) EXPECT_EQ(OriginPolicy::originIsSelf(c.origin), c.self) << c.origin;
   for (const auto& ip : lanIPv4s()) {
@@ -27,8 +33,7 @@ TEST(OriginPolicy, OriginIsSelf) {
 
 TEST(OriginPolicy, TrustedAndAllowed) {
   std::vector<std::string> stored = {" https://stored.example ", "https://slash.example/"};
-  OriginPolicy policy({" https://app.example ", "https://app.example"},
-                      [&] { return stored; });
+  OriginPolicy policy({" https://app.example ", "https://app.example"}, [&] { return stored; });
   struct Case {
     std::string origin, path;
     bool trusted, allowed;
@@ -39,7 +44,7 @@ TEST(OriginPolicy, TrustedAndAllowed) {
       {"https://slash.example", "/v1/jobs", false, false},  // exact comparison
       {"https://APP.example", "/v1/jobs", false, false},    // case-sensitive
       {"https://evil.example", "/v1/jobs", false, false},
-      {"https://evil.example", "/v1/pair", false, true},    // exempt paths
+      {"https://evil.example", "/v1/pair", false, true},  // exempt paths
       {"https://evil.example", "/health", false, true},
       {"https://evil.example", "/v1/health", false, true},
       {"https://evil.example", "/v1/health/", false, false},

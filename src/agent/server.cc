@@ -4,14 +4,14 @@
 
 #include <cstdlib>
 
-#include "agent/ui_page.h"
 #include "agent/net_util.h"
 #include "agent/respond.h"
+#include "agent/ui_page.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "config/authorization.h"
 #include "printer/cups_system.h"
 #include "printer/listing.h"
-#include "common/strings.h"
 #include "version.h"
 
 namespace plovex::agent {
@@ -102,8 +102,10 @@ std::string Server::fallbackPath(std::string_view suffix) {
 
 std::unique_ptr<Server> Server::New(Config config) {
   if (config.Address.empty()) config.Address = kDefaultAddress;
-  if (config.ConfigPath.empty()) config.ConfigPath = fallbackPath("/plovex-print-agent-config.json");
-  if (config.JobStorePath.empty()) config.JobStorePath = fallbackPath("/plovex-print-agent-jobs.json");
+  if (config.ConfigPath.empty())
+    config.ConfigPath = fallbackPath("/plovex-print-agent-config.json");
+  if (config.JobStorePath.empty())
+    config.JobStorePath = fallbackPath("/plovex-print-agent-jobs.json");
   auto server = std::unique_ptr<Server>(new Server(config));
 
   auto store = config::NewConfigStore(config.ConfigPath, config.AllowedOrigins);
@@ -126,8 +128,8 @@ std::unique_ptr<Server> Server::New(Config config) {
     server->jobStore_->Purge(std::chrono::system_clock::now() - kJobRetention).IgnoreError();
   }
 
-  server->printers_ = std::make_unique<printer::Cached>(std::make_shared<printer::CupsSystem>(),
-                                                       kPrinterFreshness);
+  server->printers_ =
+      std::make_unique<printer::Cached>(std::make_shared<printer::CupsSystem>(), kPrinterFreshness);
   // The cache is empty, so this starts the first background listing: the printer
   // list is usually ready by the first health request.
   server->printers_->Peek();
@@ -211,7 +213,6 @@ void Server::registerRoutes(http::Router& router) {
   router.Handle("POST", "/v1/jobs/{id}/retry", bind(&Server::retryJob), Exec::kWorker);
   router.Handle("POST", "/v1/printers/{id}/test", bind(&Server::testPrint), Exec::kWorker);
 }
-
 
 HealthInputs Server::healthInputs() {
   HealthInputs in;

@@ -27,11 +27,11 @@
 #include "common/status.h"
 #include "config/config_store.h"
 #include "config/pair_throttle.h"
-#include "jobs/job_store.h"
-#include "printer/cache.h"
 #include "http/handler.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "jobs/job_store.h"
+#include "printer/cache.h"
 
 namespace plovex::agent {
 
@@ -133,9 +133,9 @@ class Server {
   mutable std::mutex configMu_;
   Config config_;  // guarded by configMu_ (Address changes on fall-back)
 
-  std::unique_ptr<printer::Cached> printers_;          // the printing system, cached for 15 s
+  std::unique_ptr<printer::Cached> printers_;         // the printing system, cached for 15 s
   std::unique_ptr<config::ConfigStore> configStore_;  // absent when it could not be opened
-  config::PairThrottle pairThrottle_;                  // holds pairMu and its counters
+  config::PairThrottle pairThrottle_;                 // holds pairMu and its counters
 
   std::unique_ptr<jobs::JobStore> jobStore_;  // absent when no job file could be opened
 

@@ -38,7 +38,8 @@ TEST_F(Spine, PreflightAndOriginPolicy) {
     std::string body;
   } cases[] = {
       {"OPTIONS", "/v1/jobs", "http://localhost:5173", 204, ""},
-      {"OPTIONS", "/v1/jobs", "https://evil.example", 403, "{\"message\":\"origin not allowed\"}\n"},
+      {"OPTIONS", "/v1/jobs", "https://evil.example", 403,
+       "{\"message\":\"origin not allowed\"}\n"},
       {"OPTIONS", "/v1/pair", "https://evil.example", 204, ""},
       {"OPTIONS", "/no/route", "http://127.0.0.1:3000", 204, ""},
       {"GET", "/v1/jobs/x", "https://evil.example", 403, "{\"message\":\"origin not allowed\"}\n"},
@@ -56,8 +57,10 @@ TEST_F(Spine, PreflightAndOriginPolicy) {
     bool passed = c.status != 403;
     EXPECT_EQ(r->Header("access-control-allow-origin"), passed ? c.origin : "") << c.path;
     EXPECT_EQ(r->Header("vary"), passed && !c.origin.empty() ? "Origin" : "");
-    EXPECT_EQ(r->Header("access-control-allow-methods"), passed ? "GET, POST, DELETE, OPTIONS" : "");
-    EXPECT_EQ(r->Header("access-control-allow-headers"), passed ? "Authorization, Content-Type" : "");
+    EXPECT_EQ(r->Header("access-control-allow-methods"),
+              passed ? "GET, POST, DELETE, OPTIONS" : "");
+    EXPECT_EQ(r->Header("access-control-allow-headers"),
+              passed ? "Authorization, Content-Type" : "");
     EXPECT_EQ(r->Header("access-control-allow-private-network"), passed ? "true" : "");
   }
   auto redirect = Request(agent->port(), "GET", "/v1//jobs?x=1");
@@ -71,8 +74,8 @@ TEST_F(Spine, LogLineFormatAndStartupLine) {
   auto agent = StartAgent();
   std::string log = ReadAll(agent->data_dir() + "/agent.log");
   std::regex line("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Plovex Print Agent " +
-                  std::string(kVersion) + " listening on http://127\\.0\\.0\\.1:" +
-                  std::to_string(agent->port()) + "\n");
+                  std::string(kVersion) +
+                  " listening on http://127\\.0\\.0\\.1:" + std::to_string(agent->port()) + "\n");
   EXPECT_TRUE(std::regex_search(log, line)) << log;
   struct stat st;
   ASSERT_EQ(stat((agent->data_dir() + "/agent.log").c_str(), &st), 0);
@@ -120,8 +123,12 @@ TEST_F(Spine, FatalStartsEndWithStatusOne) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{{"PLOVEX_AGENT_LISTEN", taken}}, {}, "listen tcp " + taken + ": bind: address already in use"},
-      {{{"PLOVEX_AGENT_LISTEN", "localhost:" + std::to_string(first->port())}}, {}, "address already in use"},
+      {{{"PLOVEX_AGENT_LISTEN", taken}},
+       {},
+       "listen tcp " + taken + ": bind: address already in use"},
+      {{{"PLOVEX_AGENT_LISTEN", "localhost:" + std::to_string(first->port())}},
+       {},
+       "address already in use"},
       {{{"HOME", "\x01unset"}}, {}, "$HOME"},
   };
   for (const auto& c : cases) {
@@ -178,17 +185,20 @@ TEST_F(Spine, LanGuardRefusesOtherComputers) {
   ASSERT_EQ(sh("ip netns add " + ns), 0);
   ASSERT_EQ(sh("ip link add " + host_if + " type veth peer name " + peer_if), 0);
   ASSERT_EQ(sh("ip link set " + peer_if + " netns " + ns), 0);
-  ASSERT_EQ(sh("ip addr add " + host_ip + "/30 dev " + host_if + " && ip link set " + host_if + " up"), 0);
+  ASSERT_EQ(
+      sh("ip addr add " + host_ip + "/30 dev " + host_if + " && ip link set " + host_if + " up"),
+      0);
   ASSERT_EQ(sh("ip netns exec " + ns + " sh -c 'ip addr add " + peer_ip + "/30 dev " + peer_if +
                " && ip link set " + peer_if + " up && ip link set lo up'"),
             0);
   int port = FreePort();
   auto agent = StartAgent({{"PLOVEX_AGENT_LISTEN", "0.0.0.0:" + std::to_string(port)}});
   std::string out = home_.path() + "/peer.out";
-  std::string cmd = "ip netns exec " + ns + " timeout 10 bash -c 'exec 3<>/dev/tcp/" + host_ip +
-                    "/" + std::to_string(port) +
-                    "; printf \"GET /v1/health HTTP/1.0\\r\\nOrigin: http://x\\r\\n\\r\\n\" >&3; cat <&3' > " +
-                    out;
+  std::string cmd =
+      "ip netns exec " + ns + " timeout 10 bash -c 'exec 3<>/dev/tcp/" + host_ip + "/" +
+      std::to_string(port) +
+      "; printf \"GET /v1/health HTTP/1.0\\r\\nOrigin: http://x\\r\\n\\r\\n\" >&3; cat <&3' > " +
+      out;
   ASSERT_EQ(sh(cmd), 0);
   std::string reply = ReadAll(out);
   EXPECT_NE(reply.find("HTTP/1.1 403"), std::string::npos) << reply;

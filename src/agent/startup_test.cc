@@ -12,10 +12,8 @@ TEST(Startup, Split) {
     std::string value;
     std::vector<std::string> pieces;
   } cases[] = {
-      {"a", {"a"}},
-      {"a,b", {"a", "b"}},
-      {" , ,, ", {}},
-      {"https://x, ,https://x ,", {"https://x", "https://x"}},
+      {"a", {"a"}},   {"a,b", {"a", "b"}},
+      {" , ,, ", {}}, {"https://x, ,https://x ,", {"https://x", "https://x"}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(split(c.value), c.pieces) << c.value;

@@ -43,8 +43,8 @@ StringPtr Share(std::string s) { return std::make_shared<const std::string>(std:
 // True when the encoder writes `s` unchanged between its quotes (Base64 text).
 bool EncodesVerbatim(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/' || c == '=';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
   });
 }
 

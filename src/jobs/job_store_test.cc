@@ -169,7 +169,7 @@ TEST_F(JobStoreTest, EncodingMatchesEncoder) {
                                     Record("a<&>\u2028", "cancelled", kBase),
                                     Record("10", "processing", kBase)};
   records[1].status.error = "x\ny\"z";
-  records[2].job.payload_base64 = std::string(100000, 'Q');  // spliced in verbatim
+  records[2].job.payload_base64 = std::string(100000, 'Q');     // spliced in verbatim
   records[3].job.payload_base64 = "hand-edited <&>\n\"text\"";  // through the encoder
   std::string expected = json::EncodeFile(FileDoc(records));
   EXPECT_TRUE(EncodeJobsFile(records) == expected) << expected.substr(0, 2000);
