@@ -8,17 +8,6 @@
 namespace plovex::agent {
 namespace {
 
-json::Value QueueObject(const JobCounts& c) {
-  json::Value q = json::Value::object();
-  q["total"] = c.total;
-  q["queued"] = c.queued;
-  q["processing"] = c.processing;
-  q["completed"] = c.completed;
-  q["failed"] = c.failed;
-  q["cancelled"] = c.cancelled;
-  return q;
-}
-
 json::Value ListOrNull(std::vector<std::string> items) {
   if (items.empty()) return nullptr;
   return json::Value(std::move(items));
@@ -72,7 +61,7 @@ json::Value BuildHealth(const HealthInputs& in) {
   if (in.store && in.showPairingCode) m["pairingCode"] = in.store->pairingCode;
   m["platform"] = kPlatform;
   if (in.printerCount && *in.printerCount > 0) m["printerCount"] = *in.printerCount;
-  if (in.queue) m["queue"] = QueueObject(*in.queue);
+  if (in.queue) m["queue"] = jobs::ToJson(*in.queue);
   if (in.relay && in.relay->is_object()) {
     m["relay"] = *in.relay;
   } else {
@@ -118,7 +107,7 @@ json::Value BuildDiagnostics(const HealthInputs& in) {
   m["platform"] = kPlatform;
   m["printerCount"] = listing.count;
   m["printerError"] = listing.ok ? std::string() : listing.error;
-  m["queue"] = QueueObject(in.queue.value_or(JobCounts{}));
+  m["queue"] = jobs::ToJson(in.queue.value_or(JobCounts{}));
   m["status"] = "ok";
   m["version"] = kVersion;
   return FromMap(std::move(m));

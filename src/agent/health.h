@@ -30,6 +30,7 @@
 
 #include "agent/origin_policy.h"
 #include "common/json.h"
+#include "jobs/job.h"
 
 namespace plovex::agent {
 
@@ -46,14 +47,7 @@ inline constexpr char kAgentName[] = "plovex-print-agent";
 inline constexpr char kLanHttpsPort[] = "9443";
 
 // Counts of the durable job store, written in this order under "queue".
-struct JobCounts {
-  int64_t total = 0;
-  int64_t queued = 0;
-  int64_t processing = 0;
-  int64_t completed = 0;
-  int64_t failed = 0;
-  int64_t cancelled = 0;
-};
+using JobCounts = jobs::JobStats;
 
 // What the configuration store contributes, read under its own lock.
 struct StoreSnapshot {

@@ -233,9 +233,7 @@ HealthInputs Server::healthInputs() {
     in.store = std::move(store);
   }
   if (jobStore_) {
-    jobs::JobStats stats = jobStore_->Stats();
-    in.queue = JobCounts{stats.total,     stats.queued, stats.processing,
-                         stats.completed, stats.failed, stats.cancelled};
+    in.queue = jobStore_->Stats();
   }
   if (auto printers = printers_->Peek()) in.printerCount = static_cast<int64_t>(printers->size());
   in.lanIPv4s = lanAddresses_.Get();
