@@ -211,6 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req->body_too_large = too_large;
     req->remote_addr = remote_;
     keep_alive_ = msg.keep_alive() && !too_large;
+    http10_ = msg.version() == 10;
     head_ = req->method == "HEAD";
 
     const Handler& handler = server_->handler();
@@ -246,23 +247,46 @@ class Session : public std::enable_shared_from_this<Session> {
     Write(std::move(res));
   }
 
+  // Serializes the response into one buffer of the connection and writes it.
   void Write(Response res) {
-    auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
-    out->version(11);
-    out->result(static_cast<unsigned>(res.status));
-    for (const auto& [name, value] : res.headers.fields()) out->insert(name, value);
-    out->set(bhttp::field::date, HttpDate());
-    bool keep_alive = keep_alive_ && !res.close && !server_->closing();
-    bool no_body =
+    const bool keep_alive = keep_alive_ && !res.close && !server_->closing();
+    const bool no_body =
         res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-    if (!no_body) {
-      out->content_length(res.body.size());
-      if (!head_) out->body() = std::move(res.body);
+    std::string& out = out_;
+    out.clear();
+    out += "HTTP/1.1 ";
+    out += std::to_string(res.status);
+    out += ' ';
+    std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(res.status));
+    out += reason.empty() ? std::string_view("Unknown") : reason;
+    out += "\r\n";
+    for (const auto& [name, value] : res.headers.fields()) AppendField(out, name, value);
+    AppendField(out, "Date", HttpDate());
+    if (!no_body) AppendField(out, "Content-Length", std::to_string(res.body.size()));
+    if (!keep_alive) {
+      AppendField(out, "Connection", "close");
+    } else if (http10_) {
+      AppendField(out, "Connection", "keep-alive");
     }
-    out->keep_alive(keep_alive);
-    bhttp::async_write(stream_, *out,
-                       [self = shared_from_this(), out, keep_alive](
-                           beast::error_code ec, std::size_t) { self->OnWrite(ec, keep_alive); });
+    out += "\r\n";
+    if (!no_body && !head_) out += res.body;
+    asio::async_write(stream_, asio::buffer(out),
+                      [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                        self->OnWrite(ec, keep_alive);
+                      });
+  }
+
+  // "Name: value\r\n"; line breaks in a value are written as spaces so that no
+  // handler can split the header.
+  static void AppendField(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    size_t start = out.size();
+    out += value;
+    for (size_t i = start; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+    out += "\r\n";
   }
 
   void OnWrite(beast::error_code ec, bool keep_alive) {
@@ -302,7 +326,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::array<char, 16 * 1024> drain_{};
   bool idle_ = true;
+  std::string out_;  // the response being written
   bool keep_alive_ = false;
+  bool http10_ = false;
   bool head_ = false;
 };
 
