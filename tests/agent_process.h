@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
 
@@ -51,6 +54,18 @@ class AgentProcess {
   int port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// A test with a temporary HOME and a helper that starts the agent in it.
+class AgentTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<AgentProcess> StartAgent(std::map<std::string, std::string> env = {}) {
+    auto agent = std::make_unique<AgentProcess>(home_.path(), std::move(env));
+    EXPECT_TRUE(agent->Start());
+    EXPECT_TRUE(agent->WaitListening()) << agent->Stderr();
+    return agent;
+  }
+  TempDir home_;
 };
 
 }  // namespace plovex::testing

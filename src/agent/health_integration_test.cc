@@ -12,16 +12,7 @@
 namespace plovex::testing {
 namespace {
 
-class HealthEndpoints : public ::testing::Test {
- protected:
-  std::unique_ptr<AgentProcess> StartAgent(std::map<std::string, std::string> env = {}) {
-    auto agent = std::make_unique<AgentProcess>(home_.path(), std::move(env));
-    EXPECT_TRUE(agent->Start());
-    EXPECT_TRUE(agent->WaitListening()) << agent->Stderr();
-    return agent;
-  }
-  TempDir home_;
-};
+class HealthEndpoints : public AgentTest {};
 
 TEST_F(HealthEndpoints, HealthOnBothPaths) {
   auto agent = StartAgent();

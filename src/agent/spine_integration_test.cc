@@ -19,16 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Spine : public ::testing::Test {
- protected:
-  std::unique_ptr<AgentProcess> StartAgent(std::map<std::string, std::string> env = {}) {
-    auto agent = std::make_unique<AgentProcess>(home_.path(), std::move(env));
-    EXPECT_TRUE(agent->Start());
-    EXPECT_TRUE(agent->WaitListening()) << agent->Stderr();
-    return agent;
-  }
-  TempDir home_;
-};
+class Spine : public AgentTest {};
 
 TEST_F(Spine, PreflightAndOriginPolicy) {
   auto agent = StartAgent();

@@ -16,5 +16,7 @@ bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> SplitString(std::string_view s, char sep);
 std::string ToLowerAscii(std::string_view s);
+// Text safe inside XML or HTML content and attribute values: & < > " ' escaped.
+std::string XmlEscape(std::string_view text);
 
 }  // namespace plovex

@@ -45,5 +45,9 @@ TEST(StringsTest, Helpers) {
   EXPECT_EQ(ToLowerAscii("HeLLo \xC3\x89"), "hello \xC3\x89");
 }
 
+TEST(XmlEscapeTest, EscapesMarkup) {
+  EXPECT_EQ(XmlEscape(R"(a&b<c>d"e'f)"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
+}
+
 }  // namespace
 }  // namespace plovex

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/strings.h"
 #include "http/url.h"
 
 namespace plovex::http {
@@ -22,32 +23,6 @@ std::vector<std::string> Segments(std::string_view path) {
 
 bool IsWildcard(const std::string& segment) {
   return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -130,7 +105,7 @@ void Router::Serve(Request& req, Response& res) const {
     res.headers.Set("Location", location);
     if (req.method == "GET" || req.method == "HEAD") {
       res.headers.Set("Content-Type", "text/html; charset=utf-8");
-      res.body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+      res.body = "<a href=\"" + XmlEscape(location) + "\">Moved Permanently</a>.\n\n";
     }
     return;
   }

@@ -9,33 +9,6 @@
 
 namespace plovex::platform {
 
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 LaunchdManager::LaunchdManager(ServiceOptions options)
     : options_(WithDefaults(std::move(options))),
       folder_(JoinPath(options_.home, "Library/LaunchAgents")) {}

@@ -41,7 +41,5 @@ class LaunchdManager : public ServiceManager {
   const std::string folder_;  // ~/Library/LaunchAgents
 };
 
-// Text as XML character data or attribute value: & < > " ' escaped.
-std::string XmlEscape(const std::string& text);
 
 }  // namespace plovex::platform

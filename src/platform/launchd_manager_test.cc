@@ -223,9 +223,5 @@ TEST_F(LaunchdManagerTest, InteractiveUnlessTheParentIsLaunchd) {
   EXPECT_TRUE(Manager(4242).Interactive());
 }
 
-TEST(XmlEscapeTest, EscapesMarkup) {
-  EXPECT_EQ(XmlEscape(R"(a&b<c>d"e'f)"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
-}
-
 }  // namespace
 }  // namespace plovex::platform

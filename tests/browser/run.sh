@@ -16,4 +16,4 @@ if [[ ! -f $here/node_modules/playwright-core/package.json ]]; then
   echo "SKIP: playwright-core is missing (scripts/test runs npm ci in tests/browser)"
   exit 77
 fi
-exec node --test --test-concurrency=1 --test-reporter=spec "$here/status_page_test.mjs"
+exec node --test --test-concurrency=1 --test-reporter=tap "$here/status_page_test.mjs"
