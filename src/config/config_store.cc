@@ -56,6 +56,7 @@ Result<std::unique_ptr<ConfigStore>> NewConfigStore(const std::string& path,
     Status s = store->saveLocked();
     if (!s.ok()) return s;
   }
+  store->publishLocked();
   return store;
 }
 
@@ -64,9 +65,13 @@ std::string ConfigStore::nowText() const { return FormatRFC3339Local(now_()); }
 // --- Locked helpers ---
 
 std::vector<ConfigStore::clientEntry> ConfigStore::sortedClientsLocked() const {
+  return sortedClients(data_);
+}
+
+std::vector<ConfigStore::clientEntry> ConfigStore::sortedClients(const PersistentConfig& data) {
   std::vector<clientEntry> entries;
-  entries.reserve(data_.Clients.size());
-  for (const auto& [id, cfg] : data_.Clients) entries.push_back(clientEntry{id, cfg});
+  entries.reserve(data.Clients.size());
+  for (const auto& [id, cfg] : data.Clients) entries.push_back(clientEntry{id, cfg});
   // The map yields ascending ids, so a stable sort breaks "pairedAt" ties by id.
   std::stable_sort(entries.begin(), entries.end(), [](const clientEntry& a, const clientEntry& b) {
     return a.cfg.PairedAt < b.cfg.PairedAt;
@@ -96,35 +101,42 @@ void ConfigStore::evictOldestClientsLocked(const std::string& keep_id) {
   }
 }
 
+void ConfigStore::publishLocked() {
+  auto copy = std::make_shared<const PersistentConfig>(data_);
+  std::lock_guard<std::mutex> lock(viewMu_);
+  view_ = std::move(copy);
+}
+
+std::shared_ptr<const PersistentConfig> ConfigStore::view() const {
+  std::lock_guard<std::mutex> lock(viewMu_);
+  return view_;
+}
+
 Status ConfigStore::saveLocked() {
+  // Readers see the change at once, also when the write below fails (the change
+  // stays in memory and reaches the file with the next successful save).
+  publishLocked();
   return WriteFileAtomic(path_, json::EncodeFile(EncodePersistentConfig(data_)));
 }
 
 // --- General state ---
 
-std::string ConfigStore::PairingCode() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return data_.PairingCode;
-}
+std::string ConfigStore::PairingCode() const { return view()->PairingCode; }
 
 bool ConfigStore::IsPaired() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return !data_.Clients.empty() || !data_.TokenHash.empty();
+  auto data = view();
+  return !data->Clients.empty() || !data->TokenHash.empty();
 }
 
-std::vector<std::string> ConfigStore::Origins() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return data_.AllowedOrigins;
-}
+std::vector<std::string> ConfigStore::Origins() const { return view()->AllowedOrigins; }
 
 LatestPairing ConfigStore::Pairing() const { return Summary().latest; }
 
 std::vector<ClientConfig> ConfigStore::Pairings() const { return Summary().clients; }
 
 PairingsSummary ConfigStore::Summary() const {
-  std::lock_guard<std::mutex> lock(mu_);
   PairingsSummary summary;
-  std::vector<clientEntry> entries = sortedClientsLocked();
+  std::vector<clientEntry> entries = sortedClients(*view());
   if (!entries.empty()) {
     summary.latest = LatestPairing{entries.back().id, entries.back().cfg.Origin, true};
     summary.paired = true;
@@ -134,10 +146,7 @@ PairingsSummary ConfigStore::Summary() const {
   return summary;
 }
 
-bool ConfigStore::LanShareEnabled() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return data_.LanShareEnabled;
-}
+bool ConfigStore::LanShareEnabled() const { return view()->LanShareEnabled; }
 
 Status ConfigStore::SetLanShareEnabled(bool enabled) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -145,15 +154,9 @@ Status ConfigStore::SetLanShareEnabled(bool enabled) {
   return saveLocked();
 }
 
-std::string ConfigStore::TenantURL() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return data_.TenantURL;
-}
+std::string ConfigStore::TenantURL() const { return view()->TenantURL; }
 
-std::string ConfigStore::SharedSecret() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return data_.SharedSecret;
-}
+std::string ConfigStore::SharedSecret() const { return view()->SharedSecret; }
 
 Status ConfigStore::SetPullConfig(std::string_view tenant_url, std::string_view shared_secret) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -277,12 +280,12 @@ bool ConfigStore::Verify(std::string_view token) const {
   if (token.empty()) return false;
   std::string hash = hashToken(token);
   if (hash.empty()) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  auto data = view();
   bool found = false;
-  for (const auto& [id, client] : data_.Clients) {
+  for (const auto& [id, client] : data->Clients) {
     found |= ConstantTimeEqual(client.TokenHash, hash);
   }
-  if (!found && !data_.TokenHash.empty()) found = ConstantTimeEqual(data_.TokenHash, hash);
+  if (!found && !data->TokenHash.empty()) found = ConstantTimeEqual(data->TokenHash, hash);
   return found;
 }
 

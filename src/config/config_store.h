@@ -25,7 +25,10 @@
 // Tokens: only SHA-256 hashes are kept; a token exists in clear only in the value
 // returned by Pair. Nothing here logs.
 //
-// Thread safety: one lock (mu_) serialises every operation, file write included;
+// Thread safety: one lock (mu_) serialises every change, file write included; the
+// plain readers (PairingCode, IsPaired, Origins, Summary, Pairing(s), LanShareEnabled,
+// TenantURL, SharedSecret, Verify) read a copy published after each change and never
+// wait for a write;
 // every public method may be called from any thread. Methods named ...Locked expect
 // mu_ to be held by the caller and never take it.
 
@@ -155,6 +158,10 @@ class ConfigStore {
 
   std::string nowText() const;
   std::vector<clientEntry> sortedClientsLocked() const;
+  static std::vector<clientEntry> sortedClients(const PersistentConfig& data);
+  // Publishes a copy of data_ for readers; run after every change of data_.
+  void publishLocked();
+  std::shared_ptr<const PersistentConfig> view() const;
   void refreshLegacyLocked();
   void evictOldestClientsLocked(const std::string& keep_id);
   Status saveLocked();
@@ -164,6 +171,11 @@ class ConfigStore {
 
   mutable std::mutex mu_;
   PersistentConfig data_;  // guarded by mu_; data_.Clients always exists (may be empty)
+
+  // Readers (every request checks tokens and origins) take this published copy and
+  // never wait for mu_, which a change holds through its file write and fsync.
+  mutable std::mutex viewMu_;
+  std::shared_ptr<const PersistentConfig> view_;  // guarded by viewMu_
 };
 
 // Opens the store at `path` (see the file comment). `default_origins` is the trusted
