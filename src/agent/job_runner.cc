@@ -40,8 +40,8 @@ struct JobRunner::Run {
   Context ctx;             // cancelled by Cancel (this run only) or the runner's end
   std::optional<std::string> payload;  // decoded once, at the first step
   int next_attempt = 1;
-  bool interrupted_last = false;  // taken over after its last attempt had begun
-  Status last;                    // the last attempt's error
+  bool interrupted_last = false;   // taken over after its last attempt had begun
+  Status last;                     // the last attempt's error
   std::atomic<uint64_t> timer{0};  // the wait before the next attempt (0: none yet)
   Context::Callback on_cancel;     // ends that wait early
 };
@@ -229,8 +229,8 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
     return Finish(run);
   }
   // The wait before the next attempt is a timer, not a sleeping thread.
-  run.timer = executor_.PostAfter(options_.backoff_unit * attempt,
-                                  [this, run_ptr] { Step(run_ptr); });
+  run.timer =
+      executor_.PostAfter(options_.backoff_unit * attempt, [this, run_ptr] { Step(run_ptr); });
   // A cancellation that came before the timer was known to the callback.
   if (run.ctx.Done()) executor_.Expedite(run.timer);
 }

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/job_runner.h"
 #include "agent/health.h"
+#include "agent/job_runner.h"
 #include "agent/lan_addresses.h"
 #include "agent/origin_policy.h"
 #include "common/context.h"

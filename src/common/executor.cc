@@ -111,8 +111,8 @@ void Executor::WorkerLoop() {
     if (queue_.empty()) {
       if (stopping_) break;
       ++idle_;
-      const bool woke = work_cv_.wait_for(lock, idle_timeout_,
-                                          [this] { return !queue_.empty() || stopping_; });
+      const bool woke =
+          work_cv_.wait_for(lock, idle_timeout_, [this] { return !queue_.empty() || stopping_; });
       --idle_;
       if (!woke) break;  // idle for too long
       continue;

@@ -61,9 +61,9 @@ class Executor {
   const Clock::duration idle_timeout_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;   // a task was queued, or stopping
-  std::condition_variable timer_cv_;  // timers changed, or stopping
-  std::deque<Task> queue_;            // guarded by mu_
+  std::condition_variable work_cv_;                                // a task was queued, or stopping
+  std::condition_variable timer_cv_;                               // timers changed, or stopping
+  std::deque<Task> queue_;                                         // guarded by mu_
   std::map<std::pair<Clock::time_point, uint64_t>, Task> timers_;  // guarded by mu_
   std::map<uint64_t, Clock::time_point> timer_due_;                // guarded by mu_
   uint64_t next_timer_ = 0;                                        // guarded by mu_

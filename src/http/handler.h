@@ -34,8 +34,7 @@ inline Response ServeNow(const Handler& handler, Request& req) {
 }
 
 // A handler whose every request runs `fn` where `exec` says.
-inline Handler HandlerOf(std::function<void(Request&, Response&)> fn,
-                         Exec exec = Exec::kInline) {
+inline Handler HandlerOf(std::function<void(Request&, Response&)> fn, Exec exec = Exec::kInline) {
   return [fn = std::move(fn), exec](Request&, Response&) { return Next{fn, exec}; };
 }
 
