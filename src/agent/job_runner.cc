@@ -124,6 +124,10 @@ void JobRunner::Recover() {
   }
 }
 
+void JobRunner::RecoverInBackground() {
+  executor_.Post([this] { Recover(); });
+}
+
 void JobRunner::Start(jobs::JobRecord record, uint64_t run_number) {
   if (record.cancelled) return;
   auto run = std::make_shared<Run>();

@@ -76,8 +76,10 @@ class JobRunner {
   Answer Cancel(std::string_view id);
   // Puts a failed or cancelled job back as "queued" and starts a new run.
   Answer Retry(std::string_view id);
-  // Start-up: every job left "queued" or "processing" gets a run.
+  // Start-up: every job left "queued" or "processing" gets a run. Recover does it
+  // on the calling thread, RecoverInBackground on the runner's executor.
   void Recover();
+  void RecoverInBackground();
 
   // Runs in progress (registered and not yet ended).
   int64_t runs() const { return runs_.load(); }

@@ -135,7 +135,10 @@ std::unique_ptr<Server> Server::New(Config config) {
   return server;
 }
 
-Server::Server(Config config) : config_(std::move(config)) {}
+Server::Server(Config config)
+    : fixedToken_(config.Token),
+      allowUnpaired_(config::AllowUnpairedFromEnv()),
+      config_(std::move(config)) {}
 
 Server::~Server() {
   lifetime_.Cancel();
@@ -162,12 +165,8 @@ OriginPolicy Server::newOriginPolicy() const {
 }
 
 bool Server::authorized(const http::Request& req) const {
-  std::string token;
-  {
-    std::lock_guard lock(configMu_);
-    token = config_.Token;
-  }
-  return config::Authorized(req.headers.Get("Authorization"), token, configStore_.get());
+  return config::Authorized(req.headers.Get("Authorization"), fixedToken_, allowUnpaired_,
+                            configStore_.get());
 }
 
 http::Handler Server::Handler() {
@@ -287,6 +286,10 @@ Status Server::listenHTTP(const std::string& address) {
     httpServer_ = server;
   }
   if (Status st = server->Listen(address); !st.ok()) return st;
+  // Jobs left queued or processing by the previous run are taken up in the
+  // background once the listener is bound, so many of them do not delay the first
+  // answer.
+  std::call_once(recovered_, [this] { runner_->RecoverInBackground(); });
   return server->Serve();
 }
 
@@ -296,9 +299,6 @@ Status Server::ListenAndServe() {
   if (configStore_ && !configStore_->IsPaired()) {
     log::Printf("Pairing code: {}", configStore_->PairingCode());
   }
-  // Jobs left queued or processing by the previous run.
-  runner_->Recover();
-
   Status st = listenHTTP(addr);
   if (st.ok() || st.Is(Code::kServerClosed)) return st;
   std::string fallback = loopbackFallback(addr);

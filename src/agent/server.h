@@ -71,7 +71,7 @@ class Server {
   std::string address() const;
 
   // The access check of protected endpoints (fixed token, paired tokens, or the
-  // development switch PLOVEX_AGENT_ALLOW_UNPAIRED).
+  // development switch PLOVEX_AGENT_ALLOW_UNPAIRED, read once at start-up).
   bool authorized(const http::Request& req) const;
 
   // The job store, or nullptr when neither job file could be opened. Owned by the
@@ -126,6 +126,10 @@ class Server {
   // One snapshot of the components for health and diagnostics.
   HealthInputs healthInputs();
 
+  // Fixed at start-up: the access check reads no lock and no environment.
+  const std::string fixedToken_;
+  const bool allowUnpaired_;
+
   mutable std::mutex configMu_;
   Config config_;  // guarded by configMu_ (Address changes on fall-back)
 
@@ -140,6 +144,8 @@ class Server {
   // Job processing; declared after the stores and the printer cache it uses, so it
   // is destroyed (its runs ended) before them.
   std::unique_ptr<JobRunner> runner_;
+
+  std::once_flag recovered_;  // start-up recovery runs once, after the first bind
 
   std::mutex httpMu_;
   std::shared_ptr<http::HttpServer> httpServer_;  // guarded by httpMu_

@@ -15,10 +15,14 @@ std::string BearerToken(std::string_view authorization_header) {
   return TrimSpace(value);
 }
 
-bool Authorized(std::string_view authorization_header, std::string_view fixed_token,
-                const ConfigStore* store) {
+bool AllowUnpairedFromEnv() {
   const char* allow = std::getenv(kAllowUnpairedEnv);
-  if (allow != nullptr && std::strcmp(allow, "true") == 0) return true;
+  return allow != nullptr && std::strcmp(allow, "true") == 0;
+}
+
+bool Authorized(std::string_view authorization_header, std::string_view fixed_token,
+                bool allow_unpaired, const ConfigStore* store) {
+  if (allow_unpaired) return true;
 
   std::string token = BearerToken(authorization_header);
   if (!fixed_token.empty()) return ConstantTimeEqual(token, fixed_token);

@@ -2,9 +2,10 @@
 // The access check of protected endpoints, as a pure decision over the request's
 // "Authorization" header value, the configured fixed token and the store.
 //
-// Authorized(header, fixed_token, store), first rule that applies wins:
-// 1. The environment variable PLOVEX_AGENT_ALLOW_UNPAIRED is exactly "true" (read at
-//    every call, no trimming, case as written): allow.
+// Authorized(header, fixed_token, allow_unpaired, store), first rule that applies
+// wins:
+// 1. `allow_unpaired` (the development switch, AllowUnpairedFromEnv() read once at
+//    start-up): allow.
 // 2. The token is BearerToken(header).
 // 3. A non-empty `fixed_token` replaces pairing: allow exactly when the token equals
 //    it (constant-time); paired clients are not consulted.
@@ -29,9 +30,13 @@ class ConfigStore;
 
 inline constexpr char kAllowUnpairedEnv[] = "PLOVEX_AGENT_ALLOW_UNPAIRED";
 
+// True when the environment variable PLOVEX_AGENT_ALLOW_UNPAIRED is exactly "true"
+// (no trimming, case as written).
+bool AllowUnpairedFromEnv();
+
 std::string BearerToken(std::string_view authorization_header);
 
 bool Authorized(std::string_view authorization_header, std::string_view fixed_token,
-                const ConfigStore* store);
+                bool allow_unpaired, const ConfigStore* store);
 
 }  // namespace plovex::config

@@ -49,7 +49,7 @@ TEST_F(AuthorizationTest, BearerTokenForms) {
       {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Authorized(c.header, "", store_.get()), c.allowed) << '"' << c.header << '"';
+    EXPECT_EQ(Authorized(c.header, "", false, store_.get()), c.allowed) << '"' << c.header << '"';
   }
 }
 
@@ -76,8 +76,8 @@ TEST_F(AuthorizationTest, FixedTokenReplacesPairing) {
       {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Authorized(c.header, fixed, store_.get()), c.allowed) << c.header;
-    EXPECT_EQ(Authorized(c.header, fixed, nullptr), c.allowed) << c.header << " (no store)";
+    EXPECT_EQ(Authorized(c.header, fixed, false, store_.get()), c.allowed) << c.header;
+    EXPECT_EQ(Authorized(c.header, fixed, false, nullptr), c.allowed) << c.header << " (no store)";
   }
   // The fixed token is no pairing: unpairing with it finds nothing.
   Status s = store_->UnpairByToken(fixed);
@@ -86,7 +86,7 @@ TEST_F(AuthorizationTest, FixedTokenReplacesPairing) {
 }
 
 TEST_F(AuthorizationTest, NoStoreAndNoFixedTokenDenies) {
-  EXPECT_FALSE(Authorized("Bearer " + token_, "", nullptr));
+  EXPECT_FALSE(Authorized("Bearer " + token_, "", false, nullptr));
 }
 
 TEST_F(AuthorizationTest, AllowUnpairedOnlyForExactTrue) {
@@ -100,11 +100,13 @@ TEST_F(AuthorizationTest, AllowUnpairedOnlyForExactTrue) {
   for (const Case& c : cases) {
     setenv(kAllowUnpairedEnv, c.value, 1);
     // Read at every call: no store, no token.
-    EXPECT_EQ(Authorized("", "", nullptr), c.allowed) << '"' << c.value << '"';
-    EXPECT_EQ(Authorized("wrong", "fixed", store_.get()), c.allowed) << '"' << c.value << '"';
+    EXPECT_EQ(AllowUnpairedFromEnv(), c.allowed) << '"' << c.value << '"';
+    EXPECT_EQ(Authorized("", "", AllowUnpairedFromEnv(), nullptr), c.allowed);
+    EXPECT_EQ(Authorized("wrong", "fixed", AllowUnpairedFromEnv(), store_.get()), c.allowed);
   }
   unsetenv(kAllowUnpairedEnv);
-  EXPECT_FALSE(Authorized("", "", nullptr));
+  EXPECT_FALSE(AllowUnpairedFromEnv());
+  EXPECT_FALSE(Authorized("", "", AllowUnpairedFromEnv(), nullptr));
 }
 
 }  // namespace
