@@ -26,6 +26,7 @@ enum class Code {
   kServerClosed,      // the HTTP server was shut down ("http: Server closed")
   kInvalidArgument,
   kAlreadyExists,
+  kFailedPrecondition,  // the record is not in the state the operation expects
 };
 
 class [[nodiscard]] Status {

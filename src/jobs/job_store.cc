@@ -95,9 +95,7 @@ std::string Assemble(const std::vector<StringPtr>& pieces) {
 
 }  // namespace
 
-bool IsStateChanged(const Status& s) {
-  return s.code() == Code::kAlreadyExists && s.message() == kErrStateChanged;
-}
+bool IsStateChanged(const Status& s) { return s.Is(Code::kFailedPrecondition); }
 
 Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path) {
   std::unique_ptr<JobStore> store(new JobStore(path));
@@ -116,12 +114,9 @@ Status JobStore::load() {
     return data.status();
   }
   if (data->empty()) return Status::OK();
-  json::Value doc;
-  try {
-    doc = json::Value::parse(*data);
-  } catch (const std::exception& e) {
-    return Status::Error(e.what());
-  }
+  Result<json::Value> parsed = json::Parse(*data);
+  if (!parsed.ok()) return parsed.status();
+  const json::Value& doc = *parsed;
   if (doc.is_null()) return Status::OK();
   if (!doc.is_object()) {
     return Status::Error(std::string("jobs file: expected a JSON object, got ") + doc.type_name());
@@ -227,7 +222,7 @@ Status JobStore::Update(const JobRecord& record, const JobStatus& expected) {
   const JobStatus& stored = entry.record.status;
   if (entry.record.cancelled || stored.state != expected.state ||
       stored.updated_at != expected.updated_at) {
-    return Status::Error(std::string(kErrStateChanged), Code::kAlreadyExists);
+    return Status::Error(std::string(kErrStateChanged), Code::kFailedPrecondition);
   }
   if (!IsProcessingTransition(stored.state, record.status.state)) {
     return Status::Error("job cannot move from " + stored.state + " to " + record.status.state,

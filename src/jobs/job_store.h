@@ -49,7 +49,7 @@ inline constexpr std::string_view kErrCannotRetry = "job cannot be retried";
 // No record with that id (code kNotFound).
 inline constexpr std::string_view kErrNotExist = "file does not exist";
 // Update found the job no longer in the status the caller expected (code
-// kAlreadyExists; test with IsStateChanged).
+// kFailedPrecondition; test with IsStateChanged).
 inline constexpr std::string_view kErrStateChanged = "job state changed";
 
 // True when `s` is Update's refusal because the stored status moved on (for example
