@@ -26,7 +26,7 @@ enum class Code {
   kServerClosed,      // the HTTP server was shut down ("http: Server closed")
   kInvalidArgument,
   kAlreadyExists,
-  kFailedPrecondition,  // the record is not in the state the operation expects
+  kFailedPrecondition,  // the operation does not fit the current state
 };
 
 class [[nodiscard]] Status {
