@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/ui_page.h"
-#include "agent_process.h"
-#include "http_client.h"
+#include "testing/agent_process.h"
+#include "testing/http_client.h"
 #include "version.h"
 
 namespace plovex::testing {

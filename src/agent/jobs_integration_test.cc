@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_process.h"
+#include "testing/agent_process.h"
 #include "common/base64.h"
-#include "http_client.h"
+#include "testing/http_client.h"
 #include "jobs/test_page.h"
 #include "testing/private_cups.h"
 #include "testing/tcp_sink.h"

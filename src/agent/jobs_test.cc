@@ -120,7 +120,7 @@ TEST_F(JobsApi, SubmissionChecksInOrder) {
       {"[1]", 400, "invalid JSON"},
       {R"({"id":"a","clientId":"c","copies":"2"})", 400, "invalid JSON"},
       {R"({"id":5,"clientId":"c"})", 400, "invalid JSON"},
-      {"null", 400, "id and clientId are required"},
+      {"null", 400, "invalid JSON"},  // not an object
       {R"({"clientId":"c","contentType":"pdf","payloadBase64":"QQ=="})", 400,
        "id and clientId are required"},
       {R"({"id":"a","contentType":"pdf","payloadBase64":"QQ=="})", 400,

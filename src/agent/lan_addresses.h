@@ -1,18 +1,32 @@
 #pragma once
 // LanAddressCache: the computer's LAN IPv4 addresses (lanIPv4s) for callers that ask
-// on every request. The list is enumerated again only after the kernel reported an
-// address or link change on its routing socket (netlink on Linux, the route socket
-// on macOS), so a change shows at the next call, and an unchanged computer costs one
-// non-blocking read per call instead of a full interface enumeration. When the
-// notification socket cannot be opened, every call enumerates.
+// on every request. Where the platform reports address and link changes (netlink on
+// Linux), the list is enumerated again only after such a report, so a change shows
+// at the next call and an unchanged computer costs one non-blocking read per call
+// instead of a full interface enumeration. Elsewhere, or when the report channel
+// cannot be opened, every call enumerates.
 //
 // Thread safety: Get may be called from any number of threads at once.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace plovex::agent {
+
+// Reports that the computer's addresses may have changed. One implementation per
+// platform (lan_addresses_<platform>.cc).
+class AddressWatcher {
+ public:
+  virtual ~AddressWatcher() = default;
+  // True when addresses or links may have changed since the previous call.
+  // Never blocks. Called with the cache's lock held, from one thread at a time.
+  virtual bool Changed() = 0;
+};
+
+// The platform's watcher, or nullptr when it has none or cannot open it.
+std::unique_ptr<AddressWatcher> NewAddressWatcher();
 
 class LanAddressCache {
  public:
@@ -25,11 +39,7 @@ class LanAddressCache {
   std::vector<std::string> Get();
 
  private:
-  // Reads every pending notification; true when there was any (or the socket lost
-  // some), which means the list must be enumerated again.
-  bool drainLocked();
-
-  const int fd_;  // notification socket, -1 when unavailable
+  const std::unique_ptr<AddressWatcher> watcher_;  // null: enumerate on every call
 
   std::mutex mu_;
   bool valid_ = false;            // guarded by mu_

@@ -1,17 +1,23 @@
 #include "agent/origin_policy.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <boost/url/parse.hpp>
 
+#include "agent/lan_addresses.h"
 #include "agent/net_util.h"
 #include "common/strings.h"
 
 namespace plovex::agent {
 
 OriginPolicy::OriginPolicy(const std::vector<std::string>& allowed_origins,
-                           OriginsFn stored_origins)
-    : stored_origins_(std::move(stored_origins)) {
+                           OriginsFn stored_origins, AddressesFn lan_addresses)
+    : stored_origins_(std::move(stored_origins)), lan_addresses_(std::move(lan_addresses)) {
+  if (!lan_addresses_) {
+    auto cache = std::make_shared<LanAddressCache>();
+    lan_addresses_ = [cache] { return cache->Get(); };
+  }
   for (const auto& o : allowed_origins) {
     std::string trimmed = TrimSpace(o);
     baseline_.insert(trimmed);
@@ -27,7 +33,7 @@ bool OriginPolicy::IsExemptPath(std::string_view path) {
   return path == "/health" || path == "/v1/health" || path == "/v1/pair";
 }
 
-bool OriginPolicy::originIsSelf(std::string_view origin) {
+bool OriginPolicy::originIsSelf(std::string_view origin) const {
   auto url = boost::urls::parse_uri_reference(origin);
   if (!url) return false;
   std::string host = url->host_address();
@@ -37,7 +43,7 @@ bool OriginPolicy::originIsSelf(std::string_view origin) {
   }
   if (host == "localhost") return true;
   if (IsIPLiteral(host) && isLoopbackRequest(host)) return true;
-  for (const auto& ip : lanIPv4s()) {
+  for (const auto& ip : lan_addresses_()) {
     if (ip == host) return true;
   }
   return false;

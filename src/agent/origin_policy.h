@@ -2,14 +2,16 @@
 // OriginPolicy: which web origins may call the API from a browser.
 //
 // - originIsSelf: the origin's host is this computer ("localhost", a loopback IP,
-//   or one of the current LAN IPv4 addresses); scheme and port are not looked at.
+//   or one of the current LAN IPv4 addresses, as `lan_addresses` answers them: by
+//   default a LanAddressCache of the policy's own, so no request enumerates the
+//   interfaces); scheme and port are not looked at.
 // - originTrusted: empty origin, self, an entry of the start-up list (trimmed,
 //   exact comparison), or an entry of the stored origin list (`stored_origins`).
 // - Allowed (the cors decision): the baseline set, an exempt path ("/health",
 //   "/v1/health", "/v1/pair"), self, or trusted.
 //
-// Thread safety: immutable after construction; the stored-origins function must be
-// thread-safe itself.
+// Thread safety: immutable after construction; the stored-origins and LAN address
+// functions must be thread-safe themselves. Copies share the LAN address source.
 
 #include <functional>
 #include <string>
@@ -22,19 +24,23 @@ namespace plovex::agent {
 class OriginPolicy {
  public:
   using OriginsFn = std::function<std::vector<std::string>()>;
+  // The computer's current LAN IPv4 addresses (LanAddressCache::Get).
+  using AddressesFn = std::function<std::vector<std::string>()>;
 
-  OriginPolicy(const std::vector<std::string>& allowed_origins, OriginsFn stored_origins);
+  OriginPolicy(const std::vector<std::string>& allowed_origins, OriginsFn stored_origins,
+               AddressesFn lan_addresses = nullptr);
 
   bool InBaseline(std::string_view origin) const;
   bool Allowed(std::string_view origin, std::string_view path) const;
   bool originTrusted(std::string_view origin) const;
-  static bool originIsSelf(std::string_view origin);
+  bool originIsSelf(std::string_view origin) const;
   static bool IsExemptPath(std::string_view path);
 
  private:
   std::unordered_set<std::string> baseline_;
   std::vector<std::string> allowed_;  // trimmed start-up entries, in order
   OriginsFn stored_origins_;
+  AddressesFn lan_addresses_;
 };
 
 }  // namespace plovex::agent

@@ -25,10 +25,28 @@ TEST(OriginPolicy, OriginIsSelf) {
       {"localhost:5173", false},
       {"http://192.0.2.77", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(OriginPolicy::originIsSelf(c.origin), c.self) << c.origin;
+  OriginPolicy policy({}, nullptr);
+  for (const auto& c : cases) EXPECT_EQ(policy.originIsSelf(c.origin), c.self) << c.origin;
   for (const auto& ip : lanIPv4s()) {
-    EXPECT_TRUE(OriginPolicy::originIsSelf("ftp://" + ip + ":1")) << ip;
+    EXPECT_TRUE(policy.originIsSelf("ftp://" + ip + ":1")) << ip;
   }
+}
+
+TEST(OriginPolicy, LanRuleAsksTheAddressSource) {
+  int calls = 0;
+  std::vector<std::string> lan = {"10.9.8.7"};
+  OriginPolicy policy({}, nullptr, [&] {
+    ++calls;
+    return lan;
+  });
+  EXPECT_TRUE(policy.originIsSelf("http://10.9.8.7:9419"));
+  EXPECT_FALSE(policy.originIsSelf("http://10.9.8.6"));
+  lan = {"10.9.8.6"};
+  EXPECT_TRUE(policy.originIsSelf("http://10.9.8.6"));
+  EXPECT_FALSE(policy.originIsSelf("http://10.9.8.7:9419"));
+  EXPECT_EQ(calls, 4);
+  EXPECT_TRUE(policy.originIsSelf("http://localhost"));  // decided without the source
+  EXPECT_EQ(calls, 4);
 }
 
 TEST(OriginPolicy, TrustedAndAllowed) {

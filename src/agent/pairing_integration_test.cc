@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_process.h"
-#include "http_client.h"
+#include "testing/agent_process.h"
+#include "testing/http_client.h"
 
 namespace plovex::testing {
 namespace {

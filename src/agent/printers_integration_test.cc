@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_process.h"
-#include "http_client.h"
+#include "testing/agent_process.h"
+#include "testing/http_client.h"
 #include "testing/private_cups.h"
 #include "testing/tcp_sink.h"
 

@@ -16,7 +16,7 @@ void writeError(http::Response& res, int status, std::string_view message) {
 
 Result<json::Value> readJSONBody(const http::Request& req) {
   if (req.body_too_large) return Status::Error("http: request body too large");
-  return json::DecodeBody(req.body);
+  return json::DecodeObject(req.body);
 }
 
 }  // namespace plovex::agent

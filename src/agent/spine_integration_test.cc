@@ -10,8 +10,8 @@
 #include <fstream>
 #include <regex>
 
-#include "agent_process.h"
-#include "http_client.h"
+#include "testing/agent_process.h"
+#include "testing/http_client.h"
 #include "version.h"
 
 namespace plovex::testing {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 
 namespace plovex::json {
 namespace {
@@ -47,7 +48,7 @@ std::string EscapeHtml(const std::string& dumped) {
 
 std::string Dump(const Value& v, int indent) {
   try {
-    return EscapeHtml(v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
+    return EscapeHtml(v.dump(indent, ' ', false, Value::error_handler_t::replace));
   } catch (const std::exception&) {
     // Only reachable through values nlohmann cannot write at all; keep the
     // encoder total.
@@ -69,6 +70,8 @@ const char* TypeName(const Value& v) {
       return "array";
     case Value::value_t::object:
       return "object";
+    case Value::value_t::null:
+      return "null";
     default:
       return "value";
   }
@@ -106,6 +109,92 @@ std::string ParserText(const std::exception& e) {
   return text;
 }
 
+// Builds the document from the parser's events (nlohmann's public SAX interface), and
+// keeps the parser's error text instead of throwing.
+class DomBuilder : public nlohmann::json_sax<Value> {
+ public:
+  explicit DomBuilder(Value* root) : root_(root) {}
+
+  bool null() override { return Put(nullptr) != nullptr; }
+  bool boolean(bool v) override { return Put(v) != nullptr; }
+  bool number_integer(number_integer_t v) override { return Put(v) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) override { return Put(v) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) override { return Put(v) != nullptr; }
+  bool string(string_t& v) override { return Put(std::move(v)) != nullptr; }
+  bool binary(binary_t& v) override { return Put(Value::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) override {
+    stack_.push_back(Put(Value::object()));
+    return true;
+  }
+  bool key(string_t& k) override {
+    member_ = &(*stack_.back())[k];
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    stack_.push_back(Put(Value::array()));
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Value::exception& e) override {
+    error_ = ParserText(e);
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // Places `v` where the parser is and returns its address.
+  Value* Put(Value&& v) {
+    if (stack_.empty()) {
+      *root_ = std::move(v);
+      return root_;
+    }
+    Value* parent = stack_.back();
+    if (parent->is_array()) {
+      parent->push_back(std::move(v));
+      return &parent->back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+
+  Value* root_;
+  std::vector<Value*> stack_;
+  Value* member_ = nullptr;
+  std::string error_;
+};
+
+enum class Rest { kMustBeBlank, kIgnored };
+
+// The one parser call. Invalid UTF-8 is replaced first; print jobs carry bodies of
+// tens of MiB, so the text is copied only when it must change.
+Result<Value> ParseText(std::string_view input, Rest rest) {
+  std::string cleaned;
+  std::string_view text = input;
+  if (!utf8::IsValid(input)) {
+    cleaned = utf8::ToValid(input);
+    text = cleaned;
+  }
+  Value v;
+  DomBuilder builder(&v);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json,
+                          /*strict=*/rest == Rest::kMustBeBlank);
+  } catch (const std::exception& e) {
+    return Status::Error(ParserText(e), Code::kInvalidArgument);
+  }
+  if (!ok) return Status::Error(builder.error(), Code::kInvalidArgument);
+  return v;
+}
+
 }  // namespace
 
 std::string EncodeBody(const Value& v) { return Dump(v, -1) + "\n"; }
@@ -130,26 +219,20 @@ Value SortKeys(const Value& v) {
   return v;
 }
 
+Result<Value> Parse(std::string_view text) { return ParseText(text, Rest::kMustBeBlank); }
+
 Result<Value> DecodeBody(std::string_view body) {
-  // Print jobs carry bodies of tens of MiB: copy only when the text must change, and
-  // parse straight from memory.
-  std::string cleaned;
-  std::string_view text = body;
-  if (!IsValidUtf8(body)) {
-    cleaned = ToValidUtf8(body);
-    text = cleaned;
-  }
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Status::Error("unexpected end of JSON input", Code::kInvalidArgument);
   }
-  Value v;
-  try {
-    // Non-strict: the first value is parsed and whatever follows it is left unread.
-    nlohmann::detail::json_sax_dom_parser<Value> sax(v, /*allow_exceptions=*/true);
-    Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
-                     /*strict=*/false);
-  } catch (const std::exception& e) {
-    return Status::Error(ParserText(e), Code::kInvalidArgument);
+  return ParseText(body, Rest::kIgnored);
+}
+
+Result<Value> DecodeObject(std::string_view body) {
+  Result<Value> v = DecodeBody(body);
+  if (v.ok() && !v->is_object()) {
+    return Status::Error(std::string("json: cannot unmarshal ") + TypeName(*v) + " into an object",
+                         Code::kInvalidArgument);
   }
   return v;
 }
@@ -219,69 +302,5 @@ Status GetStringList(const Value& obj, std::string_view key, std::vector<std::st
 }
 
 bool Has(const Value& obj, std::string_view key) { return Find(obj, key) != nullptr; }
-
-bool IsValidUtf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    // ASCII runs, eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    // A non-ASCII sequence: let the repairing decoder judge the rest.
-    return ToValidUtf8(s.substr(i)) == s.substr(i);
-  }
-  return true;
-}
-
-std::string ToValidUtf8(std::string_view s) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  const size_t n = s.size();
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < n && (byte(k) & 0xC0) == 0x80; };
-  while (i < n) {
-    unsigned char c = byte(i);
-    size_t len = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (cont(i + 1)) len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (cont(i + 1) && cont(i + 2)) {
-        unsigned char c1 = byte(i + 1);
-        bool overlong = c == 0xE0 && c1 < 0xA0;
-        bool surrogate = c == 0xED && c1 >= 0xA0;
-        if (!overlong && !surrogate) len = 3;
-      }
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-        unsigned char c1 = byte(i + 1);
-        bool overlong = c == 0xF0 && c1 < 0x90;
-        bool too_big = c == 0xF4 && c1 >= 0x90;
-        if (!overlong && !too_big) len = 4;
-      }
-    }
-    if (len == 0) {
-      // Each byte that does not start a valid sequence becomes one U+FFFD.
-      out += kReplacement;
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 }  // namespace plovex::json

@@ -13,7 +13,7 @@
 //
 // Decoding request bodies: DecodeBody reads the first JSON value of the body and
 // ignores what follows it; invalid UTF-8 inside strings is replaced by U+FFFD before
-// parsing (see ToValidUtf8). An empty or all-blank body is the error "unexpected end
+// parsing (see utf8::ToValid). An empty or all-blank body is the error "unexpected end
 // of JSON input". The field readers treat a missing key and null alike (absent, `out`
 // unchanged) and report a value of the wrong JSON type as an error. Unknown keys are
 // simply never read.
@@ -41,8 +41,19 @@ std::string EncodeFile(const Value& v);
 // Returns a copy of `v` whose objects (recursively) list keys in ascending byte order.
 Value SortKeys(const Value& v);
 
-// First JSON value of `body`. Errors (empty body, syntax error) carry the parser's text.
+// The one entry to the JSON parser; every error has code kInvalidArgument and the
+// parser's own text (without nlohmann's "[json.exception...]" tag).
+//
+// Parse: `text` is one JSON document (data files); anything but blanks after it is an
+// error. Invalid UTF-8 inside strings becomes U+FFFD.
+Result<Value> Parse(std::string_view text);
+// First JSON value of `body` (see above). An empty or all-blank body is the error
+// "unexpected end of JSON input".
 Result<Value> DecodeBody(std::string_view body);
+// DecodeBody, and the value must be an object: an array, number, string, bool or null
+// is the error "json: cannot unmarshal <type> into an object". Every decoder of a
+// request record reads its body through this.
+Result<Value> DecodeObject(std::string_view body);
 
 // Field readers for an object `obj`. If `obj` is not an object (including null), every
 // key counts as absent. A wrong type gives "json: cannot unmarshal <json type> into
@@ -55,11 +66,5 @@ Status GetBool(const Value& obj, std::string_view key, bool* out);
 Status GetStringList(const Value& obj, std::string_view key, std::vector<std::string>* out);
 // Present and non-null.
 bool Has(const Value& obj, std::string_view key);
-
-// Replaces each byte that does not start a valid UTF-8 sequence (stray continuation
-// bytes, truncated or overlong sequences, surrogates, values above U+10FFFF) with U+FFFD.
-std::string ToValidUtf8(std::string_view s);
-// True when `s` is valid UTF-8 (ToValidUtf8 would leave it unchanged).
-bool IsValidUtf8(std::string_view s);
 
 }  // namespace plovex::json

@@ -3,35 +3,17 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/utf8.h"
+
 namespace plovex {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets *len, or
-// returns -1 with *len = 1 for an invalid byte.
+// Decodes one UTF-8 unit at s[i]: the code point (negative for an invalid byte) and
+// its length in *len.
 int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  *len = 1;
-  if (c < 0x80) return c;
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-    *len = 2;
-    return ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    int32_t r = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-    *len = 3;
-    return r;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    int32_t r = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-                (b(i + 3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return -1;
-    *len = 4;
-    return r;
-  }
-  return -1;
+  utf8::Rune r = utf8::Decode(s, i);
+  *len = r.length;
+  return r.code_point;
 }
 
 bool IsSpace(int32_t r) {

@@ -4,6 +4,7 @@
 // Thread safety: pure functions (local-time conversions use localtime_r).
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,10 @@ std::string FormatRFC3339Local(SystemTime t);
 Result<SystemTime> ParseRFC3339(std::string_view text);
 // "2026/11/14 08:35:56" in UTC (utc = true) or local time.
 std::string FormatLogTime(SystemTime t, bool utc);
+// The HTTP "Date" text, "Wed, 16 Dec 2026 09:48:30 GMT".
+std::string FormatHttpDate(std::time_t t);
+// FormatHttpDate of the current second, recomputed at most once a second per thread.
+// The reference stays valid on this thread until its next call.
+const std::string& CurrentHttpDate();
 
 }  // namespace plovex

@@ -112,5 +112,11 @@ TEST(TimeFormatTest, ParseErrors) {
   EXPECT_TRUE(ParseRFC3339("2028-02-29T00:00:00Z").ok());
 }
 
+TEST(TimeFormatTest, HttpDate) {
+  EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(FormatHttpDate(1797414510), "Wed, 16 Dec 2026 09:48:30 GMT");
+  EXPECT_EQ(CurrentHttpDate().size(), 29u);
+}
+
 }  // namespace
 }  // namespace plovex

@@ -5,7 +5,8 @@
 #include <cstdlib>
 
 #include "config/config_store.h"
-#include "config/test_util.h"
+#include "testing/file_io.h"
+#include "testing/temp_dir.h"
 
 namespace plovex::config {
 namespace {
@@ -16,7 +17,7 @@ class AuthorizationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv(kAllowUnpairedEnv);
-    auto store = NewConfigStore(dir_.Join("config.json"), {});
+    auto store = NewConfigStore(dir_.Sub("config.json"), {});
     ASSERT_TRUE(store.ok()) << store.status().message();
     store_ = std::move(store).value();
     auto token = store_->Pair(store_->PairingCode(), "app", "https://app.example");

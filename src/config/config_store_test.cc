@@ -6,16 +6,17 @@
 #include <filesystem>
 
 #include "common/json.h"
-#include "config/test_util.h"
 #include "config/token.h"
+#include "testing/file_io.h"
+#include "testing/temp_dir.h"
 
 namespace plovex::config {
 namespace {
 
 using testing::ModeOf;
-using testing::Slurp;
-using testing::Spit;
+using testing::ReadAll;
 using testing::TempDir;
+using testing::WriteAll;
 
 bool IsDigits(const std::string& s, size_t n) {
   return s.size() == n && s.find_first_not_of("0123456789") == std::string::npos;
@@ -32,7 +33,7 @@ std::vector<std::string> Keys(const json::Value& obj) {
 
 class ConfigStoreTest : public ::testing::Test {
  protected:
-  std::string Path() const { return dir_.Join("config.json"); }
+  std::string Path() const { return dir_.Sub("config.json"); }
 
   std::unique_ptr<ConfigStore> Open(const std::vector<std::string>& defaults = {}) {
     auto store = NewConfigStore(Path(), defaults, [this] { return now_; });
@@ -40,7 +41,7 @@ class ConfigStoreTest : public ::testing::Test {
     return store.ok() ? std::move(store).value() : nullptr;
   }
 
-  json::Value File() const { return json::Value::parse(Slurp(Path())); }
+  json::Value File() const { return json::Value::parse(ReadAll(Path())); }
 
   std::string Pair(ConfigStore& store, const std::string& id, const std::string& origin = "") {
     auto token = store.Pair(store.PairingCode(), id, origin);
@@ -63,17 +64,17 @@ TEST_F(ConfigStoreTest, FirstStartCreatesPrivateFile) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    const std::string path = dir.Join("a/b/config.json");
+    const std::string path = dir.Sub("a/b/config.json");
     std::vector<std::string> defaults = c.defaults;
     auto store = NewConfigStore(path, defaults);
     ASSERT_TRUE(store.ok()) << store.status().message();
 
-    EXPECT_EQ(ModeOf(dir.Join("a")), 0700u);
-    EXPECT_EQ(ModeOf(dir.Join("a/b")), 0700u);
+    EXPECT_EQ(ModeOf(dir.Sub("a")), 0700u);
+    EXPECT_EQ(ModeOf(dir.Sub("a/b")), 0700u);
     EXPECT_EQ(ModeOf(path), 0600u);
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
-    std::string text = Slurp(path);
+    std::string text = ReadAll(path);
     EXPECT_NE(text.back(), '\n');
     json::Value file = json::Value::parse(text);
     EXPECT_EQ(Keys(file), c.keys);
@@ -90,7 +91,7 @@ TEST_F(ConfigStoreTest, FirstStartCreatesPrivateFile) {
     // The server's next call: a local agent id, saved.
     std::string id = (*store)->AgentID();
     EXPECT_TRUE(IsHex(id, 32)) << id;
-    EXPECT_EQ(json::Value::parse(Slurp(path))["fleet"], (json::Value{{"agentId", id}}));
+    EXPECT_EQ(json::Value::parse(ReadAll(path))["fleet"], (json::Value{{"agentId", id}}));
     EXPECT_EQ((*store)->AgentID(), id);
   }
 }
@@ -143,21 +144,21 @@ TEST_F(ConfigStoreTest, LoadsExistingFiles) {
       {"null clients", R"({"clients": null, "pairingCode": "123456"})", defaults, false, {}},
   };
   for (const Case& c : cases) {
-    Spit(Path(), c.text);
+    WriteAll(Path(), c.text);
     auto store = Open(defaults);
     ASSERT_NE(store, nullptr) << c.name;
     EXPECT_EQ(store->PairingCode(), "123456") << c.name;
     EXPECT_EQ(store->Origins(), c.origins) << c.name;
     EXPECT_EQ(store->IsPaired(), c.paired) << c.name;
     EXPECT_EQ(store->Pairings(), c.clients) << c.name;
-    EXPECT_EQ(Slurp(Path()), c.text) << c.name << ": loading alone must not rewrite the file";
+    EXPECT_EQ(ReadAll(Path()), c.text) << c.name << ": loading alone must not rewrite the file";
   }
   EXPECT_EQ(defaults, std::vector<std::string>{"https://default.example"});
 }
 
 TEST_F(ConfigStoreTest, MigratedLegacyPairingReachesFileAtNextSave) {
-  Spit(Path(), R"({"tokenHash": ")" + hashToken("legacy-token") +
-                   R"(", "clientId": "old", "pairingCode": "123456"})");
+  WriteAll(Path(), R"({"tokenHash": ")" + hashToken("legacy-token") +
+                       R"(", "clientId": "old", "pairingCode": "123456"})");
   auto store = Open();
   EXPECT_TRUE(store->Verify("legacy-token"));
   ASSERT_TRUE(store->SetLanShareEnabled(true).ok());
@@ -168,7 +169,7 @@ TEST_F(ConfigStoreTest, MigratedLegacyPairingReachesFileAtNextSave) {
 }
 
 TEST_F(ConfigStoreTest, EmptyFileCountsAsMissing) {
-  Spit(Path(), "");
+  WriteAll(Path(), "");
   auto store = Open({"https://a.example"});
   EXPECT_TRUE(IsDigits(store->PairingCode(), 6));
   EXPECT_EQ(File()["pairingCode"], store->PairingCode());
@@ -177,10 +178,10 @@ TEST_F(ConfigStoreTest, EmptyFileCountsAsMissing) {
 TEST_F(ConfigStoreTest, DamagedFileIsNeverOverwritten) {
   const char* cases[] = {"{", "{\"pairingCode\": 1}", "[1, 2]", "{\"clients\": []}", "{}x"};
   for (const char* text : cases) {
-    Spit(Path(), text);
+    WriteAll(Path(), text);
     auto store = NewConfigStore(Path(), {"https://a.example"});
     EXPECT_FALSE(store.ok()) << text;
-    EXPECT_EQ(Slurp(Path()), text);
+    EXPECT_EQ(ReadAll(Path()), text);
     EXPECT_FALSE(std::filesystem::exists(Path() + ".tmp"));
   }
 }
@@ -191,10 +192,10 @@ TEST_F(ConfigStoreTest, UnreadableOrUnwritablePathGivesNoStore) {
   EXPECT_FALSE(NewConfigStore(Path(), {}).ok());
 
   // The data directory is a regular file: the first save cannot create it.
-  Spit(dir_.Join("notadir"), "x");
-  auto store = NewConfigStore(dir_.Join("notadir/config.json"), {});
+  WriteAll(dir_.Sub("notadir"), "x");
+  auto store = NewConfigStore(dir_.Sub("notadir/config.json"), {});
   EXPECT_FALSE(store.ok());
-  EXPECT_EQ(Slurp(dir_.Join("notadir")), "x");
+  EXPECT_EQ(ReadAll(dir_.Sub("notadir")), "x");
 }
 
 TEST_F(ConfigStoreTest, PairIssuesTokenAndRotatesCode) {
@@ -212,7 +213,7 @@ TEST_F(ConfigStoreTest, PairIssuesTokenAndRotatesCode) {
   auto again = store->Pair(code, "other", "");
   EXPECT_EQ(again.status().message(), "invalid pairing code");
 
-  const std::string text = Slurp(Path());
+  const std::string text = ReadAll(Path());
   EXPECT_EQ(text.find(*token), std::string::npos) << "token stored in clear";
   json::Value file = json::Value::parse(text);
   EXPECT_EQ(file["tokenHash"], hashToken(*token));
@@ -230,7 +231,7 @@ TEST_F(ConfigStoreTest, PairRefusalsChangeNothing) {
   auto store = Open();
   const std::string code = store->PairingCode();
   const std::string wrong = code == "000000" ? "111111" : "000000";
-  const std::string before = Slurp(Path());
+  const std::string before = ReadAll(Path());
   struct Case {
     std::string code, client_id, message;
   } cases[] = {
@@ -245,7 +246,7 @@ TEST_F(ConfigStoreTest, PairRefusalsChangeNothing) {
   }
   EXPECT_EQ(store->PairingCode(), code);
   EXPECT_FALSE(store->IsPaired());
-  EXPECT_EQ(Slurp(Path()), before);
+  EXPECT_EQ(ReadAll(Path()), before);
 }
 
 TEST_F(ConfigStoreTest, SameClientIdReplacesItsPairing) {
@@ -327,7 +328,7 @@ TEST_F(ConfigStoreTest, ThirtyThirdClientEvictsTheOldest) {
        {"c00"}},
   };
   for (const Case& c : cases) {
-    Spit(Path(), c.file);
+    WriteAll(Path(), c.file);
     now_ = c.now;
     auto store = Open();
     std::string token = Pair(*store, "newest", "https://new.example");
@@ -374,7 +375,7 @@ TEST_F(ConfigStoreTest, UnpairMovesTheLegacyMirror) {
 
 TEST_F(ConfigStoreTest, UnpairLegacyOnlyPairingRotatesCode) {
   // A legacy hash without a client id is not migrated into the client map.
-  Spit(Path(), R"({"tokenHash": ")" + hashToken("legacy") + R"(", "pairingCode": "123456"})");
+  WriteAll(Path(), R"({"tokenHash": ")" + hashToken("legacy") + R"(", "pairingCode": "123456"})");
   auto store = Open();
   EXPECT_TRUE(store->IsPaired());
   EXPECT_TRUE(store->Verify("legacy"));
@@ -393,14 +394,14 @@ TEST_F(ConfigStoreTest, FailedSaveKeepsChangeInMemory) {
   const std::string code = store->PairingCode();
   // A directory where the temporary file must go: no write can succeed, even as root.
   std::filesystem::create_directory(Path() + ".tmp");
-  const std::string before = Slurp(Path());
+  const std::string before = ReadAll(Path());
 
   auto token = store->Pair(code, "web", "https://web.example");
   EXPECT_FALSE(token.ok());
   EXPECT_FALSE(token.status().message().empty());
   EXPECT_FALSE(store->SetLanShareEnabled(true).ok());
   EXPECT_FALSE(store->SetPullConfig("https://t.example", "s").ok());
-  EXPECT_EQ(Slurp(Path()), before);
+  EXPECT_EQ(ReadAll(Path()), before);
 
   // Memory has every change.
   EXPECT_NE(store->PairingCode(), code);

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config_store.h"
-#include "config/test_util.h"
+#include "testing/file_io.h"
+#include "testing/temp_dir.h"
 
 namespace plovex::config {
 namespace {
@@ -16,7 +17,7 @@ TEST(PairingsBodyTest, WithoutStore) {
 TEST(PairingsBodyTest, ListsClientsOldestFirstWithoutIds) {
   testing::TempDir dir;
   SystemTime now = std::chrono::sys_days(std::chrono::year(2025) / 1 / 1);
-  auto store = NewConfigStore(dir.Join("config.json"), {}, [&now] { return now; });
+  auto store = NewConfigStore(dir.Sub("config.json"), {}, [&now] { return now; });
   ASSERT_TRUE(store.ok());
   EXPECT_EQ(json::EncodeBody(PairingsBody(store->get())),
             "{\"clientId\":\"\",\"clients\":[],\"origin\":\"\",\"paired\":false}\n");

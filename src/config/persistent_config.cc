@@ -1,6 +1,5 @@
 #include "config/persistent_config.h"
 
-#include <exception>
 #include <utility>
 
 namespace plovex::config {
@@ -9,16 +8,6 @@ namespace {
 
 void PutIfSet(json::Value& obj, const char* key, const std::string& value) {
   if (!value.empty()) obj[key] = value;
-}
-
-// nlohmann's messages start with "[json.exception.parse_error.101] "; drop that tag.
-std::string ParserMessage(const std::exception& e) {
-  std::string_view text = e.what();
-  if (!text.empty() && text.front() == '[') {
-    size_t end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
 }
 
 Status DecodeClient(const std::string& id, const json::Value& v, ClientConfig* out) {
@@ -117,13 +106,9 @@ json::Value EncodePersistentConfig(const PersistentConfig& config) {
 }
 
 Result<PersistentConfig> DecodePersistentConfig(std::string_view text, PersistentConfig defaults) {
-  json::Value root;
-  try {
-    root = json::Value::parse(json::ToValidUtf8(text));
-  } catch (const std::exception& e) {
-    return Status::Error("parse config: " + ParserMessage(e));
-  }
-  Status s = DecodeInto(root, &defaults);
+  Result<json::Value> root = json::Parse(text);
+  if (!root.ok()) return root.status().Wrap("parse config");
+  Status s = DecodeInto(*root, &defaults);
   if (!s.ok()) return s.Wrap("parse config");
   return defaults;
 }

@@ -14,7 +14,9 @@
 #include <boost/beast/http.hpp>
 
 #include "common/file_util.h"
+#include "common/ip_address.h"
 #include "common/strings.h"
+#include "common/time_format.h"
 
 namespace plovex::http {
 
@@ -26,38 +28,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kLingerTime = std::chrono::seconds(2);
-
-// "Wed, 16 Dec 2026 09:48:30 GMT", recomputed at most once a second per thread.
-const std::string& HttpDate() {
-  thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached.assign(buf);
-    cached_second = now;
-  }
-  return cached;
-}
-
-std::string FormatEndpoint(const tcp::endpoint& ep) {
-  asio::ip::address addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
-}
-
-std::string ErrorText(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 }  // namespace
 
@@ -272,7 +242,7 @@ class Session : public std::enable_shared_from_this<Session> {
     out += reason.empty() ? std::string_view("Unknown") : reason;
     out += "\r\n";
     for (const auto& [name, value] : res.headers.fields()) AppendField(out, name, value);
-    AppendField(out, "Date", HttpDate());
+    AppendField(out, "Date", CurrentHttpDate());
     if (!no_body) AppendField(out, "Content-Length", std::to_string(res.body.size()));
     if (!keep_alive) {
       AppendField(out, "Connection", "close");
@@ -346,7 +316,7 @@ class Session : public std::enable_shared_from_this<Session> {
 Status HttpServer::Impl::Listen(const std::string& address) {
   auto fail = [&](std::string_view what, const boost::system::error_code& ec) {
     return Status::Error("listen tcp " + address + ": " + std::string(what) +
-                         (what.empty() ? "" : ": ") + ErrorText(ec));
+                         (what.empty() ? "" : ": ") + SocketErrorText(ec));
   };
   std::string host, port_text;
   size_t colon = address.rfind(':');
@@ -460,7 +430,8 @@ void HttpServer::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket
     std::lock_guard lock(mu_);
     if (closed_) return;
     uint64_t id = next_session_id_++;
-    session = std::make_shared<Session>(this, std::move(socket), id, FormatEndpoint(remote));
+    session = std::make_shared<Session>(this, std::move(socket), id,
+                                        EndpointText(remote.address(), remote.port()));
     sessions_[id] = session;
     pause = sessions_.size() >= options_.max_connections;
     accept_paused_ = pause;

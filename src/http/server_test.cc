@@ -6,7 +6,7 @@
 #include <latch>
 #include <thread>
 
-#include "http_client.h"
+#include "testing/http_client.h"
 
 namespace plovex::http {
 namespace {

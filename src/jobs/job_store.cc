@@ -114,12 +114,9 @@ Status JobStore::load() {
     return data.status();
   }
   if (data->empty()) return Status::OK();
-  json::Value doc;
-  try {
-    doc = json::Value::parse(*data);
-  } catch (const std::exception& e) {
-    return Status::Error(e.what());
-  }
+  Result<json::Value> parsed = json::Parse(*data);
+  if (!parsed.ok()) return parsed.status();
+  const json::Value& doc = *parsed;
   if (doc.is_null()) return Status::OK();
   if (!doc.is_object()) {
     return Status::Error(std::string("jobs file: expected a JSON object, got ") + doc.type_name());

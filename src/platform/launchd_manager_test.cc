@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_control_tool.h"
 #include "platform/lifecycle.h"
+#include "testing/fake_control_tool.h"
+#include "testing/file_io.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace plovex::platform {
 namespace {
@@ -111,9 +114,9 @@ class LaunchdManagerTest : public ::testing::Test {
 
   std::string PlistPath() const { return home_ + "/Library/LaunchAgents/PlovexPrintAgent.plist"; }
 
-  TempDir tmp_;
-  FakeControlTool tool_;
-  ScopedPath path_;
+  testing::TempDir tmp_;
+  testing::FakeControlTool tool_;
+  testing::ScopedPathPrefix path_;
   std::string home_;
   std::string executable_;
 };
@@ -123,7 +126,7 @@ TEST_F(LaunchdManagerTest, InstallWritesThePropertyList) {
   ASSERT_EQ(manager.DefinitionPath(), PlistPath());
   ASSERT_TRUE(manager.Install().ok());
 
-  std::map<std::string, PlistValue> plist = ParsePlist(ReadAll(PlistPath()));
+  std::map<std::string, PlistValue> plist = ParsePlist(testing::ReadAll(PlistPath()));
   std::map<std::string, PlistValue> want = {
       {"Label", std::string("PlovexPrintAgent")},
       {"ProgramArguments", std::vector<std::string>{executable_}},
@@ -143,7 +146,7 @@ TEST_F(LaunchdManagerTest, InstallRejectsPathsWithControlCharacters) {
   EXPECT_FALSE(Manager().Install().ok());
   executable_ = "relative/agent";
   EXPECT_FALSE(Manager().Install().ok());
-  EXPECT_TRUE(ReadAll(PlistPath()).empty());
+  EXPECT_TRUE(testing::ReadAll(PlistPath()).empty());
 }
 
 TEST_F(LaunchdManagerTest, StartAndStopLoadAndUnloadThePropertyList) {

@@ -16,9 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "common/strings.h"
-#include "platform/fake_control_tool.h"
 #include "platform/launchd_manager.h"
 #include "platform/systemd_user_manager.h"
+#include "testing/fake_control_tool.h"
+#include "testing/file_io.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace plovex::platform {
 namespace {
@@ -75,9 +78,9 @@ class RunTest : public ::testing::TestWithParam<BackEnd> {
     return verbs;
   }
 
-  TempDir tmp_;
-  FakeControlTool tool_;
-  ScopedPath path_;
+  testing::TempDir tmp_;
+  testing::FakeControlTool tool_;
+  testing::ScopedPathPrefix path_;
   std::unique_ptr<ServiceManager> manager_;
   std::ostringstream out_;
 };
@@ -101,14 +104,14 @@ TEST_P(RunTest, UsageAndUnknownCommands) {
 
 TEST_P(RunTest, InstallIgnoresFurtherWordsAndFailsTheSecondTime) {
   ASSERT_TRUE(Run({"install", "now", "please"}).ok());
-  std::string first = ReadAll(manager_->DefinitionPath());
+  std::string first = testing::ReadAll(manager_->DefinitionPath());
   ASSERT_FALSE(first.empty());
 
   Status again = Run({"install"});
   EXPECT_EQ(again.message(), "Failed to install Plovex Print Agent: " + manager_->DefinitionPath() +
                                  " already exists");
   EXPECT_EQ(again.code(), Code::kAlreadyExists);
-  EXPECT_EQ(ReadAll(manager_->DefinitionPath()), first);
+  EXPECT_EQ(testing::ReadAll(manager_->DefinitionPath()), first);
 }
 
 TEST_P(RunTest, RestartIgnoresAFailingStop) {
@@ -150,13 +153,13 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, RunTest, ::testing::ValuesIn(kBackEnds),
 
 // Run with the back end of this platform, built from $HOME and the test binary.
 TEST(RunFactoryTest, UsesTheHomeDirectoryAndChecksUsageFirst) {
-  TempDir tmp;
+  testing::TempDir tmp;
 #if defined(__APPLE__)
-  FakeControlTool tool(tmp.path(), "launchctl");
+  testing::FakeControlTool tool(tmp.path(), "launchctl");
 #else
-  FakeControlTool tool(tmp.path(), "systemctl");
+  testing::FakeControlTool tool(tmp.path(), "systemctl");
 #endif
-  ScopedPath path(tool.bin_dir());
+  testing::ScopedPathPrefix path(tool.bin_dir());
   const char* old_home = std::getenv("HOME");
   std::string saved = old_home != nullptr ? old_home : "";
   std::ostringstream out;
@@ -170,7 +173,7 @@ TEST(RunFactoryTest, UsesTheHomeDirectoryAndChecksUsageFirst) {
   EXPECT_TRUE(platform::Run({"install"}, out).ok());
   Result<std::unique_ptr<ServiceManager>> manager = NewServiceManager();
   ASSERT_TRUE(manager.ok());
-  std::string definition = ReadAll((*manager)->DefinitionPath());
+  std::string definition = testing::ReadAll((*manager)->DefinitionPath());
   EXPECT_TRUE(HasPrefix((*manager)->DefinitionPath(), tmp.path() + "/"));
   Result<std::string> self = ExecutablePath();
   ASSERT_TRUE(self.ok());

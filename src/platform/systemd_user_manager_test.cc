@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_control_tool.h"
 #include "platform/lifecycle.h"
+#include "testing/fake_control_tool.h"
+#include "testing/file_io.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace plovex::platform {
 namespace {
@@ -80,9 +83,9 @@ class SystemdUserManagerTest : public ::testing::Test {
 
   std::string UnitPath() const { return home_ + "/.config/systemd/user/PlovexPrintAgent.service"; }
 
-  TempDir tmp_;
-  FakeControlTool tool_;
-  ScopedPath path_;
+  testing::TempDir tmp_;
+  testing::FakeControlTool tool_;
+  testing::ScopedPathPrefix path_;
   std::string home_;
   std::string executable_;
 };
@@ -92,7 +95,7 @@ TEST_F(SystemdUserManagerTest, InstallWritesTheUnitAndReloads) {
   ASSERT_EQ(manager.DefinitionPath(), UnitPath());
   ASSERT_TRUE(manager.Install().ok());
 
-  std::map<std::string, std::string> unit = ParseUnit(ReadAll(UnitPath()));
+  std::map<std::string, std::string> unit = ParseUnit(testing::ReadAll(UnitPath()));
   EXPECT_EQ(UnquoteProgram(unit["[Service]ExecStart"]), executable_);
   unit.erase("[Service]ExecStart");
   std::map<std::string, std::string> want = {

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 
 namespace plovex::printer {
 namespace {
@@ -24,46 +25,22 @@ uint32_t Lookup(const CaseMapping (&table)[N], uint32_t cp) {
   return it != std::end(table) && it->from == cp ? it->to : cp;
 }
 
-// Decodes the UTF-8 sequence at s[*i] and advances *i. An invalid byte decodes to
+// Decodes the UTF-8 unit at s[*i] and advances *i. An invalid byte decodes to
 // itself with the marker bit set, so it never equals a real code point.
 constexpr uint32_t kInvalidByte = 0x80000000u;
 uint32_t Decode(std::string_view s, size_t* i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[*i + k]); };
-  unsigned char c = byte(0);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  bool ok = len > 0 && *i + len <= s.size();
-  for (size_t k = 1; ok && k < len; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) ok = false;
-    cp = (cp << 6) | (byte(k) & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (ok && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-  if (!ok) {
-    *i += 1;
-    return kInvalidByte | c;
-  }
-  *i += len;
-  return cp;
+  utf8::Rune r = utf8::Decode(s, *i);
+  if (r.code_point == utf8::kInvalid) return kInvalidByte | static_cast<unsigned char>(s[(*i)++]);
+  *i += r.length;
+  return static_cast<uint32_t>(r.code_point);
 }
 
+// Writes a unit decoded by Decode back.
 void Encode(uint32_t cp, std::string* out) {
   if (cp & kInvalidByte) {
     out->push_back(static_cast<char>(cp & 0xFF));
-  } else if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    utf8::Append(cp, out);
   }
 }
 

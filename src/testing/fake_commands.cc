@@ -20,9 +20,8 @@ void FakeCommands::Add(const std::string& name, const std::string& body) {
 }
 
 void FakeCommands::Activate() {
-  const char* old = getenv("PATH");
   path_.reset();
-  path_ = std::make_unique<ScopedEnv>("PATH", dir_.path() + ":" + (old ? old : "/usr/bin:/bin"));
+  path_ = std::make_unique<ScopedEnv>("PATH", PathWithPrefix(dir_.path()));
 }
 
 void FakeCommands::ActivateAlone() {

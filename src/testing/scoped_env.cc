@@ -21,4 +21,12 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+std::string PathWithPrefix(const std::string& first) {
+  const char* old = getenv("PATH");
+  return first + ":" + (old ? old : "/usr/bin:/bin");
+}
+
+ScopedPathPrefix::ScopedPathPrefix(const std::string& first)
+    : path_("PATH", PathWithPrefix(first)) {}
+
 }  // namespace plovex::testing

@@ -21,4 +21,17 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Puts `first` at the front of PATH for the life of the object (the old PATH, or
+// "/usr/bin:/bin" when unset, follows it).
+class ScopedPathPrefix {
+ public:
+  explicit ScopedPathPrefix(const std::string& first);
+
+ private:
+  ScopedEnv path_;
+};
+
+// "<first>:<current PATH>".
+std::string PathWithPrefix(const std::string& first);
+
 }  // namespace plovex::testing

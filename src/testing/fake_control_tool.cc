@@ -1,4 +1,4 @@
-#include "platform/fake_control_tool.h"
+#include "testing/fake_control_tool.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,27 +9,9 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace plovex::platform {
+#include "testing/file_io.h"
 
-TempDir::TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/plovex-platform-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace plovex::testing {
 
 FakeControlTool::FakeControlTool(const std::string& dir, const std::string& name)
     : state_dir_(dir + "/" + name + "-state"), bin_dir_(dir + "/bin") {
@@ -76,12 +58,4 @@ std::vector<std::vector<std::string>> FakeControlTool::Calls() const {
   return calls;
 }
 
-ScopedPath::ScopedPath(const std::string& first) {
-  const char* old = std::getenv("PATH");
-  old_ = old != nullptr ? old : "/usr/bin:/bin";
-  setenv("PATH", (first + ":" + old_).c_str(), 1);
-}
-
-ScopedPath::~ScopedPath() { setenv("PATH", old_.c_str(), 1); }
-
-}  // namespace plovex::platform
+}  // namespace plovex::testing

@@ -1,27 +1,16 @@
 #pragma once
-// Test helpers: a temporary directory and a fake service control tool.
+// Test support: a fake service control tool (launchctl, systemctl).
 //
 // FakeControlTool writes an executable script "<dir>/bin/<name>" that appends its
 // arguments to a call log and answers according to the verb (its first argument
 // that does not start with "-"): the output and exit status set with Answer(),
-// or nothing and 0. ScopedPath puts a directory first on PATH for its lifetime.
+// or nothing and 0.
+// ScopedPathPrefix (testing/scoped_env.h) puts its bin_dir() first on PATH.
 
 #include <string>
 #include <vector>
 
-namespace plovex::platform {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+namespace plovex::testing {
 
 class FakeControlTool {
  public:
@@ -37,16 +26,4 @@ class FakeControlTool {
   std::string bin_dir_;
 };
 
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& first);
-  ~ScopedPath();
-
- private:
-  std::string old_;
-};
-
-// Reads a whole file (empty when missing).
-std::string ReadAll(const std::string& path);
-
-}  // namespace plovex::platform
+}  // namespace plovex::testing

@@ -13,15 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/file_io.h"
 #include "testing/temp_dir.h"
 
 namespace plovex::testing {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
-
-// Reads a whole file ("" when missing).
-std::string ReadAll(const std::string& path);
 
 class AgentProcess {
  public:

@@ -1,4 +1,4 @@
-#include "agent_process.h"
+#include "testing/agent_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,13 +29,6 @@ int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 AgentProcess::AgentProcess(const std::string& home, std::map<std::string, std::string> env,

@@ -1,0 +1,71 @@
+// Every endpoint that decodes a request record answers a body that is not a JSON
+// object of the record's shape with its own decode-failure answer.
+
+#include <gtest/gtest.h>
+
+#include "agent/server.h"
+#include "common/json.h"
+#include "testing/tcp_sink.h"
+#include "testing/temp_dir.h"
+
+namespace plovex::agent {
+namespace {
+
+constexpr char kToken[] = "test-token";
+
+struct Endpoint {
+  const char* method;
+  const char* path;
+  int status;  // the decode-failure answer
+  const char* message;
+  std::vector<std::string> wrong_types;  // objects whose values have the wrong JSON types
+};
+
+TEST(BodyDecoding, EveryRecordDecoderRefusesWhatIsNotItsRecord) {
+  testing::TempDir dir;
+  Config config;
+  config.Address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+  config.Token = kToken;
+  config.ConfigPath = dir.Sub("config.json");
+  config.JobStorePath = dir.Sub("jobs.json");
+  auto server = Server::New(config);
+  auto handler = server->Handler();
+
+  const std::vector<std::string> not_objects = {"[1,2]", "[]",   "5", "-1.5", "\"text\"",
+                                                "null",  "true", "",  "{",    "  "};
+  const std::vector<Endpoint> endpoints = {
+      {"POST",
+       "/v1/pair",
+       400,
+       "invalid JSON",
+       {R"({"pairingCode":123456})", R"({"pairingCode":"1","clientId":[]})", R"({"origin":{}})"}},
+      {"POST",
+       "/v1/jobs",
+       400,
+       "invalid JSON",
+       {R"({"id":5,"clientId":"c"})", R"({"id":"a","clientId":"c","copies":"2"})",
+        R"({"id":"a","clientId":"c","payloadBase64":[]})"}},
+  };
+  for (const Endpoint& e : endpoints) {
+    std::vector<std::string> bodies = not_objects;
+    bodies.insert(bodies.end(), e.wrong_types.begin(), e.wrong_types.end());
+    for (const std::string& body : bodies) {
+      http::Request req;
+      req.method = e.method;
+      req.target = req.path = e.path;
+      req.headers.Set("Host", "127.0.0.1");
+      req.headers.Set("Authorization", std::string("Bearer ") + kToken);
+      req.body = body;
+      req.remote_addr = "127.0.0.1:50000";
+      http::Response res;
+      handler.serve(req, res);
+      EXPECT_EQ(res.status, e.status) << e.path << " " << body;
+      Result<json::Value> answer = json::DecodeObject(res.body);
+      ASSERT_TRUE(answer.ok()) << e.path << " " << body << ": " << res.body;
+      EXPECT_EQ((*answer)["message"], e.message) << e.path << " " << body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plovex::agent
