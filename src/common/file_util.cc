@@ -77,6 +77,10 @@ Status MakeDirs(const std::string& dir, mode_t mode) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  return WriteFileAtomic(path, std::vector<std::string_view>{data});
+}
+
+Status WriteFileAtomic(const std::string& path, const std::vector<std::string_view>& pieces) {
   Status s = MakeDirs(ParentDir(path), 0700);
   if (!s.ok()) return s;
 
@@ -93,8 +97,27 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
     return st;
   };
   if (::fchmod(fd, 0600) != 0) return fail(ErrnoStatus("chmod", tmp, errno));
-  s = WriteAll(fd, data, tmp);
-  if (!s.ok()) return fail(s);
+  // Small pieces are gathered into one buffer; large ones are written as they are.
+  constexpr size_t kGather = 64 * 1024;
+  std::string buffer;
+  for (std::string_view piece : pieces) {
+    if (buffer.size() + piece.size() <= kGather) {
+      buffer.append(piece);
+      continue;
+    }
+    if (!buffer.empty()) {
+      if (s = WriteAll(fd, buffer, tmp); !s.ok()) return fail(s);
+      buffer.clear();
+    }
+    if (piece.size() >= kGather) {
+      if (s = WriteAll(fd, piece, tmp); !s.ok()) return fail(s);
+    } else {
+      buffer.append(piece);
+    }
+  }
+  if (!buffer.empty()) {
+    if (s = WriteAll(fd, buffer, tmp); !s.ok()) return fail(s);
+  }
   if (::fsync(fd) != 0) return fail(ErrnoStatus("sync", tmp, errno));
   int rc = ::close(fd);
   fd = -1;

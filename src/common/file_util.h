@@ -17,12 +17,16 @@
 #include <sys/types.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/status.h"
 
 namespace plovex {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data);
+// The same with the content given as pieces written one after another (a large
+// file assembled from parts is never copied into one buffer).
+Status WriteFileAtomic(const std::string& path, const std::vector<std::string_view>& pieces);
 // mkdir -p with `mode` for each created directory; existing modes are unchanged.
 Status MakeDirs(const std::string& dir, mode_t mode = 0700);
 // Whole file. A missing file gives code kNotFound.

@@ -93,6 +93,23 @@ std::string Assemble(const std::vector<StringPtr>& pieces) {
   return out;
 }
 
+// The pieces of the whole file (see Assemble) without copying the records' text.
+std::vector<std::string_view> FileText(const std::vector<StringPtr>& pieces) {
+  std::vector<std::string_view> out;
+  if (pieces.empty()) {
+    out.push_back("{}");
+    return out;
+  }
+  out.reserve(pieces.size() / 4 * 5 + 2);
+  out.push_back("{");
+  for (size_t i = 0; i < pieces.size(); i += 4) {
+    out.push_back(i == 0 ? "\n" : ",\n");
+    for (size_t j = 0; j < 4; j++) out.push_back(*pieces[i + j]);
+  }
+  out.push_back("\n}");
+  return out;
+}
+
 }  // namespace
 
 bool IsStateChanged(const Status& s) { return s.Is(Code::kFailedPrecondition); }
@@ -184,7 +201,7 @@ Status JobStore::SaveLocked(std::unique_lock<std::mutex>& lock, uint64_t change)
       pieces.push_back(entry.tail);
     }
     lock.unlock();
-    Status status = WriteFileAtomic(path_, Assemble(pieces));
+    Status status = WriteFileAtomic(path_, FileText(pieces));
     pieces.clear();
     lock.lock();
     saving_ = false;
@@ -251,6 +268,14 @@ Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Dura
   entry.record.status = record.status;
   entry.record.status.id = entry.record.job.id;
   entry.record.attempts = record.attempts;
+  if (entry.record.status.state == kStateCompleted && !entry.record.job.payload_base64.empty()) {
+    // A completed job cannot be retried: its document is no longer needed, neither
+    // in memory nor on disk. The key stays in the file, as "".
+    const uint64_t run = entry.run;
+    entry.record.job.payload_base64.clear();
+    entry = MakeEntry(entry.record.job.id, std::move(entry.record));
+    entry.run = run;
+  }
   EncodeStatus(&entry);
   const uint64_t change = ChangedLocked();
   if (durability == Durability::kWait) return SaveLocked(lock, change);

@@ -106,6 +106,8 @@ class JobStore {
   // are kept. Errors: kErrNotExist (kNotFound) when there is no record;
   // kErrStateChanged when the stored status is not `expected` (nothing changed);
   // kInvalidArgument for a change processing may not make (nothing changed);
+  // A change to "completed" also empties the stored payload (a completed job cannot
+  // be retried, so its document is not kept; the file keeps the key, as "").
   // otherwise the save error, the change being applied in memory. With kNoWait the
   // change is applied and saved by the save in progress (or by this call when none
   // is), without waiting for a save that has already started.

@@ -323,6 +323,30 @@ TEST_F(JobStoreTest, RunNumbersFollowCreateRetryAndCancel) {
   EXPECT_EQ(cancelled_again, retried);
 }
 
+TEST_F(JobStoreTest, CompletedJobsDropTheirPayloadFailedOnesKeepIt) {
+  auto store = Open();
+  for (const char* id : {"done", "broken"}) {
+    ASSERT_TRUE(store->Create(SmallJob(id)).status.ok());
+    JobRecord r = *store->Get(id);
+    ASSERT_FALSE(r.job.payload_base64.empty());
+    JobStatus seen = r.status;
+    r.status.state = "processing";
+    ASSERT_TRUE(store->Update(r, seen).ok());
+    seen = r.status;
+    r.status.state = std::string(id) == "done" ? "completed" : "failed";
+    r.status.updated_at += std::chrono::seconds(1);
+    ASSERT_TRUE(store->Update(r, seen).ok());
+  }
+  EXPECT_EQ(store->Get("done")->job.payload_base64, "");
+  EXPECT_EQ(store->Get("done")->job.content_type, SmallJob("done").content_type);
+  EXPECT_EQ(store->Get("broken")->job.payload_base64, SmallJob("broken").payload_base64);
+  auto reopened = Open();
+  EXPECT_EQ(*reopened->Get("done"), *store->Get("done"));
+  EXPECT_EQ(*reopened->Get("broken"), *store->Get("broken"));
+  std::vector<JobRecord> both = {*store->Get("broken"), *store->Get("done")};
+  EXPECT_EQ(*ReadFile(path_), EncodeJobsFile(both));  // the key stays, as ""
+}
+
 TEST_F(JobStoreTest, CreateAndGet) {
   auto store = Open();
   ASSERT_TRUE(store);
