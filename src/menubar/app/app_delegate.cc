@@ -62,6 +62,13 @@ bool GotAnswer(QNetworkReply* reply) {
   }
 }
 
+// Each change of the information lines is logged: the menu's state is otherwise only
+// visible on screen.
+void LogLines(const MenuLines& lines) {
+  log::Printf("tray: menu: {} | {} | {} | {}", lines.status, lines.pairing, lines.printers,
+              lines.queue);
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(QString agent_base_url, QObject* parent)
@@ -145,6 +152,7 @@ void AppDelegate::buildMenu() {
   printersMenuItem_ = disabledItem(MenuTitle(lines.printers));
   queueMenuItem_ = disabledItem(MenuTitle(lines.queue));
   shownLines_ = lines;
+  LogLines(lines);
   menu_->addSeparator();
   actionItem(text::kOpenPrintAgent, &AppDelegate::openStatusWindow);
   actionItem(text::kViewLogs, &AppDelegate::viewLogs);
@@ -177,8 +185,7 @@ void AppDelegate::setLines(const MenuLines& lines) {
   pairingMenuItem_->setText(MenuTitle(lines.pairing));
   printersMenuItem_->setText(MenuTitle(lines.printers));
   queueMenuItem_->setText(MenuTitle(lines.queue));
-  log::Printf("tray: menu: {} | {} | {} | {}", lines.status, lines.pairing, lines.printers,
-              lines.queue);
+  LogLines(lines);
 }
 
 void AppDelegate::startAgent() {
@@ -317,6 +324,7 @@ void AppDelegate::openStatusWindow() {
                   statusWebView_->url().toString().toStdString());
     });
     statusPanel_->installEventFilter(this);
+    log::Line("tray: status window created");
   }
   QWebEnginePage* page = statusWebView_->page();
   if (page->lifecycleState() != QWebEnginePage::LifecycleState::Active) {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QStandardPaths>
 
 #include "common/log.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   }
 
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // for the web view
+  QLoggingCategory::setFilterRules("qt.webenginecontext.info=false");
   QApplication app(argc, argv);
   QApplication::setApplicationName(menubar::text::kProductName);
   QApplication::setQuitOnLastWindowClosed(false);
