@@ -213,6 +213,14 @@ class App:
         return wait_for(lambda: len(re.findall(pattern, self.log())) >= count, timeout,
                         f"{count} log line(s) matching {pattern!r}")
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, tb):
+        if kind is not None:
+            print("--- application log ---\n" + self.log()[-6000:])
+        self.stop()
+
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.terminate()
@@ -271,7 +279,7 @@ def main_scenario(tmp, display):
     os.chmod(os.path.join(fake_bin, "xdg-open"), 0o755)
     app.env["PATH"] = fake_bin + ":" + app.env.get("PATH", "/usr/bin:/bin")
     app.start()
-    try:
+    with app:
         # Launch: the checking lines first, then the agent's answer.
         app.wait_lines(running, 20, "the first answering poll")
         check(app.menus()[0] == ["Starting\u2026", "Pairing: Checking\u2026", "Printers: Checking\u2026",
@@ -397,11 +405,6 @@ def main_scenario(tmp, display):
         wait_for(lambda: not pid_alive(agent), 10, "the agent to end after quit")
         check("tray: stopping the agent" in app.log(), "the agent was sent its terminate request")
         print("ok: quit stops the agent")
-    except Exception:
-        print("--- application log ---\n" + app.log()[-6000:])
-        raise
-    finally:
-        app.stop()
 
 
 def write_fake_agent(directory, body):
@@ -422,7 +425,7 @@ def lonely_copy(tmp, name):
 def missing_agent_scenario(tmp, display):
     _, exe = lonely_copy(tmp, "missing")
     app = App(tmp, display, "missing", executable=exe).start()
-    try:
+    with app:
         app.wait_lines(lambda l: l[0] == "Agent executable missing", 10, "Agent executable missing")
         time.sleep(3.5)  # the next failed poll tries again and says the same
         check(app.lines() == ["Agent executable missing"] + UNAVAILABLE[1:], f"lines {app.lines()}")
@@ -438,11 +441,6 @@ def missing_agent_scenario(tmp, display):
         display.choose("Down", "Down")
         wait_for(lambda: os.path.isdir(app.data_folder), 10, "the data folder")
         print("ok: missing agent executable, export alert, view logs creates the folder")
-    except Exception:
-        print("--- application log ---\n" + app.log()[-4000:])
-        raise
-    finally:
-        app.stop()
 
 
 def crashing_agent_scenario(tmp, display):
@@ -455,7 +453,7 @@ def crashing_agent_scenario(tmp, display):
         sys.exit(3)
     """)
     app = App(tmp, display, "crashing", executable=exe).start()
-    try:
+    with app:
         time.sleep(10)
         launches = open(starts).read().splitlines()
         check(all(l == "([], '/tmp')" for l in launches), f"agent arguments and TMPDIR: {launches}")
@@ -463,11 +461,6 @@ def crashing_agent_scenario(tmp, display):
         check(2 <= len(launches) <= 6, f"{len(launches)} launches in 10 s")
         check(app.notifications() == [], "no notification: the agent never answered")
         print(f"ok: an agent that exits at once was launched {len(launches)} times in 10 s")
-    except Exception:
-        print("--- application log ---\n" + app.log()[-4000:])
-        raise
-    finally:
-        app.stop()
 
 
 def hanging_agent_scenario(tmp, display):
@@ -499,7 +492,7 @@ def hanging_agent_scenario(tmp, display):
             c.close()
     """)
     app = App(tmp, display, "hanging", executable=exe).start()
-    try:
+    with app:
         most = 0
         deadline = time.monotonic() + 24
         while time.monotonic() < deadline:
@@ -514,28 +507,18 @@ def hanging_agent_scenario(tmp, display):
         check(1 <= most <= MAX_OUTSTANDING_POLLS, f"{most} connections to a hanging agent")
         check(len(app.agent_pids()) == 1, "the hanging agent is running; no second start")
         print(f"ok: hanging agent: at most {most} polls in flight, lines unavailable")
-    except Exception:
-        print("--- application log ---\n" + app.log()[-4000:])
-        raise
-    finally:
-        app.stop()
 
 
 def no_tray_scenario(tmp):
     display = Display(tmp, with_tray=False)
-    app = App(tmp, display, "notray")
     try:
-        app.start()
-        app.wait_lines(running, 20, "the agent supervised without a tray")
-        app.wait_log(r"tray: notification: Plovex Print Agent: This desktop shows no tray icons", 15)
-        time.sleep(3)
-        check(len(app.notifications()) == 1, f"said once: {app.notifications()}")
-        print("ok: no tray: said so once, agent supervised")
-    except Exception:
-        print("--- application log ---\n" + app.log()[-4000:])
-        raise
+        with App(tmp, display, "notray").start() as app:
+            app.wait_lines(running, 20, "the agent supervised without a tray")
+            app.wait_log(r"tray: notification: Plovex Print Agent: This desktop shows no tray icons", 15)
+            time.sleep(3)
+            check(len(app.notifications()) == 1, f"said once: {app.notifications()}")
+            print("ok: no tray: said so once, agent supervised")
     finally:
-        app.stop()
         display.stop()
 
 
