@@ -19,6 +19,7 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QScreen>
+#include <QSettings>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -69,6 +70,22 @@ void LogLines(const MenuLines& lines) {
               lines.queue);
 }
 
+// The application's own settings (QSettings: ~/.config/Plovex/plovex-print-agent.conf on
+// Linux, the user defaults on macOS).
+class QtBoolSettings : public BoolSettings {
+ public:
+  bool Get(const std::string& key) const override {
+    return settings_.value(Q(key), false).toBool();
+  }
+  void Set(const std::string& key, bool value) override {
+    settings_.setValue(Q(key), value);
+    settings_.sync();
+  }
+
+ private:
+  mutable QSettings settings_{"Plovex", "plovex-print-agent"};
+};
+
 }  // namespace
 
 AppDelegate::AppDelegate(QString agent_base_url, QObject* parent)
@@ -117,6 +134,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // tray a few seconds before saying there is none.
   QTimer::singleShot(std::chrono::seconds(5), this, &AppDelegate::checkTrayPresence);
 
+  configureLaunchAtLogin();
   startAgent();
   healthTimer_->start();
   checkHealth();
@@ -160,8 +178,7 @@ void AppDelegate::buildMenu() {
   // Software updates are not offered yet.
   updateMenuItem_ = disabledItem(text::kCheckForUpdates);
   menu_->addSeparator();
-  // Launch at login is not offered yet.
-  launchAtLoginMenuItem_ = disabledItem(text::kLaunchAtLogin);
+  launchAtLoginMenuItem_ = actionItem(text::kLaunchAtLogin, &AppDelegate::toggleLaunchAtLogin);
   launchAtLoginMenuItem_->setCheckable(true);
   actionItem(text::kRestartAgent, &AppDelegate::restartAgent);
   menu_->addSeparator();
@@ -356,6 +373,24 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
     });
   }
   return QObject::eventFilter(watched, event);
+}
+
+void AppDelegate::configureLaunchAtLogin() {
+  settings_ = std::make_unique<QtBoolSettings>();
+  loginItem_ = NewLoginItem();
+  launchAtLoginMenuItem_->setChecked(ConfigureLaunchAtLogin(*loginItem_, *settings_));
+}
+
+void AppDelegate::toggleLaunchAtLogin() {
+  auto checked = ToggleLaunchAtLogin(*loginItem_);
+  if (!checked.ok()) {
+    // A checkable item flips itself when chosen; put the mark back.
+    launchAtLoginMenuItem_->setChecked(loginItem_->Enabled());
+    showAlert(kLaunchAtLoginAlertTitle, Q(checked.status().message()));
+    return;
+  }
+  launchAtLoginMenuItem_->setChecked(*checked);
+  log::Printf("tray: launch at login {}", *checked ? "on" : "off");
 }
 
 void AppDelegate::viewLogs() {

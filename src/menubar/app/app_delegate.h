@@ -27,6 +27,7 @@
 
 #include "common/json.h"
 #include "menubar/health_monitor.h"
+#include "menubar/login_item.h"
 #include "menubar/menu_lines.h"
 #include "menubar/supervision.h"
 
@@ -64,6 +65,8 @@ class AppDelegate : public QObject {
   void openStatusWindow();
   void viewLogs();
   void exportDiagnostics();
+  void configureLaunchAtLogin();
+  void toggleLaunchAtLogin();
 
   void showAlert(const QString& title, const QString& message);
   void deliverNotification(const QString& title, const QString& message);
@@ -101,6 +104,8 @@ class AppDelegate : public QObject {
   QTimer* healthTimer_ = nullptr;
   QNetworkAccessManager* network_ = nullptr;
 
+  std::unique_ptr<LoginItem> loginItem_;
+  std::unique_ptr<BoolSettings> settings_;
   HealthMonitor monitor_;  // wasHealthy, failedJobCount, runningVersion
   PollGate pollGate_;
   MenuLines shownLines_;

@@ -6,6 +6,10 @@
 
 #include <QString>
 
+#include <memory>
+
+#include "menubar/login_item.h"
+
 class QProcess;
 class QSystemTrayIcon;
 
@@ -29,6 +33,10 @@ QString OsVersionText();
 // Prepares the agent's process: on Linux the agent also receives SIGTERM when the
 // application ends without stopping it (a crash, a lost display connection).
 void PrepareAgentProcess(QProcess* process);
+
+// The application's login item: the XDG autostart entry on Linux, SMAppService on
+// macOS.
+std::unique_ptr<LoginItem> NewLoginItem();
 
 // Posts a desktop notification; `tray` (may be null or hidden) is the fallback where
 // the desktop has no notification service. Each notification is new; none replaces

@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 #include <QVariantMap>
 
+#include "common/user_dirs.h"
 #include "menubar/app/platform.h"
 #include "menubar/supervision.h"
 #include "menubar/texts.h"
@@ -36,6 +37,12 @@ void PrepareAgentProcess(QProcess* process) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) raise(SIGTERM);
   });
+}
+
+std::unique_ptr<LoginItem> NewLoginItem() {
+  auto config = UserConfigDir();
+  return NewXdgAutostartItem(config.ok() ? *config : std::string("/nonexistent"),
+                             QCoreApplication::applicationFilePath().toStdString());
 }
 
 void PostNotification(QSystemTrayIcon* tray, const QString& title, const QString& message) {

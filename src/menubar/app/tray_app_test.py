@@ -296,6 +296,13 @@ def main_scenario(tmp, display):
               "agent started without arguments")
         print("ok: launch lines, first poll, one agent")
 
+        # First launch: registered to start at login (XDG autostart), remembered.
+        autostart = os.path.join(app.home, ".config", "autostart", "plovex-print-agent.desktop")
+        entry = open(autostart).read()
+        check(f'\nExec="{os.path.realpath(APP)}"\n' in entry, f"autostart entry {entry!r}")
+        settings = open(os.path.join(app.home, ".config", "Plovex", "plovex-print-agent.conf")).read()
+        check("launchAtLoginConfigured=true" in settings, f"settings {settings!r}")
+
         # The status window opens by itself, 440x620, and shows the agent's page.
         app.wait_log(rf"status page loaded: http://127\.0\.0\.1:{app.port}/", 30)
         panels = wait_for(lambda: display.windows("^Plovex Print Agent$"), 10, "the status window")
@@ -318,6 +325,15 @@ def main_scenario(tmp, display):
         check("another instance is running" in second.stderr, f"second instance said {second.stderr!r}")
         check(pid_alive(first_agent) and app.agent_pids() == [first_agent], "first instance's agent unchanged")
         print("ok: second instance exits at once")
+
+        # Launch at Login, chosen: off (the entry goes), chosen again: on.
+        display.choose("Up", "Up", "Up")
+        app.wait_log(r"tray: launch at login off", 5)
+        check(not os.path.exists(autostart), "autostart entry removed")
+        display.choose("Up", "Up", "Up")
+        app.wait_log(r"tray: launch at login on", 5)
+        check(os.path.exists(autostart), "autostart entry written again")
+        print("ok: launch at login")
 
         # Restart Agent: SIGTERM to the old one, "Restarting…", a new agent, running again.
         display.choose("Up", "Up")
