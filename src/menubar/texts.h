@@ -51,6 +51,23 @@ inline constexpr char kNoTrayMessage[] =
     "This desktop shows no tray icons, so the Plovex Print Agent menu is not available. "
     "The print agent keeps running; its page is at {}";
 
+// Software update.
+inline constexpr char kUpdateAvailable[] = "Update Available \u00b7 {}";
+inline constexpr char kDownloadingUpdate[] = "Downloading update\u2026";
+inline constexpr char kSoftwareUpdate[] = "Software Update";
+inline constexpr char kUpToDate[] = "Plovex Print Agent is up to date.";
+inline constexpr char kCouldNotCheck[] = "Could not check for updates.";
+inline constexpr char kUpdateOfferTitle[] = "Plovex Print Agent {} is available";
+inline constexpr char kUpdateOfferMessage[] =
+    "You have {}. The installer is downloaded and its checksum verified before it opens.";
+inline constexpr char kDownloadAndInstall[] = "Download and Install";
+inline constexpr char kLater[] = "Later";
+inline constexpr char kDownloadFailed[] = "The update could not be downloaded.";
+inline constexpr char kChecksumMismatch[] =
+    "The downloaded file did not match its checksum, so it was not opened. Try again or use the "
+    "download page.";
+inline constexpr char kSaveFailed[] = "The update could not be saved to Downloads.";
+
 // Alerts.
 inline constexpr char kExportTitle[] = "Export Diagnostics";
 inline constexpr char kExportUnavailable[] = "The Print Agent is unavailable.";

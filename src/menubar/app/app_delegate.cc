@@ -18,8 +18,10 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -32,8 +34,10 @@
 #include "common/file_util.h"
 #include "common/log.h"
 #include "menubar/app/platform.h"
+#include "menubar/app/updater.h"
 #include "menubar/diagnostics.h"
 #include "menubar/texts.h"
+#include "menubar/update_config.h"
 
 namespace plovex::menubar {
 namespace {
@@ -96,6 +100,32 @@ AppDelegate::AppDelegate(QString agent_base_url, QObject* parent)
   // The agent is on the loopback address: never through a proxy, never from a cache.
   network_->setProxy(QNetworkProxy::NoProxy);
   network_->setCookieJar(nullptr);
+  Updater::Hooks hooks;
+  hooks.set_title = [this](const QString& title) { updateMenuItem_->setText(title); };
+  hooks.alert = [this](const QString& title, const QString& message) { showAlert(title, message); };
+  hooks.ask = [](const QString& title, const QString& message) {
+    log::Printf("tray: update offered: {}", title.toStdString());
+    QMessageBox box;
+    box.setWindowTitle(text::kProductName);
+    box.setText(title);
+    box.setInformativeText(message);
+    QPushButton* download = box.addButton(text::kDownloadAndInstall, QMessageBox::AcceptRole);
+    box.addButton(text::kLater, QMessageBox::RejectRole);
+    box.setDefaultButton(download);
+    box.exec();
+    return box.clickedButton() == download;
+  };
+  hooks.open_url = [](const QUrl& url) {
+    log::Printf("tray: opening {}", url.toString().toStdString());
+    QDesktopServices::openUrl(url);
+  };
+  hooks.current_version = [this] {
+    return monitor_.running_version().value_or(kApplicationVersion);
+  };
+  hooks.downloads_dir = [] {
+    return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  };
+  updater_ = new Updater(CloudOrigin::Default(), std::move(hooks), this);
   healthTimer_ = new QTimer(this);
   healthTimer_->setInterval(int(kPollInterval.count()));
   connect(healthTimer_, &QTimer::timeout, this, &AppDelegate::checkHealth);
@@ -138,6 +168,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   startAgent();
   healthTimer_->start();
   checkHealth();
+  checkForUpdatesSilently();
   QTimer::singleShot(kStatusWindowDelay, this, &AppDelegate::openStatusWindow);
 }
 
@@ -175,8 +206,7 @@ void AppDelegate::buildMenu() {
   actionItem(text::kOpenPrintAgent, &AppDelegate::openStatusWindow);
   actionItem(text::kViewLogs, &AppDelegate::viewLogs);
   actionItem(text::kExportDiagnostics, &AppDelegate::exportDiagnostics);
-  // Software updates are not offered yet.
-  updateMenuItem_ = disabledItem(text::kCheckForUpdates);
+  updateMenuItem_ = actionItem(text::kCheckForUpdates, &AppDelegate::checkForUpdates);
   menu_->addSeparator();
   launchAtLoginMenuItem_ = actionItem(text::kLaunchAtLogin, &AppDelegate::toggleLaunchAtLogin);
   launchAtLoginMenuItem_->setCheckable(true);
@@ -374,6 +404,10 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
   }
   return QObject::eventFilter(watched, event);
 }
+
+void AppDelegate::checkForUpdates() { updater_->checkForUpdates(/*user_initiated=*/true); }
+
+void AppDelegate::checkForUpdatesSilently() { updater_->checkForUpdates(/*user_initiated=*/false); }
 
 void AppDelegate::configureLaunchAtLogin() {
   settings_ = std::make_unique<QtBoolSettings>();

@@ -43,6 +43,8 @@ class QWidget;
 
 namespace plovex::menubar {
 
+class Updater;
+
 class AppDelegate : public QObject {
   Q_OBJECT
 
@@ -67,6 +69,9 @@ class AppDelegate : public QObject {
   void exportDiagnostics();
   void configureLaunchAtLogin();
   void toggleLaunchAtLogin();
+  // The update item's action (user-initiated) and the silent start-up check.
+  void checkForUpdates();
+  void checkForUpdatesSilently();
 
   void showAlert(const QString& title, const QString& message);
   void deliverNotification(const QString& title, const QString& message);
@@ -104,6 +109,7 @@ class AppDelegate : public QObject {
   QTimer* healthTimer_ = nullptr;
   QNetworkAccessManager* network_ = nullptr;
 
+  Updater* updater_ = nullptr;  // child of this object
   std::unique_ptr<LoginItem> loginItem_;
   std::unique_ptr<BoolSettings> settings_;
   HealthMonitor monitor_;  // wasHealthy, failedJobCount, runningVersion

@@ -32,6 +32,8 @@ AGENT = os.path.join(BINARY_DIR, "bin", "plovex-print-agent-service")
 SHOTS = os.path.join(BINARY_DIR, "tray")
 MAX_OUTSTANDING_POLLS = 4  # supervision.h
 
+UNSHARE = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+
 UNAVAILABLE = ["Agent unavailable", "Pairing: Unavailable", "Printers: Unavailable", "Queue: Unavailable"]
 
 
@@ -184,8 +186,12 @@ class App:
         self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen([self.executable], env=self.env, stdout=subprocess.DEVNULL,
-                                     stderr=open(self.log_path, "w"), cwd=self.dir)
+        # In a network namespace of its own with only the loopback interface: the
+        # application and its agent reach nothing but each other (the start-up update
+        # check finds no network).
+        self.proc = subprocess.Popen(UNSHARE + ["--", "sh", "-c", 'ip link set lo up && exec "$0"', self.executable],
+                                     env=self.env, stdout=subprocess.DEVNULL, stderr=open(self.log_path, "w"),
+                                     cwd=self.dir)
         return self
 
     def log(self):
@@ -249,6 +255,25 @@ def proc_numbers(pid):
             pass
     stat = open(f"/proc/{pid}/stat").read().split(") ")[1].split()
     return rss, threads, sockets, int(stat[11]) + int(stat[12])
+
+
+def connections_to(pid, port):
+    """Established TCP connections of process `pid` to 127.0.0.1:`port` (read from the
+    process's own network namespace)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    for line in open(f"/proc/{pid}/net/tcp").read().splitlines()[1:]:
+        fields = line.split()
+        if fields[2] == f"0100007F:{port:04X}" and fields[3] == "01" and fields[9] in inodes:
+            count += 1
+    return count
 
 
 def descendants(pid):
@@ -512,9 +537,7 @@ def hanging_agent_scenario(tmp, display):
         most = 0
         deadline = time.monotonic() + 24
         while time.monotonic() < deadline:
-            out = subprocess.run(["ss", "-tnpH", "state", "established", "dst", f"127.0.0.1:{app.port}"],
-                                 capture_output=True, text=True).stdout
-            now = sum(1 for line in out.splitlines() if f"pid={app.proc.pid}," in line)
+            now = connections_to(app.proc.pid, app.port)
             if os.environ.get("TRAY_TEST_VERBOSE"):
                 print(f"{time.monotonic():.1f} {now}")
             most = max(most, now)
@@ -539,10 +562,13 @@ def no_tray_scenario(tmp):
 
 
 def main():
-    for tool in ("Xvfb", "trayer", "xdotool", "import", "ss"):
+    for tool in ("Xvfb", "trayer", "xdotool", "import", "unshare", "ip"):
         if shutil.which(tool) is None:
             print(f"SKIP: {tool} is missing (scripts/install-deps installs it)")
             return SKIP
+    if subprocess.run(UNSHARE + ["--", "ip", "link", "set", "lo", "up"], capture_output=True).returncode != 0:
+        print("SKIP: cannot make a private network namespace (needs root or user namespaces)")
+        return SKIP
     for path in (APP, AGENT):
         if not os.access(path, os.X_OK):
             print(f"FAIL: {path} is not built")
