@@ -1,10 +1,12 @@
 #include "menubar/app/updater.h"
 
 #include <QFile>
+#include <QFutureWatcher>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTemporaryFile>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <fmt/format.h>
 
@@ -102,37 +104,44 @@ void Updater::download(const TrustedPackage& package) {
   connect(
       reply, &QNetworkReply::finished, this, [this, reply, file, too_large, opened, package, dir] {
         reply->deleteLater();
-        std::unique_ptr<QTemporaryFile> owned(file);  // removes the file unless it was kept
         QVariant status_attr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         int status = status_attr.isValid() ? status_attr.toInt() : 0;
-        QString message;
         QString destination = dir + "/" + Q(package.file_name);
         if (!opened || reply->error() != QNetworkReply::NoError || status != 200 || *too_large) {
-          message = text::kDownloadFailed;
-        } else {
-          file->write(reply->readAll());
-          file->flush();
+          finishDownload(file, package, destination, text::kDownloadFailed);
+          return;
+        }
+        file->write(reply->readAll());
+        file->flush();
+        // Digest and move away from the main thread; the file is not touched here meanwhile.
+        auto* watcher = new QFutureWatcher<QString>(this);
+        connect(watcher, &QFutureWatcher<QString>::finished, this,
+                [this, watcher, file, package, destination] {
+                  watcher->deleteLater();
+                  finishDownload(file, package, destination, watcher->result());
+                });
+        watcher->setFuture(QtConcurrent::run([file, expected = package.sha256, destination] {
           auto digest = Sha256FileHex(file->fileName().toStdString());
-          if (!digest.ok() || *digest != package.sha256) {
-            message = text::kChecksumMismatch;
-          } else {
-            QFile::remove(destination);
-            if (file->rename(destination)) {
-              file->setAutoRemove(false);
-            } else {
-              message = text::kSaveFailed;
-            }
-          }
-        }
-        hooks_.set_title(Q(fmt::format(text::kUpdateAvailable, package.version)));
-        if (message.isEmpty()) {
-          log::Printf("tray: update: verified package saved to {}", destination.toStdString());
-          hooks_.open_url(QUrl::fromLocalFile(destination));
-        } else {
-          hooks_.alert(text::kSoftwareUpdate, message);
-        }
-        Q_EMIT finished();
+          if (!digest.ok() || *digest != expected) return QString(text::kChecksumMismatch);
+          QFile::remove(destination);
+          if (!file->rename(destination)) return QString(text::kSaveFailed);
+          file->setAutoRemove(false);
+          return QString();
+        }));
       });
+}
+
+void Updater::finishDownload(QTemporaryFile* file, const TrustedPackage& package,
+                             const QString& destination, const QString& message) {
+  delete file;  // removes the temporary file unless it became the package
+  hooks_.set_title(Q(fmt::format(text::kUpdateAvailable, package.version)));
+  if (message.isEmpty()) {
+    log::Printf("tray: update: verified package saved to {}", destination.toStdString());
+    hooks_.open_url(QUrl::fromLocalFile(destination));
+  } else {
+    hooks_.alert(text::kSoftwareUpdate, message);
+  }
+  Q_EMIT finished();
 }
 
 }  // namespace plovex::menubar

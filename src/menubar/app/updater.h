@@ -8,8 +8,8 @@
 // application; a loopback test server in tests). A package is downloaded only when it
 // passes the trust test (update.h); otherwise the download page opens in the browser.
 // The download is written to a hidden temporary file in the Downloads folder, digested
-// in one pass, then renamed over "plovex-print-agent-<version>.<deb|pkg>"; a file that
-// fails is removed. Downloads larger than kMaxPackageBytes are cut off and fail.
+// in one pass on a worker thread, then renamed over "plovex-print-agent-<version>.<deb|pkg>"; a
+// file that fails is removed. Downloads larger than kMaxPackageBytes are cut off and fail.
 //
 // The user interface is reached through Hooks, so tests can answer the offer and see
 // the alerts and the opened file.
@@ -18,6 +18,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTemporaryFile>
 #include <QUrl>
 
 #include <functional>
@@ -53,6 +54,8 @@ class Updater : public QObject {
  private:
   void offerUpdate(const json::Value& entry, const std::string& current);
   void download(const TrustedPackage& package);
+  void finishDownload(QTemporaryFile* file, const TrustedPackage& package,
+                      const QString& destination, const QString& message);
 
   const CloudOrigin cloud_;
   const Hooks hooks_;
