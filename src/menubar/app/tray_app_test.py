@@ -557,6 +557,13 @@ def no_tray_scenario(tmp):
             time.sleep(3)
             check(len(app.notifications()) == 1, f"said once: {app.notifications()}")
             print("ok: no tray: said so once, agent supervised")
+            # SIGTERM (log-out, shutdown) ends the application the way Quit does.
+            agent = app.agent_pids()[-1]
+            app.proc.send_signal(signal.SIGTERM)
+            check(app.proc.wait(10) == 0, "SIGTERM ends the application with status 0")
+            wait_for(lambda: not pid_alive(agent), 10, "the agent to end after SIGTERM")
+            check("tray: stopping the agent" in app.log(), "the agent was sent its terminate request")
+            print("ok: SIGTERM stops the application and the agent")
     finally:
         display.stop()
 
