@@ -1,0 +1,120 @@
+#pragma once
+// AppDelegate: the tray application's one application record. It owns the tray icon
+// and its menu, the agent process, the health timer, the status window and the
+// network access, and carries out the menu's actions.
+//
+// The decisions live in the platform-free core (HealthMonitor for the poll results and
+// notifications, supervision.h for starting the agent, diagnostics.h for the export);
+// this class turns them into Qt calls.
+//
+// Agent processes: a QProcess that is destroyed while its child runs kills the child
+// with SIGKILL and blocks until it is gone. So a process object is never destroyed
+// while its child runs: "Restart Agent" sends SIGTERM and keeps the old object in
+// `retiredTasks` until it reports its end; at exit, children still running (already
+// sent SIGTERM) are left to end on their own and their objects are not destroyed.
+//
+// Thread safety: every member is used on the main thread only; network replies and
+// process signals arrive there through the event loop.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/json.h"
+#include "menubar/health_monitor.h"
+#include "menubar/login_item.h"
+#include "menubar/menu_lines.h"
+#include "menubar/supervision.h"
+
+class QAction;
+class QMenu;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QProcess;
+class QSystemTrayIcon;
+class QTimer;
+class QWebEngineView;
+class QWidget;
+
+namespace plovex::menubar {
+
+class Updater;
+
+class AppDelegate : public QObject {
+  Q_OBJECT
+
+ public:
+  // `agent_base_url`: where the agent answers, "http://127.0.0.1:9419/" by default.
+  explicit AppDelegate(QString agent_base_url, QObject* parent = nullptr);
+  ~AppDelegate() override;
+
+  // The start-up sequence: icon, menu, agent, timer, first poll, status window.
+  void applicationDidFinishLaunching();
+  // Every way the application ends passes here: the agent, when running, is sent its
+  // terminate request; nothing waits for it.
+  void applicationShouldTerminate();
+
+  // Menu actions and the operations behind them.
+  void startAgent();
+  void restartAgent();
+  void quitAgent();
+  void checkHealth();
+  void openStatusWindow();
+  void viewLogs();
+  void exportDiagnostics();
+  void configureLaunchAtLogin();
+  void toggleLaunchAtLogin();
+  // The update item's action (user-initiated) and the silent start-up check.
+  void checkForUpdates();
+  void checkForUpdatesSilently();
+
+  void showAlert(const QString& title, const QString& message);
+  void deliverNotification(const QString& title, const QString& message);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QAction* disabledItem(const QString& title);
+  QAction* actionItem(const QString& title, void (AppDelegate::*action)());
+  void buildMenu();
+  bool agentRunning() const;
+  void setStatusLine(const QString& title);
+  void setLines(const MenuLines& lines);
+  void applyPoll(const std::optional<json::Value>& document);
+  // GET on the health document with the poll's time-out and size bound.
+  QNetworkReply* requestHealth();
+  void checkTrayPresence();
+
+  const QString agentBaseUrl_;
+  const QUrl healthUrl_;
+
+  std::unique_ptr<QSystemTrayIcon> statusItem_;
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QWidget> statusPanel_;
+  QWebEngineView* statusWebView_ = nullptr;  // owned by statusPanel_
+  QAction* statusMenuItem_ = nullptr;        // the actions are owned by menu_
+  QAction* pairingMenuItem_ = nullptr;
+  QAction* printersMenuItem_ = nullptr;
+  QAction* queueMenuItem_ = nullptr;
+  QAction* updateMenuItem_ = nullptr;
+  QAction* launchAtLoginMenuItem_ = nullptr;
+  QProcess* agentTask_ = nullptr;        // child of this object, may be null
+  std::vector<QProcess*> retiredTasks_;  // sent SIGTERM, not yet ended
+  QTimer* healthTimer_ = nullptr;
+  QNetworkAccessManager* network_ = nullptr;
+
+  Updater* updater_ = nullptr;  // child of this object
+  std::unique_ptr<LoginItem> loginItem_;
+  std::unique_ptr<BoolSettings> settings_;
+  HealthMonitor monitor_;  // wasHealthy, failedJobCount, runningVersion
+  PollGate pollGate_;
+  MenuLines shownLines_;
+};
+
+}  // namespace plovex::menubar

@@ -1,0 +1,43 @@
+// plovex-print-agent: the tray application that runs and watches the print agent.
+#include <cstdlib>
+
+#include <QApplication>
+#include <QLoggingCategory>
+#include <QStandardPaths>
+
+#include "common/log.h"
+#include "menubar/app/app_delegate.h"
+#include "menubar/app/termination_signals.h"
+#include "menubar/instance_lock.h"
+#include "menubar/texts.h"
+
+int main(int argc, char** argv) {
+  using namespace plovex;
+  // One copy per user: a second one leaves before touching the display.
+  std::optional<menubar::InstanceLock> instance;
+  auto lock = menubar::InstanceLock::Acquire(
+      QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation).toStdString());
+  if (lock.ok()) {
+    instance.emplace(std::move(*lock));
+  } else if (lock.status().Is(Code::kAlreadyExists)) {
+    log::Line("tray: another instance is running");
+    return 0;
+  } else {
+    log::Printf("tray: single-instance check skipped: {}", lock.status().message());
+  }
+
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // for the web view
+  QLoggingCategory::setFilterRules("qt.webenginecontext.info=false");
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(menubar::text::kProductName);
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  menubar::AppDelegate delegate(
+      QString::fromStdString(menubar::AgentBaseUrl(std::getenv("PLOVEX_AGENT_LISTEN"))));
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
+                   &menubar::AppDelegate::applicationShouldTerminate);
+  Status watched = menubar::WatchTerminationSignals([] { QCoreApplication::quit(); });
+  if (!watched.ok()) log::Printf("tray: {}", watched.message());
+  delegate.applicationDidFinishLaunching();
+  return app.exec() == 0 ? 0 : 1;
+}

@@ -1,0 +1,147 @@
+#include "menubar/app/updater.h"
+
+#include <QFile>
+#include <QFutureWatcher>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTemporaryFile>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "common/file_util.h"
+#include "common/log.h"
+#include "menubar/texts.h"
+
+namespace plovex::menubar {
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+constexpr int kIdleTimeoutMs = 60'000;
+
+// A new manager for one request: nothing is shared with other requests or kept after.
+QNetworkReply* Get(const QString& url, QObject* owner) {
+  auto* session = new QNetworkAccessManager(owner);
+  QNetworkRequest request{QUrl(url)};
+  request.setTransferTimeout(kIdleTimeoutMs);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  QNetworkReply* reply = session->get(request);
+  QObject::connect(reply, &QNetworkReply::destroyed, session, &QObject::deleteLater);
+  return reply;
+}
+
+}  // namespace
+
+Updater::Updater(CloudOrigin cloud, Hooks hooks, QObject* parent)
+    : QObject(parent), cloud_(std::move(cloud)), hooks_(std::move(hooks)) {}
+
+void Updater::checkForUpdates(bool user_initiated) {
+  QNetworkReply* reply = Get(Q(cloud_.ManifestUrl()), this);
+  connect(reply, &QNetworkReply::finished, this, [this, reply, user_initiated] {
+    reply->deleteLater();
+    std::optional<json::Value> manifest;
+    if (reply->error() == QNetworkReply::NoError ||
+        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+      QByteArray body = reply->readAll();
+      manifest = ParseManifest(std::string_view(body.constData(), size_t(body.size())));
+    }
+    std::string offered = manifest ? OfferedVersion(*manifest).value_or("") : "";
+    std::string current = hooks_.current_version();
+    bool newer = IsNewerVersion(offered, current);
+    hooks_.set_title(newer ? Q(fmt::format(text::kUpdateAvailable, offered))
+                           : QString(text::kCheckForUpdates));
+    if (user_initiated) {
+      if (!newer) {
+        hooks_.alert(text::kSoftwareUpdate, manifest ? text::kUpToDate : text::kCouldNotCheck);
+      } else {
+        offerUpdate(*PlatformEntry(*manifest), current);
+        return;
+      }
+    }
+    Q_EMIT finished();
+  });
+}
+
+void Updater::offerUpdate(const json::Value& entry, const std::string& current) {
+  std::optional<TrustedPackage> package = TrustPackage(entry, cloud_);
+  if (!package) {
+    log::Line("tray: update: the package failed the trust test; opening the download page");
+    hooks_.open_url(QUrl(Q(cloud_.DownloadPageUrl())));
+    Q_EMIT finished();
+    return;
+  }
+  bool wanted = hooks_.ask(Q(fmt::format(text::kUpdateOfferTitle, package->version)),
+                           Q(fmt::format(text::kUpdateOfferMessage, current)));
+  if (!wanted) {
+    Q_EMIT finished();
+    return;
+  }
+  hooks_.set_title(text::kDownloadingUpdate);
+  download(*package);
+}
+
+void Updater::download(const TrustedPackage& package) {
+  QString dir = hooks_.downloads_dir();
+  MakeDirs(dir.toStdString()).IgnoreError();
+  auto* file = new QTemporaryFile(dir + "/.plovex-print-agent-XXXXXX.part", this);
+  QNetworkReply* reply = Get(Q(package.url), this);
+  auto too_large = std::make_shared<bool>(false);
+  bool opened = file->open();
+  connect(reply, &QNetworkReply::readyRead, this, [reply, file, too_large] {
+    QByteArray chunk = reply->readAll();
+    if (file->size() + chunk.size() > kMaxPackageBytes) {
+      *too_large = true;
+      reply->abort();
+      return;
+    }
+    file->write(chunk);
+  });
+  connect(
+      reply, &QNetworkReply::finished, this, [this, reply, file, too_large, opened, package, dir] {
+        reply->deleteLater();
+        QVariant status_attr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        int status = status_attr.isValid() ? status_attr.toInt() : 0;
+        QString destination = dir + "/" + Q(package.file_name);
+        if (!opened || reply->error() != QNetworkReply::NoError || status != 200 || *too_large) {
+          finishDownload(file, package, destination, text::kDownloadFailed);
+          return;
+        }
+        file->write(reply->readAll());
+        file->flush();
+        // Digest and move away from the main thread; the file is not touched here meanwhile.
+        auto* watcher = new QFutureWatcher<QString>(this);
+        connect(watcher, &QFutureWatcher<QString>::finished, this,
+                [this, watcher, file, package, destination] {
+                  watcher->deleteLater();
+                  finishDownload(file, package, destination, watcher->result());
+                });
+        watcher->setFuture(QtConcurrent::run([file, expected = package.sha256, destination] {
+          auto digest = Sha256FileHex(file->fileName().toStdString());
+          if (!digest.ok() || *digest != expected) return QString(text::kChecksumMismatch);
+          QFile::remove(destination);
+          if (!file->rename(destination)) return QString(text::kSaveFailed);
+          file->setAutoRemove(false);
+          return QString();
+        }));
+      });
+}
+
+void Updater::finishDownload(QTemporaryFile* file, const TrustedPackage& package,
+                             const QString& destination, const QString& message) {
+  delete file;  // removes the temporary file unless it became the package
+  hooks_.set_title(Q(fmt::format(text::kUpdateAvailable, package.version)));
+  if (message.isEmpty()) {
+    log::Printf("tray: update: verified package saved to {}", destination.toStdString());
+    hooks_.open_url(QUrl::fromLocalFile(destination));
+  } else {
+    hooks_.alert(text::kSoftwareUpdate, message);
+  }
+  Q_EMIT finished();
+}
+
+}  // namespace plovex::menubar

@@ -1,0 +1,220 @@
+#include "menubar/app/updater.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "common/file_util.h"
+#include "testing/temp_dir.h"
+
+namespace plovex::menubar {
+namespace {
+
+// A CA and a "localhost" certificate signed by it, made with the openssl tool.
+void MakeCertificates(const std::string& dir) {
+  std::string script =
+      "set -e; cd '" + dir +
+      "'; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
+      "-out ca.crt -subj /CN=plovex-test-ca -days 2 -addext basicConstraints=critical,CA:TRUE "
+      "-addext keyUsage=critical,keyCertSign 2>/dev/null; "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
+      "-out server.csr -subj /CN=localhost 2>/dev/null; "
+      "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf; "
+      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile ext.cnf -out server.crt 2>/dev/null";
+  ASSERT_EQ(system(script.c_str()), 0);
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeCertificates(dir_.path());
+    MakeDirs(dir_.Sub("www/downloads")).IgnoreError();
+    MakeDirs(dir_.Sub("Downloads")).IgnoreError();
+    // Trust the test CA in this process only.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(dir_.Sub("ca.crt"))));
+    QSslConfiguration::setDefaultConfiguration(tls);
+  }
+  void TearDown() override { StopServer(); }
+
+  void StartServer() {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string script =
+        std::string(getenv("PLOVEX_SOURCE_DIR")) + "/src/menubar/app/https_test_server.py";
+    std::string www = dir_.Sub("www"), crt = dir_.Sub("server.crt"), key = dir_.Sub("server.key");
+    server_pid_ = fork();
+    if (server_pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      execlp("python3", "python3", script.c_str(), www.c_str(), crt.c_str(), key.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    FILE* out = fdopen(fds[0], "r");
+    ASSERT_EQ(fscanf(out, "%d", &port_), 1);
+    fclose(out);
+  }
+  void StopServer() {
+    if (server_pid_ <= 0) return;
+    kill(server_pid_, SIGTERM);
+    waitpid(server_pid_, nullptr, 0);
+    server_pid_ = -1;
+  }
+
+  void Serve(const std::string& path, const std::string& body) {
+    ASSERT_TRUE(WriteFileAtomic(dir_.Sub("www") + path, body).ok());
+  }
+  std::string Manifest(const std::string& version, const std::string& url,
+                       const std::string& sha256) {
+    json::Value m = {{"linux", {{"version", version}, {"url", url}, {"sha256", sha256}}}};
+    return m.dump();
+  }
+
+  // Runs one check and waits for it to be handled.
+  void Check(bool user_initiated, bool answer = true) {
+    Updater::Hooks hooks;
+    hooks.set_title = [this](const QString& t) { titles_.push_back(t.toStdString()); };
+    hooks.alert = [this](const QString& t, const QString& m) {
+      alerts_.push_back(t.toStdString() + ": " + m.toStdString());
+    };
+    hooks.ask = [this, answer](const QString& t, const QString& m) {
+      offers_.push_back(t.toStdString() + " / " + m.toStdString());
+      return answer;
+    };
+    hooks.open_url = [this](const QUrl& u) { opened_.push_back(u.toString().toStdString()); };
+    hooks.current_version = [] { return std::string("2.3.25"); };
+    hooks.downloads_dir = [this] { return QString::fromStdString(dir_.Sub("Downloads")); };
+    Updater updater(CloudOrigin{"localhost", port_}, std::move(hooks));
+    QEventLoop loop;
+    QObject::connect(&updater, &Updater::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    updater.checkForUpdates(user_initiated);
+    loop.exec();
+  }
+
+  testing::TempDir dir_;
+  pid_t server_pid_ = -1;
+  int port_ = 0;
+  std::vector<std::string> titles_, alerts_, offers_, opened_;
+};
+
+const char kPackage[] = "pretend .deb package bytes";
+const char kPackageSha[] = "a2b1b1a9a1dc8f9da4a8b2b8e8dd2a8e6b09ea1a3bd4c2b8cdbb0c7f7cf4f0a3";
+
+std::string PackageSha() {
+  testing::TempDir d;
+  EXPECT_TRUE(WriteFileAtomic(d.Sub("p"), kPackage).ok());
+  return *Sha256FileHex(d.Sub("p"));
+}
+
+TEST_F(UpdaterTest, SilentCheckOnlyRetitles) {
+  StartServer();
+  Serve("/downloads/manifest.json", Manifest("2.4.0", "/pkg.deb", PackageSha()));
+  Check(false);
+  EXPECT_EQ(titles_, std::vector<std::string>{"Update Available \u00b7 2.4.0"});
+  EXPECT_TRUE(alerts_.empty());
+  EXPECT_TRUE(offers_.empty());
+  EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(UpdaterTest, UserCheckUpToDateAndServerDown) {
+  StartServer();
+  Serve("/downloads/manifest.json", Manifest("2.3.25", "/pkg.deb", PackageSha()));
+  Check(true);
+  EXPECT_EQ(alerts_,
+            std::vector<std::string>{"Software Update: Plovex Print Agent is up to date."});
+  StopServer();
+  alerts_.clear();
+  titles_.clear();
+  Check(true);
+  EXPECT_EQ(titles_, std::vector<std::string>{"Check for Updates"});
+  EXPECT_EQ(alerts_, std::vector<std::string>{"Software Update: Could not check for updates."});
+}
+
+TEST_F(UpdaterTest, UntrustedPackageOpensDownloadPage) {
+  StartServer();
+  Serve("/downloads/manifest.json", Manifest("2.4.0", "https://evil.example/p.deb", PackageSha()));
+  Check(true);
+  EXPECT_TRUE(offers_.empty());
+  EXPECT_EQ(opened_, std::vector<std::string>{"https://localhost:" + std::to_string(port_) +
+                                              "/print-agent"});
+}
+
+TEST_F(UpdaterTest, NotFoundDownloadAlertsAndRestoresTitle) {
+  StartServer();
+  Serve("/downloads/manifest.json", Manifest("2.4.0", "/missing.deb", PackageSha()));
+  Check(true);
+  ASSERT_EQ(offers_.size(), 1u);
+  EXPECT_EQ(offers_[0],
+            "Plovex Print Agent 2.4.0 is available / You have 2.3.25. The installer is downloaded "
+            "and its checksum verified before it opens.");
+  EXPECT_EQ(titles_,
+            (std::vector<std::string>{"Update Available \u00b7 2.4.0", "Downloading update\u2026",
+                                      "Update Available \u00b7 2.4.0"}));
+  EXPECT_EQ(alerts_,
+            std::vector<std::string>{"Software Update: The update could not be downloaded."});
+  EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(UpdaterTest, LaterDownloadsNothing) {
+  StartServer();
+  Serve("/downloads/manifest.json", Manifest("2.4.0", "/pkg.deb", PackageSha()));
+  Serve("/pkg.deb", kPackage);
+  Check(true, /*answer=*/false);
+  EXPECT_EQ(offers_.size(), 1u);
+  EXPECT_EQ(titles_, std::vector<std::string>{"Update Available \u00b7 2.4.0"});
+  EXPECT_FALSE(FileExists(dir_.Sub("Downloads/plovex-print-agent-2.4.0.deb")));
+}
+
+TEST_F(UpdaterTest, DigestMismatchKeepsNoFile) {
+  StartServer();
+  Serve("/downloads/manifest.json", Manifest("2.4.0", "/pkg.deb", kPackageSha));
+  Serve("/pkg.deb", kPackage);
+  Check(true);
+  EXPECT_EQ(alerts_, std::vector<std::string>{
+                         "Software Update: The downloaded file did not match its checksum, so it "
+                         "was not opened. Try again or use the download page."});
+  EXPECT_TRUE(opened_.empty());
+  std::string listing;
+  FILE* ls = popen(("ls -A '" + dir_.Sub("Downloads") + "'").c_str(), "r");
+  char buf[256];
+  while (fgets(buf, sizeof buf, ls) != nullptr) listing += buf;
+  pclose(ls);
+  EXPECT_EQ(listing, "");
+}
+
+TEST_F(UpdaterTest, VerifiedPackageReplacesOldFileAndOpens) {
+  StartServer();
+  std::string upper = PackageSha();
+  for (char& c : upper) c = char(toupper(c));
+  Serve("/downloads/manifest.json", Manifest("2.4.0", "/downloads/pkg.deb", upper));
+  Serve("/downloads/pkg.deb", kPackage);
+  std::string target = dir_.Sub("Downloads/plovex-print-agent-2.4.0.deb");
+  ASSERT_TRUE(WriteFileAtomic(target, "an older download").ok());
+  Check(true);
+  EXPECT_TRUE(alerts_.empty()) << alerts_[0];
+  EXPECT_EQ(opened_, std::vector<std::string>{"file://" + target});
+  EXPECT_EQ(*ReadFile(target), kPackage);
+  EXPECT_EQ(titles_.back(), "Update Available \u00b7 2.4.0");
+}
+
+}  // namespace
+}  // namespace plovex::menubar
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

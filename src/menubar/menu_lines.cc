@@ -1,0 +1,110 @@
+#include "menubar/menu_lines.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "menubar/texts.h"
+
+namespace plovex::menubar {
+namespace {
+
+const json::Value* Member(const json::Value& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// The plain text form of a shown value; nothing for types that are not shown.
+std::optional<std::string> DisplayText(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number_integer()) {
+    return v->is_number_unsigned() ? std::to_string(v->get<uint64_t>())
+                                   : std::to_string(v->get<int64_t>());
+  }
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (std::trunc(d) == d && std::fabs(d) < 1e15) return fmt::format("{}", int64_t(d));
+    return fmt::format("{}", d);
+  }
+  return std::nullopt;
+}
+
+int64_t IntegerValue(const json::Value* v) {
+  if (v == nullptr || !v->is_number()) return 0;
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                             : int64_t(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  double d = std::trunc(v->get<double>());
+  if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return int64_t(d);
+}
+
+}  // namespace
+
+MenuLines CheckingLines() {
+  return {text::kStarting, text::kPairingChecking, text::kPrintersChecking, text::kQueueChecking};
+}
+
+MenuLines UnavailableLines() {
+  return {text::kAgentUnavailable, text::kPairingUnavailable, text::kPrintersUnavailable,
+          text::kQueueUnavailable};
+}
+
+HealthReading ReadHealth(const json::Value& document) {
+  HealthReading r;
+
+  const json::Value* version = Member(document, "version");
+  if (version != nullptr && version->is_string() && !version->get<std::string>().empty()) {
+    r.version = version->get<std::string>();
+    r.lines.status = fmt::format(text::kRunningVersion, *r.version);
+  } else {
+    r.lines.status = text::kRunning;
+  }
+
+  const json::Value* code = Member(document, "pairingCode");
+  std::optional<std::string> code_text = DisplayText(code);
+  if (code_text && !code_text->empty()) {
+    int64_t clients = IntegerValue(Member(document, "clientCount"));
+    std::string suffix =
+        clients < 1 ? std::string() : fmt::format(text::kPairingConnectedSuffix, clients);
+    r.lines.pairing = fmt::format(text::kPairingCode, *code_text, suffix);
+  } else {
+    const json::Value* paired = Member(document, "paired");
+    bool is_paired = paired != nullptr && paired->is_boolean() && paired->get<bool>();
+    r.lines.pairing = is_paired ? text::kPairingConnected : text::kPairingReady;
+  }
+
+  if (auto printers = DisplayText(Member(document, "printerCount"))) {
+    r.lines.printers = fmt::format(text::kPrintersCount, *printers);
+  } else {
+    r.lines.printers = text::kPrintersOpenPage;
+  }
+
+  const json::Value* queue = Member(document, "queue");
+  if (queue != nullptr && queue->is_object()) {
+    r.lines.queue =
+        fmt::format(text::kQueueCounts, DisplayText(Member(*queue, "queued")).value_or("0"),
+                    DisplayText(Member(*queue, "failed")).value_or("0"));
+    r.failed_count = IntegerValue(Member(*queue, "failed"));
+  } else {
+    r.lines.queue = text::kQueueOpenPage;
+  }
+  return r;
+}
+
+std::optional<json::Value> ParseHealthBody(std::string_view body) {
+  if (body.size() > kMaxHealthBodyBytes) return std::nullopt;
+  json::Value v = json::Value::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  return v;
+}
+
+}  // namespace plovex::menubar

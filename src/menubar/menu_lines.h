@@ -1,0 +1,57 @@
+#pragma once
+// The four information lines of the tray menu and how a health document becomes them.
+//
+// A health document is the JSON object the agent serves at "/v1/health". Only these
+// keys are read: "version", "pairingCode", "clientCount", "paired", "printerCount" and
+// "queued"/"failed" inside "queue". A key that is missing or null reads as absent.
+// Values of an unexpected type never stop the program:
+// - Shown values ("version", "pairingCode", "printerCount", "queued", "failed"): a text
+//   is shown as it is, a number in decimal (an integral number without a fraction
+//   part); a boolean, object or array counts as absent.
+// - Counted values ("clientCount", "failed"): the integer value of a number (a
+//   fraction is cut off, out-of-range values are clamped); any other type counts as 0.
+// - "paired": true only for the JSON value true.
+// - "queue" that is not an object counts as absent.
+//
+// Thread safety: pure functions.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+
+namespace plovex::menubar {
+
+struct MenuLines {
+  std::string status;    // statusMenuItem
+  std::string pairing;   // pairingMenuItem
+  std::string printers;  // printersMenuItem
+  std::string queue;     // queueMenuItem
+
+  friend bool operator==(const MenuLines&, const MenuLines&) = default;
+};
+
+// The lines at launch, before the first poll result.
+MenuLines CheckingLines();
+// The lines after a poll without a health document.
+MenuLines UnavailableLines();
+
+// What one health document says.
+struct HealthReading {
+  MenuLines lines;
+  // Set when "version" is a non-empty text.
+  std::optional<std::string> version;
+  // The "failed" count inside "queue", 0 when absent.
+  int64_t failed_count = 0;
+};
+
+// `document` must be a JSON object (see ParseHealthBody).
+HealthReading ReadHealth(const json::Value& document);
+
+// The health document in a response body, or nothing when the body is not a JSON
+// object. A body larger than kMaxHealthBodyBytes is not a document either.
+std::optional<json::Value> ParseHealthBody(std::string_view body);
+inline constexpr size_t kMaxHealthBodyBytes = 1 << 20;
+
+}  // namespace plovex::menubar

@@ -1,0 +1,67 @@
+#include "menubar/supervision.h"
+
+#include <charconv>
+
+#include "common/host_port.h"
+#include "common/strings.h"
+#include "common/user_dirs.h"
+
+namespace plovex::menubar {
+
+StartStep DecideStart(bool agent_running, bool executable_present) {
+  if (agent_running) return StartStep::kAlreadyRunning;
+  if (!executable_present) return StartStep::kExecutableMissing;
+  return StartStep::kLaunch;
+}
+
+std::vector<std::string> AgentEnvironment(const std::vector<std::string>& app_environment,
+                                          const std::string& temp_dir) {
+  std::vector<std::string> env;
+  env.reserve(app_environment.size() + 1);
+  bool replaced = false;
+  for (const std::string& entry : app_environment) {
+    if (HasPrefix(entry, "TMPDIR=")) {
+      if (replaced) continue;
+      env.push_back("TMPDIR=" + temp_dir);
+      replaced = true;
+    } else {
+      env.push_back(entry);
+    }
+  }
+  if (!replaced) env.push_back("TMPDIR=" + temp_dir);
+  return env;
+}
+
+std::string AgentBaseUrl(const char* listen_address) {
+  int port = kDefaultAgentPort;
+  if (listen_address != nullptr && *listen_address != '\0') {
+    auto split = SplitHostPort(listen_address);
+    if (split.ok()) {
+      const std::string& p = split->port;
+      int value = 0;
+      auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+      if (ec == std::errc() && end == p.data() + p.size() && value > 0 && value < 65536) {
+        port = value;
+      }
+    }
+  }
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+Result<std::string> AgentDataFolder() {
+  auto dir = UserConfigDir();
+  if (!dir.ok()) return dir.status();
+  return *dir + "/Plovex/PrintAgent";
+}
+
+bool PollGate::TryBegin() {
+  if (outstanding_ >= kMaxOutstandingPolls) return false;
+  ++outstanding_;
+  return true;
+}
+
+void PollGate::End() {
+  if (outstanding_ > 0) --outstanding_;
+}
+
+}  // namespace plovex::menubar

@@ -1,0 +1,71 @@
+#pragma once
+// The rules by which the tray application looks after its agent process, apart from
+// the platform calls that carry them out.
+//
+// - The agent executable "plovex-print-agent-service" lies beside the application's
+//   own executable (inside the bundle on macOS). It is started with no arguments, its
+//   output discarded, and the application's environment with TMPDIR set to the user's
+//   temporary directory.
+// - A start is skipped while the agent process runs; when the executable is missing
+//   the first menu line says so and nothing is launched.
+// - Restarts are paced by the health poll: a failed poll starts the agent only when
+//   its process is not running, so an agent that dies at once on every start is
+//   launched at most once per poll interval (plus the one start of "Restart Agent",
+//   which waits kRestartDelay).
+// - Polls may overlap, but each gives up after kPollTimeout and no more than
+//   kMaxOutstandingPolls are in flight (PollGate): a hanging agent costs at most
+//   that many open requests.
+//
+// Thread safety: the functions are pure; PollGate is owned by one thread.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+
+namespace plovex::menubar {
+
+inline constexpr char kAgentExecutableName[] = "plovex-print-agent-service";
+inline constexpr std::chrono::milliseconds kPollInterval{3000};
+inline constexpr std::chrono::milliseconds kPollTimeout{9000};
+inline constexpr int kMaxOutstandingPolls = 4;
+inline constexpr std::chrono::milliseconds kRestartDelay{750};
+inline constexpr std::chrono::milliseconds kStatusWindowDelay{1200};
+inline constexpr int kDefaultAgentPort = 9419;
+
+enum class StartStep {
+  kAlreadyRunning,     // do nothing
+  kExecutableMissing,  // show "Agent executable missing", leave the handle as it is
+  kLaunch,             // create a new process handle and launch it
+};
+StartStep DecideStart(bool agent_running, bool executable_present);
+
+// The agent's environment: `app_environment` ("NAME=value" entries) with TMPDIR set
+// (added or replaced) to `temp_dir`. Order of the other entries is kept.
+std::vector<std::string> AgentEnvironment(const std::vector<std::string>& app_environment,
+                                          const std::string& temp_dir);
+
+// Where the agent answers: "http://127.0.0.1:<port>/". The port is the one of
+// `listen_address` (the agent's PLOVEX_AGENT_LISTEN, which the agent inherits from
+// the application) when that is a valid port number, else 9419.
+std::string AgentBaseUrl(const char* listen_address);
+
+// The agent's data folder (its log files): the user's configuration directory joined
+// with "Plovex/PrintAgent" ($XDG_CONFIG_HOME or ~/.config on Linux, "~/Library/
+// Application Support" on macOS), as the agent itself computes it.
+Result<std::string> AgentDataFolder();
+
+// Counts health polls in flight.
+class PollGate {
+ public:
+  // True (and counts the poll) when fewer than kMaxOutstandingPolls are in flight.
+  bool TryBegin();
+  void End();
+  int outstanding() const { return outstanding_; }
+
+ private:
+  int outstanding_ = 0;
+};
+
+}  // namespace plovex::menubar

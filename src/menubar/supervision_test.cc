@@ -1,0 +1,79 @@
+#include "menubar/supervision.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/scoped_env.h"
+
+namespace plovex::menubar {
+namespace {
+
+TEST(SupervisionTest, DecideStart) {
+  EXPECT_EQ(DecideStart(true, true), StartStep::kAlreadyRunning);
+  EXPECT_EQ(DecideStart(true, false), StartStep::kAlreadyRunning);
+  EXPECT_EQ(DecideStart(false, false), StartStep::kExecutableMissing);
+  EXPECT_EQ(DecideStart(false, true), StartStep::kLaunch);
+}
+
+TEST(SupervisionTest, AgentEnvironmentSetsTmpdir) {
+  struct {
+    std::vector<std::string> app;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"HOME=/h", "PATH=/bin"}, {"HOME=/h", "PATH=/bin", "TMPDIR=/tmp/u"}},
+      {{"TMPDIR=/old", "HOME=/h"}, {"TMPDIR=/tmp/u", "HOME=/h"}},
+      {{"TMPDIR=/a", "X=1", "TMPDIR=/b"}, {"TMPDIR=/tmp/u", "X=1"}},
+      {{"TMPDIRX=keep"}, {"TMPDIRX=keep", "TMPDIR=/tmp/u"}},
+      {{}, {"TMPDIR=/tmp/u"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AgentEnvironment(c.app, "/tmp/u"), c.want);
+}
+
+TEST(SupervisionTest, AgentBaseUrl) {
+  struct {
+    const char* listen;
+    const char* want;
+  } cases[] = {
+      {nullptr, "http://127.0.0.1:9419/"},        {"", "http://127.0.0.1:9419/"},
+      {"0.0.0.0:9419", "http://127.0.0.1:9419/"}, {"127.0.0.1:18080", "http://127.0.0.1:18080/"},
+      {"[::1]:9500", "http://127.0.0.1:9500/"},   {":9501", "http://127.0.0.1:9501/"},
+      {"0.0.0.0", "http://127.0.0.1:9419/"},      {"0.0.0.0:http", "http://127.0.0.1:9419/"},
+      {"0.0.0.0:0", "http://127.0.0.1:9419/"},    {"0.0.0.0:65536", "http://127.0.0.1:9419/"},
+      {"0.0.0.0:95x", "http://127.0.0.1:9419/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AgentBaseUrl(c.listen), c.want) << (c.listen ? c.listen : "(null)");
+  }
+}
+
+TEST(SupervisionTest, AgentDataFolderFollowsConfigDir) {
+  testing::ScopedEnv home("HOME", "/home/u");
+  {
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+#ifdef __APPLE__
+    EXPECT_EQ(*AgentDataFolder(), "/home/u/Library/Application Support/Plovex/PrintAgent");
+#else
+    EXPECT_EQ(*AgentDataFolder(), "/home/u/.config/Plovex/PrintAgent");
+#endif
+  }
+#ifndef __APPLE__
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/cfg");
+  EXPECT_EQ(*AgentDataFolder(), "/cfg/Plovex/PrintAgent");
+#endif
+}
+
+TEST(SupervisionTest, PollGateBoundsOutstandingPolls) {
+  PollGate gate;
+  for (int i = 0; i < kMaxOutstandingPolls; ++i) EXPECT_TRUE(gate.TryBegin());
+  EXPECT_FALSE(gate.TryBegin());
+  EXPECT_EQ(gate.outstanding(), kMaxOutstandingPolls);
+  gate.End();
+  EXPECT_TRUE(gate.TryBegin());
+  for (int i = 0; i < kMaxOutstandingPolls + 2; ++i) gate.End();
+  EXPECT_EQ(gate.outstanding(), 0);
+  // The bound must cover every poll that can still be running: a poll gives up after
+  // kPollTimeout and a new one starts every kPollInterval.
+  EXPECT_GE(kMaxOutstandingPolls, kPollTimeout / kPollInterval + 1);
+}
+
+}  // namespace
+}  // namespace plovex::menubar

@@ -1,0 +1,75 @@
+#pragma once
+// The texts the tray application shows: menu titles, information lines, notification
+// and alert texts. "…" is U+2026 and "·" is U+00B7.
+
+namespace plovex::menubar::text {
+
+inline constexpr char kProductName[] = "Plovex Print Agent";
+
+// Menu items.
+inline constexpr char kOpenPrintAgent[] = "Open Print Agent";
+inline constexpr char kViewLogs[] = "View Logs";
+inline constexpr char kExportDiagnostics[] = "Export Diagnostics\u2026";
+inline constexpr char kCheckForUpdates[] = "Check for Updates";
+inline constexpr char kLaunchAtLogin[] = "Launch at Login";
+inline constexpr char kRestartAgent[] = "Restart Agent";
+inline constexpr char kQuit[] = "Quit Plovex Print Agent";
+
+// First information line, besides the poll results.
+inline constexpr char kStarting[] = "Starting\u2026";
+inline constexpr char kRestarting[] = "Restarting\u2026";
+inline constexpr char kExecutableMissing[] = "Agent executable missing";
+inline constexpr char kFailedToStart[] = "Agent failed to start";
+inline constexpr char kAgentUnavailable[] = "Agent unavailable";
+inline constexpr char kRunning[] = "Running";
+inline constexpr char kRunningVersion[] = "Running \u00b7 {}";
+
+inline constexpr char kPairingChecking[] = "Pairing: Checking\u2026";
+inline constexpr char kPairingUnavailable[] = "Pairing: Unavailable";
+inline constexpr char kPairingCode[] = "Pairing code: {}{}";
+inline constexpr char kPairingConnectedSuffix[] = " \u00b7 {} connected";
+inline constexpr char kPairingConnected[] = "Pairing: Connected";
+inline constexpr char kPairingReady[] = "Pairing: Ready";
+
+inline constexpr char kPrintersChecking[] = "Printers: Checking\u2026";
+inline constexpr char kPrintersUnavailable[] = "Printers: Unavailable";
+inline constexpr char kPrintersCount[] = "Printers: {}";
+inline constexpr char kPrintersOpenPage[] = "Printers: Open page to view";
+
+inline constexpr char kQueueChecking[] = "Queue: Checking\u2026";
+inline constexpr char kQueueUnavailable[] = "Queue: Unavailable";
+inline constexpr char kQueueCounts[] = "Queue: {} queued \u00b7 {} failed";
+inline constexpr char kQueueOpenPage[] = "Queue: Open page to view";
+
+// Notifications.
+inline constexpr char kUnavailableTitle[] = "Print Agent unavailable";
+inline constexpr char kUnavailableMessage[] = "The local print service stopped responding.";
+inline constexpr char kJobFailedTitle[] = "Print job failed";
+inline constexpr char kJobFailedMessage[] =
+    "Open the Print Agent page to review and retry the job.";
+inline constexpr char kNoTrayMessage[] =
+    "This desktop shows no tray icons, so the Plovex Print Agent menu is not available. "
+    "The print agent keeps running; its page is at {}";
+
+// Software update.
+inline constexpr char kUpdateAvailable[] = "Update Available \u00b7 {}";
+inline constexpr char kDownloadingUpdate[] = "Downloading update\u2026";
+inline constexpr char kSoftwareUpdate[] = "Software Update";
+inline constexpr char kUpToDate[] = "Plovex Print Agent is up to date.";
+inline constexpr char kCouldNotCheck[] = "Could not check for updates.";
+inline constexpr char kUpdateOfferTitle[] = "Plovex Print Agent {} is available";
+inline constexpr char kUpdateOfferMessage[] =
+    "You have {}. The installer is downloaded and its checksum verified before it opens.";
+inline constexpr char kDownloadAndInstall[] = "Download and Install";
+inline constexpr char kLater[] = "Later";
+inline constexpr char kDownloadFailed[] = "The update could not be downloaded.";
+inline constexpr char kChecksumMismatch[] =
+    "The downloaded file did not match its checksum, so it was not opened. Try again or use the "
+    "download page.";
+inline constexpr char kSaveFailed[] = "The update could not be saved to Downloads.";
+
+// Alerts.
+inline constexpr char kExportTitle[] = "Export Diagnostics";
+inline constexpr char kExportUnavailable[] = "The Print Agent is unavailable.";
+
+}  // namespace plovex::menubar::text

@@ -1,0 +1,83 @@
+#pragma once
+// Software update: the decisions of the update check and the trust test, apart from
+// the network and the user interface.
+//
+// The maker's cloud host (one build-time constant, CloudOrigin::Default) serves the
+// manifest at "/downloads/manifest.json" and the download page at "/print-agent". The
+// manifest's platform entry (kPlatformKey: "linux" here, "macos" on macOS) names the
+// offered "version", the package "url" (absolute, or relative to the cloud host's
+// root) and its "sha256".
+//
+// Choices for values the maker does not promise:
+// - Version texts compare numerically run by run (CompareVersions); runs of digits with
+//   the same value are equal whatever their leading zeros ("2.03" equals "2.3").
+// - A manifest that is not a JSON object, an entry that is not an object or a
+//   "version" that is not a text: no newer version. A "url" or "sha256" that is not a
+//   text counts as absent and fails the trust test.
+//
+// Thread safety: pure functions.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/status.h"
+
+namespace plovex::menubar {
+
+#ifdef __APPLE__
+inline constexpr char kPlatformKey[] = "macos";
+inline constexpr char kPackageExtension[] = "pkg";
+#else
+inline constexpr char kPlatformKey[] = "linux";
+inline constexpr char kPackageExtension[] = "deb";
+#endif
+
+// The largest package the application downloads.
+inline constexpr long long kMaxPackageBytes = 512LL << 20;
+
+struct CloudOrigin {
+  std::string host;
+  int port = 443;
+
+  // The build's cloud host (CMake PLOVEX_CLOUD_HOST) on the standard HTTPS port.
+  static CloudOrigin Default();
+  // "https://host/" (with ":port" when it is not 443).
+  std::string RootUrl() const;
+  std::string ManifestUrl() const;      // RootUrl() + "downloads/manifest.json"
+  std::string DownloadPageUrl() const;  // RootUrl() + "print-agent"
+};
+
+// <0, 0, >0 as `a` is older than, equal to or newer than `b`: runs of decimal digits
+// compare by value, other characters by byte value; when one text is a prefix of the
+// other (in that sense) the longer one is greater.
+int CompareVersions(std::string_view a, std::string_view b);
+// True when `offered` is non-empty and greater than `current`.
+bool IsNewerVersion(std::string_view offered, std::string_view current);
+
+// The manifest in a response body, or nothing when it is not a JSON object.
+std::optional<json::Value> ParseManifest(std::string_view body);
+// The platform entry's "version" when it is a text.
+std::optional<std::string> OfferedVersion(const json::Value& manifest);
+// The platform entry (an object), or nothing.
+std::optional<json::Value> PlatformEntry(const json::Value& manifest);
+
+// A package that passed the trust test.
+struct TrustedPackage {
+  std::string version;
+  std::string url;        // absolute https URL on the cloud host
+  std::string sha256;     // 64 characters, lower case
+  std::string file_name;  // "plovex-print-agent-<version>.<deb|pkg>"
+};
+
+// The trust test: the lower-cased "sha256" has 64 characters, "url" is a non-empty text
+// that resolves (against the cloud root) to an absolute URL whose host equals the
+// cloud host character for character and whose scheme is exactly "https".
+std::optional<TrustedPackage> TrustPackage(const json::Value& entry, const CloudOrigin& cloud);
+
+// The lower-case hexadecimal SHA-256 of a whole file, read in one pass through a
+// memory mapping. Errors: "open <path>: ...", "mmap <path>: ...", "sha256: ...".
+Result<std::string> Sha256FileHex(const std::string& path);
+
+}  // namespace plovex::menubar

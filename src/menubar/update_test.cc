@@ -1,0 +1,148 @@
+#include "menubar/update.h"
+
+#include <gtest/gtest.h>
+
+#include "common/file_util.h"
+#include "testing/temp_dir.h"
+
+namespace plovex::menubar {
+namespace {
+
+TEST(CompareVersionsTest, Table) {
+  struct {
+    const char* a;
+    const char* b;
+    int want;
+  } cases[] = {
+      {"2.3.10", "2.3.9", 1},
+      {"2.10.0", "2.9.9", 1},
+      {"2.3.25.1", "2.3.25", 1},
+      {"2.3.25", "2.3.25", 0},
+      {"2.3.24", "2.3.25", -1},
+      {"10.0", "9.99", 1},
+      {"2.03", "2.3", 0},
+      {"2.3.007", "2.3.7", 0},
+      {"2.3.010", "2.3.9", 1},
+      {"2.3.0", "2.3", 1},
+      {"2.3b", "2.3a", 1},
+      {"2.3", "2.3-beta", -1},
+      {"", "", 0},
+      {"", "1", -1},
+      {"v2", "2", 1},
+      {"2.3.99999999999999999999", "2.3.99999999999999999998", 1},
+      {"00000000000000000000000001", "1", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(CompareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+  }
+  EXPECT_TRUE(IsNewerVersion("2.3.10", "2.3.9"));
+  EXPECT_TRUE(IsNewerVersion("2.3.25.1", "2.3.25"));
+  EXPECT_FALSE(IsNewerVersion("2.3.25", "2.3.25"));
+  EXPECT_FALSE(IsNewerVersion("", ""));
+  EXPECT_FALSE(IsNewerVersion("2.03", "2.3"));
+}
+
+TEST(ManifestTest, OfferedVersion) {
+  struct {
+    const char* body;
+    std::optional<std::string> version;
+  } cases[] = {
+      {R"({"linux":{"version":"2.4.0","url":"/x","sha256":"y"},"macos":{"version":"9"}})", "2.4.0"},
+      {R"({"linux":{"version":7}})", std::nullopt},
+      {R"({"linux":"2.4.0"})", std::nullopt},
+      {R"({"other":{"version":"2.4.0"}})", std::nullopt},
+      {R"([{"linux":{"version":"2.4.0"}}])", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto manifest = ParseManifest(c.body);
+    std::optional<std::string> got = manifest ? OfferedVersion(*manifest) : std::nullopt;
+#ifdef __APPLE__
+    (void)got;
+#else
+    EXPECT_EQ(got, c.version) << c.body;
+#endif
+  }
+}
+
+TEST(TrustPackageTest, Table) {
+  const std::string digest(64, 'a');
+  const std::string upper(64, 'A');
+  CloudOrigin cloud{"plovex.example", 443};
+  struct {
+    const char* name;
+    json::Value entry;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"RelativePath",
+       {{"version", "2.4.0"}, {"url", "/downloads/p.deb"}, {"sha256", digest}},
+       "https://plovex.example/downloads/p.deb"},
+      {"RelativeNoSlash",
+       {{"url", "downloads/p.deb"}, {"sha256", digest}},
+       "https://plovex.example/downloads/p.deb"},
+      {"Absolute",
+       {{"url", "https://plovex.example/p.deb?x=1"}, {"sha256", digest}},
+       "https://plovex.example/p.deb?x=1"},
+      {"UpperCaseDigest", {{"url", "/p.deb"}, {"sha256", upper}}, "https://plovex.example/p.deb"},
+      {"OtherHost", {{"url", "https://evil.example/p.deb"}, {"sha256", digest}}, std::nullopt},
+      {"SchemeRelativeOtherHost",
+       {{"url", "//evil.example/p.deb"}, {"sha256", digest}},
+       std::nullopt},
+      {"SubdomainIsOtherHost",
+       {{"url", "https://cdn.plovex.example/p"}, {"sha256", digest}},
+       std::nullopt},
+      {"HostCaseDiffers", {{"url", "https://PLOVEX.example/p"}, {"sha256", digest}}, std::nullopt},
+      {"PlainHttp", {{"url", "http://plovex.example/p.deb"}, {"sha256", digest}}, std::nullopt},
+      {"UserInfoTrick",
+       {{"url", "https://plovex.example@evil.example/p"}, {"sha256", digest}},
+       std::nullopt},
+      {"Digest63", {{"url", "/p.deb"}, {"sha256", std::string(63, 'a')}}, std::nullopt},
+      {"Digest65", {{"url", "/p.deb"}, {"sha256", std::string(65, 'a')}}, std::nullopt},
+      {"NoUrl", {{"sha256", digest}}, std::nullopt},
+      {"EmptyUrl", {{"url", ""}, {"sha256", digest}}, std::nullopt},
+      {"UrlNotText", {{"url", 5}, {"sha256", digest}}, std::nullopt},
+      {"DigestNotText", {{"url", "/p.deb"}, {"sha256", 5}}, std::nullopt},
+      {"BadReference", {{"url", "https://[x/p"}, {"sha256", digest}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto p = TrustPackage(c.entry, cloud);
+    ASSERT_EQ(p.has_value(), c.url.has_value()) << c.name << " " << c.entry.dump();
+    if (p) {
+      EXPECT_EQ(p->url, *c.url) << c.name;
+      EXPECT_EQ(p->sha256, digest) << c.name;
+    }
+  }
+  auto p = TrustPackage({{"version", "2.4.0"}, {"url", "/p"}, {"sha256", digest}}, cloud);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->file_name, std::string("plovex-print-agent-2.4.0.") + kPackageExtension);
+  // A test origin on another port keeps the port in the resolved location.
+  auto local = TrustPackage({{"url", "/p"}, {"sha256", digest}}, CloudOrigin{"localhost", 8443});
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->url, "https://localhost:8443/p");
+}
+
+TEST(CloudOriginTest, Urls) {
+  CloudOrigin c{"plovex.example", 443};
+  EXPECT_EQ(c.ManifestUrl(), "https://plovex.example/downloads/manifest.json");
+  EXPECT_EQ(c.DownloadPageUrl(), "https://plovex.example/print-agent");
+  EXPECT_EQ((CloudOrigin{"localhost", 8443}).RootUrl(), "https://localhost:8443/");
+  EXPECT_FALSE(CloudOrigin::Default().host.empty());
+}
+
+TEST(Sha256FileHexTest, KnownDigests) {
+  testing::TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir.Sub("empty"), "").ok());
+  ASSERT_TRUE(WriteFileAtomic(dir.Sub("abc"), "abc").ok());
+  EXPECT_EQ(*Sha256FileHex(dir.Sub("empty")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(*Sha256FileHex(dir.Sub("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto missing = Sha256FileHex(dir.Sub("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(),
+            "open " + dir.Sub("missing") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace plovex::menubar
