@@ -57,8 +57,7 @@ TEST(BodyDecoding, EveryRecordDecoderRefusesWhatIsNotItsRecord) {
       req.headers.Set("Authorization", std::string("Bearer ") + kToken);
       req.body = body;
       req.remote_addr = "127.0.0.1:50000";
-      http::Response res;
-      handler.serve(req, res);
+      http::Response res = http::ServeNow(handler, req);
       EXPECT_EQ(res.status, e.status) << e.path << " " << body;
       Result<json::Value> answer = json::DecodeObject(res.body);
       ASSERT_TRUE(answer.ok()) << e.path << " " << body << ": " << res.body;

@@ -40,7 +40,7 @@ TEST_F(HealthEndpoints, HealthOnBothPaths) {
       EXPECT_EQ(h.contains("pairingCode"), origin.empty()) << origin;
       if (origin.empty()) {
         auto config = nlohmann::json::parse(ReadAll(agent->data_dir() + "/config.json"));
-        EXPECT_EQ(h["pairingCode"], config["pairingCode"]);
+        EXPECT_EQ(h["pairingCode"].get<std::string>(), config["pairingCode"].get<std::string>());
       }
       EXPECT_EQ(h["relay"],
                 nlohmann::ordered_json::parse(R"({"active":false,"consecutiveFailures":0})"));

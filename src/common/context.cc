@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
+
 namespace plovex {
 
 struct Context::State {
@@ -19,7 +21,7 @@ struct Context::State {
   void End(const Status& why) {
     if (background) return;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       if (!err.ok()) return;
       err = why;
     }
@@ -27,7 +29,7 @@ struct Context::State {
   }
 
   Status Reason() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     return err;
   }
 
@@ -36,8 +38,8 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<State> parent;
 
-  std::mutex mu;
-  Status err;  // guarded by mu; set once, before source.request_stop()
+  Mutex mu;
+  Status err GUARDED_BY(mu);  // set once, before source.request_stop()
 
   // Declared last: destroyed first, so it never runs on a half-destroyed State.
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
@@ -59,15 +61,15 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(Context::Clock::time_point when, std::function<void()> fire) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Add(Context::Clock::time_point when, std::function<void()> fire) LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
     if (!started_) {
       std::thread([this] { Run(); }).detach();
       started_ = true;
     }
     bool earliest = queue_.empty() || when < queue_.top().when;
     queue_.push(Entry{when, std::move(fire)});
-    if (earliest) cv_.notify_one();
+    if (earliest) cv_.Signal();
   }
 
  private:
@@ -77,31 +79,32 @@ class DeadlineTimer {
     bool operator>(const Entry& other) const { return when > other.when; }
   };
 
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
+  // Never returns; the lock is dropped while a callback runs.
+  void Run() LOCKS_EXCLUDED(mu_) {
+    mu_.Lock();
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(&mu_);
         continue;
       }
       auto when = queue_.top().when;
       if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        cv_.WaitUntil(&mu_, when);
         continue;
       }
       std::function<void()> fire = queue_.top().fire;
       queue_.pop();
-      lock.unlock();
+      mu_.Unlock();
       fire();
       fire = nullptr;
-      lock.lock();
+      mu_.Lock();
     }
   }
 
-  std::mutex mu_;
-  bool started_ = false;                                                       // guarded by mu_
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;  // guarded by mu_
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;  // signalled when an earlier deadline is added
+  bool started_ GUARDED_BY(mu_) = false;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_ GUARDED_BY(mu_);
 };
 
 }  // namespace

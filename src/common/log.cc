@@ -11,16 +11,17 @@
 #include <mutex>
 
 #include "common/file_util.h"
+#include "common/mutex.h"
 #include "common/time_format.h"
 
 namespace plovex::log {
 namespace {
 
 struct Logger {
-  std::mutex mu;
-  int stderr_fd = STDERR_FILENO;  // guarded by mu
-  int file_fd = -1;               // guarded by mu
-  bool utc = false;               // guarded by mu
+  Mutex mu;
+  int stderr_fd GUARDED_BY(mu) = STDERR_FILENO;
+  int file_fd GUARDED_BY(mu) = -1;
+  bool utc GUARDED_BY(mu) = false;
 };
 
 // Never destroyed, so threads may log during static destruction.
@@ -61,14 +62,14 @@ Result<std::function<void()>> SetupLogging(const std::string& directory) {
 
   Logger& logger = TheLogger();
   {
-    std::lock_guard<std::mutex> lock(logger.mu);
+    MutexLock lock(&logger.mu);
     if (logger.file_fd >= 0) ::close(logger.file_fd);
     logger.file_fd = fd;
     logger.utc = true;
   }
   std::function<void()> close_log = [fd] {
     Logger& l = TheLogger();
-    std::lock_guard<std::mutex> lock(l.mu);
+    MutexLock lock(&l.mu);
     if (l.file_fd == fd) {
       ::close(fd);
       l.file_fd = -1;
@@ -80,7 +81,7 @@ Result<std::function<void()>> SetupLogging(const std::string& directory) {
 void Line(std::string_view message) {
   auto now = std::chrono::system_clock::now();
   Logger& logger = TheLogger();
-  std::lock_guard<std::mutex> lock(logger.mu);
+  MutexLock lock(&logger.mu);
   std::string line = FormatLogTime(now, logger.utc);
   line += ' ';
   line += message;
@@ -96,13 +97,13 @@ void Fatal(std::string_view message) {
 
 void SetStderrForTesting(int fd) {
   Logger& logger = TheLogger();
-  std::lock_guard<std::mutex> lock(logger.mu);
+  MutexLock lock(&logger.mu);
   logger.stderr_fd = fd >= 0 ? fd : STDERR_FILENO;
 }
 
 void ResetForTesting() {
   Logger& logger = TheLogger();
-  std::lock_guard<std::mutex> lock(logger.mu);
+  MutexLock lock(&logger.mu);
   if (logger.file_fd >= 0) ::close(logger.file_fd);
   logger.file_fd = -1;
   logger.utc = false;

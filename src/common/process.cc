@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "common/file_util.h"
+#include "common/mutex.h"
 #include "common/strings.h"
 
 extern char** environ;
@@ -225,11 +226,11 @@ ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& arg
 
   // The kill runs under `mu` and only while the child is unreaped, so the
   // process group id cannot have been reused.
-  std::mutex mu;
+  Mutex mu;
   bool reaped = false;  // guarded by mu
   bool killed = false;  // guarded by mu
   Context::Callback on_cancel = ctx.OnCancel([&] {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     if (reaped) return;
     killed = true;
     ::kill(-pid, SIGKILL);
@@ -281,7 +282,7 @@ ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& arg
   }
   int wstatus = 0;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     reaped = true;
@@ -290,7 +291,7 @@ ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& arg
 
   bool was_killed;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     was_killed = killed;
   }
   if (WIFEXITED(wstatus)) {

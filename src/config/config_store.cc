@@ -5,6 +5,7 @@
 
 #include "common/file_util.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/random.h"
 #include "common/strings.h"
 #include "config/token.h"
@@ -28,7 +29,7 @@ Result<std::unique_ptr<ConfigStore>> NewConfigStore(const std::string& path,
                                                     ConfigStore::WallClock now) {
   if (!now) now = [] { return std::chrono::system_clock::now(); };
   std::unique_ptr<ConfigStore> store(new ConfigStore(path, std::move(now)));
-  std::lock_guard<std::mutex> lock(store->mu_);
+  MutexLock lock(&store->mu_);
 
   PersistentConfig defaults;
   defaults.AllowedOrigins = default_origins;
@@ -103,12 +104,12 @@ void ConfigStore::evictOldestClientsLocked(const std::string& keep_id) {
 
 void ConfigStore::publishLocked() {
   auto copy = std::make_shared<const PersistentConfig>(data_);
-  std::lock_guard<std::mutex> lock(viewMu_);
+  MutexLock lock(&viewMu_);
   view_ = std::move(copy);
 }
 
 std::shared_ptr<const PersistentConfig> ConfigStore::view() const {
-  std::lock_guard<std::mutex> lock(viewMu_);
+  MutexLock lock(&viewMu_);
   return view_;
 }
 
@@ -149,7 +150,7 @@ PairingsSummary ConfigStore::Summary() const {
 bool ConfigStore::LanShareEnabled() const { return view()->LanShareEnabled; }
 
 Status ConfigStore::SetLanShareEnabled(bool enabled) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   data_.LanShareEnabled = enabled;
   return saveLocked();
 }
@@ -159,14 +160,14 @@ std::string ConfigStore::TenantURL() const { return view()->TenantURL; }
 std::string ConfigStore::SharedSecret() const { return view()->SharedSecret; }
 
 Status ConfigStore::SetPullConfig(std::string_view tenant_url, std::string_view shared_secret) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   data_.TenantURL = TrimSpace(tenant_url);
   data_.SharedSecret = TrimSpace(shared_secret);
   return saveLocked();
 }
 
 std::string ConfigStore::AgentID() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (data_.Fleet.AgentID.empty()) {
     Result<std::string> id = randomHex(kAgentIDBytes);
     if (!id.ok()) return std::string();
@@ -177,14 +178,14 @@ std::string ConfigStore::AgentID() {
 }
 
 PersistentConfig ConfigStore::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return data_;
 }
 
 // --- Fleet enrollment ---
 
 std::optional<FleetConfig> ConfigStore::FleetEnrolled() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (!data_.Fleet.Enrolled()) return std::nullopt;
   return data_.Fleet;
 }
@@ -192,7 +193,7 @@ std::optional<FleetConfig> ConfigStore::FleetEnrolled() const {
 Status ConfigStore::SetFleetEnrollment(std::string_view cloud_base_url, std::string_view agent_id,
                                        std::string_view display_name, std::string_view device_token,
                                        std::string_view update_channel) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   std::string id(agent_id);
   if (id.empty()) id = data_.Fleet.AgentID;
   if (id.empty()) {
@@ -206,13 +207,13 @@ Status ConfigStore::SetFleetEnrollment(std::string_view cloud_base_url, std::str
 }
 
 Status ConfigStore::RevokeFleetEnrollment() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   data_.Fleet = FleetConfig{data_.Fleet.AgentID, "", "", "", ""};
   return saveLocked();
 }
 
 Status ConfigStore::updateFleetChannel(std::string_view update_channel) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (!data_.Fleet.Enrolled()) return Status::Error("not enrolled");
   data_.Fleet.UpdateChannel = std::string(update_channel);
   return saveLocked();
@@ -222,7 +223,7 @@ Status ConfigStore::updateFleetChannel(std::string_view update_channel) {
 
 Result<std::string> ConfigStore::Pair(std::string_view code, std::string_view client_id,
                                       std::string_view origin) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (code.empty() || !ConstantTimeEqual(code, data_.PairingCode)) {
     return Status::Error("invalid pairing code", Code::kInvalidArgument);
   }
@@ -254,7 +255,7 @@ Result<std::string> ConfigStore::Pair(std::string_view code, std::string_view cl
 }
 
 Status ConfigStore::UnpairByToken(std::string_view token) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   std::string hash = hashToken(token);
   if (hash.empty()) return Status::Error("pairing not found", Code::kNotFound);
 

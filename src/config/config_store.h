@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/status.h"
 #include "common/time_format.h"
 #include "config/persistent_config.h"
@@ -157,25 +158,25 @@ class ConfigStore {
   ConfigStore(std::string path, WallClock now);
 
   std::string nowText() const;
-  std::vector<clientEntry> sortedClientsLocked() const;
+  std::vector<clientEntry> sortedClientsLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
   static std::vector<clientEntry> sortedClients(const PersistentConfig& data);
   // Publishes a copy of data_ for readers; run after every change of data_.
-  void publishLocked();
+  void publishLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::shared_ptr<const PersistentConfig> view() const;
-  void refreshLegacyLocked();
-  void evictOldestClientsLocked(const std::string& keep_id);
-  Status saveLocked();
+  void refreshLegacyLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void evictOldestClientsLocked(const std::string& keep_id) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Status saveLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string path_;
   const WallClock now_;
 
-  mutable std::mutex mu_;
-  PersistentConfig data_;  // guarded by mu_; data_.Clients always exists (may be empty)
+  mutable Mutex mu_;
+  PersistentConfig data_ GUARDED_BY(mu_);  // data_.Clients always exists (may be empty)
 
   // Readers (every request checks tokens and origins) take this published copy and
   // never wait for mu_, which a change holds through its file write and fsync.
-  mutable std::mutex viewMu_;
-  std::shared_ptr<const PersistentConfig> view_;  // guarded by viewMu_
+  mutable Mutex viewMu_;
+  std::shared_ptr<const PersistentConfig> view_ GUARDED_BY(viewMu_);
 };
 
 // Opens the store at `path` (see the file comment). `default_origins` is the trusted

@@ -1,6 +1,7 @@
 #include "config/pair_throttle.h"
 
 #include <utility>
+#include "common/mutex.h"
 
 namespace plovex::config {
 
@@ -9,7 +10,7 @@ PairThrottle::PairThrottle(Now now)
 
 int64_t PairThrottle::retryAfterSeconds() {
   Clock::time_point now = now_();
-  std::lock_guard<std::mutex> lock(pairMu_);
+  MutexLock lock(&pairMu_);
   if (now >= pairBlocked_) return 0;
   // Remaining time rounded up: 60 right after the block starts, 1 in its last second.
   return std::chrono::ceil<std::chrono::seconds>(pairBlocked_ - now).count();
@@ -17,7 +18,7 @@ int64_t PairThrottle::retryAfterSeconds() {
 
 void PairThrottle::RecordFailure() {
   Clock::time_point now = now_();
-  std::lock_guard<std::mutex> lock(pairMu_);
+  MutexLock lock(&pairMu_);
   if (++pairFails_ >= kMaxFailures) {
     pairBlocked_ = now + kBlock;
     pairFails_ = 0;
@@ -25,7 +26,7 @@ void PairThrottle::RecordFailure() {
 }
 
 void PairThrottle::RecordSuccess() {
-  std::lock_guard<std::mutex> lock(pairMu_);
+  MutexLock lock(&pairMu_);
   pairFails_ = 0;
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include "common/mutex.h"
 
 namespace plovex::config {
 
@@ -43,9 +44,9 @@ class PairThrottle {
  private:
   const Now now_;
 
-  std::mutex pairMu_;
-  int pairFails_ = 0;                // guarded by pairMu_
-  Clock::time_point pairBlocked_{};  // guarded by pairMu_; refused until this moment
+  Mutex pairMu_;
+  int pairFails_ GUARDED_BY(pairMu_) = 0;
+  Clock::time_point pairBlocked_ GUARDED_BY(pairMu_){};  // refused until this moment
 };
 
 }  // namespace plovex::config

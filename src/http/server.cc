@@ -1,7 +1,6 @@
 #include "http/server.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include "common/file_util.h"
 #include "common/ip_address.h"
+#include "common/mutex.h"
 #include "common/strings.h"
 #include "common/time_format.h"
 
@@ -78,13 +78,13 @@ class HttpServer::Impl {
   std::atomic<int> port_{0};
   std::atomic<bool> closing_{false};  // mirrors closed_ for the per-request check
 
-  std::mutex mu_;
-  std::condition_variable cv_;    // signalled when closed_ is set or a session ends
-  bool serving_ = false;          // guarded by mu_
-  bool closed_ = false;           // guarded by mu_
-  bool accept_paused_ = false;    // guarded by mu_
-  uint64_t next_session_id_ = 0;  // guarded by mu_
-  std::map<uint64_t, std::weak_ptr<Session>> sessions_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;  // signalled when closed_ is set or a session ends
+  bool serving_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool accept_paused_ GUARDED_BY(mu_) = false;
+  uint64_t next_session_id_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
 };
 
 // One connection. Every member is used on the connection's strand only.
@@ -387,14 +387,14 @@ Status HttpServer::Impl::Listen(const std::string& address) {
 }
 
 Status HttpServer::Impl::Serve() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   if (!closed_ && !serving_) {
     serving_ = true;
     for (int i = 0; i < std::max(1, options_.io_threads); ++i) {
       io_threads_.emplace_back([this] { ioc_.run(); });
     }
     asio::post(acceptor_.get_executor(), [this] { DoAccept(); });
-    cv_.wait(lock, [this] { return closed_; });
+    while (!closed_) cv_.Wait(&mu_);
   }
   return Status::Error("http: Server closed", Code::kServerClosed);
 }
@@ -427,7 +427,7 @@ void HttpServer::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket
   std::shared_ptr<Session> session;
   bool pause = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_) return;
     uint64_t id = next_session_id_++;
     session = std::make_shared<Session>(this, std::move(socket), id,
@@ -443,20 +443,20 @@ void HttpServer::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket
 void HttpServer::Impl::SessionEnded(uint64_t id) {
   bool resume = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     sessions_.erase(id);
     if (accept_paused_ && !closed_ && sessions_.size() < options_.max_connections) {
       accept_paused_ = false;
       resume = true;
     }
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (resume) asio::post(acceptor_.get_executor(), [this] { DoAccept(); });
 }
 
 std::vector<std::shared_ptr<Session>> HttpServer::Impl::SnapshotSessions() {
   std::vector<std::shared_ptr<Session>> out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   for (auto& [id, weak] : sessions_) {
     if (auto s = weak.lock()) out.push_back(std::move(s));
   }
@@ -466,7 +466,7 @@ std::vector<std::shared_ptr<Session>> HttpServer::Impl::SnapshotSessions() {
 Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
   bool serving;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_ && !serving_) return Status::OK();
     serving = serving_;
     bool first = !closed_;
@@ -474,7 +474,7 @@ Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::time_point deadline
     closing_.store(true, std::memory_order_release);
     if (!first && sessions_.empty()) return Status::OK();
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (!serving) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
@@ -490,9 +490,12 @@ Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::time_point deadline
 
   Status result;
   {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [this] { return sessions_.empty(); })) {
-      result = Status::Error("context deadline exceeded", Code::kDeadlineExceeded);
+    MutexLock lock(&mu_);
+    while (!sessions_.empty()) {
+      if (!cv_.WaitUntil(&mu_, deadline) && !sessions_.empty()) {
+        result = Status::Error("context deadline exceeded", Code::kDeadlineExceeded);
+        break;
+      }
     }
   }
   if (!result.ok()) {

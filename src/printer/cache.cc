@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <utility>
+#include "common/mutex.h"
 
 namespace plovex::printer {
 
@@ -14,7 +15,7 @@ Cached::Cached(std::shared_ptr<System> system, Clock::duration ttl,
 
 Cached::~Cached() {
   lifetime_.Cancel();
-  std::lock_guard<std::mutex> l(thread_mu_);
+  MutexLock l(&thread_mu_);
   if (refresher_.joinable()) refresher_.join();
 }
 
@@ -22,7 +23,7 @@ Result<std::vector<Info>> Cached::List(const Context& ctx) {
   std::optional<std::vector<Info>> copy;
   bool stale = false;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     if (items_) {
       copy = *items_;
       stale = now_() - at_ >= ttl_;
@@ -37,7 +38,7 @@ std::optional<std::vector<Info>> Cached::Peek() {
   std::optional<std::vector<Info>> copy;
   bool stale = true;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     if (items_) {
       copy = *items_;
       stale = now_() - at_ >= ttl_;
@@ -58,7 +59,7 @@ Status Cached::Print(const Context& ctx, const std::string& printer_id,
 Result<std::vector<Info>> Cached::refresh(const Context& ctx) {
   Result<std::vector<Info>> listed = system_->List(ctx);
   if (!listed.ok()) return listed.status();
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   if (listed->empty()) {
     items_.reset();
   } else {
@@ -70,23 +71,23 @@ Result<std::vector<Info>> Cached::refresh(const Context& ctx) {
 
 void Cached::refreshAsync() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     if (refreshing_) return;
     refreshing_ = true;
   }
-  std::lock_guard<std::mutex> l(thread_mu_);
+  MutexLock l(&thread_mu_);
   // The previous refresher has cleared refreshing_ and is finishing; reap it.
   if (refresher_.joinable()) refresher_.join();
   try {
     refresher_ = std::thread([this] {
       Context ctx = Context::WithTimeout(lifetime_, kRefreshTimeout);
       refresh(ctx).status().IgnoreError();
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       refreshing_ = false;
     });
   } catch (const std::system_error&) {
     // No thread could be started: let the next stale read try again.
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     refreshing_ = false;
   }
 }

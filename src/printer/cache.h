@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/mutex.h"
 #include "common/status.h"
 #include "printer/printer.h"
 
@@ -61,21 +62,21 @@ class Cached {
   System& system() const { return *system_; }
 
  private:
-  Result<std::vector<Info>> refresh(const Context& ctx);
-  void refreshAsync();
+  Result<std::vector<Info>> refresh(const Context& ctx) LOCKS_EXCLUDED(mu_);
+  void refreshAsync() LOCKS_EXCLUDED(mu_, thread_mu_);
 
   const std::shared_ptr<System> system_;
   const Clock::duration ttl_;
   const std::function<Clock::time_point()> now_;
   const Context lifetime_;  // cancelled by the destructor; parent of background refreshes
 
-  std::mutex mu_;
-  std::optional<std::vector<Info>> items_;  // never an empty list
-  Clock::time_point at_;                    // when items_ was stored
-  bool refreshing_ = false;
+  Mutex mu_;
+  std::optional<std::vector<Info>> items_ GUARDED_BY(mu_);  // never an empty list
+  Clock::time_point at_ GUARDED_BY(mu_);                    // when items_ was stored
+  bool refreshing_ GUARDED_BY(mu_) = false;
 
-  std::mutex thread_mu_;  // taken by the one refreshAsync caller that won refreshing_
-  std::thread refresher_;
+  Mutex thread_mu_;  // taken by the one refreshAsync caller that won refreshing_
+  std::thread refresher_ GUARDED_BY(thread_mu_);
 };
 
 }  // namespace plovex::printer
