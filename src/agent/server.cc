@@ -135,6 +135,7 @@ std::unique_ptr<Server> Server::New(Config config) {
   server->printers_->Peek();
 
   if (server->configStore_) server->configStore_->AgentID();
+  server->fleet_ = server->newFleet();
   return server;
 }
 
@@ -212,6 +213,7 @@ void Server::registerRoutes(http::Router& router) {
   router.Handle("POST", "/v1/jobs/{id}/cancel", bind(&Server::cancelJob), Exec::kWorker);
   router.Handle("POST", "/v1/jobs/{id}/retry", bind(&Server::retryJob), Exec::kWorker);
   router.Handle("POST", "/v1/printers/{id}/test", bind(&Server::testPrint), Exec::kWorker);
+  registerFleetRoutes(router);
 }
 
 HealthInputs Server::healthInputs() {
@@ -317,6 +319,8 @@ Status Server::ListenAndServe() {
     }
   }
 
+  fleet_->maybeStartFleetLoop();
+
   Status st = listenHTTP(addr);
   if (st.ok() || st.Is(Code::kServerClosed)) return st;
   std::string fallback = loopbackFallback(addr);
@@ -330,7 +334,7 @@ Status Server::ListenAndServe() {
 }
 
 Status Server::Shutdown() {
-  Status result;
+  Status result = fleet_->stopFleetLoop();
   auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
   std::shared_ptr<http::HttpServer> server;
   {
