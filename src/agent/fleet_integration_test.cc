@@ -14,6 +14,7 @@
 #include "common/base64.h"
 #include "dev_fleet/dev_fleet.h"
 #include "http_client.h"
+#include "testing/fake_commands.h"
 #include "testing/scripted_server.h"
 
 namespace plovex::testing {
@@ -38,13 +39,15 @@ bool Eventually(F done, std::chrono::milliseconds limit = 15s) {
 class FleetAgent : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A printing system that cannot be asked.
+    fake_.Add("lpstat", "exit 3\n");
+    fake_.Activate();
     auto fleet = devfleet::DevFleet::Start({});
     ASSERT_TRUE(fleet.ok());
     cloud_ = std::move(*fleet);
   }
   std::unique_ptr<AgentProcess> Start(bool dev = true) {
-    std::map<std::string, std::string> env = {{"PLOVEX_AGENT_TOKEN", kToken},
-                                              {"CUPS_SERVER", home_.Sub("no-cupsd.sock")}};
+    std::map<std::string, std::string> env = {{"PLOVEX_AGENT_TOKEN", kToken}};
     if (dev) env["PLOVEX_AGENT_DEV"] = "1";
     auto agent = std::make_unique<AgentProcess>(home_.path(), env);
     EXPECT_TRUE(agent->Start());
@@ -63,6 +66,7 @@ class FleetAgent : public ::testing::Test {
     return json::parse(ReadAll(agent.data_dir() + "/config.json"));
   }
 
+  FakeCommands fake_;
   TempDir home_;
   std::unique_ptr<devfleet::DevFleet> cloud_;
   std::string answers_;
@@ -120,12 +124,9 @@ TEST_F(FleetAgent, EnrollHeartbeatRestartRevoke) {
            json{{"cloudBaseURL", cloud_->url() + "/"}, {"code", cloud_->NewCode()}}.dump());
   ASSERT_TRUE(enrolled);
   ASSERT_EQ(enrolled->status, 201) << enrolled->body;
-  EXPECT_EQ(enrolled->body, json{{"enrolled", true},
-                                 {"agentId", agent_id},
-                                 {"displayName", host},
-                                 {"cloudBaseURL", cloud_->url() + "/"}}
-                                    .dump() +
-                                "\n");
+  EXPECT_EQ(enrolled->body, "{\"enrolled\":true,\"agentId\":\"" + agent_id +
+                                "\",\"displayName\":\"" + host + "\",\"cloudBaseURL\":\"" +
+                                cloud_->url() + "/\"}\n");
   json fleet = Config(*agent)["fleet"];
   std::string device_token = fleet["deviceToken"];
   EXPECT_EQ(fleet, (json{{"agentId", agent_id},
@@ -139,7 +140,7 @@ TEST_F(FleetAgent, EnrollHeartbeatRestartRevoke) {
   EXPECT_EQ(hb["capabilities"]["total"], 0);
   EXPECT_TRUE(hb["capabilities"]["byType"].is_null());
   EXPECT_TRUE(hb["capabilities"]["byMediaSize"].is_null());
-  EXPECT_FALSE(hb["last_error"].get<std::string>().empty()) << hb;
+  EXPECT_NE(hb.value("last_error", "").find("lpstat: "), std::string::npos) << hb;
   EXPECT_EQ(hb["version"], "2.3.25");
   EXPECT_EQ(hb["queue_counts"]["total"], 0);
 
@@ -167,6 +168,11 @@ TEST_F(FleetAgent, EnrollHeartbeatRestartRevoke) {
       },
       20s));
   std::string job_error = json::parse(Call(*agent, "GET", "/v1/jobs/f1")->body)["error"];
+  ASSERT_FALSE(job_error.empty());
+  // The failure is on disk before the agent is stopped.
+  ASSERT_TRUE(Eventually([&] {
+    return ReadAll(agent->data_dir() + "/jobs.json").find(job_error) != std::string::npos;
+  }));
 
   agent->Signal(SIGTERM);
   agent->Wait();
