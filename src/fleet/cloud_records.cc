@@ -84,10 +84,10 @@ json::Value ToJson(const CloudConfiguration& c) {
   put("notificationPolicy", c.NotificationPolicy);
   put("configPolicy", c.ConfigPolicy);
   if (c.WorkstationOverrides.is_object() && !c.WorkstationOverrides.empty()) {
-    v["workstationOverrides"] = c.WorkstationOverrides;
+    v["workstationOverrides"] = json::SortKeys(c.WorkstationOverrides);
   }
   if (c.PrinterMappings.is_array() && !c.PrinterMappings.empty()) {
-    v["printerMappings"] = c.PrinterMappings;
+    v["printerMappings"] = json::SortKeys(c.PrinterMappings);
   }
   return v;
 }

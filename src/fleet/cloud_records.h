@@ -8,7 +8,9 @@
 //
 // CloudConfiguration has two forms: the cloud's ("data" of the configuration
 // answer, snake_case) and the agent's own (GET /v1/fleet/configuration, lower camel
-// case). Objects and arrays the agent does not interpret pass through unchanged.
+// case). Objects and arrays the agent does not interpret pass through unchanged,
+// apart from their keys, which the agent's form lists in ascending byte order like
+// every object it builds from a map.
 //
 // Thread safety: plain values and pure functions.
 

@@ -79,14 +79,14 @@ TEST(CloudRecordsTest, ConfigurationMapping) {
       R"({"data":{"agent_id":"a","tenant_id":"t","store_id":"s","heartbeat_interval":30,)"
       R"("update_channel":"beta","notification_policy":"n","config_policy":"c",)"
       R"("workstation_overrides":{"z":[1,{"b":null}],"a":"x"},)"
-      R"("printer_mappings":[{"from":"A","to":{"id":7}},{}],"unknown":true}})");
+      R"("printer_mappings":[{"to":{"id":7},"from":"A"},{}],"unknown":true}})");
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_EQ(c->HeartbeatIntervalSeconds, 30);
   EXPECT_EQ(c->UpdateChannel, "beta");
   EXPECT_EQ(Compact(ToJson(*c)),
             R"({"agentId":"a","tenantId":"t","storeId":"s","heartbeatIntervalSeconds":30,)"
             R"("updateChannel":"beta","notificationPolicy":"n","configPolicy":"c",)"
-            R"("workstationOverrides":{"z":[1,{"b":null}],"a":"x"},)"
+            R"("workstationOverrides":{"a":"x","z":[1,{"b":null}]},)"
             R"("printerMappings":[{"from":"A","to":{"id":7}},{}]})");
 
   auto empty = DecodeConfigurationAnswer(R"({"ok":true})");
