@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
   long rss_end = StatusField("VmRSS:");
   std::printf("cycles (configuration fetch + heartbeat): %d in %.2f s\n", cycles, wall);
   std::printf("agent-side CPU per cycle: %.0f us\n", cpu / cycles * 1e6);
-  std::printf("RSS: %ld kB after 10 cycles, %ld kB after %d, %ld kB after %d\n", rss_start,
-              rss_mid, cycles / 2, rss_end, cycles);
+  std::printf("RSS: %ld kB after 10 cycles, %ld kB after %d, %ld kB after %d\n", rss_start, rss_mid,
+              cycles / 2, rss_end, cycles);
   std::printf("threads: %ld -> %ld; descriptors: %d -> %d\n", threads_start,
               StatusField("Threads:"), fds_start, OpenDescriptors());
   (void)fleet.stopFleetLoop();

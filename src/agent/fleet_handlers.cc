@@ -43,7 +43,7 @@ void Server::registerFleetRoutes(http::Router& router) {
         if (!configStore_) return writeError(res, 503, "fleet enrollment is unavailable");
         Result<json::Value> body = readJSONBody(req);
         std::string base_url, code, display_name;
-        if (!body.ok() || !body->is_object() ||
+        if (!body.ok() || !(body->is_object() || body->is_null()) ||
             !json::GetString(*body, "cloudBaseURL", &base_url).ok() ||
             !json::GetString(*body, "code", &code).ok() ||
             !json::GetString(*body, "displayName", &display_name).ok()) {

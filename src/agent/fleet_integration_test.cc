@@ -15,6 +15,7 @@
 #include "dev_fleet/dev_fleet.h"
 #include "http_client.h"
 #include "testing/fake_commands.h"
+#include "testing/scoped_env.h"
 #include "testing/scripted_server.h"
 
 namespace plovex::testing {
@@ -66,6 +67,7 @@ class FleetAgent : public ::testing::Test {
     return json::parse(ReadAll(agent.data_dir() + "/config.json"));
   }
 
+  WithoutProxies no_proxies_;  // the agent inherits the environment
   FakeCommands fake_;
   TempDir home_;
   std::unique_ptr<devfleet::DevFleet> cloud_;

@@ -26,8 +26,7 @@ class CloudClientTest : public ::testing::Test {
     ASSERT_TRUE(fleet.ok()) << fleet.status().message();
     fleet_ = std::move(*fleet);
   }
-  testing::ScopedEnv no_proxy_{"http_proxy", std::nullopt};
-  testing::ScopedEnv no_proxy_upper_{"HTTP_PROXY", std::nullopt};
+  testing::WithoutProxies no_proxies_;
   std::unique_ptr<devfleet::DevFleet> fleet_;
 };
 

@@ -104,8 +104,7 @@ class FleetTest : public ::testing::Test {
   }
 
   testing::ScopedEnv dev_{"PLOVEX_AGENT_DEV", "1"};
-  testing::ScopedEnv no_proxy_{"http_proxy", std::nullopt};
-  testing::ScopedEnv no_proxy_upper_{"HTTP_PROXY", std::nullopt};
+  testing::WithoutProxies no_proxies_;
   testing::TempDir dir_;
   std::unique_ptr<config::ConfigStore> store_;
   std::unique_ptr<devfleet::DevFleet> cloud_;

@@ -25,12 +25,7 @@ using testing::ScriptedServer;
 // No proxy from the test's own environment.
 class HttpClientTest : public ::testing::Test {
  protected:
-  ScopedEnv https_proxy_{"HTTPS_PROXY", std::nullopt};
-  ScopedEnv https_proxy_lower_{"https_proxy", std::nullopt};
-  ScopedEnv http_proxy_{"HTTP_PROXY", std::nullopt};
-  ScopedEnv http_proxy_lower_{"http_proxy", std::nullopt};
-  ScopedEnv no_proxy_{"NO_PROXY", std::nullopt};
-  ScopedEnv no_proxy_lower_{"no_proxy", std::nullopt};
+  testing::WithoutProxies no_proxies_;
   testing::TempDir dir_;
 };
 

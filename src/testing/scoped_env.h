@@ -21,4 +21,17 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Unsets every proxy variable the HTTP client reads (HTTPS_PROXY, HTTP_PROXY, NO_PROXY
+// and their lower-case forms), so tests talk to loopback peers directly whatever the
+// machine's environment says.
+class WithoutProxies {
+ private:
+  ScopedEnv https_{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv https_lower_{"https_proxy", std::nullopt};
+  ScopedEnv http_{"HTTP_PROXY", std::nullopt};
+  ScopedEnv http_lower_{"http_proxy", std::nullopt};
+  ScopedEnv no_{"NO_PROXY", std::nullopt};
+  ScopedEnv no_lower_{"no_proxy", std::nullopt};
+};
+
 }  // namespace plovex::testing
