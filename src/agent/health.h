@@ -30,18 +30,13 @@
 
 #include "agent/origin_policy.h"
 #include "common/json.h"
+#include "common/os_info.h"
 #include "jobs/job.h"
 
 namespace plovex::agent {
 
 // The operating system this build runs on, as health and diagnostics report it.
-#if defined(__APPLE__)
-inline constexpr char kPlatform[] = "darwin";
-#elif defined(__linux__)
-inline constexpr char kPlatform[] = "linux";
-#else
-inline constexpr char kPlatform[] = "unknown";
-#endif
+inline constexpr const char* kPlatform = kOSName;
 
 inline constexpr char kAgentName[] = "plovex-print-agent";
 inline constexpr char kLanHttpsPort[] = "9443";

@@ -132,6 +132,7 @@ std::unique_ptr<Server> Server::New(Config config) {
 
   if (server->configStore_) server->configStore_->AgentID();
   server->runner_ = std::make_unique<JobRunner>(server->jobStore_.get(), server->printers_.get());
+  server->fleet_ = server->newFleet();
   return server;
 }
 
@@ -203,6 +204,7 @@ void Server::registerRoutes(http::Router& router) {
   router.Handle("POST", "/v1/jobs/{id}/cancel", bind(&Server::cancelJob), Exec::kWorker);
   router.Handle("POST", "/v1/jobs/{id}/retry", bind(&Server::retryJob), Exec::kWorker);
   router.Handle("POST", "/v1/printers/{id}/test", bind(&Server::testPrint), Exec::kWorker);
+  registerFleetRoutes(router);
 }
 
 HealthInputs Server::healthInputs() {
@@ -299,6 +301,8 @@ Status Server::ListenAndServe() {
   if (configStore_ && !configStore_->IsPaired()) {
     log::Printf("Pairing code: {}", configStore_->PairingCode());
   }
+  fleet_->maybeStartFleetLoop();
+
   Status st = listenHTTP(addr);
   if (st.ok() || st.Is(Code::kServerClosed)) return st;
   std::string fallback = loopbackFallback(addr);
@@ -312,7 +316,7 @@ Status Server::ListenAndServe() {
 }
 
 Status Server::Shutdown() {
-  Status result;
+  Status result = fleet_->stopFleetLoop();
   auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
   std::shared_ptr<http::HttpServer> server;
   {

@@ -28,6 +28,7 @@
 #include "common/status.h"
 #include "config/config_store.h"
 #include "config/pair_throttle.h"
+#include "fleet/fleet.h"
 #include "http/handler.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -152,6 +153,13 @@ class Server {
 
   // LAN addresses for health, re-enumerated only after the kernel reports a change.
   LanAddressCache lanAddresses_;
+
+  // The cloud fleet: enrollment, client, configuration and loop (fleet_handlers.cc).
+  // Declared last so that it is destroyed first: its loop reads the stores and the
+  // printer cache.
+  std::unique_ptr<fleet::Fleet> newFleet();
+  void registerFleetRoutes(http::Router& router);
+  std::unique_ptr<fleet::Fleet> fleet_;
 };
 
 }  // namespace plovex::agent

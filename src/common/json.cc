@@ -106,6 +106,23 @@ std::string ParserText(const std::exception& e) {
     size_t close = text.find("] ");
     if (close != std::string::npos) text.erase(0, close + 2);
   }
+  // The parser quotes the whole token it was reading, which can be the whole input:
+  // keep its end only.
+  constexpr size_t kMaxExcerpt = 40;
+  constexpr std::string_view kLastRead = "; last read: '";
+  size_t at = text.find(kLastRead);
+  if (at != std::string::npos && text.back() == '\'') {
+    size_t start = at + kLastRead.size();
+    size_t len = text.size() - 1 - start;
+    if (len > kMaxExcerpt) {
+      size_t keep = text.size() - 1 - (kMaxExcerpt - 3);
+      // Never start inside a UTF-8 sequence.
+      while (keep < text.size() - 1 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) {
+        ++keep;
+      }
+      text = text.substr(0, start) + "..." + text.substr(keep);
+    }
+  }
   return text;
 }
 
@@ -279,6 +296,27 @@ Status GetBool(const Value& obj, std::string_view key, bool* out) {
   if (v == nullptr) return Status::OK();
   if (!v->is_boolean()) return TypeError(*v, key, "bool");
   *out = v->get<bool>();
+  return Status::OK();
+}
+
+Status GetObject(const Value& obj, std::string_view key, Value* out) {
+  const Value* v = Find(obj, key);
+  if (v == nullptr) return Status::OK();
+  if (!v->is_object()) return TypeError(*v, key, "map[string]interface {}");
+  *out = *v;
+  return Status::OK();
+}
+
+Status GetObjectList(const Value& obj, std::string_view key, Value* out) {
+  const Value* v = Find(obj, key);
+  if (v == nullptr) return Status::OK();
+  if (!v->is_array()) return TypeError(*v, key, "[]map[string]interface {}");
+  for (const auto& item : *v) {
+    if (!item.is_null() && !item.is_object()) {
+      return TypeError(item, key, "map[string]interface {}");
+    }
+  }
+  *out = *v;
   return Status::OK();
 }
 

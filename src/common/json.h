@@ -64,6 +64,10 @@ Status GetString(const Value& obj, std::string_view key, std::string* out);
 Status GetInt(const Value& obj, std::string_view key, int64_t* out);
 Status GetBool(const Value& obj, std::string_view key, bool* out);
 Status GetStringList(const Value& obj, std::string_view key, std::vector<std::string>* out);
+// An object member, copied whole; any other type (but null) is an error.
+Status GetObject(const Value& obj, std::string_view key, Value* out);
+// An array whose elements are objects or null, copied whole.
+Status GetObjectList(const Value& obj, std::string_view key, Value* out);
 // Present and non-null.
 bool Has(const Value& obj, std::string_view key);
 

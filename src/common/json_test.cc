@@ -50,6 +50,19 @@ TEST(JsonTest, SortKeysIsByteOrderAndRecursive) {
             "{\"B\":1,\"a\":[{\"x\":2,\"y\":1}],\"b\":{\"a\":2,\"z\":1}}\n");
 }
 
+TEST(JsonTest, DecodeErrorQuotesOnlyTheEndOfALongToken) {
+  // A string cut short: the parser quotes what it read of it.
+  Result<Value> r = DecodeBody("{\"a\":\"" + std::string(100000, 'x') + "yz");
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(r.status().message().size(), 200u) << r.status().message().substr(0, 300);
+  EXPECT_TRUE(r.status().message().ends_with("; last read: '..." + std::string(35, 'x') + "yz'"))
+      << r.status().message();
+  Result<Value> short_token = DecodeBody("{\"a\":tru");
+  ASSERT_FALSE(short_token.ok());
+  EXPECT_TRUE(short_token.status().message().ends_with("; last read: '\"a\":tru'"))
+      << short_token.status().message();
+}
+
 TEST(JsonTest, DecodeBodyReadsFirstValue) {
   struct Case {
     std::string body;

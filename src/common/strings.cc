@@ -72,6 +72,25 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(start, end - start));
 }
 
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> words;
+  size_t i = 0, word_start = std::string_view::npos;
+  while (i < s.size()) {
+    size_t len;
+    int32_t r = DecodeRune(s, i, &len);
+    bool space = r >= 0 && IsSpace(r);
+    if (space && word_start != std::string_view::npos) {
+      words.emplace_back(s.substr(word_start, i - word_start));
+      word_start = std::string_view::npos;
+    } else if (!space && word_start == std::string_view::npos) {
+      word_start = i;
+    }
+    i += len;
+  }
+  if (word_start != std::string_view::npos) words.emplace_back(s.substr(word_start));
+  return words;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   char buf[16];

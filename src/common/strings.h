@@ -10,6 +10,9 @@ namespace plovex {
 // Trims Unicode white space (ASCII space, \t \n \v \f \r, U+0085, U+00A0 and the
 // other Unicode White_Space code points) from both ends.
 std::string TrimSpace(std::string_view s);
+// The words of `s`: the pieces between runs of white space (the same white space as
+// TrimSpace); none for an all-blank text.
+std::vector<std::string> Fields(std::string_view s);
 // A double-quoted text with Go-style escapes (the %q of error texts).
 std::string Quote(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);

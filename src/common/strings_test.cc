@@ -21,6 +21,21 @@ TEST(StringsTest, TrimSpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(StringsTest, Fields) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {" \t\r\n ", {}},
+      {"a", {"a"}},
+      {"  a  b\n\nc\t", {"a", "b", "c"}},
+      {"x\xC2\xA0y\xE3\x80\x80z", {"x", "y", "z"}},  // U+00A0, U+3000
+      {"\xFF \xC3\xA9", {"\xFF", "\xC3\xA9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fields(c.in), c.want) << c.in;
+}
+
 TEST(StringsTest, Quote) {
   struct Case {
     std::string in, want;

@@ -34,4 +34,17 @@ class ScopedPathPrefix {
 // "<first>:<current PATH>".
 std::string PathWithPrefix(const std::string& first);
 
+// Unsets every proxy variable the HTTP client reads (HTTPS_PROXY, HTTP_PROXY, NO_PROXY
+// and their lower-case forms), so tests talk to loopback peers directly whatever the
+// machine's environment says.
+class WithoutProxies {
+ private:
+  ScopedEnv https_{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv https_lower_{"https_proxy", std::nullopt};
+  ScopedEnv http_{"HTTP_PROXY", std::nullopt};
+  ScopedEnv http_lower_{"http_proxy", std::nullopt};
+  ScopedEnv no_{"NO_PROXY", std::nullopt};
+  ScopedEnv no_lower_{"no_proxy", std::nullopt};
+};
+
 }  // namespace plovex::testing

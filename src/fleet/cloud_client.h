@@ -1,0 +1,71 @@
+#pragma once
+// CloudClient: the agent's only way to the cloud fleet service. It knows the
+// service's base URL and the device token issued at enrollment and sends the three
+// calls of the cloud API over its own HTTP client (net/http_client.h: 15 s overall,
+// 10 s to connect including TLS, TLS 1.2 or newer, keep-alive 30 s, proxies from the
+// environment, at most 1 MiB of answer, redirects to https only — also http in
+// development mode — and never with the Authorization header to another host).
+//
+// - Enroll: POST <base>/api/print-agent-connect/enroll, no Authorization; the
+//   answer's "data" must carry a non-empty "agent_id" and "token", else "enroll
+//   response missing agentId or deviceToken".
+// - Heartbeat: POST <base>/api/print-agent-connect/heartbeat with "Authorization:
+//   Bearer <device token>"; the answer's body is ignored.
+// - GetConfiguration: GET <base>/api/print-agent-connect/configuration with the
+//   bearer token; an answer without "data" gives an empty record.
+// Every call sends "Accept: application/json"; POSTs send "Content-Type:
+// application/json" and a compact JSON body. An answer with status 300 or higher is
+// the error "cloud request failed: <code> <reason>" (its body discarded; a redirect
+// the client could not follow never counts as success); transport failures carry
+// the HTTP client's error text, which never contains the token.
+//
+// Thread safety: every method may be called from several threads at once. The base
+// URL and the HTTP settings never change; the device token is read under a lock. A
+// new enrollment makes a new client.
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/status.h"
+#include "fleet/cloud_records.h"
+#include "net/http_client.h"
+
+namespace plovex::fleet {
+
+struct Enrollment {
+  std::string AgentID;
+  std::string DeviceToken;
+};
+
+class CloudClient {
+ public:
+  // Removes every trailing "/" from `base_url`. `http` adjusts the HTTP settings
+  // (tests trust a certificate of their own through ca_file); redirects to plain
+  // http are allowed in development mode.
+  CloudClient(std::string_view base_url, std::string device_token,
+              net::HttpClientOptions http = {});
+
+  const std::string& baseURL() const { return baseURL_; }
+  std::string DeviceToken() const;
+
+  Result<Enrollment> Enroll(const Context& ctx, const CloudEnrollRequest& request);
+  Status Heartbeat(const Context& ctx, const HeartbeatRequest& request);
+  Result<CloudConfiguration> GetConfiguration(const Context& ctx);
+
+ private:
+  // Sends one request; the body of an answer below 300, or the error.
+  Result<std::string> send(const Context& ctx, net::HttpRequest request);
+
+  const std::string baseURL_;
+  net::HttpClient client_;
+  mutable std::shared_mutex mu_;
+  std::string deviceToken_;  // guarded by mu_
+};
+
+std::shared_ptr<CloudClient> NewCloudClient(std::string_view base_url, std::string device_token,
+                                            net::HttpClientOptions http = {});
+
+}  // namespace plovex::fleet

@@ -1,0 +1,114 @@
+#include "fleet/cloud_url.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/strings.h"
+#include "common/user_dirs.h"
+
+namespace plovex::fleet {
+namespace {
+
+constexpr size_t kMaxErrorBytes = 200;
+
+// The largest prefix of `s` with at most `n` bytes that does not end inside a UTF-8
+// sequence.
+std::string_view Utf8Prefix(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t end = n;
+  // Step back over continuation bytes to the start of the cut sequence.
+  size_t start = end;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  if (start != end) end = start;
+  return s.substr(0, end);
+}
+
+}  // namespace
+
+bool isDevelopment() {
+  const char* value = std::getenv("PLOVEX_AGENT_DEV");
+  if (value == nullptr) return false;
+  std::string v = ToLowerAscii(TrimSpace(value));
+  return v == "1" || v == "true" || v == "yes";
+}
+
+bool isLoopback(std::string_view host) {
+  if (host.empty() || host == "localhost") return true;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+        .is_loopback();
+  }
+  return address.is_loopback();
+}
+
+Status ValidateCloudURL(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) {
+    return Status::Error("parse " + Quote(text) + ": " + parsed.error().message(),
+                         Code::kInvalidArgument);
+  }
+  std::string scheme = ToLowerAscii(parsed->scheme());
+  if (scheme == "https") return Status::OK();
+  if (scheme != "http") {
+    return Status::Error("cloud URL scheme must be https or http", Code::kInvalidArgument);
+  }
+  if (!isDevelopment()) {
+    return Status::Error("cloud URL must use https in non-development environments",
+                         Code::kInvalidArgument);
+  }
+  std::string host(parsed->encoded_host());
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (!isLoopback(host)) {
+    return Status::Error("http cloud URL is only permitted for loopback in development",
+                         Code::kInvalidArgument);
+  }
+  return Status::OK();
+}
+
+std::string redactBearer(std::string_view text) {
+  static constexpr std::string_view kPrefix = "Bearer ";
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t at = text.find(kPrefix, pos);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(pos, at - pos));
+    out.append("Bearer [redacted]");
+    size_t end = text.find_first_of(" \t\n\r", at + kPrefix.size());
+    pos = end == std::string_view::npos ? text.size() : end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string sanitizeError(std::string_view text) {
+  if (text.empty()) return {};
+  std::string s(text);
+  if (auto home = UserHomeDir(); home.ok() && !home->empty()) {
+    std::string replaced;
+    size_t pos = 0;
+    for (size_t at; (at = s.find(*home, pos)) != std::string::npos; pos = at + home->size()) {
+      replaced.append(s, pos, at - pos);
+      replaced += "~";
+    }
+    replaced.append(s, pos);
+    s = std::move(replaced);
+  }
+  s = redactBearer(s);
+  std::string joined;
+  for (const std::string& word : Fields(s)) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  return std::string(Utf8Prefix(joined, kMaxErrorBytes));
+}
+
+}  // namespace plovex::fleet
