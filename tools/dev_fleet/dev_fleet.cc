@@ -78,17 +78,18 @@ struct DevFleet::Impl {
     return true;
   }
 
-  void Serve(http::Request& req, http::Response& res, const http::Router& router) {
+  http::Next Serve(http::Request& req, http::Response& res, const http::Router& router) {
     {
       std::lock_guard lock(mu);
       RecordedRequest rec{req.method, req.target, req.headers.fields(), req.body};
       requests.push_back(std::move(rec));
       if (requests.size() > kKeptRequests) requests.pop_front();
       if (failStatus != 0 && HasPrefix(req.path, "/api/")) {
-        return Refuse(res, failStatus, "failing on purpose");
+        Refuse(res, failStatus, "failing on purpose");
+        return {};
       }
     }
-    router.Serve(req, res);
+    return router.Route(req, res);
   }
 
   void Enroll(http::Request& req, http::Response& res) {
@@ -225,9 +226,8 @@ Result<std::unique_ptr<DevFleet>> DevFleet::Start(Options options) {
     Answer(res, 201, json::Value{{"code", *code}});
   });
 
-  http::Handler handler;
-  handler.serve = [self, router](http::Request& req, http::Response& res) {
-    self->Serve(req, res, *router);
+  http::Handler handler = [self, router](http::Request& req, http::Response& res) {
+    return self->Serve(req, res, *router);
   };
   http::ServerOptions server_options;
   server_options.worker_threads = 1;
