@@ -141,6 +141,9 @@ std::unique_ptr<Server> Server::New(Config config) {
 Server::Server(Config config) : config_(std::move(config)) {}
 
 Server::~Server() {
+  // The HTTPS listeners' handlers use every member.
+  stopTLSServer();
+  tlsThreads_->Wait();
   // Processing threads use the stores and the printer cache: stop and wait for them
   // before any member goes.
   lifetime_.Cancel();
@@ -212,6 +215,9 @@ void Server::registerRoutes(http::Router& router) {
   router.Handle("POST", "/v1/jobs/{id}/cancel", bind(&Server::cancelJob), Exec::kWorker);
   router.Handle("POST", "/v1/jobs/{id}/retry", bind(&Server::retryJob), Exec::kWorker);
   router.Handle("POST", "/v1/printers/{id}/test", bind(&Server::testPrint), Exec::kWorker);
+  // LAN sharing may generate the certificate and waits for the HTTPS listener.
+  router.Handle("GET", "/v1/ca.crt", bind(&Server::lanCA), Exec::kWorker);
+  router.Handle("POST", "/v1/settings", bind(&Server::updateSettings), Exec::kWorker);
 }
 
 HealthInputs Server::healthInputs() {
@@ -310,6 +316,11 @@ Status Server::ListenAndServe() {
   if (configStore_ && !configStore_->IsPaired()) {
     log::Printf("Pairing code: {}", configStore_->PairingCode());
   }
+  if (lanShareOn()) {
+    if (Status st = startTLSServer(); !st.ok()) {
+      log::Printf("LAN HTTPS did not start: {}", st.message());
+    }
+  }
   // Jobs left queued or processing by the previous run, each on its own thread.
   if (jobStore_) {
     for (jobs::JobRecord& record : jobStore_->ListRecoverable()) {
@@ -332,6 +343,15 @@ Status Server::ListenAndServe() {
 Status Server::Shutdown() {
   Status result;
   auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+  std::shared_ptr<TlsListener> tls;
+  {
+    std::lock_guard lock(tlsMu_);
+    tls = tlsServer_;
+  }
+  if (tls) {
+    Status st = tls->Stop(deadline);
+    if (!st.ok() && result.ok()) result = st;
+  }
   std::shared_ptr<http::HttpServer> server;
   {
     std::lock_guard lock(httpMu_);
