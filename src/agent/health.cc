@@ -8,7 +8,6 @@
 namespace plovex::agent {
 namespace {
 
-
 bool Paired(const HealthInputs& in) {
   if (in.fixedToken) return true;
   return in.store && in.store->paired;

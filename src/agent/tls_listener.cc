@@ -30,9 +30,9 @@ struct TlsListener::State {
 };
 
 Result<std::shared_ptr<TlsListener>> TlsListener::Start(const std::string& address,
-                                                       http::Handler handler,
-                                                       http::TlsIdentity identity,
-                                                       std::shared_ptr<ServingThreads> threads) {
+                                                        http::Handler handler,
+                                                        http::TlsIdentity identity,
+                                                        std::shared_ptr<ServingThreads> threads) {
   http::ServerOptions options;
   options.tls = std::move(identity);
   auto state = std::make_shared<State>();

@@ -42,9 +42,9 @@ class ServingThreads {
 class TlsListener {
  public:
   static Result<std::shared_ptr<TlsListener>> Start(const std::string& address,
-                                                   http::Handler handler,
-                                                   http::TlsIdentity identity,
-                                                   std::shared_ptr<ServingThreads> threads);
+                                                    http::Handler handler,
+                                                    http::TlsIdentity identity,
+                                                    std::shared_ptr<ServingThreads> threads);
   ~TlsListener();
 
   // Graceful shutdown; "context deadline exceeded" when it had to give up.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -584,11 +585,15 @@ Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::time_point deadline
     work_.reset();
     return Status::OK();
   }
-  asio::post(acceptor_.get_executor(), [this] {
+  // Stop accepting before returning: the port is free once Shutdown returns.
+  std::promise<void> acceptor_closed;
+  asio::post(acceptor_.get_executor(), [this, &acceptor_closed] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     retry_timer_.cancel();
+    acceptor_closed.set_value();
   });
+  acceptor_closed.get_future().wait();
   for (auto& s : SnapshotSessions()) s->CloseIfIdle();
 
   Status result;
