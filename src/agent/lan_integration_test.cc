@@ -17,6 +17,9 @@
 #include "agent_process.h"
 #include "common/json.h"
 #include "http_client.h"
+#include "testing/peer_namespace.h"
+#include "testing/private_cups.h"
+#include "testing/tcp_sink.h"
 
 namespace plovex::testing {
 namespace {
@@ -267,6 +270,70 @@ TEST_F(LanSharing, TlsFloodLeavesPlainListenerAnswering) {
   auto tls = HttpsGet("/v1/health", "", "127.0.0.1:9443", &error);
   ASSERT_TRUE(tls) << error;
   EXPECT_EQ(tls->status, 200);
+}
+
+// A second network host (a network namespace): with sharing on it trusts the
+// downloaded certificate and lists printers with a token over HTTPS; settings stay
+// refused to it; once sharing is off it gets the LAN guard's 403 over plain HTTP.
+TEST_F(LanSharing, SecondHostListsPrintersOverHttpsAfterTrustingTheCertificate) {
+  if (!PeerNamespace::Available() || !PrivateCups::Installed()) {
+    GTEST_SKIP() << "needs root, ip netns and cupsd";
+  }
+  PeerNamespace peer;
+  ASSERT_TRUE(peer.ok());
+  PrivateCups cups;
+  ASSERT_TRUE(cups.Start().ok()) << cups.ErrorLog();
+  TcpSink sink;
+  ASSERT_TRUE(cups.AddRawQueue("Receipt_80", sink.port()).ok());
+  int port = FreePort();
+  auto agent = StartAgent({{"PLOVEX_AGENT_LISTEN", "0.0.0.0:" + std::to_string(port)},
+                           {"PLOVEX_AGENT_TOKEN", "s3cret"},
+                           {"CUPS_SERVER", cups.socket_path()}});
+  const std::string http = "http://" + peer.host_ip() + ":" + std::to_string(port);
+  const std::string https = "https://" + peer.host_ip() + ":9443";
+  const std::string out = home_.path() + "/peer.out";
+  const std::string ca = home_.path() + "/peer-ca.pem";
+  // curl in the namespace; the answer body goes to `out`, the status is returned.
+  auto peer_curl = [&](const std::string& args) -> std::string {
+    std::string status_file = home_.path() + "/peer.status";
+    unlink(status_file.c_str());
+    peer.Run("curl -s -m 10 -o " + out + " -w '%{http_code}' " + args + " > " + status_file);
+    return ReadAll(status_file);
+  };
+
+  auto on = PostSettings(port, "{\"lanShareEnabled\":true}");
+  ASSERT_TRUE(on);
+  ASSERT_EQ(on->status, 200) << on->body;
+  // This computer's veth address is one of its LAN addresses.
+  EXPECT_NE(on->body.find("\"" + http + "\""), std::string::npos) << on->body;
+  EXPECT_NE(on->body.find("\"" + https + "\""), std::string::npos) << on->body;
+
+  // Trust the downloaded certificate, then list printers: curl checks that the
+  // certificate names the address it dialled.
+  ASSERT_EQ(peer_curl(http + "/v1/ca.crt"), "200");
+  ASSERT_EQ(rename(out.c_str(), ca.c_str()), 0);
+  EXPECT_EQ(ReadAll(ca), ReadAll(agent->data_dir() + "/lan.crt"));
+  EXPECT_EQ(peer_curl("--cacert " + ca + " " + https + "/v1/printers"), "401");
+  EXPECT_EQ(
+      peer_curl("--cacert " + ca + " -H 'Authorization: Bearer s3cret' " + https + "/v1/printers"),
+      "200");
+  EXPECT_NE(ReadAll(out).find("\"Receipt_80\""), std::string::npos) << ReadAll(out);
+
+  // Settings only from this computer, over either listener.
+  for (const std::string& base : {http, https}) {
+    EXPECT_EQ(peer_curl("--cacert " + ca +
+                        " -X POST -H 'Content-Type: application/json' -d "
+                        "'{\"lanShareEnabled\":false}' " +
+                        base + "/v1/settings"),
+              "403")
+        << base;
+    EXPECT_EQ(ReadAll(out), "{\"message\":\"settings can only be changed on this computer\"}\n");
+  }
+
+  ASSERT_EQ(PostSettings(port, "{\"lanShareEnabled\":false}")->status, 200);
+  EXPECT_EQ(peer_curl(http + "/v1/health"), "403");
+  EXPECT_NE(ReadAll(out).find("Share printers on this network"), std::string::npos);
+  EXPECT_EQ(peer_curl("--cacert " + ca + " " + https + "/v1/health"), "000");  // refused
 }
 
 }  // namespace
