@@ -4,25 +4,25 @@
 
 namespace plovex::agent {
 
-uint64_t CancelRegistry::Register(const std::string& id, const Context& ctx) {
+void CancelRegistry::Register(const std::string& id, uint64_t run, const Context& ctx) {
   std::lock_guard lock(cancelMu_);
-  uint64_t ticket = ++last_ticket_;
-  cancels_[id] = Entry{ticket, ctx};
-  return ticket;
+  Entry& entry = cancels_[id];
+  if (entry.run > run) return;  // a newer run of the job is registered already
+  entry = Entry{run, ctx};
 }
 
-void CancelRegistry::Unregister(std::string_view id, uint64_t ticket) {
+void CancelRegistry::Unregister(std::string_view id, uint64_t run) {
   std::lock_guard lock(cancelMu_);
   auto it = cancels_.find(id);
-  if (it != cancels_.end() && it->second.ticket == ticket) cancels_.erase(it);
+  if (it != cancels_.end() && it->second.run == run) cancels_.erase(it);
 }
 
-bool CancelRegistry::Cancel(std::string_view id) {
+bool CancelRegistry::Cancel(std::string_view id, uint64_t run) {
   std::optional<Context> ctx;
   {
     std::lock_guard lock(cancelMu_);
     auto it = cancels_.find(id);
-    if (it != cancels_.end()) ctx = it->second.ctx;
+    if (it != cancels_.end() && it->second.run == run) ctx = it->second.ctx;
   }
   // Outside the lock: cancelling kills an "lp" child or aborts a connection.
   if (ctx) ctx->Cancel();

@@ -2,11 +2,12 @@
 // CancelRegistry: the cancel operations of the job processing runs in progress, by
 // job id (the server's `cancels` map with its lock `cancelMu`).
 //
-// Register puts a run's context under its job id and returns a ticket unique to that
-// run; a later Register of the same id (a retry started while the old run is still
-// ending) replaces the entry. Unregister removes the entry only while it still
-// belongs to the given ticket, so an ending run never drops a newer run's entry.
-// Cancel cancels the context registered under the id, if any.
+// Each run registers under its job id with the run number the job store gave it; a
+// newer run of the same id (a retry started while the old run is still ending)
+// replaces the entry. Unregister removes the entry only while it still belongs to
+// the given run, so an ending run never drops a newer run's entry, and Cancel
+// cancels only the run with the given number, so a cancellation never stops a run
+// that a later retry started.
 //
 // Thread safety: every operation may be called from any thread. The lock is held
 // only for one map operation; Cancel calls the context outside it.
@@ -23,20 +24,19 @@ namespace plovex::agent {
 
 class CancelRegistry {
  public:
-  uint64_t Register(const std::string& id, const Context& ctx);
-  void Unregister(std::string_view id, uint64_t ticket);
-  // True when a run was registered under `id` (and is now cancelled).
-  bool Cancel(std::string_view id);
+  void Register(const std::string& id, uint64_t run, const Context& ctx);
+  void Unregister(std::string_view id, uint64_t run);
+  // True when run `run` of `id` was registered (and is now cancelled).
+  bool Cancel(std::string_view id, uint64_t run);
   size_t size() const;
 
  private:
   struct Entry {
-    uint64_t ticket = 0;
+    uint64_t run = 0;
     Context ctx;
   };
   mutable std::mutex cancelMu_;
   std::map<std::string, Entry, std::less<>> cancels_;  // guarded by cancelMu_
-  uint64_t last_ticket_ = 0;                           // guarded by cancelMu_
 };
 
 }  // namespace plovex::agent

@@ -5,37 +5,36 @@
 namespace plovex::agent {
 namespace {
 
-TEST(CancelRegistry, AnEndingRunKeepsTheEntryOfANewerRun) {
+TEST(CancelRegistry, RunsOfOneJobStayApart) {
   CancelRegistry reg;
   Context old_run = Context::WithCancel(Context::Background());
-  uint64_t old_ticket = reg.Register("job-1", old_run);
-  EXPECT_TRUE(reg.Cancel("job-1"));
-  EXPECT_TRUE(old_run.Done());
+  reg.Register("job-1", 1, old_run);
 
-  // A retry starts a new run before the old one has removed its entry.
+  // A retry starts run 2 before the cancellation of run 1 reaches the registry.
   Context new_run = Context::WithCancel(Context::Background());
-  uint64_t new_ticket = reg.Register("job-1", new_run);
-  EXPECT_NE(new_ticket, old_ticket);
-  reg.Unregister("job-1", old_ticket);  // the old run ends
+  reg.Register("job-1", 2, new_run);
+  EXPECT_FALSE(reg.Cancel("job-1", 1));  // the late cancellation leaves run 2 alone
+  EXPECT_FALSE(new_run.Done());
+  reg.Unregister("job-1", 1);  // the old run ends: run 2 stays registered
   EXPECT_EQ(reg.size(), 1u);
-
-  EXPECT_TRUE(reg.Cancel("job-1"));  // still reaches the new run
+  reg.Register("job-1", 1, old_run);  // an older run never replaces a newer one
+  EXPECT_TRUE(reg.Cancel("job-1", 2));
   EXPECT_TRUE(new_run.Done());
-  reg.Unregister("job-1", new_ticket);
+  reg.Unregister("job-1", 2);
   EXPECT_EQ(reg.size(), 0u);
-  EXPECT_FALSE(reg.Cancel("job-1"));
+  EXPECT_FALSE(reg.Cancel("job-1", 2));
 }
 
 TEST(CancelRegistry, CancelTouchesOnlyItsJob) {
   CancelRegistry reg;
   Context a = Context::WithCancel(Context::Background());
   Context b = Context::WithCancel(Context::Background());
-  reg.Register("a", a);
-  reg.Register("b", b);
-  EXPECT_TRUE(reg.Cancel("a"));
+  reg.Register("a", 1, a);
+  reg.Register("b", 2, b);
+  EXPECT_TRUE(reg.Cancel("a", 1));
   EXPECT_TRUE(a.Done());
   EXPECT_FALSE(b.Done());
-  EXPECT_FALSE(reg.Cancel("c"));
+  EXPECT_FALSE(reg.Cancel("c", 3));
 }
 
 }  // namespace

@@ -55,6 +55,50 @@ int64_t ListLimit(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The HTTP status of a runner answer.
+int StatusCode(JobRunner::Outcome outcome) {
+  switch (outcome) {
+    case JobRunner::Outcome::kAccepted:
+      return 202;
+    case JobRunner::Outcome::kKnown:
+      return 200;
+    case JobRunner::Outcome::kInvalid:
+      return 400;
+    case JobRunner::Outcome::kTooLarge:
+      return 413;
+    case JobRunner::Outcome::kNotPersisted:
+      return 500;
+    case JobRunner::Outcome::kNoStore:
+      return 503;
+    case JobRunner::Outcome::kNotFound:
+      return 404;
+    case JobRunner::Outcome::kConflict:
+      return 409;
+  }
+  return 500;
+}
+
+// Cancel and retry: 200 with the new status, or the refusal.
+void WriteControl(http::Response& res, const JobRunner::Answer& answer) {
+  if (answer.outcome != JobRunner::Outcome::kAccepted) {
+    return writeError(res, StatusCode(answer.outcome), answer.message);
+  }
+  writeJSON(res, 200, jobs::ToJson(answer.status));
+}
+
+}  // namespace
+
+Server::QueueResult Server::queueJob(jobs::Job job) {
+  JobRunner::Answer answer = runner_->Submit(std::move(job));
+  QueueResult result;
+  result.code = StatusCode(answer.outcome);
+  result.status = std::move(answer.status);
+  result.message = std::move(answer.message);
+  return result;
+}
+
 void Server::createJob(http::Request& req, http::Response& res) {
   if (!authorized(req)) return writeError(res, 401, "unauthorized");
   auto body = readJSONBody(req);
@@ -91,28 +135,12 @@ void Server::listJobs(http::Request& req, http::Response& res) {
 
 void Server::cancelJob(http::Request& req, http::Response& res) {
   if (!authorized(req)) return writeError(res, 401, "unauthorized");
-  if (!jobStore_) return writeError(res, 503, kNoJobStore);
-  auto record = jobStore_->Cancel(req.PathValue("id"));
-  if (!record.ok()) {
-    if (record.status().Is(Code::kNotFound)) return writeError(res, 404, kJobNotFound);
-    return writeError(res, 409, record.status().message());
-  }
-  // Interrupts a running attempt or a wait between attempts.
-  cancels_.Cancel(record->job.id);
-  writeJSON(res, 200, jobs::ToJson(record->status));
+  WriteControl(res, runner_->Cancel(req.PathValue("id")));
 }
 
 void Server::retryJob(http::Request& req, http::Response& res) {
   if (!authorized(req)) return writeError(res, 401, "unauthorized");
-  if (!jobStore_) return writeError(res, 503, kNoJobStore);
-  auto record = jobStore_->Retry(req.PathValue("id"));
-  if (!record.ok()) {
-    if (record.status().Is(Code::kNotFound)) return writeError(res, 404, kJobNotFound);
-    return writeError(res, 409, record.status().message());
-  }
-  json::Value answer = jobs::ToJson(record->status);
-  startProcessing(std::move(*record));
-  writeJSON(res, 200, answer);
+  WriteControl(res, runner_->Retry(req.PathValue("id")));
 }
 
 void Server::testPrint(http::Request& req, http::Response& res) {

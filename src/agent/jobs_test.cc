@@ -63,9 +63,7 @@ class JobsApi : public ::testing::Test {
     if (auth) req.headers.Set("Authorization", std::string("Bearer ") + kToken);
     req.body = body;
     req.remote_addr = peer;
-    http::Response res;
-    handler_.serve(req, res);
-    return res;
+    return http::ServeNow(handler_, req);
   }
 
   static json::Value Body(const http::Response& res) { return json::Value::parse(res.body); }

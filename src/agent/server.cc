@@ -44,17 +44,18 @@ bool hostAllowed(std::string_view host_header) {
   return host == self || host == self + ".local" || host == short_name + ".local";
 }
 
-// hostGuard -> securityHeaders -> cors -> limitBody -> routes.
+// hostGuard -> securityHeaders -> cors -> limitBody -> routes, run once per request
+// on the I/O thread; what is left of the request is the route's handler.
 class Chain {
  public:
   explicit Chain(OriginPolicy policy) : policy_(std::move(policy)) {}
 
   http::Router& router() { return router_; }
 
-  void Serve(http::Request& req, http::Response& res) const {
+  http::Next Route(http::Request& req, http::Response& res) const {
     if (!hostAllowed(req.headers.Get("Host"))) {
       writeError(res, 403, "host not allowed");
-      return;
+      return {};
     }
     // securityHeaders
     res.headers.Set("X-Content-Type-Options", "nosniff");
@@ -64,7 +65,7 @@ class Chain {
     if (!origin.empty()) {
       if (!policy_.Allowed(origin, req.path)) {
         writeError(res, 403, "origin not allowed");
-        return;
+        return {};
       }
       res.headers.Set("Access-Control-Allow-Origin", origin);
       res.headers.Set("Vary", "Origin");
@@ -74,17 +75,12 @@ class Chain {
     res.headers.Set("Access-Control-Allow-Private-Network", "true");
     if (req.method == "OPTIONS") {
       res.status = 204;
-      return;
+      return {};
     }
     // limitBody: the listener stopped reading at the limit; the body reads as
     // failed and the connection is closed after the answer.
     if (req.body_too_large) res.close = true;
-    router_.Serve(req, res);
-  }
-
-  bool Blocking(const http::Request& req) const {
-    if (req.method == "OPTIONS") return false;
-    return router_.Blocking(req);
+    return router_.Route(req, res);
   }
 
  private:
@@ -135,6 +131,7 @@ std::unique_ptr<Server> Server::New(Config config) {
   server->printers_->Peek();
 
   if (server->configStore_) server->configStore_->AgentID();
+  server->runner_ = std::make_unique<JobRunner>(server->jobStore_.get(), server->printers_.get());
   return server;
 }
 
@@ -144,11 +141,9 @@ Server::~Server() {
   // The HTTPS listeners' handlers use every member.
   stopTLSServer();
   tlsThreads_->Wait();
-  // Processing threads use the stores and the printer cache: stop and wait for them
-  // before any member goes.
   lifetime_.Cancel();
-  std::unique_lock lock(tasks_->mu);
-  tasks_->idle.wait(lock, [this] { return tasks_->running == 0; });
+  // Job runs use the stores and the printer cache: end them before any member goes.
+  runner_.reset();
 }
 
 std::string Server::address() const {
@@ -181,10 +176,7 @@ bool Server::authorized(const http::Request& req) const {
 http::Handler Server::Handler() {
   auto chain = std::make_shared<Chain>(newOriginPolicy());
   registerRoutes(chain->router());
-  http::Handler handler;
-  handler.serve = [chain](http::Request& req, http::Response& res) { chain->Serve(req, res); };
-  handler.blocking = [chain](const http::Request& req) { return chain->Blocking(req); };
-  return handler;
+  return [chain](http::Request& req, http::Response& res) { return chain->Route(req, res); };
 }
 
 void Server::registerRoutes(http::Router& router) {
@@ -274,19 +266,13 @@ void Server::uiPage(http::Request&, http::Response& res) {
 }
 
 http::Handler Server::lanGuard(http::Handler next) {
-  http::Handler guarded;
-  guarded.serve = [this, serve = next.serve](http::Request& req, http::Response& res) {
+  return [this, next = std::move(next)](http::Request& req, http::Response& res) {
     if (!lanShareOn() && !isLoopbackRequest(req.remote_addr)) {
       writeError(res, 403, kLanGuardMessage);
-      return;
+      return http::Next{};
     }
-    serve(req, res);
+    return next(req, res);
   };
-  guarded.blocking = [this, blocking = next.blocking](const http::Request& req) {
-    if (!lanShareOn() && !isLoopbackRequest(req.remote_addr)) return false;
-    return blocking && blocking(req);
-  };
-  return guarded;
 }
 
 void Server::listPrinters(http::Request& req, http::Response& res) {
@@ -321,12 +307,8 @@ Status Server::ListenAndServe() {
       log::Printf("LAN HTTPS did not start: {}", st.message());
     }
   }
-  // Jobs left queued or processing by the previous run, each on its own thread.
-  if (jobStore_) {
-    for (jobs::JobRecord& record : jobStore_->ListRecoverable()) {
-      startProcessing(std::move(record));
-    }
-  }
+  // Jobs left queued or processing by the previous run.
+  runner_->Recover();
 
   Status st = listenHTTP(addr);
   if (st.ok() || st.Is(Code::kServerClosed)) return st;

@@ -9,8 +9,9 @@
 // Thread safety: ListenAndServe is called once; Shutdown may be called from another
 // thread (the managed run's main thread). Handlers run on many threads at once and
 // reach mutable state only through the locks named below and the stores' own locks.
-// Print jobs are processed on threads of their own; the destructor cancels them and
-// waits for them (the jobs stay as last stored and are taken up at the next start).
+// Print jobs are processed by the JobRunner; the destructor cancels them and waits
+// for the attempts in progress (the jobs stay as last stored and are taken up at the
+// next start).
 
 #include <condition_variable>
 #include <cstdint>
@@ -19,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/cancel_registry.h"
 #include "agent/health.h"
+#include "agent/job_runner.h"
 #include "agent/lan_addresses.h"
 #include "agent/origin_policy.h"
 #include "agent/tls_listener.h"
@@ -91,7 +92,7 @@ class Server {
   QueueResult queueJob(jobs::Job job);
 
   // Number of job processing runs in progress (for tests and diagnostics).
-  int64_t processingRuns() const;
+  int64_t processingRuns() const { return runner_ ? runner_->runs() : 0; }
 
  private:
   explicit Server(Config config);
@@ -129,11 +130,6 @@ class Server {
   std::string configPath() const;
   Result<lan::LANCertificate> lanCertificate();
 
-  // Job processing (job_processing.cc). processJob runs one record to its end on the
-  // calling thread; startProcessing runs it on a new, counted thread.
-  void processJob(jobs::JobRecord record);
-  void startProcessing(jobs::JobRecord record);
-
   // Health, diagnostics and the status page (inline: memory only, except
   // diagnostics, which may list printers).
   void health(http::Response& res, const http::Request& req, const OriginPolicy& policy);
@@ -151,19 +147,11 @@ class Server {
 
   std::unique_ptr<jobs::JobStore> jobStore_;  // absent when no job file could be opened
 
-  // Cancel operations of the processing runs in progress (holds cancelMu).
-  CancelRegistry cancels_;
-
-  // Parent of every processing context; cancelled by the destructor.
+  // Parent of request-bound work that outlives no request (the test print).
   const Context lifetime_ = Context::WithCancel(Context::Background());
-  // Counts running processing threads; shared with them so that a thread's last
-  // touch after the destructor stopped waiting is on this object, not the server.
-  struct TaskCount {
-    std::mutex mu;
-    std::condition_variable idle;
-    int64_t running = 0;  // guarded by mu
-  };
-  const std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
+  // Job processing; declared after the stores and the printer cache it uses, so it
+  // is destroyed (its runs ended) before them.
+  std::unique_ptr<JobRunner> runner_;
 
   std::mutex httpMu_;
   std::shared_ptr<http::HttpServer> httpServer_;  // guarded by httpMu_

@@ -26,6 +26,7 @@ enum class Code {
   kServerClosed,      // the HTTP server was shut down ("http: Server closed")
   kInvalidArgument,
   kAlreadyExists,
+  kFailedPrecondition,  // the operation does not fit the current state
 };
 
 class [[nodiscard]] Status {

@@ -53,16 +53,16 @@ std::string Router::CleanPath(const std::string& path) {
 }
 
 void Router::Handle(const std::string& method, const std::string& pattern, Fn fn, Exec exec) {
-  routes_.push_back(Route{method, Segments(pattern), std::move(fn), exec});
+  routes_.push_back(Entry{method, Segments(pattern), std::move(fn), exec});
 }
 
-const Router::Route* Router::Find(const std::string& method,
+const Router::Entry* Router::Find(const std::string& method,
                                   const std::vector<std::string>& segments,
                                   std::vector<std::string>* path_methods,
                                   std::map<std::string, std::string>* values) const {
-  const Route* best = nullptr;
+  const Entry* best = nullptr;
   int best_literals = -1;
-  for (const Route& route : routes_) {
+  for (const Entry& route : routes_) {
     if (route.segments.size() != segments.size()) continue;
     int literals = 0;
     bool match = true;
@@ -96,7 +96,7 @@ const Router::Route* Router::Find(const std::string& method,
   return best;
 }
 
-void Router::Serve(Request& req, Response& res) const {
+Next Router::Route(Request& req, Response& res) const {
   std::string clean = CleanPath(req.path);
   if (clean != req.path) {
     std::string location = clean;
@@ -107,7 +107,7 @@ void Router::Serve(Request& req, Response& res) const {
       res.headers.Set("Content-Type", "text/html; charset=utf-8");
       res.body = "<a href=\"" + XmlEscape(location) + "\">Moved Permanently</a>.\n\n";
     }
-    return;
+    return {};
   }
 
   std::vector<std::string> segments;
@@ -116,20 +116,17 @@ void Router::Serve(Request& req, Response& res) const {
     if (!decoded) {
       res.SetText(400, "400 Bad Request");
       res.close = true;
-      return;
+      return {};
     }
     segments.push_back(std::move(*decoded));
   }
 
   std::vector<std::string> methods;
-  const Route* route = Find(req.method, segments, &methods, &req.path_values);
-  if (route) {
-    route->fn(req, res);
-    return;
-  }
+  const Entry* route = Find(req.method, segments, &methods, &req.path_values);
+  if (route) return Next{route->fn, route->exec};
   if (methods.empty()) {
     res.SetText(404, "404 page not found");
-    return;
+    return {};
   }
   if (std::find(methods.begin(), methods.end(), "GET") != methods.end()) methods.push_back("HEAD");
   std::sort(methods.begin(), methods.end());
@@ -141,18 +138,7 @@ void Router::Serve(Request& req, Response& res) const {
   }
   res.headers.Set("Allow", allow);
   res.SetText(405, "Method Not Allowed");
-}
-
-bool Router::Blocking(const Request& req) const {
-  if (CleanPath(req.path) != req.path) return false;
-  std::vector<std::string> segments;
-  for (const std::string& raw : Segments(req.path)) {
-    auto decoded = PathUnescape(raw);
-    if (!decoded) return false;
-    segments.push_back(std::move(*decoded));
-  }
-  const Route* route = Find(req.method, segments, nullptr, nullptr);
-  return route != nullptr && route->exec == Exec::kWorker;
+  return {};
 }
 
 }  // namespace plovex::http

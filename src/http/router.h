@@ -24,8 +24,6 @@
 
 namespace plovex::http {
 
-enum class Exec { kInline, kWorker };
-
 class Router {
  public:
   using Fn = std::function<void(Request&, Response&)>;
@@ -35,18 +33,17 @@ class Router {
   void Handle(const std::string& method, const std::string& pattern, Fn fn,
               Exec exec = Exec::kWorker);
 
-  // Routes the request: fills path_values and runs the handler, or answers
-  // 404/405/301 itself.
-  void Serve(Request& req, Response& res) const;
-  // True when the request routes to a kWorker handler.
-  bool Blocking(const Request& req) const;
+  // Routes the request: fills path_values and returns the route's handler with its
+  // Exec, or answers 404/405/301 (400 for a path that does not decode) itself and
+  // returns an empty Next. Never blocks.
+  Next Route(Request& req, Response& res) const;
 
   // The clean form of `path` (Go's path.Clean with a leading "/", keeping a
   // trailing slash).
   static std::string CleanPath(const std::string& path);
 
  private:
-  struct Route {
+  struct Entry {
     std::string method;
     std::vector<std::string> segments;
     Fn fn;
@@ -54,11 +51,11 @@ class Router {
   };
   // Best route for the path and method; nullptr when none. `path_methods` collects
   // the methods of all routes that match the path.
-  const Route* Find(const std::string& method, const std::vector<std::string>& segments,
+  const Entry* Find(const std::string& method, const std::vector<std::string>& segments,
                     std::vector<std::string>* path_methods,
                     std::map<std::string, std::string>* values) const;
 
-  std::vector<Route> routes_;
+  std::vector<Entry> routes_;
 };
 
 }  // namespace plovex::http

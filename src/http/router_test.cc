@@ -33,7 +33,7 @@ class RouterTest : public ::testing::Test {
     req.path = target.substr(0, q);
     if (q != std::string::npos) req.query = target.substr(q + 1);
     Response res;
-    router_.Serve(req, res);
+    if (Next next = router_.Route(req, res)) next.fn(req, res);
     return res;
   }
 
@@ -99,7 +99,7 @@ TEST_F(RouterTest, RedirectsToCleanPath) {
   }
 }
 
-TEST(RouterBlocking, FollowsTheRouteFlag) {
+TEST(RouterExec, FollowsTheRouteFlag) {
   Router router;
   auto fn = [](Request&, Response&) {};
   router.Handle("GET", "/fast", fn, Exec::kInline);
@@ -108,7 +108,9 @@ TEST(RouterBlocking, FollowsTheRouteFlag) {
     Request req;
     req.method = method;
     req.path = path;
-    return router.Blocking(req);
+    Response res;
+    Next next = router.Route(req, res);
+    return next && next.exec == Exec::kWorker;
   };
   EXPECT_FALSE(blocking("GET", "/fast"));
   EXPECT_FALSE(blocking("HEAD", "/fast"));

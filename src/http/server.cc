@@ -286,29 +286,40 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     http10_ = msg.version() == 10;
     head_ = req->method == "HEAD";
 
-    const Handler& handler = server_->handler();
-    if (handler.blocking && handler.blocking(*req)) {
+    // Routing, guards and CORS run once, here on the I/O thread; only the step they
+    // return may run on a worker.
+    auto res = std::make_shared<Response>();
+    Next next;
+    if (!Guarded([&] { next = server_->handler()(*req, *res); }, *res) || !next) {
+      return Write(std::move(*res));
+    }
+    if (next.exec == Exec::kWorker) {
       auto work = asio::make_work_guard(server_->ioc());
-      asio::post(server_->workers(), [self = this->shared_from_this(), req, work]() mutable {
-        auto res = std::make_shared<Response>(Run(self->server_->handler(), *req));
-        asio::post(self->stream_.get_executor(),
-                   [self, res, work = std::move(work)] { self->Write(std::move(*res)); });
-      });
+      asio::post(server_->workers(),
+                 [self = this->shared_from_this(), req, res, fn = std::move(next.fn), work]() mutable {
+                   Guarded([&] { fn(*req, *res); }, *res);
+                   asio::post(self->stream_.get_executor(), [self, res, work = std::move(work)] {
+                     self->Write(std::move(*res));
+                   });
+                 });
       return;
     }
-    Write(Run(handler, *req));
+    Guarded([&] { next.fn(*req, *res); }, *res);
+    Write(std::move(*res));
   }
 
-  static Response Run(const Handler& handler, Request& req) {
-    Response res;
+  // Runs `fn`; a handler that throws gets a plain 500 and the connection closes.
+  template <typename Fn>
+  static bool Guarded(Fn&& fn, Response& res) {
     try {
-      handler.serve(req, res);
+      fn();
+      return true;
     } catch (...) {
       res = Response();
       res.SetText(500, "500 Internal Server Error");
       res.close = true;
+      return false;
     }
-    return res;
   }
 
   void WriteError(int status, std::string_view text) {

@@ -46,18 +46,15 @@ class TestServer {
   std::future<Status> serve_;
 };
 
-Handler Echo() {
-  Handler h;
-  h.serve = [](Request& req, Response& res) {
-    res.status = 200;
-    res.headers.Set("Content-Type", "text/plain");
-    res.body = req.method + " " + req.path + " q=" + req.query +
-               " len=" + std::to_string(req.body.size()) +
-               (req.body_too_large ? " too-large" : "") +
-               " from=" + req.remote_addr.substr(0, req.remote_addr.rfind(':'));
-  };
-  return h;
+void EchoFn(Request& req, Response& res) {
+  res.status = 200;
+  res.headers.Set("Content-Type", "text/plain");
+  res.body = req.method + " " + req.path + " q=" + req.query +
+             " len=" + std::to_string(req.body.size()) + (req.body_too_large ? " too-large" : "") +
+             " from=" + req.remote_addr.substr(0, req.remote_addr.rfind(':'));
 }
+
+Handler Echo() { return HandlerOf(EchoFn); }
 
 std::string Get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -167,13 +164,14 @@ TEST(HttpServer, IdleConnectionIsClosedAfterTheHeaderTimeout) {
 
 TEST(HttpServer, BlockingHandlersRunOffTheIoThread) {
   std::latch release(1);
-  Handler h = Echo();
-  auto echo = h.serve;
-  h.serve = [&release, echo](Request& req, Response& res) {
-    if (req.path == "/slow") release.wait();
-    echo(req, res);
+  Handler h = [&release](Request& req, Response&) {
+    if (req.path != "/slow") return Next{EchoFn, Exec::kInline};
+    return Next{[&release](Request& req, Response& res) {
+                  release.wait();
+                  EchoFn(req, res);
+                },
+                Exec::kWorker};
   };
-  h.blocking = [](const Request& req) { return req.path == "/slow"; };
   ServerOptions opts;
   opts.io_threads = 1;
   TestServer ts(h, opts);
@@ -211,14 +209,13 @@ TEST(HttpServer, ConnectionBoundDefersNewClientsUntilOneLeaves) {
 
 TEST(HttpServer, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
   std::latch entered(1), release(1);
-  Handler h = Echo();
-  auto echo = h.serve;
-  h.serve = [&, echo](Request& req, Response& res) {
-    entered.count_down();
-    release.wait();
-    echo(req, res);
-  };
-  h.blocking = [](const Request&) { return true; };
+  Handler h = HandlerOf(
+      [&](Request& req, Response& res) {
+        entered.count_down();
+        release.wait();
+        EchoFn(req, res);
+      },
+      Exec::kWorker);
   HttpServer server(h);
   ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
   auto serve = std::async(std::launch::async, [&] { return server.Serve(); });
@@ -244,13 +241,13 @@ TEST(HttpServer, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
 
 TEST(HttpServer, ShutdownGivesUpAtTheDeadline) {
   std::latch entered(1), release(1);
-  Handler h;
-  h.serve = [&](Request&, Response& res) {
-    entered.count_down();
-    release.wait();
-    res.status = 200;
-  };
-  h.blocking = [](const Request&) { return true; };
+  Handler h = HandlerOf(
+      [&](Request&, Response& res) {
+        entered.count_down();
+        release.wait();
+        res.status = 200;
+      },
+      Exec::kWorker);
   HttpServer server(h);
   ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
   auto serve = std::async(std::launch::async, [&] { return server.Serve(); });

@@ -95,9 +95,7 @@ std::string Assemble(const std::vector<StringPtr>& pieces) {
 
 }  // namespace
 
-bool IsStateChanged(const Status& s) {
-  return s.code() == Code::kAlreadyExists && s.message() == kErrStateChanged;
-}
+bool IsStateChanged(const Status& s) { return s.Is(Code::kFailedPrecondition); }
 
 Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path) {
   std::unique_ptr<JobStore> store(new JobStore(path));
@@ -170,7 +168,8 @@ SystemTime JobStore::NowAfter(SystemTime previous) {
 uint64_t JobStore::ChangedLocked() { return ++changes_; }
 
 Status JobStore::SaveLocked(std::unique_lock<std::mutex>& lock, uint64_t change) {
-  while (attempted_ < change) {
+  bool wrote = false;
+  while (attempted_ < change || (wrote && attempted_ < unwaited_)) {
     if (saving_) {
       save_done_.wait(lock);
       continue;
@@ -196,6 +195,7 @@ Status JobStore::SaveLocked(std::unique_lock<std::mutex>& lock, uint64_t change)
     if (status.ok()) durable_ = covering;
     last_save_error_ = std::move(status);
     save_done_.notify_all();
+    wrote = true;
   }
   return durable_ >= change ? Status::OK() : last_save_error_;
 }
@@ -210,16 +210,34 @@ JobStore::CreateResult JobStore::Create(const Job& job) {
 
   std::unique_lock<std::mutex> lock(mu_);
   auto it = records_.find(job.id);
-  if (it != records_.end()) return CreateResult{it->second.record, false, Status::OK()};
+  // A record whose first save is still running may yet be rolled back: its
+  // outcome decides whether this submission is a duplicate.
+  while (it != records_.end() && it->second.creating) {
+    save_done_.wait(lock);
+    it = records_.find(job.id);
+  }
+  if (it != records_.end()) {
+    return CreateResult{it->second.record, false, Status::OK(), it->second.run};
+  }
   entry.record.status.updated_at = std::chrono::system_clock::now();
+  entry.run = ++last_run_;
+  entry.creating = true;
   EncodeStatus(&entry);
-  CreateResult result{entry.record, true, Status::OK()};
+  CreateResult result{entry.record, true, Status::OK(), entry.run};
   records_.emplace(job.id, std::move(entry));
   result.status = SaveLocked(lock, ChangedLocked());
+  it = records_.find(job.id);
+  if (it != records_.end() && it->second.run == result.run) {
+    it->second.creating = false;
+    // Not in the file: the job is not accepted and leaves no trace, so that the
+    // client's next submission of the id is taken afresh.
+    if (!result.status.ok()) records_.erase(it);
+  }
+  save_done_.notify_all();
   return result;
 }
 
-Status JobStore::Update(const JobRecord& record, const JobStatus& expected) {
+Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Durability durability) {
   std::unique_lock<std::mutex> lock(mu_);
   auto it = records_.find(record.job.id);
   if (it == records_.end()) return NotExist();
@@ -227,7 +245,7 @@ Status JobStore::Update(const JobRecord& record, const JobStatus& expected) {
   const JobStatus& stored = entry.record.status;
   if (entry.record.cancelled || stored.state != expected.state ||
       stored.updated_at != expected.updated_at) {
-    return Status::Error(std::string(kErrStateChanged), Code::kAlreadyExists);
+    return Status::Error(std::string(kErrStateChanged), Code::kFailedPrecondition);
   }
   if (!IsProcessingTransition(stored.state, record.status.state)) {
     return Status::Error("job cannot move from " + stored.state + " to " + record.status.state,
@@ -237,7 +255,13 @@ Status JobStore::Update(const JobRecord& record, const JobStatus& expected) {
   entry.record.status.id = entry.record.job.id;
   entry.record.attempts = record.attempts;
   EncodeStatus(&entry);
-  return SaveLocked(lock, ChangedLocked());
+  const uint64_t change = ChangedLocked();
+  if (durability == Durability::kWait) return SaveLocked(lock, change);
+  unwaited_ = change;
+  // Written by the save running now (it goes on until every unwaited change is in
+  // the file), or by this thread when none runs.
+  if (!saving_) return SaveLocked(lock, change);
+  return Status::OK();
 }
 
 std::optional<JobRecord> JobStore::Get(std::string_view id) const {
@@ -293,16 +317,17 @@ JobStats JobStore::Stats() const {
   return stats;
 }
 
-std::vector<JobRecord> JobStore::ListRecoverable() {
-  std::vector<JobRecord> out;
+std::vector<JobStore::Recovered> JobStore::ListRecoverable() {
+  std::vector<Recovered> out;
   std::unique_lock<std::mutex> lock(mu_);
   for (auto& [id, entry] : records_) {
     JobStatus& s = entry.record.status;
     if (s.state != kStateQueued && s.state != kStateProcessing) continue;
     s.state = std::string(kStateQueued);
     s.updated_at = NowAfter(s.updated_at);
+    entry.run = ++last_run_;
     EncodeStatus(&entry);
-    out.push_back(entry.record);
+    out.push_back(Recovered{entry.record, entry.run});
   }
   SaveLocked(lock, ChangedLocked()).IgnoreError();
   return out;
@@ -317,7 +342,7 @@ Status JobStore::Purge(SystemTime cutoff) {
   return SaveLocked(lock, ChangedLocked());
 }
 
-Result<JobRecord> JobStore::Cancel(std::string_view id) {
+Result<JobRecord> JobStore::Cancel(std::string_view id, uint64_t* run) {
   std::unique_lock<std::mutex> lock(mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return NotExist();
@@ -331,11 +356,12 @@ Result<JobRecord> JobStore::Cancel(std::string_view id) {
   r.status.updated_at = NowAfter(r.status.updated_at);
   EncodeStatus(&entry);
   JobRecord copy = r;
+  if (run) *run = entry.run;
   if (Status s = SaveLocked(lock, ChangedLocked()); !s.ok()) return s;
   return copy;
 }
 
-Result<JobRecord> JobStore::Retry(std::string_view id) {
+Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
   std::unique_lock<std::mutex> lock(mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return NotExist();
@@ -344,14 +370,28 @@ Result<JobRecord> JobStore::Retry(std::string_view id) {
   if (r.status.state != kStateFailed && r.status.state != kStateCancelled) {
     return Status::Error(std::string(kErrCannotRetry));
   }
+  Entry before = entry;
   r.status.state = std::string(kStateQueued);
   r.status.error.clear();
   r.status.updated_at = NowAfter(r.status.updated_at);
   r.attempts = 0;
   r.cancelled = false;
+  entry.run = ++last_run_;
   EncodeStatus(&entry);
   JobRecord copy = r;
-  if (Status s = SaveLocked(lock, ChangedLocked()); !s.ok()) return s;
+  const uint64_t this_run = entry.run;
+  if (Status s = SaveLocked(lock, ChangedLocked()); !s.ok()) {
+    // A retry that is not in the file is undone, so that no "queued" job is left
+    // without a run; a change made meanwhile (a cancellation) stays.
+    it = records_.find(id);
+    if (it != records_.end() && it->second.run == this_run &&
+        it->second.record.status == copy.status) {
+      it->second = std::move(before);
+      ChangedLocked();
+    }
+    return s;
+  }
+  if (run) *run = this_run;
   return copy;
 }
 

@@ -49,7 +49,7 @@ inline constexpr std::string_view kErrCannotRetry = "job cannot be retried";
 // No record with that id (code kNotFound).
 inline constexpr std::string_view kErrNotExist = "file does not exist";
 // Update found the job no longer in the status the caller expected (code
-// kAlreadyExists; test with IsStateChanged).
+// kFailedPrecondition; test with IsStateChanged).
 inline constexpr std::string_view kErrStateChanged = "job state changed";
 
 // True when `s` is Update's refusal because the stored status moved on (for example
@@ -68,8 +68,20 @@ class JobStore {
   struct CreateResult {
     JobRecord record;      // the new record, or the existing one when !created
     bool created = false;  // false: a record with this id already existed
-    Status status;         // when created: the save error (the record stays in memory)
+    Status status;         // when created: the save error (the record was removed)
+    uint64_t run = 0;      // the record's run number (see below)
   };
+  struct Recovered {
+    JobRecord record;
+    uint64_t run = 0;
+  };
+  // Whether a change waits for the save that writes it.
+  enum class Durability { kWait, kNoWait };
+
+  // Run numbers: every change that needs a new processing run (Create, Retry,
+  // ListRecoverable) gives the record a new run number, unique in this store's
+  // life and never written to the file. Cancel reports the run it cancelled, so the
+  // caller stops exactly that run and never a newer one started by a retry.
 
   ~JobStore();
   JobStore(const JobStore&) = delete;
@@ -82,6 +94,9 @@ class JobStore {
   // UpdatedAt now, attempts 0, not cancelled) and saves. If one exists, nothing
   // changes and that record is returned. The test and the insertion are one step, so
   // of two simultaneous calls with one new id exactly one has created = true.
+  // When the save fails the new record is removed again before Create returns (and
+  // a simultaneous Create of the same id waits for that outcome), so a job the file
+  // does not hold is never reported as accepted.
   CreateResult Create(const Job& job);
 
   // Processing's write. Applies `record.status` (its id forced to the job id) and
@@ -91,8 +106,11 @@ class JobStore {
   // are kept. Errors: kErrNotExist (kNotFound) when there is no record;
   // kErrStateChanged when the stored status is not `expected` (nothing changed);
   // kInvalidArgument for a change processing may not make (nothing changed);
-  // otherwise the save error, the change being applied in memory.
-  Status Update(const JobRecord& record, const JobStatus& expected);
+  // otherwise the save error, the change being applied in memory. With kNoWait the
+  // change is applied and saved by the save in progress (or by this call when none
+  // is), without waiting for a save that has already started.
+  Status Update(const JobRecord& record, const JobStatus& expected,
+                Durability durability = Durability::kWait);
 
   // Copy of the record, or nullopt.
   std::optional<JobRecord> Get(std::string_view id) const;
@@ -112,8 +130,8 @@ class JobStore {
 
   // Start-up recovery: every "queued" or "processing" record becomes "queued" with
   // UpdatedAt now (attempts, cancelled flag, error and job kept); returns copies in
-  // ascending id order. Saves; a save error is ignored.
-  std::vector<JobRecord> ListRecoverable();
+  // ascending id order, each with its new run number. Saves; a save error is ignored.
+  std::vector<Recovered> ListRecoverable();
 
   // Removes every "completed", "failed" or "cancelled" record whose UpdatedAt is
   // before `cutoff`, then saves (also when nothing was removed); returns the save
@@ -123,13 +141,15 @@ class JobStore {
   // "queued", "processing" or "cancelled": sets the cancelled flag, state
   // "cancelled", UpdatedAt now; saves; returns the changed record, or the save error.
   // Errors: kErrNotExist (kNotFound); kErrAlreadyFinished for "completed" or
-  // "failed" (record unchanged).
-  Result<JobRecord> Cancel(std::string_view id);
+  // "failed" (record unchanged). `run` (optional) receives the run number the
+  // record had when it was cancelled.
+  Result<JobRecord> Cancel(std::string_view id, uint64_t* run = nullptr);
 
   // "failed" or "cancelled": state "queued", error cleared, UpdatedAt now, attempts
-  // 0, cancelled flag cleared; saves; returns the changed record, or the save error.
+  // 0, cancelled flag cleared, a new run number (into `run`); saves; returns the
+  // changed record. A failed save undoes the retry and returns the save error.
   // Errors: kErrNotExist (kNotFound); kErrCannotRetry for any other state.
-  Result<JobRecord> Retry(std::string_view id);
+  Result<JobRecord> Retry(std::string_view id, uint64_t* run = nullptr);
 
  private:
   friend Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path);
@@ -145,6 +165,8 @@ class JobStore {
     std::shared_ptr<const std::string> head;  // record text before the job (shared)
     std::shared_ptr<const std::string> job;   // encoded job, indented for its depth
     std::shared_ptr<const std::string> tail;  // record text after the job
+    uint64_t run = 0;                         // run number (not stored)
+    bool creating = false;                    // Create's first save is running
   };
 
   explicit JobStore(std::string path);
@@ -171,6 +193,8 @@ class JobStore {
   uint64_t changes_ = 0;               // number of changes made to records_
   uint64_t attempted_ = 0;             // changes covered by the last finished save
   uint64_t durable_ = 0;               // changes covered by the last successful save
+  uint64_t unwaited_ = 0;              // latest kNoWait change; saves go on until it is covered
+  uint64_t last_run_ = 0;              // last run number given
   Status last_save_error_;             // result of the last finished save
   bool saving_ = false;                // a save is writing the file (mu_ released meanwhile)
   std::condition_variable save_done_;  // signalled when a save finishes

@@ -261,31 +261,66 @@ TEST_F(JobStoreTest, DamagedFileIsAnErrorAndLeftUntouched) {
   EXPECT_FALSE(NewJobStore(path_).ok());
 }
 
-TEST_F(JobStoreTest, FailedSaveKeepsChangeInMemory) {
+TEST_F(JobStoreTest, FailedSaves) {
   auto store = Open();
   ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Create(SmallJob("done")).status.ok());
+  JobRecord failed = *store->Get("done");
+  failed.status.state = "processing";
+  ASSERT_TRUE(store->Update(failed, store->Get("done")->status).ok());
+  JobStatus seen = failed.status;
+  failed.status.state = "failed";
+  failed.status.updated_at += std::chrono::seconds(1);
+  ASSERT_TRUE(store->Update(failed, seen).ok());
+
   // A directory where the temporary file goes: no save can succeed.
   fs::create_directories(path_ + ".tmp");
+  // A new job that cannot be saved is not kept: the same id is taken afresh later.
   JobStore::CreateResult created = store->Create(SmallJob("a"));
   EXPECT_TRUE(created.created);
   EXPECT_FALSE(created.status.ok());
-  ASSERT_TRUE(store->Get("a").has_value());
-  EXPECT_EQ(store->Get("a")->status.state, "queued");
+  EXPECT_FALSE(store->Get("a").has_value());
   JobStore::CreateResult again = store->Create(SmallJob("a"));
-  EXPECT_FALSE(again.created);
-  EXPECT_EQ(again.record, created.record);
-  Result<JobRecord> cancelled = store->Cancel("a");
-  EXPECT_FALSE(cancelled.ok());
-  EXPECT_EQ(store->Get("a")->status.state, "cancelled");
+  EXPECT_TRUE(again.created);
+  EXPECT_FALSE(again.status.ok());
+  // A retry that cannot be saved is undone: no "queued" job without a run.
+  EXPECT_FALSE(store->Retry("done").ok());
+  EXPECT_EQ(store->Get("done")->status, failed.status);
   EXPECT_FALSE(store->Purge(kBase).ok());
-  EXPECT_FALSE(fs::exists(path_));
 
   // Once saving works again, the next save writes every change kept in memory.
   fs::remove(path_ + ".tmp");
   ASSERT_TRUE(store->Create(SmallJob("b")).status.ok());
   auto reopened = Open();
-  EXPECT_EQ(Ids(reopened->List("", "", 0)), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(reopened->Get("a")->status.state, "cancelled");
+  EXPECT_EQ(Ids(reopened->List("", "", 0)), (std::vector<std::string>{"b", "done"}));
+  EXPECT_EQ(reopened->Get("done")->status.state, "failed");
+}
+
+TEST_F(JobStoreTest, CancellationWhoseSaveFailsStaysInMemory) {
+  auto store = Open();
+  ASSERT_TRUE(store->Create(SmallJob("a")).status.ok());
+  fs::create_directories(path_ + ".tmp");
+  uint64_t run = 0;
+  EXPECT_FALSE(store->Cancel("a", &run).ok());
+  EXPECT_EQ(store->Get("a")->status.state, "cancelled");
+  fs::remove(path_ + ".tmp");
+  ASSERT_TRUE(store->Create(SmallJob("b")).status.ok());
+  EXPECT_EQ(Open()->Get("a")->status.state, "cancelled");
+}
+
+TEST_F(JobStoreTest, RunNumbersFollowCreateRetryAndCancel) {
+  auto store = Open();
+  JobStore::CreateResult created = store->Create(SmallJob("a"));
+  ASSERT_TRUE(created.status.ok());
+  EXPECT_NE(created.run, 0u);
+  EXPECT_EQ(store->Create(SmallJob("a")).run, created.run);  // the known record's run
+  uint64_t cancelled = 0, retried = 0, cancelled_again = 0;
+  ASSERT_TRUE(store->Cancel("a", &cancelled).ok());
+  EXPECT_EQ(cancelled, created.run);
+  ASSERT_TRUE(store->Retry("a", &retried).ok());
+  EXPECT_GT(retried, created.run);
+  ASSERT_TRUE(store->Cancel("a", &cancelled_again).ok());
+  EXPECT_EQ(cancelled_again, retried);
 }
 
 TEST_F(JobStoreTest, CreateAndGet) {
@@ -410,8 +445,15 @@ TEST_F(JobStoreTest, ListRecoverable) {
   auto store = Open();
   ASSERT_TRUE(store);
   SystemTime now = std::chrono::system_clock::now();
-  std::vector<JobRecord> got = store->ListRecoverable();
+  std::vector<JobRecord> got;
+  std::set<uint64_t> runs;
+  for (auto& r : store->ListRecoverable()) {
+    got.push_back(r.record);
+    runs.insert(r.run);
+  }
   ASSERT_EQ(Ids(got), (std::vector<std::string>{"p", "q"}));
+  EXPECT_EQ(runs.size(), 2u);  // each recovered record gets a run number of its own
+  EXPECT_EQ(runs.count(0), 0u);
   for (size_t i = 0; i < got.size(); i++) {
     const JobRecord& original = records[i];
     EXPECT_EQ(got[i].status.state, "queued");
@@ -489,7 +531,7 @@ TEST_F(JobStoreTest, CancelAndRetryRules) {
 
   auto store = Open();
   for (auto op : {&JobStore::Cancel, &JobStore::Retry}) {
-    Result<JobRecord> missing = (store.get()->*op)("nope");
+    Result<JobRecord> missing = (store.get()->*op)("nope", nullptr);
     EXPECT_TRUE(missing.status().Is(Code::kNotFound));
     EXPECT_EQ(missing.status().message(), "file does not exist");
   }

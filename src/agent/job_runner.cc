@@ -1,0 +1,238 @@
+#include "agent/job_runner.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "common/base64.h"
+#include "printer/tcp.h"
+
+namespace plovex::agent {
+namespace {
+
+constexpr int kMaxAttempts = 3;
+constexpr int64_t kMaxCopies = 10;
+constexpr size_t kMaxPayload = 16u << 20;  // 16 MiB, inclusive
+
+constexpr std::string_view kSubmittedTypes[] = {"pdf", "escpos", "zpl", "tspl", "dpl"};
+
+JobRunner::Answer Refuse(JobRunner::Outcome outcome, std::string message) {
+  JobRunner::Answer answer;
+  answer.outcome = outcome;
+  answer.message = std::move(message);
+  return answer;
+}
+
+JobRunner::Answer Accept(JobRunner::Outcome outcome, jobs::JobStatus status) {
+  JobRunner::Answer answer;
+  answer.outcome = outcome;
+  answer.status = std::move(status);
+  return answer;
+}
+
+}  // namespace
+
+// One processing run of one job. Owned by the steps and timers that continue it; only
+// one step runs at a time, so its fields need no lock.
+struct JobRunner::Run {
+  jobs::JobRecord record;  // processing's own copy; its writes replace the stored status
+  jobs::JobStatus seen;    // the stored status this run last wrote or was given
+  uint64_t number = 0;     // the store's run number
+  Context ctx;             // cancelled by Cancel (this run only) or the runner's end
+  std::optional<std::string> payload;  // decoded once, at the first step
+  int next_attempt = 1;
+  bool interrupted_last = false;   // taken over after its last attempt had begun
+  Status last;                     // the last attempt's error
+  std::atomic<uint64_t> timer{0};  // the wait before the next attempt (0: none yet)
+  Context::Callback on_cancel;     // ends that wait early
+};
+
+JobRunner::JobRunner(jobs::JobStore* store, printer::Cached* printers)
+    : JobRunner(store, printers, Options()) {}
+
+JobRunner::JobRunner(jobs::JobStore* store, printer::Cached* printers, Options options)
+    : store_(store),
+      printers_(printers),
+      options_(options),
+      executor_(options.max_attempts_in_progress) {}
+
+JobRunner::~JobRunner() {
+  // Ends every run: waits between attempts end at once (their cancel callbacks
+  // expedite the timers), attempts in progress are interrupted, and the executor's
+  // destructor then runs what is left, each step seeing its context ended.
+  lifetime_.Cancel();
+}
+
+JobRunner::Answer JobRunner::Submit(jobs::Job job) {
+  if (job.id.empty() || job.client_id.empty()) {
+    return Refuse(Outcome::kInvalid, "id and clientId are required");
+  }
+  if (!store_) return Refuse(Outcome::kNoStore, "job store is unavailable");
+  // A known id answers with its current status before anything else is looked at.
+  if (auto existing = store_->Get(job.id)) return Accept(Outcome::kKnown, existing->status);
+  if (job.copies <= 0) job.copies = 1;
+  if (job.copies > kMaxCopies) return Refuse(Outcome::kInvalid, "copies must be between 1 and 10");
+  if (std::find(std::begin(kSubmittedTypes), std::end(kSubmittedTypes), job.content_type) ==
+      std::end(kSubmittedTypes)) {
+    return Refuse(Outcome::kInvalid, "unsupported contentType");
+  }
+  // Checked without keeping the bytes: processing decodes the payload itself.
+  auto size = DecodedBase64Size(job.payload_base64);
+  if (!size.ok() || *size == 0) return Refuse(Outcome::kInvalid, "payloadBase64 is required");
+  if (*size > kMaxPayload) return Refuse(Outcome::kTooLarge, "payload exceeds 16 MiB");
+
+  // The existence test, the insertion and its save are one step in the store: of two
+  // simultaneous submissions of one new id only one starts processing, and a job
+  // whose save failed is not kept.
+  auto created = store_->Create(job);
+  if (!created.created) return Accept(Outcome::kKnown, created.record.status);
+  if (!created.status.ok()) return Refuse(Outcome::kNotPersisted, "could not persist job");
+  jobs::JobStatus status = created.record.status;
+  Start(std::move(created.record), created.run);
+  return Accept(Outcome::kAccepted, std::move(status));
+}
+
+JobRunner::Answer JobRunner::Cancel(std::string_view id) {
+  if (!store_) return Refuse(Outcome::kNoStore, "job store is unavailable");
+  uint64_t run = 0;
+  auto record = store_->Cancel(id, &run);
+  if (!record.ok()) {
+    if (record.status().Is(Code::kNotFound)) return Refuse(Outcome::kNotFound, "job not found");
+    return Refuse(Outcome::kConflict, record.status().message());
+  }
+  // Interrupts the attempt or the wait of the run that was cancelled, and no other.
+  cancels_.Cancel(record->job.id, run);
+  return Accept(Outcome::kAccepted, record->status);
+}
+
+JobRunner::Answer JobRunner::Retry(std::string_view id) {
+  if (!store_) return Refuse(Outcome::kNoStore, "job store is unavailable");
+  uint64_t run = 0;
+  auto record = store_->Retry(id, &run);
+  if (!record.ok()) {
+    if (record.status().Is(Code::kNotFound)) return Refuse(Outcome::kNotFound, "job not found");
+    return Refuse(Outcome::kConflict, record.status().message());
+  }
+  jobs::JobStatus status = record->status;
+  Start(std::move(*record), run);
+  return Accept(Outcome::kAccepted, std::move(status));
+}
+
+void JobRunner::Recover() {
+  if (!store_) return;
+  for (auto& recovered : store_->ListRecoverable()) {
+    Start(std::move(recovered.record), recovered.run);
+  }
+}
+
+void JobRunner::Start(jobs::JobRecord record, uint64_t run_number) {
+  if (record.cancelled) return;
+  auto run = std::make_shared<Run>();
+  run->number = run_number;
+  run->ctx = Context::WithCancel(lifetime_);
+  run->seen = record.status;
+  const int64_t stored = std::clamp<int64_t>(record.attempts, 0, kMaxAttempts);
+  run->next_attempt = static_cast<int>(stored) + 1;
+  run->interrupted_last = stored >= kMaxAttempts;
+  run->record = std::move(record);
+  ++runs_;
+  cancels_.Register(run->record.job.id, run->number, run->ctx);
+  // A cancellation during a wait between attempts ends the wait at once.
+  run->on_cancel = run->ctx.OnCancel([this, r = run.get()] {
+    if (uint64_t timer = r->timer.load()) executor_.Expedite(timer);
+  });
+  executor_.Post([this, run] { Step(run); });
+}
+
+bool JobRunner::Write(Run& run, std::string_view state, std::string error) {
+  jobs::JobRecord& r = run.record;
+  r.status.id = r.job.id;
+  r.status.state = std::string(state);
+  r.status.error = std::move(error);
+  r.status.updated_at = std::chrono::system_clock::now();
+  // Processing does not wait for the file: a save error changes nothing here, and a
+  // crash before the save only repeats an attempt at the next start.
+  Status st = store_->Update(r, run.seen, jobs::JobStore::Durability::kNoWait);
+  if (jobs::IsStateChanged(st) || st.Is(Code::kNotFound) || st.Is(Code::kInvalidArgument)) {
+    return false;  // cancelled, retried or removed meanwhile: this run is over
+  }
+  run.seen = r.status;
+  return true;
+}
+
+void JobRunner::Finish(Run& run) {
+  run.on_cancel = Context::Callback();
+  run.ctx.Cancel();
+  cancels_.Unregister(run.record.job.id, run.number);
+  run.payload.reset();
+  --runs_;
+}
+
+Status JobRunner::Attempt(const Context& ctx, const jobs::Job& job, std::string_view payload) {
+  if (job.destination == "tcp") {
+    for (int64_t copy = 0; copy < job.copies; ++copy) {
+      if (Status st = printer::PrintTCP(ctx, job.address, payload); !st.ok()) return st;
+    }
+    return Status::OK();
+  }
+  if (job.destination == "system") {
+    return printers_->Print(ctx, job.printer_id, job.content_type, payload,
+                            static_cast<int>(job.copies), job.media_size);
+  }
+  return Status::Error("destination must be system or tcp");
+}
+
+void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
+  Run& run = *run_ptr;
+  // Ended by Cancel or by the runner going away (the job is taken up again at the
+  // next start): nothing is written.
+  if (run.ctx.Done()) return Finish(run);
+
+  if (!run.payload) {
+    auto payload = DecodeBase64(run.record.job.payload_base64);
+    // The bytes are held for this run; the store keeps the Base64 text.
+    std::string().swap(run.record.job.payload_base64);
+    if (!payload.ok()) {
+      // Only a hand-edited jobs file can get here; there is nothing to print.
+      if (Write(run, jobs::kStateProcessing, "")) {
+        Write(run, jobs::kStateFailed, "stored payload is not valid base64");
+      }
+      return Finish(run);
+    }
+    run.payload = std::move(*payload);
+  }
+
+  if (run.interrupted_last) {
+    // Taken over at start-up after its last attempt had begun: no attempt is left.
+    if (Write(run, jobs::kStateProcessing, "")) {
+      Write(run, jobs::kStateFailed, "interrupted during the last attempt");
+    }
+    return Finish(run);
+  }
+
+  const int attempt = run.next_attempt++;
+  run.record.attempts = attempt;
+  if (!Write(run, jobs::kStateProcessing, "")) return Finish(run);
+
+  const Context attempt_ctx = Context::WithTimeout(run.ctx, options_.attempt_timeout);
+  run.last = Attempt(attempt_ctx, run.record.job, *run.payload);
+  attempt_ctx.Cancel();
+
+  if (run.last.ok()) {
+    Write(run, jobs::kStateCompleted, "");
+    return Finish(run);
+  }
+  if (attempt >= kMaxAttempts) {
+    // Cancelled while the last attempt ran: the cancellation's own write stands
+    // (the store refuses this one). Ended by the runner going away: taken up again
+    // at the next start.
+    if (!run.ctx.Done()) Write(run, jobs::kStateFailed, run.last.message());
+    return Finish(run);
+  }
+  // The wait before the next attempt is a timer, not a sleeping thread.
+  run.timer =
+      executor_.PostAfter(options_.backoff_unit * attempt, [this, run_ptr] { Step(run_ptr); });
+  // A cancellation that came before the timer was known to the callback.
+  if (run.ctx.Done()) executor_.Expedite(run.timer);
+}
+
+}  // namespace plovex::agent

@@ -1,0 +1,106 @@
+#pragma once
+// JobRunner: takes print jobs from acceptance to their final state.
+//
+// Submit validates a job and stores it; every accepted job (and every retried or
+// recovered one) gets a processing run of its own at once: up to three attempts of
+// 30 seconds, with waits of 1 and 2 seconds after a failed attempt. Runs are not
+// ordered, but they do not hold threads: attempts (which block on "lp" or a TCP
+// write) run on one bounded pool, and the waits between attempts are timers. An
+// attempt's 30 seconds start when the attempt really starts, not while it waits
+// for a thread of the pool.
+//
+// Each run carries the run number the job store gave its record (see JobStore), so a
+// cancellation stops exactly the run it cancelled: a retry that lands between the
+// store's cancellation and the interruption keeps its new run. A job in "queued"
+// always has a run.
+//
+// Results are domain values; the HTTP layer decides the status codes.
+//
+// Ownership: the store and the printer cache are borrowed and must outlive the
+// runner. The destructor cancels every run and waits for the attempts in progress;
+// jobs stay as last stored and are taken up by Recover at the next start.
+// Thread safety: every operation may be called from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/cancel_registry.h"
+#include "common/context.h"
+#include "common/executor.h"
+#include "jobs/job.h"
+#include "jobs/job_store.h"
+#include "printer/cache.h"
+
+namespace plovex::agent {
+
+class JobRunner {
+ public:
+  struct Options {
+    // Attempts in progress at once; further attempts wait for a free thread.
+    int max_attempts_in_progress = 32;
+    std::chrono::steady_clock::duration attempt_timeout = std::chrono::seconds(30);
+    // The wait after failed attempt n is n times this.
+    std::chrono::steady_clock::duration backoff_unit = std::chrono::seconds(1);
+  };
+
+  enum class Outcome {
+    kAccepted,      // new job, stored as "queued" and started
+    kKnown,         // the id is known; `status` is its current status
+    kInvalid,       // refused: `message` says why
+    kTooLarge,      // refused: payload over 16 MiB
+    kNotPersisted,  // the store could not save the new job; nothing was kept
+    kNoStore,       // the agent runs without a job store
+    kNotFound,      // cancel/retry: no such job
+    kConflict,      // cancel/retry: not possible in the job's state, or not saved
+  };
+  struct Answer {
+    Outcome outcome = Outcome::kInvalid;
+    jobs::JobStatus status;  // for kAccepted, kKnown and a successful cancel/retry
+    std::string message;     // for refusals
+  };
+
+  // `store` may be null (no job store); `printers` must not be.
+  JobRunner(jobs::JobStore* store, printer::Cached* printers, Options options);
+  JobRunner(jobs::JobStore* store, printer::Cached* printers);
+  ~JobRunner();
+  JobRunner(const JobRunner&) = delete;
+  JobRunner& operator=(const JobRunner&) = delete;
+
+  // The one entry for new jobs. Never waits for printing; waits for the store's save.
+  Answer Submit(jobs::Job job);
+  // Cancels the job and interrupts its run. Outcome kAccepted on success.
+  Answer Cancel(std::string_view id);
+  // Puts a failed or cancelled job back as "queued" and starts a new run.
+  Answer Retry(std::string_view id);
+  // Start-up: every job left "queued" or "processing" gets a run.
+  void Recover();
+
+  // Runs in progress (registered and not yet ended).
+  int64_t runs() const { return runs_.load(); }
+
+ private:
+  struct Run;
+  void Start(jobs::JobRecord record, uint64_t run_number);
+  // One step of a run: an attempt, then either the end or a timer for the next.
+  void Step(const std::shared_ptr<Run>& run);
+  // Writes the run's status; false when the store refused it (the run must end).
+  bool Write(Run& run, std::string_view state, std::string error);
+  void Finish(Run& run);
+  Status Attempt(const Context& ctx, const jobs::Job& job, std::string_view payload);
+
+  jobs::JobStore* const store_;
+  printer::Cached* const printers_;
+  const Options options_;
+  // Parent of every run's context; cancelled by the destructor.
+  const Context lifetime_ = Context::WithCancel(Context::Background());
+  CancelRegistry cancels_;
+  std::atomic<int64_t> runs_{0};
+  // Declared last: destroyed first, so queued steps still find the members above.
+  Executor executor_;
+};
+
+}  // namespace plovex::agent

@@ -1,0 +1,229 @@
+#include "agent/job_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include "common/base64.h"
+#include "testing/temp_dir.h"
+
+namespace plovex::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// A printing system whose Print is steered by the test: it counts prints and the
+// peak number in progress, and can hold every print until released.
+class FakeSystem : public printer::System {
+ public:
+  Result<std::vector<printer::Info>> List(const Context&) override {
+    return std::vector<printer::Info>{};
+  }
+  Status Print(const Context& ctx, const std::string& printer_id, const std::string&,
+               std::string_view, int, const std::string&) override {
+    int now = ++in_progress_;
+    for (int seen = peak_.load(); now > seen && !peak_.compare_exchange_weak(seen, now);) {
+    }
+    {
+      std::lock_guard lock(mu_);
+      printed_.push_back(printer_id);
+    }
+    Status st;
+    const auto end = Clock::now() + hold_for_;
+    while (held_ && !ctx.Done() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    if (ctx.Done()) st = ctx.Err();
+    if (st.ok() && fail_) st = Status::Error("printer on fire");
+    --in_progress_;
+    return st;
+  }
+
+  std::vector<std::string> printed() {
+    std::lock_guard lock(mu_);
+    return printed_;
+  }
+  int peak() const { return peak_.load(); }
+
+  std::atomic<bool> held_{false};
+  std::atomic<bool> fail_{false};
+  Clock::duration hold_for_ = 1h;
+
+ private:
+  std::atomic<int> in_progress_{0}, peak_{0};
+  std::mutex mu_;
+  std::vector<std::string> printed_;
+};
+
+class JobRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = jobs::NewJobStore(dir_.path() + "/jobs.json");
+    ASSERT_TRUE(store.ok());
+    store_ = std::move(*store);
+    system_ = std::make_shared<FakeSystem>();
+    printers_ = std::make_unique<printer::Cached>(system_, 15s);
+  }
+  void Start(JobRunner::Options options) {
+    runner_ = std::make_unique<JobRunner>(store_.get(), printers_.get(), options);
+  }
+  static JobRunner::Options Fast(int pool = 4) {
+    JobRunner::Options o;
+    o.max_attempts_in_progress = pool;
+    o.backoff_unit = 10ms;
+    return o;
+  }
+  static jobs::Job Job(const std::string& id) {
+    jobs::Job job;
+    job.id = id;
+    job.client_id = "c";
+    job.destination = "system";
+    job.printer_id = id;
+    job.content_type = "escpos";
+    job.payload_base64 = EncodeBase64("hello");
+    return job;
+  }
+  std::string State(const std::string& id) {
+    auto r = store_->Get(id);
+    return r ? r->status.state : "";
+  }
+  bool WaitFor(const std::function<bool()>& done, Clock::duration timeout = 10s) {
+    for (auto end = Clock::now() + timeout; Clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return done();
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<jobs::JobStore> store_;
+  std::shared_ptr<FakeSystem> system_;
+  std::unique_ptr<printer::Cached> printers_;
+  std::unique_ptr<JobRunner> runner_;  // declared last: destroyed before what it uses
+};
+
+TEST_F(JobRunnerTest, AttemptsAreBoundedAndEachDeadlineStartsWithItsAttempt) {
+  JobRunner::Options o = Fast(3);
+  o.attempt_timeout = 150ms;
+  Start(o);
+  system_->held_ = true;
+  system_->hold_for_ = 40ms;  // well inside one attempt, far beyond it for 30 queued jobs
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(runner_->Submit(Job("j" + std::to_string(i))).outcome, JobRunner::Outcome::kAccepted);
+  }
+  ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }));
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(State("j" + std::to_string(i)), "completed") << i;
+  EXPECT_EQ(system_->printed().size(), 30u);  // no attempt timed out while queued
+  EXPECT_LE(system_->peak(), 3);
+}
+
+TEST_F(JobRunnerTest, JobCancelledWhileWaitingForAThreadEndsWithoutAnAttempt) {
+  Start(Fast(1));
+  system_->held_ = true;
+  ASSERT_EQ(runner_->Submit(Job("busy")).outcome, JobRunner::Outcome::kAccepted);
+  ASSERT_TRUE(WaitFor([&] { return system_->printed().size() == 1; }));
+  ASSERT_EQ(runner_->Submit(Job("waiting")).outcome, JobRunner::Outcome::kAccepted);
+  EXPECT_EQ(runner_->Cancel("waiting").status.state, "cancelled");
+  EXPECT_EQ(runner_->Cancel("busy").status.state, "cancelled");
+  ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }));
+  EXPECT_EQ(system_->printed(), std::vector<std::string>{"busy"});
+  EXPECT_EQ(store_->Get("waiting")->attempts, 0);
+  EXPECT_EQ(State("busy"), "cancelled");
+}
+
+TEST_F(JobRunnerTest, CancelEndsTheWaitBetweenAttemptsAtOnce) {
+  JobRunner::Options o = Fast();
+  o.backoff_unit = 1h;
+  Start(o);
+  system_->fail_ = true;
+  ASSERT_EQ(runner_->Submit(Job("a")).outcome, JobRunner::Outcome::kAccepted);
+  ASSERT_TRUE(WaitFor([&] { return system_->printed().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 1 && State("a") == "processing"; }));
+  std::this_thread::sleep_for(20ms);  // into the wait
+  EXPECT_EQ(runner_->Cancel("a").outcome, JobRunner::Outcome::kAccepted);
+  EXPECT_TRUE(WaitFor([&] { return runner_->runs() == 0; }, 2s));
+  EXPECT_EQ(State("a"), "cancelled");
+  EXPECT_EQ(store_->Get("a")->attempts, 1);
+}
+
+// A cancellation and a retry of one job at once, round after round: whichever wins,
+// once the runs have ended no job is left "queued" or "processing" without a run.
+TEST_F(JobRunnerTest, CancelRacingRetryLeavesNoJobWithoutARun) {
+  Start(Fast(4));
+  system_->fail_ = true;
+  const int kJobs = 6;
+  for (int i = 0; i < kJobs; ++i) runner_->Submit(Job("j" + std::to_string(i)));
+  for (int round = 0; round < 15; ++round) {
+    ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }, 20s)) << runner_->runs();
+    for (int i = 0; i < kJobs; ++i) {
+      std::string state = State("j" + std::to_string(i));
+      ASSERT_TRUE(state == "failed" || state == "cancelled") << round << " j" << i << ": " << state;
+    }
+    std::vector<std::thread> clients;
+    std::latch go(2 * kJobs);
+    for (int i = 0; i < kJobs; ++i) {
+      std::string id = "j" + std::to_string(i);
+      clients.emplace_back([&, id] {
+        go.arrive_and_wait();
+        runner_->Cancel(id);
+      });
+      clients.emplace_back([&, id] {
+        go.arrive_and_wait();
+        runner_->Retry(id);
+      });
+    }
+    for (auto& c : clients) c.join();
+  }
+}
+
+TEST_F(JobRunnerTest, SubmissionWhoseSaveFailsIsNotKeptAndIsTakenAfresh) {
+  Start(Fast());
+  fs::create_directories(dir_.path() + "/jobs.json.tmp");  // no save can succeed
+  JobRunner::Answer refused = runner_->Submit(Job("a"));
+  EXPECT_EQ(refused.outcome, JobRunner::Outcome::kNotPersisted);
+  EXPECT_EQ(refused.message, "could not persist job");
+  EXPECT_FALSE(store_->Get("a"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(system_->printed().empty());
+
+  fs::remove(dir_.path() + "/jobs.json.tmp");
+  EXPECT_EQ(runner_->Submit(Job("a")).outcome, JobRunner::Outcome::kAccepted);
+  ASSERT_TRUE(WaitFor([&] { return State("a") == "completed"; }));
+  EXPECT_EQ(system_->printed().size(), 1u);
+}
+
+TEST_F(JobRunnerTest, RetryWhoseSaveFailsLeavesTheJobAsItWas) {
+  Start(Fast());
+  system_->fail_ = true;
+  runner_->Submit(Job("a"));
+  ASSERT_TRUE(WaitFor([&] { return State("a") == "failed"; }));
+  ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }));
+  fs::create_directories(dir_.path() + "/jobs.json.tmp");
+  EXPECT_EQ(runner_->Retry("a").outcome, JobRunner::Outcome::kConflict);
+  EXPECT_EQ(State("a"), "failed");
+  EXPECT_EQ(runner_->runs(), 0);
+}
+
+TEST_F(JobRunnerTest, RecoveryRunsManyJobsOnFewThreads) {
+  {
+    // A previous run left 200 jobs queued.
+    for (int i = 0; i < 200; ++i) {
+      jobs::Job job = Job("r" + std::to_string(i));
+      ASSERT_TRUE(store_->Create(job).status.ok());
+    }
+  }
+  Start(Fast(8));
+  system_->held_ = true;
+  system_->hold_for_ = 1ms;
+  runner_->Recover();
+  ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }, 30s));
+  EXPECT_EQ(system_->printed().size(), 200u);
+  EXPECT_LE(system_->peak(), 8);
+  EXPECT_EQ(store_->Stats().completed, 200);
+}
+
+}  // namespace
+}  // namespace plovex::agent
