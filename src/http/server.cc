@@ -295,13 +295,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (next.exec == Exec::kWorker) {
       auto work = asio::make_work_guard(server_->ioc());
-      asio::post(server_->workers(),
-                 [self = this->shared_from_this(), req, res, fn = std::move(next.fn), work]() mutable {
-                   Guarded([&] { fn(*req, *res); }, *res);
-                   asio::post(self->stream_.get_executor(), [self, res, work = std::move(work)] {
-                     self->Write(std::move(*res));
-                   });
-                 });
+      asio::post(server_->workers(), [self = this->shared_from_this(), req, res,
+                                      fn = std::move(next.fn), work]() mutable {
+        Guarded([&] { fn(*req, *res); }, *res);
+        asio::post(self->stream_.get_executor(),
+                   [self, res, work = std::move(work)] { self->Write(std::move(*res)); });
+      });
       return;
     }
     Guarded([&] { next.fn(*req, *res); }, *res);
