@@ -8,11 +8,6 @@
 namespace plovex::agent {
 namespace {
 
-json::Value ListOrNull(std::vector<std::string> items) {
-  if (items.empty()) return nullptr;
-  return json::Value(std::move(items));
-}
-
 bool Paired(const HealthInputs& in) {
   if (in.fixedToken) return true;
   return in.store && in.store->paired;
@@ -46,6 +41,11 @@ std::vector<std::string> LanHttpsURLs(const std::vector<std::string>& ips) {
   out.reserve(ips.size());
   for (const auto& ip : ips) out.push_back("https://" + ip + ":" + kLanHttpsPort);
   return out;
+}
+
+json::Value ListOrNull(std::vector<std::string> items) {
+  if (items.empty()) return nullptr;
+  return json::Value(std::move(items));
 }
 
 json::Value BuildHealth(const HealthInputs& in) {

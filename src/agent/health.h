@@ -85,6 +85,8 @@ bool showPairingCode(const OriginPolicy& policy, std::string_view origin);
 // it has none), and "https://<ip>:9443" for each address.
 std::vector<std::string> LanHttpURLs(const std::vector<std::string>& ips, std::string_view listen);
 std::vector<std::string> LanHttpsURLs(const std::vector<std::string>& ips);
+// The list as a JSON array, or null when it is empty.
+json::Value ListOrNull(std::vector<std::string> items);
 
 json::Value BuildHealth(const HealthInputs& in);
 json::Value BuildDiagnostics(const HealthInputs& in);

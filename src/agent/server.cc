@@ -142,6 +142,9 @@ Server::Server(Config config)
       config_(std::move(config)) {}
 
 Server::~Server() {
+  // The HTTPS listeners' handlers use every member.
+  stopTLSServer();
+  tlsThreads_->Wait();
   lifetime_.Cancel();
   // Job runs use the stores and the printer cache: end them before any member goes.
   runner_.reset();
@@ -204,6 +207,9 @@ void Server::registerRoutes(http::Router& router) {
   router.Handle("POST", "/v1/jobs/{id}/cancel", bind(&Server::cancelJob), Exec::kWorker);
   router.Handle("POST", "/v1/jobs/{id}/retry", bind(&Server::retryJob), Exec::kWorker);
   router.Handle("POST", "/v1/printers/{id}/test", bind(&Server::testPrint), Exec::kWorker);
+  // LAN sharing may generate the certificate and waits for the HTTPS listener.
+  router.Handle("GET", "/v1/ca.crt", bind(&Server::lanCA), Exec::kWorker);
+  router.Handle("POST", "/v1/settings", bind(&Server::updateSettings), Exec::kWorker);
   registerFleetRoutes(router);
 }
 
@@ -301,6 +307,11 @@ Status Server::ListenAndServe() {
   if (configStore_ && !configStore_->IsPaired()) {
     log::Printf("Pairing code: {}", configStore_->PairingCode());
   }
+  if (lanShareOn()) {
+    if (Status st = startTLSServer(); !st.ok()) {
+      log::Printf("LAN HTTPS did not start: {}", st.message());
+    }
+  }
   fleet_->maybeStartFleetLoop();
 
   Status st = listenHTTP(addr);
@@ -318,6 +329,15 @@ Status Server::ListenAndServe() {
 Status Server::Shutdown() {
   Status result = fleet_->stopFleetLoop();
   auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+  std::shared_ptr<TlsListener> tls;
+  {
+    std::lock_guard lock(tlsMu_);
+    tls = tlsServer_;
+  }
+  if (tls) {
+    Status st = tls->Stop(deadline);
+    if (!st.ok() && result.ok()) result = st;
+  }
   std::shared_ptr<http::HttpServer> server;
   {
     std::lock_guard lock(httpMu_);

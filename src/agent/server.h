@@ -24,6 +24,7 @@
 #include "agent/job_runner.h"
 #include "agent/lan_addresses.h"
 #include "agent/origin_policy.h"
+#include "agent/tls_listener.h"
 #include "common/context.h"
 #include "common/status.h"
 #include "config/config_store.h"
@@ -33,6 +34,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "jobs/job_store.h"
+#include "lan/certificate.h"
 #include "printer/cache.h"
 
 namespace plovex::agent {
@@ -119,6 +121,16 @@ class Server {
   void retryJob(http::Request& req, http::Response& res);
   void testPrint(http::Request& req, http::Response& res);
 
+  // LAN sharing (lan_sharing.cc): POST /v1/settings, GET /v1/ca.crt and the HTTPS
+  // listener on 0.0.0.0:9443. startTLSServer loads (or renews) the certificate, then
+  // starts the listener unless it runs; stopTLSServer stops it gracefully within 5 s.
+  void updateSettings(http::Request& req, http::Response& res);
+  void lanCA(http::Request& req, http::Response& res);
+  Status startTLSServer();
+  void stopTLSServer();
+  std::string configPath() const;
+  Result<lan::LANCertificate> lanCertificate();
+
   // Health, diagnostics and the status page (inline: memory only, except
   // diagnostics, which may list printers).
   void health(http::Response& res, const http::Request& req, const OriginPolicy& policy);
@@ -153,6 +165,13 @@ class Server {
 
   // LAN addresses for health, re-enumerated only after the kernel reports a change.
   LanAddressCache lanAddresses_;
+
+  // Serialises updateSettings' store-and-switch; taken before tlsMu_.
+  std::mutex settingsMu_;
+  std::mutex tlsMu_;
+  std::shared_ptr<TlsListener> tlsServer_;  // guarded by tlsMu_; absent when not running
+  // Serving threads of every HTTPS listener started; the destructor waits for them.
+  const std::shared_ptr<ServingThreads> tlsThreads_ = std::make_shared<ServingThreads>();
 
   // The cloud fleet: enrollment, client, configuration and loop (fleet_handlers.cc).
   // Declared last so that it is destroyed first: its loop reads the stores and the

@@ -12,6 +12,7 @@
 
 #include "testing/agent_process.h"
 #include "testing/http_client.h"
+#include "testing/peer_namespace.h"
 #include "version.h"
 
 namespace plovex::testing {
@@ -156,41 +157,18 @@ TEST_F(Spine, SurvivesAConnectionFloodAndGarbage) {
 
 // A peer that is not loopback, from a network namespace of the test's own.
 TEST_F(Spine, LanGuardRefusesOtherComputers) {
-  if (geteuid() != 0 || system("ip netns list >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "needs root and ip netns";
-  }
-  std::string ns = "plovex-t" + std::to_string(getpid());
-  std::string host_if = "pvx" + std::to_string(getpid() % 100000) + "a";
-  std::string peer_if = "pvx" + std::to_string(getpid() % 100000) + "b";
-  auto sh = [](const std::string& cmd) { return system(cmd.c_str()); };
-  struct Cleanup {
-    std::function<void()> fn;
-    ~Cleanup() { fn(); }
-  } cleanup{[&] {
-    sh("ip netns del " + ns + " >/dev/null 2>&1");
-    sh("ip link del " + host_if + " >/dev/null 2>&1");
-  }};
-  int net = 200 + getpid() % 50;
-  std::string host_ip = "10.213." + std::to_string(net) + ".1";
-  std::string peer_ip = "10.213." + std::to_string(net) + ".2";
-  ASSERT_EQ(sh("ip netns add " + ns), 0);
-  ASSERT_EQ(sh("ip link add " + host_if + " type veth peer name " + peer_if), 0);
-  ASSERT_EQ(sh("ip link set " + peer_if + " netns " + ns), 0);
-  ASSERT_EQ(
-      sh("ip addr add " + host_ip + "/30 dev " + host_if + " && ip link set " + host_if + " up"),
-      0);
-  ASSERT_EQ(sh("ip netns exec " + ns + " sh -c 'ip addr add " + peer_ip + "/30 dev " + peer_if +
-               " && ip link set " + peer_if + " up && ip link set lo up'"),
-            0);
+  if (!PeerNamespace::Available()) GTEST_SKIP() << "needs root and ip netns";
+  PeerNamespace peer;
+  ASSERT_TRUE(peer.ok());
   int port = FreePort();
   auto agent = StartAgent({{"PLOVEX_AGENT_LISTEN", "0.0.0.0:" + std::to_string(port)}});
   std::string out = home_.path() + "/peer.out";
-  std::string cmd =
-      "ip netns exec " + ns + " timeout 10 bash -c 'exec 3<>/dev/tcp/" + host_ip + "/" +
-      std::to_string(port) +
-      "; printf \"GET /v1/health HTTP/1.0\\r\\nOrigin: http://x\\r\\n\\r\\n\" >&3; cat <&3' > " +
-      out;
-  ASSERT_EQ(sh(cmd), 0);
+  ASSERT_EQ(peer.Run("timeout 10 bash -c 'exec 3<>/dev/tcp/" + peer.host_ip() + "/" +
+                     std::to_string(port) +
+                     "; printf \"GET /v1/health HTTP/1.0\\r\\nOrigin: http://x\\r\\n\\r\\n\" >&3; "
+                     "cat <&3' > " +
+                     out),
+            0);
   std::string reply = ReadAll(out);
   EXPECT_NE(reply.find("HTTP/1.1 403"), std::string::npos) << reply;
   EXPECT_NE(reply.find("{\"message\":\"This Print Agent is only available on this computer. Turn "

@@ -2,15 +2,19 @@
 
 #include <atomic>
 #include <ctime>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include <openssl/ssl.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "common/file_util.h"
 #include "common/ip_address.h"
@@ -31,7 +35,15 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 
 }  // namespace
 
-class Session;
+// What the server needs of a connection, whatever its stream.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void Start() = 0;
+  // Closes the connection if it is waiting for a request (graceful shutdown).
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+};
 
 class HttpServer::Impl {
  public:
@@ -65,7 +77,8 @@ class HttpServer::Impl {
  private:
   void DoAccept();
   void OnAccept(boost::system::error_code ec, tcp::socket socket);
-  std::vector<std::shared_ptr<Session>> SnapshotSessions();
+  std::shared_ptr<SessionBase> NewSession(tcp::socket socket, uint64_t id, std::string remote);
+  std::vector<std::shared_ptr<SessionBase>> SnapshotSessions();
 
   const Handler handler_;
   const ServerOptions options_;
@@ -74,6 +87,7 @@ class HttpServer::Impl {
   tcp::acceptor acceptor_;          // used on its strand only
   asio::steady_timer retry_timer_;  // on the acceptor's strand
   asio::thread_pool workers_;
+  std::optional<asio::ssl::context> tls_;  // set by Listen when options_.tls is set
   std::vector<std::thread> io_threads_;
   std::atomic<int> port_{0};
   std::atomic<bool> closing_{false};  // mirrors closed_ for the per-request check
@@ -84,44 +98,79 @@ class HttpServer::Impl {
   bool closed_ GUARDED_BY(mu_) = false;
   bool accept_paused_ GUARDED_BY(mu_) = false;
   uint64_t next_session_id_ GUARDED_BY(mu_) = 0;
-  std::map<uint64_t, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::weak_ptr<SessionBase>> sessions_ GUARDED_BY(mu_);
 };
 
-// One connection. Every member is used on the connection's strand only.
-class Session : public std::enable_shared_from_this<Session> {
+// One connection over `Stream`: beast::tcp_stream for plain HTTP, or an SSL stream
+// over it. Every member is used on the connection's strand only.
+template <typename Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(HttpServer::Impl* server, tcp::socket socket, uint64_t id, std::string remote)
-      : server_(server), stream_(std::move(socket)), id_(id), remote_(std::move(remote)) {}
-  ~Session() { server_->SessionEnded(id_); }
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-  void Start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+  // `tls` is used by TLS sessions only.
+  Session(HttpServer::Impl* server, uint64_t id, std::string remote, tcp::socket socket,
+          asio::ssl::context* tls)
+      : server_(server),
+        stream_(MakeStream(std::move(socket), tls)),
+        id_(id),
+        remote_(std::move(remote)) {}
+  ~Session() override { server_->SessionEnded(id_); }
+
+  void Start() override {
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+      if constexpr (kTls) {
+        self->Handshake();
+      } else {
+        self->ReadHeader();
+      }
+    });
   }
-  // Closes the connection if it is waiting for a request (graceful shutdown).
-  void CloseIfIdle() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+  void CloseIfIdle() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       if (self->idle_) self->Close();
     });
   }
-  void ForceClose() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  void ForceClose() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
   }
 
  private:
-  void ReadHeader() {
+  static Stream MakeStream(tcp::socket socket, asio::ssl::context* tls) {
+    if constexpr (kTls) {
+      return Stream(beast::tcp_stream(std::move(socket)), *tls);
+    } else {
+      (void)tls;
+      return Stream(std::move(socket));
+    }
+  }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // One header time-out covers the handshake and the first request's header.
+  void Handshake() {
+    Lowest().expires_after(server_->options().header_timeout);
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = this->shared_from_this()](beast::error_code ec) {
+                              if (ec) return self->Close();
+                              self->ReadHeader(/*restart_timer=*/false);
+                            });
+  }
+
+  void ReadHeader(bool restart_timer = true) {
     idle_ = true;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_->options().header_limit));
     parser_->body_limit(server_->options().body_limit);
-    stream_.expires_after(server_->options().header_timeout);
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    if (restart_timer) Lowest().expires_after(server_->options().header_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->OnHeader(ec);
+                             });
   }
 
   void OnHeader(beast::error_code ec) {
     idle_ = false;
-    stream_.expires_never();
+    Lowest().expires_never();
     // A declared Content-Length over the limit is refused before the header is
     // marked done; its fields are complete all the same.
     if (ec == bhttp::error::body_limit) {
@@ -146,11 +195,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
       auto cont =
           std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-      bhttp::async_write(stream_, *cont,
-                         [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-                           if (ec) return self->Close();
-                           self->ReadBody();
-                         });
+      bhttp::async_write(
+          stream_, *cont,
+          [self = this->shared_from_this(), cont](beast::error_code ec, std::size_t) {
+            if (ec) return self->Close();
+            self->ReadBody();
+          });
       return;
     }
     ReadBody();
@@ -158,7 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadBody() {
     bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec == bhttp::error::body_limit) return self->Dispatch(true);
                         if (ec) return self->Close();
                         self->Dispatch(false);
@@ -193,13 +243,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (next.exec == Exec::kWorker) {
       auto work = asio::make_work_guard(server_->ioc());
-      asio::post(server_->workers(),
-                 [self = shared_from_this(), req, res, fn = std::move(next.fn), work]() mutable {
-                   Guarded([&] { fn(*req, *res); }, *res);
-                   asio::post(self->stream_.get_executor(), [self, res, work = std::move(work)] {
-                     self->Write(std::move(*res));
-                   });
-                 });
+      asio::post(server_->workers(), [self = this->shared_from_this(), req, res,
+                                      fn = std::move(next.fn), work]() mutable {
+        Guarded([&] { fn(*req, *res); }, *res);
+        asio::post(self->stream_.get_executor(),
+                   [self, res, work = std::move(work)] { self->Write(std::move(*res)); });
+      });
       return;
     }
     Guarded([&] { next.fn(*req, *res); }, *res);
@@ -252,9 +301,8 @@ class Session : public std::enable_shared_from_this<Session> {
     out += "\r\n";
     if (!no_body && !head_) out += res.body;
     asio::async_write(stream_, asio::buffer(out),
-                      [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
-                        self->OnWrite(ec, keep_alive);
-                      });
+                      [self = this->shared_from_this(), keep_alive](
+                          beast::error_code ec, std::size_t) { self->OnWrite(ec, keep_alive); });
   }
 
   // "Name: value\r\n"; line breaks in a value are written as spaces so that no
@@ -281,13 +329,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // the answer instead of a reset.
   void Linger() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerTime);
+    Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Lowest().expires_after(kLingerTime);
     DrainSome();
   }
   void DrainSome() {
     stream_.async_read_some(asio::buffer(drain_),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->Close();
                               self->DrainSome();
                             });
@@ -295,12 +343,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().socket().close(ignored);
   }
 
   HttpServer::Impl* const server_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   const uint64_t id_;
   const std::string remote_;
   beast::flat_buffer buffer_;
@@ -332,6 +380,11 @@ Status HttpServer::Impl::Listen(const std::string& address) {
     port = std::stoi(port_text);
   }
   if (port < 0 || port > 65535) return Status::Error("listen tcp " + address + ": unknown port");
+  if (options_.tls && !tls_) {
+    auto ctx = NewTlsContext(*options_.tls);
+    if (!ctx.ok()) return ctx.status();
+    tls_.emplace(std::move(*ctx));
+  }
 
   boost::system::error_code ec;
   std::vector<tcp::endpoint> candidates;
@@ -424,14 +477,13 @@ void HttpServer::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket
     DoAccept();
     return;
   }
-  std::shared_ptr<Session> session;
+  std::shared_ptr<SessionBase> session;
   bool pause = false;
   {
     MutexLock lock(&mu_);
     if (closed_) return;
     uint64_t id = next_session_id_++;
-    session = std::make_shared<Session>(this, std::move(socket), id,
-                                        EndpointText(remote.address(), remote.port()));
+    session = NewSession(std::move(socket), id, EndpointText(remote.address(), remote.port()));
     sessions_[id] = session;
     pause = sessions_.size() >= options_.max_connections;
     accept_paused_ = pause;
@@ -454,8 +506,18 @@ void HttpServer::Impl::SessionEnded(uint64_t id) {
   if (resume) asio::post(acceptor_.get_executor(), [this] { DoAccept(); });
 }
 
-std::vector<std::shared_ptr<Session>> HttpServer::Impl::SnapshotSessions() {
-  std::vector<std::shared_ptr<Session>> out;
+std::shared_ptr<SessionBase> HttpServer::Impl::NewSession(tcp::socket socket, uint64_t id,
+                                                          std::string remote) {
+  if (tls_) {
+    return std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+        this, id, std::move(remote), std::move(socket), &*tls_);
+  }
+  return std::make_shared<Session<beast::tcp_stream>>(this, id, std::move(remote),
+                                                      std::move(socket), nullptr);
+}
+
+std::vector<std::shared_ptr<SessionBase>> HttpServer::Impl::SnapshotSessions() {
+  std::vector<std::shared_ptr<SessionBase>> out;
   MutexLock lock(&mu_);
   for (auto& [id, weak] : sessions_) {
     if (auto s = weak.lock()) out.push_back(std::move(s));
@@ -481,11 +543,15 @@ Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::time_point deadline
     work_.reset();
     return Status::OK();
   }
-  asio::post(acceptor_.get_executor(), [this] {
+  // Stop accepting before returning: the port is free once Shutdown returns.
+  std::promise<void> acceptor_closed;
+  asio::post(acceptor_.get_executor(), [this, &acceptor_closed] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     retry_timer_.cancel();
+    acceptor_closed.set_value();
   });
+  acceptor_closed.get_future().wait();
   for (auto& s : SnapshotSessions()) s->CloseIfIdle();
 
   Status result;

@@ -31,12 +31,19 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/status.h"
 #include "http/handler.h"
 
 namespace plovex::http {
+
+// The certificate and private key (PEM) of a TLS listener.
+struct TlsIdentity {
+  std::string cert_pem;
+  std::string key_pem;
+};
 
 struct ServerOptions {
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
@@ -45,6 +52,10 @@ struct ServerOptions {
   int io_threads = 2;
   int worker_threads = 16;
   std::size_t header_limit = 64 * 1024;  // request line and header fields together
+  // When set, every connection speaks TLS 1.2 or newer with this one certificate;
+  // the header time-out then starts before the handshake and covers it together
+  // with the first request's header. A failed handshake closes that connection only.
+  std::optional<TlsIdentity> tls;
 };
 
 class HttpServer {
@@ -56,7 +67,8 @@ class HttpServer {
 
   // Binds "host:port" (empty host = all IPv4 and IPv6 addresses; a name is resolved
   // and its first address used). Errors read like "listen tcp 127.0.0.1:9419: bind:
-  // address already in use".
+  // address already in use"; with TLS, a certificate or key that cannot be loaded
+  // gives "tls: ..." before anything is bound.
   Status Listen(const std::string& address);
   // The bound port (useful with port 0).
   int port() const;

@@ -6,7 +6,18 @@
 #include <latch>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include "testing/http_client.h"
+#include "lan/certificate.h"
+#include "testing/temp_dir.h"
 
 namespace plovex::http {
 namespace {
@@ -280,6 +291,161 @@ TEST(HttpServer, WildcardListenerAcceptsIPv4AndIPv6Loopback) {
     EXPECT_NE(v6->body.find("from=[::1]"), std::string::npos) << v6->body;
   }
   EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 5s).ok());
+}
+
+// A fresh self-signed certificate for 127.0.0.1.
+TlsIdentity TestIdentity() {
+  static const TlsIdentity identity = [] {
+    testing::TempDir dir;
+    auto pair = lan::generateLANCertificate(lan::tlsPaths(dir.Sub("config.json")), {});
+    EXPECT_TRUE(pair.ok());
+    return TlsIdentity{pair->cert_pem, pair->key_pem};
+  }();
+  return identity;
+}
+
+ServerOptions TlsOptions() {
+  ServerOptions options;
+  options.tls = TestIdentity();
+  return options;
+}
+
+TEST(HttpsServer, ServesTls12And13WithKeepAliveAndVerifiableCertificate) {
+  TestServer ts(Echo(), TlsOptions());
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    HttpConnection conn("127.0.0.1", ts.port());
+    testing::TlsClientOptions options;
+    options.min_version = options.max_version = version;
+    options.ca_pem = TestIdentity().cert_pem;
+    options.verify_host = "127.0.0.1";
+    std::string error;
+    ASSERT_TRUE(conn.StartTls(options, &error)) << error;
+    EXPECT_EQ(conn.TlsVersion(), version == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3");
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(conn.Send(Get("/tls?i=" + std::to_string(i))));
+      auto reply = conn.Read();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->body, "GET /tls q=i=" + std::to_string(i) + " len=0 from=127.0.0.1");
+    }
+  }
+}
+
+// A one-shot TLS server that accepts anything down to TLS 1.0 at security level 0:
+// proves that the client below really offers TLS 1.1.
+class PermissiveTlsServer {
+ public:
+  PermissiveTlsServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int conn = accept(fd_, nullptr, nullptr);
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_set_security_level(ctx, 0);
+      SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+      SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+      const TlsIdentity identity = TestIdentity();
+      BIO* cb = BIO_new_mem_buf(identity.cert_pem.data(), -1);
+      X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+      BIO* kb = BIO_new_mem_buf(identity.key_pem.data(), -1);
+      EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+      SSL_CTX_use_certificate(ctx, cert);
+      SSL_CTX_use_PrivateKey(ctx, key);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, conn);
+      SSL_accept(ssl);
+      char buf[16];
+      SSL_read(ssl, buf, sizeof buf);  // until the client closes
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      X509_free(cert);
+      EVP_PKEY_free(key);
+      BIO_free(cb);
+      BIO_free(kb);
+      close(conn);
+    });
+  }
+  ~PermissiveTlsServer() {
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpsServer, Tls11IsRefusedDuringTheHandshake) {
+  testing::TlsClientOptions tls11;
+  tls11.min_version = tls11.max_version = TLS1_1_VERSION;
+  tls11.lowest_security = true;
+  {
+    PermissiveTlsServer control;
+    HttpConnection conn("127.0.0.1", control.port());
+    std::string error;
+    ASSERT_TRUE(conn.StartTls(tls11, &error))
+        << "the test client cannot speak TLS 1.1 here, so the refusal below proves nothing: "
+        << error;
+    EXPECT_EQ(conn.TlsVersion(), "TLSv1.1");
+  }
+  TestServer ts(Echo(), TlsOptions());
+  HttpConnection conn("127.0.0.1", ts.port());
+  std::string error;
+  EXPECT_FALSE(conn.StartTls(tls11, &error));
+  // Refused for its version, not for lack of a common cipher.
+  EXPECT_NE(error.find("protocol version"), std::string::npos) << error;
+}
+
+TEST(HttpsServer, HeaderTimeoutCoversTheHandshakeAndBadClientsHarmNoOne) {
+  ServerOptions options = TlsOptions();
+  options.header_timeout = 300ms;
+  TestServer ts(Echo(), options);
+  // TCP only, no handshake.
+  HttpConnection silent("127.0.0.1", ts.port());
+  // Half a ClientHello.
+  HttpConnection partial("127.0.0.1", ts.port());
+  ASSERT_TRUE(partial.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+  // Handshake done, then nothing.
+  HttpConnection idle("127.0.0.1", ts.port());
+  ASSERT_TRUE(idle.StartTls());
+  // Garbage and plain HTTP are refused at once.
+  HttpConnection garbage("127.0.0.1", ts.port());
+  ASSERT_TRUE(garbage.Send(std::string(64, '\x17')));
+  HttpConnection plain("127.0.0.1", ts.port());
+  ASSERT_TRUE(plain.Send(Get("/plain")));
+  // A good client meanwhile.
+  HttpConnection good("127.0.0.1", ts.port());
+  ASSERT_TRUE(good.StartTls());
+  ASSERT_TRUE(good.Send(Get("/good")));
+  auto reply = good.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  for (HttpConnection* c : {&silent, &partial, &idle, &garbage, &plain}) {
+    EXPECT_TRUE(c->WaitClosed(5s));
+  }
+}
+
+TEST(HttpsServer, UnusableCertificateFailsListen) {
+  ServerOptions options;
+  options.tls = TlsIdentity{"not a certificate", TestIdentity().key_pem};
+  HttpServer bad_cert(Echo(), options);
+  Status st = bad_cert.Listen("127.0.0.1:0");
+  EXPECT_EQ(st.message().rfind("tls: certificate", 0), 0u) << st.message();
+  testing::TempDir dir;
+  auto other = lan::generateLANCertificate(lan::tlsPaths(dir.Sub("config.json")), {});
+  ASSERT_TRUE(other.ok());
+  options.tls = TlsIdentity{TestIdentity().cert_pem, other->key_pem};
+  HttpServer mismatched(Echo(), options);
+  st = mismatched.Listen("127.0.0.1:0");
+  EXPECT_EQ(st.message().rfind("tls: private key", 0), 0u) << st.message();
 }
 
 }  // namespace

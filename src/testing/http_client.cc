@@ -9,6 +9,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 namespace plovex::testing {
 namespace {
 
@@ -48,14 +53,72 @@ HttpConnection::HttpConnection(const std::string& host, int port) {
 HttpConnection::~HttpConnection() { Close(); }
 
 void HttpConnection::Close() {
+  if (ssl_) SSL_free(ssl_);
+  if (ssl_ctx_) SSL_CTX_free(ssl_ctx_);
+  ssl_ = nullptr;
+  ssl_ctx_ = nullptr;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+}
+
+bool HttpConnection::StartTls(const TlsClientOptions& options, std::string* error) {
+  auto fail = [&](std::string what) {
+    unsigned long err = ERR_get_error();
+    if (err != 0) what += std::string(": ") + ERR_reason_error_string(err);
+    ERR_clear_error();
+    if (error) *error = what;
+    return false;
+  };
+  if (fd_ < 0) return fail("not connected");
+  ssl_ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!ssl_ctx_) return fail("context");
+  if (options.lowest_security) {
+    SSL_CTX_set_security_level(ssl_ctx_, 0);
+    SSL_CTX_set_cipher_list(ssl_ctx_, "DEFAULT:@SECLEVEL=0");
+  }
+  SSL_CTX_set_min_proto_version(ssl_ctx_, options.min_version);
+  SSL_CTX_set_max_proto_version(ssl_ctx_, options.max_version);
+  if (!options.ca_pem.empty()) {
+    BIO* bio = BIO_new_mem_buf(options.ca_pem.data(), static_cast<int>(options.ca_pem.size()));
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!ca) return fail("CA certificate");
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ssl_ctx_), ca);
+    X509_free(ca);
+    SSL_CTX_set_verify(ssl_ctx_, SSL_VERIFY_PEER, nullptr);
+  }
+  ssl_ = SSL_new(ssl_ctx_);
+  if (!ssl_) return fail("ssl");
+  if (!options.verify_host.empty()) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, options.verify_host.c_str()) != 1) {
+      ERR_clear_error();
+      X509_VERIFY_PARAM_set1_host(param, options.verify_host.c_str(), 0);
+    }
+  }
+  SSL_set_fd(ssl_, fd_);
+  if (SSL_connect(ssl_) != 1) return fail("handshake");
+  return true;
+}
+
+std::string HttpConnection::TlsVersion() const { return ssl_ ? SSL_get_version(ssl_) : ""; }
+
+long HttpConnection::RecvSome(char* buf, size_t n) {
+  if (ssl_) return SSL_read(ssl_, buf, static_cast<int>(n));
+  return recv(fd_, buf, n, 0);
+}
+
+bool HttpConnection::WaitReadable(std::chrono::milliseconds timeout) {
+  if (ssl_ && SSL_pending(ssl_) > 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 bool HttpConnection::Send(const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ssl_ ? SSL_write(ssl_, bytes.data() + off, static_cast<int>(bytes.size() - off))
+                     : send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
@@ -69,10 +132,9 @@ std::optional<HttpReply> HttpConnection::Read(std::chrono::milliseconds timeout,
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (!WaitReadable(left)) return false;
     char buf[65536];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    long n = RecvSome(buf, sizeof buf);
     if (n <= 0) {
       eof = true;
       return false;
@@ -129,10 +191,9 @@ bool HttpConnection::WaitClosed(std::chrono::milliseconds timeout) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (!WaitReadable(left)) return false;
     char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    long n = RecvSome(buf, sizeof buf);
     if (n <= 0) return true;
   }
 }

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace plovex::testing {
 
 struct HttpReply {
@@ -16,12 +19,31 @@ struct HttpReply {
   std::string Header(const std::string& lower_name) const;
 };
 
+// Client side of TLS for tests. Versions are OpenSSL's (TLS1_2_VERSION ...); 0 means
+// the library's choice. `lowest_security` drops the client's own security level to 0
+// (and the version floor of the system's configuration with it) so that the client
+// really offers old protocol versions and the server's answer is what is tested.
+// With `ca_pem` set the server's certificate must chain to it and name `verify_host`
+// (an IP address or DNS name).
+struct TlsClientOptions {
+  int min_version = 0;
+  int max_version = 0;
+  bool lowest_security = false;
+  std::string ca_pem;
+  std::string verify_host;
+};
+
 // One connection to host:port (IPv4 or IPv6 literal).
 class HttpConnection {
  public:
   HttpConnection(const std::string& host, int port);
   ~HttpConnection();
   bool connected() const { return fd_ >= 0; }
+  // Runs the TLS handshake; afterwards Send/Read/WaitClosed go through TLS. On
+  // failure returns false with OpenSSL's reason in `error`.
+  bool StartTls(const TlsClientOptions& options = {}, std::string* error = nullptr);
+  // The negotiated protocol ("TLSv1.3"), empty before StartTls.
+  std::string TlsVersion() const;
   bool Send(const std::string& bytes);
   // Reads one response (Content-Length, or until close). nullopt on error/time-out.
   std::optional<HttpReply> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10),
@@ -31,7 +53,14 @@ class HttpConnection {
   void Close();
 
  private:
+  // recv/send through TLS once started.
+  long RecvSome(char* buf, size_t n);
+  // Waits until bytes can be read (or buffered TLS bytes are waiting).
+  bool WaitReadable(std::chrono::milliseconds timeout);
+
   int fd_ = -1;
+  ssl_ctx_st* ssl_ctx_ = nullptr;
+  ssl_st* ssl_ = nullptr;
   std::string buffer_;
 };
 

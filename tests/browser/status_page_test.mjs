@@ -1,5 +1,5 @@
-// The status page in headless Chromium: once against the real agent binary (what it
-// can show today) and once against a stub API with canned answers (paired apps,
+// The status page in headless Chromium: once against the real agent binary (including
+// switching sharing on and off) and once against a stub API with canned answers (paired apps,
 // printers, test buttons, the settings switch in all its outcomes). Screenshots of
 // every tab go to $PLOVEX_BINARY_DIR/browser/.
 
@@ -120,7 +120,7 @@ describe('status page on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN
   });
   after(() => agent?.stop());
 
-  test('header, status rows, tabs, pairing, printers, settings failure', async () => {
+  test('header, status rows, tabs, pairing, printers, settings switch on and off', async () => {
     const { context, page, foreign } = await openPage(agent.url);
     // Hold the first health answer to see the page before it.
     let release;
@@ -166,15 +166,27 @@ describe('status page on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN
     // Printers: this computer has no print queue here.
     await waitText(page, '#printers', 'No printers on this computer');
 
-    // Settings: the save fails (no settings endpoint yet) and the switch flips back.
+    // Settings: the switch really saves. On, the agent shares (health says so and
+    // the https addresses are listed); off again, only this computer.
     await selectTab(page, 'Settings');
     assert.equal(await page.isChecked('#share'), false);
-    assert.equal(await text(page, '#share-help'), 'Only this computer can print until you turn sharing on.');
+    const offHelp = 'Only this computer can print until you turn sharing on.';
+    assert.equal(await text(page, '#share-help'), offHelp);
     await page.focus('#share');
     await page.keyboard.press('Space');
-    await waitText(page, '#share-error', 'Could not save');
+    await waitText(page, '#share-help',
+      'On another device, open the https address once, continue past the warning, then enter the pairing code in the app.');
+    assert.equal(await page.isChecked('#share'), true);
+    assert.equal(await page.isVisible('#share-error'), false);
+    let shared = await (await fetch(agent.url + '/v1/health')).json();
+    assert.equal(shared.lanShareEnabled, true);
+    for (const u of shared.lanHttpsURLs ?? []) assert.match(await text(page, '#addresses'), new RegExp(u.replace(/\./g, '\\.')));
+    await page.screenshot({ path: path.join(artifacts, 'agent-settings-sharing-on.png'), fullPage: true });
+    await page.click('#share');
+    await waitText(page, '#share-help', offHelp);
     assert.equal(await page.isChecked('#share'), false);
-    assert.equal(await page.isVisible('#share-error'), true);
+    shared = await (await fetch(agent.url + '/v1/health')).json();
+    assert.equal(shared.lanShareEnabled, false);
 
     await screenshotTabs(page, 'agent');
     assert.deepEqual(foreign, []);

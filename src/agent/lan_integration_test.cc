@@ -1,0 +1,340 @@
+// LAN sharing against the real agent binary: the settings switch, the HTTPS listener
+// on port 9443 and the certificate download. These tests bind port 9443 and must not
+// run in parallel with other tests that do (CTest resource lock "port9443").
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <functional>
+#include <thread>
+
+#include "testing/agent_process.h"
+#include "common/json.h"
+#include "testing/http_client.h"
+#include "testing/peer_namespace.h"
+#include "testing/private_cups.h"
+#include "testing/tcp_sink.h"
+
+namespace plovex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kHttpsPort = 9443;
+
+std::optional<HttpReply> PostSettings(int port, const std::string& body) {
+  return Request(port, "POST", "/v1/settings", "Content-Type: application/json\r\n", body);
+}
+
+// One HTTPS request to 127.0.0.1:9443 that trusts only `ca_pem` (when given).
+std::optional<HttpReply> HttpsGet(const std::string& target, const std::string& ca_pem,
+                                  const std::string& host = "127.0.0.1:9443",
+                                  std::string* error = nullptr) {
+  HttpConnection conn("127.0.0.1", kHttpsPort);
+  if (!conn.connected()) {
+    if (error) *error = "connect refused";
+    return std::nullopt;
+  }
+  TlsClientOptions options;
+  options.ca_pem = ca_pem;
+  options.verify_host = ca_pem.empty() ? "" : "127.0.0.1";
+  if (!conn.StartTls(options, error)) return std::nullopt;
+  if (!conn.Send("GET " + target + " HTTP/1.1\r\nHost: " + host +
+                 "\r\nConnection: close\r\n\r\n")) {
+    return std::nullopt;
+  }
+  return conn.Read();
+}
+
+bool HttpsListening() {
+  HttpConnection conn("127.0.0.1", kHttpsPort);
+  return conn.connected();
+}
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class LanSharing : public AgentTest {
+ protected:
+  void SetUp() override {
+    if (!HttpsListeningFree()) GTEST_SKIP() << "port 9443 is in use on this computer";
+  }
+  static bool HttpsListeningFree() { return !HttpsListening(); }
+  std::string DataFile(const AgentProcess& agent, const std::string& name) {
+    return agent.data_dir() + "/" + name;
+  }
+};
+
+TEST_F(LanSharing, SettingsRequestsAreChecked) {
+  auto agent = StartAgent();
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"", 400, "invalid JSON"},
+      {"{", 400, "invalid JSON"},
+      {"[]", 400, "invalid JSON"},
+      {"{\"lanShareEnabled\":\"yes\"}", 400, "invalid JSON"},
+      {"{\"lanShareEnabled\":1}", 400, "invalid JSON"},
+      {"{}", 400, "lanShareEnabled is required"},
+      {"{\"lanShareEnabled\":null}", 400, "lanShareEnabled is required"},
+      {"{\"other\":true}", 400, "lanShareEnabled is required"},
+      // The first JSON value counts; what follows it does not.
+      {"{\"lanShareEnabled\":false} trailing", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = PostSettings(agent->port(), c.body);
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r->body, "{\"message\":\"" + c.message + "\"}\n") << c.body;
+    }
+  }
+  auto get = Request(agent->port(), "GET", "/v1/settings");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+  EXPECT_EQ(get->Header("allow"), "POST");
+  EXPECT_FALSE(HttpsListening());
+}
+
+TEST_F(LanSharing, SwitchOnServesHttpsAndCertificateThenSwitchOffStopsIt) {
+  auto agent = StartAgent();
+  auto ca_off = Request(agent->port(), "GET", "/v1/ca.crt");
+  ASSERT_TRUE(ca_off);
+  EXPECT_EQ(ca_off->status, 404);
+  EXPECT_EQ(ca_off->body, "{\"message\":\"LAN sharing is off\"}\n");
+
+  auto on = PostSettings(agent->port(), "{\"lanShareEnabled\":true}");
+  ASSERT_TRUE(on);
+  ASSERT_EQ(on->status, 200) << on->body;
+  auto answer = json::DecodeBody(on->body);
+  ASSERT_TRUE(answer.ok());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : answer->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"lanHttpURLs", "lanHttpsURLs", "lanShareEnabled"}));
+  EXPECT_EQ((*answer)["lanShareEnabled"], true);
+  EXPECT_EQ((*answer)["lanHttpURLs"].is_null(), (*answer)["lanHttpsURLs"].is_null());
+
+  // The files beside config.json, private to the user.
+  for (const char* name : {"lan.crt", "lan.key"}) {
+    struct stat st;
+    ASSERT_EQ(stat(DataFile(*agent, name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  std::string crt = ReadAll(DataFile(*agent, "lan.crt"));
+  auto ca = Request(agent->port(), "GET", "/v1/ca.crt");
+  ASSERT_TRUE(ca);
+  EXPECT_EQ(ca->status, 200);
+  EXPECT_EQ(ca->Header("content-type"), "application/x-x509-ca-cert");
+  EXPECT_EQ(ca->Header("content-disposition"), "attachment; filename=plovex-print-agent.crt");
+  EXPECT_EQ(ca->body, crt);
+
+  // HTTPS with the downloaded certificate as the only trust anchor; the chain runs
+  // (security headers), the LAN guard does not exist there.
+  std::string error;
+  auto health = HttpsGet("/v1/health", ca->body, "127.0.0.1:9443", &error);
+  ASSERT_TRUE(health) << error;
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->Header("cache-control"), "no-store");
+  EXPECT_NE(health->body.find("\"lanShareEnabled\":true"), std::string::npos);
+  // The host check applies on this listener too.
+  auto foreign = HttpsGet("/v1/health", "", "evil.example");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+
+  // Switching on again: 200, the same listener (one start line in the log).
+  auto again = PostSettings(agent->port(), "{\"lanShareEnabled\":true}");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(Count(ReadAll(DataFile(*agent, "agent.log")), "LAN sharing on https://0.0.0.0:9443"),
+            1);
+
+  auto off = PostSettings(agent->port(), "{\"lanShareEnabled\":false}");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->status, 200);
+  EXPECT_NE(off->body.find("\"lanShareEnabled\":false}"), std::string::npos) << off->body;
+  EXPECT_FALSE(HttpsListening());
+  auto ca_again = Request(agent->port(), "GET", "/v1/ca.crt");
+  ASSERT_TRUE(ca_again);
+  EXPECT_EQ(ca_again->status, 404);
+}
+
+TEST_F(LanSharing, AgentVersionsTls12And13AndRefusesTls11) {
+  auto agent = StartAgent();
+  ASSERT_EQ(PostSettings(agent->port(), "{\"lanShareEnabled\":true}")->status, 200);
+  struct Case {
+    int version;
+    bool accepted;
+  } cases[] = {{TLS1_3_VERSION, true}, {TLS1_2_VERSION, true}, {TLS1_1_VERSION, false}};
+  for (const auto& c : cases) {
+    HttpConnection conn("127.0.0.1", kHttpsPort);
+    TlsClientOptions options;
+    options.min_version = options.max_version = c.version;
+    options.lowest_security = true;  // the client really offers the old version
+    std::string error;
+    EXPECT_EQ(conn.StartTls(options, &error), c.accepted) << c.version << " " << error;
+    if (!c.accepted) {
+      EXPECT_NE(error.find("protocol version"), std::string::npos) << error;
+    }
+  }
+}
+
+TEST_F(LanSharing, SharingOnAtStartStartsHttpsAndTakenPortGives500) {
+  {
+    auto agent = StartAgent();
+    ASSERT_EQ(PostSettings(agent->port(), "{\"lanShareEnabled\":true}")->status, 200);
+  }
+  {
+    // Restart with sharing stored on: the listener comes up at start.
+    auto agent = StartAgent();
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = HttpsGet("/v1/health", "").has_value();
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(up) << agent->Stderr();
+  }
+  // Another program holds 9443.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kHttpsPort);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  auto agent = StartAgent();
+  EXPECT_NE(agent->Stderr().find("LAN HTTPS did not start: listen tcp 0.0.0.0:9443: bind: address "
+                                 "already in use"),
+            std::string::npos)
+      << agent->Stderr();
+  ASSERT_EQ(PostSettings(agent->port(), "{\"lanShareEnabled\":false}")->status, 200);
+  auto on = PostSettings(agent->port(), "{\"lanShareEnabled\":true}");
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->status, 500);
+  EXPECT_EQ(on->body, "{\"message\":\"listen tcp 0.0.0.0:9443: bind: address already in use\"}\n");
+  // The flag stays on.
+  auto health = Request(agent->port(), "GET", "/v1/health");
+  ASSERT_TRUE(health);
+  EXPECT_NE(health->body.find("\"lanShareEnabled\":true"), std::string::npos);
+  EXPECT_NE(ReadAll(DataFile(*agent, "config.json")).find("\"lanShareEnabled\": true"),
+            std::string::npos);
+  close(fd);
+}
+
+// Requests that switch at the same moment: the listener ends in the state stored last.
+TEST_F(LanSharing, ConcurrentSwitchesEndInTheStoredState) {
+  auto agent = StartAgent();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      PostSettings(agent->port(),
+                   i % 2 ? "{\"lanShareEnabled\":true}" : "{\"lanShareEnabled\":false}");
+    });
+  }
+  for (auto& t : threads) t.join();
+  bool stored_on = ReadAll(DataFile(*agent, "config.json")).find("\"lanShareEnabled\": true") !=
+                   std::string::npos;
+  EXPECT_EQ(HttpsListening(), stored_on);
+}
+
+// A flood of TLS clients (idle TCP, half handshakes, garbage) leaves the plain
+// listener answering, and each is dropped by the header time-out.
+TEST_F(LanSharing, TlsFloodLeavesPlainListenerAnswering) {
+  auto agent = StartAgent();
+  ASSERT_EQ(PostSettings(agent->port(), "{\"lanShareEnabled\":true}")->status, 200);
+  std::vector<std::unique_ptr<HttpConnection>> flood;
+  for (int i = 0; i < 600; ++i) {
+    auto conn = std::make_unique<HttpConnection>("127.0.0.1", kHttpsPort);
+    if (i % 3 == 1) conn->Send(std::string("\x16\x03\x01\x02\x00\x01", 6));
+    if (i % 3 == 2) conn->Send("GET / HTTP/1.1\r\n");
+    flood.push_back(std::move(conn));
+  }
+  auto health = Request(agent->port(), "GET", "/v1/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  flood.clear();
+  std::string error;
+  auto tls = HttpsGet("/v1/health", "", "127.0.0.1:9443", &error);
+  ASSERT_TRUE(tls) << error;
+  EXPECT_EQ(tls->status, 200);
+}
+
+// A second network host (a network namespace): with sharing on it trusts the
+// downloaded certificate and lists printers with a token over HTTPS; settings stay
+// refused to it; once sharing is off it gets the LAN guard's 403 over plain HTTP.
+TEST_F(LanSharing, SecondHostListsPrintersOverHttpsAfterTrustingTheCertificate) {
+  if (!PeerNamespace::Available() || !PrivateCups::Installed()) {
+    GTEST_SKIP() << "needs root, ip netns and cupsd";
+  }
+  PeerNamespace peer;
+  ASSERT_TRUE(peer.ok());
+  PrivateCups cups;
+  ASSERT_TRUE(cups.Start().ok()) << cups.ErrorLog();
+  TcpSink sink;
+  ASSERT_TRUE(cups.AddRawQueue("Receipt_80", sink.port()).ok());
+  int port = FreePort();
+  auto agent = StartAgent({{"PLOVEX_AGENT_LISTEN", "0.0.0.0:" + std::to_string(port)},
+                           {"PLOVEX_AGENT_TOKEN", "s3cret"},
+                           {"CUPS_SERVER", cups.socket_path()}});
+  const std::string http = "http://" + peer.host_ip() + ":" + std::to_string(port);
+  const std::string https = "https://" + peer.host_ip() + ":9443";
+  const std::string out = home_.path() + "/peer.out";
+  const std::string ca = home_.path() + "/peer-ca.pem";
+  // curl in the namespace; the answer body goes to `out`, the status is returned.
+  auto peer_curl = [&](const std::string& args) -> std::string {
+    std::string status_file = home_.path() + "/peer.status";
+    unlink(status_file.c_str());
+    peer.Run("curl -s -m 10 -o " + out + " -w '%{http_code}' " + args + " > " + status_file);
+    return ReadAll(status_file);
+  };
+
+  auto on = PostSettings(port, "{\"lanShareEnabled\":true}");
+  ASSERT_TRUE(on);
+  ASSERT_EQ(on->status, 200) << on->body;
+  // This computer's veth address is one of its LAN addresses.
+  EXPECT_NE(on->body.find("\"" + http + "\""), std::string::npos) << on->body;
+  EXPECT_NE(on->body.find("\"" + https + "\""), std::string::npos) << on->body;
+
+  // Trust the downloaded certificate, then list printers: curl checks that the
+  // certificate names the address it dialled.
+  ASSERT_EQ(peer_curl(http + "/v1/ca.crt"), "200");
+  ASSERT_EQ(rename(out.c_str(), ca.c_str()), 0);
+  EXPECT_EQ(ReadAll(ca), ReadAll(agent->data_dir() + "/lan.crt"));
+  EXPECT_EQ(peer_curl("--cacert " + ca + " " + https + "/v1/printers"), "401");
+  EXPECT_EQ(
+      peer_curl("--cacert " + ca + " -H 'Authorization: Bearer s3cret' " + https + "/v1/printers"),
+      "200");
+  EXPECT_NE(ReadAll(out).find("\"Receipt_80\""), std::string::npos) << ReadAll(out);
+
+  // Settings only from this computer, over either listener.
+  for (const std::string& base : {http, https}) {
+    EXPECT_EQ(peer_curl("--cacert " + ca +
+                        " -X POST -H 'Content-Type: application/json' -d "
+                        "'{\"lanShareEnabled\":false}' " +
+                        base + "/v1/settings"),
+              "403")
+        << base;
+    EXPECT_EQ(ReadAll(out), "{\"message\":\"settings can only be changed on this computer\"}\n");
+  }
+
+  ASSERT_EQ(PostSettings(port, "{\"lanShareEnabled\":false}")->status, 200);
+  EXPECT_EQ(peer_curl(http + "/v1/health"), "403");
+  EXPECT_NE(ReadAll(out).find("Share printers on this network"), std::string::npos);
+  EXPECT_EQ(peer_curl("--cacert " + ca + " " + https + "/v1/health"), "000");  // refused
+}
+
+}  // namespace
+}  // namespace plovex::testing

@@ -1,0 +1,76 @@
+#include "agent/tls_listener.h"
+
+#include <thread>
+
+#include "common/log.h"
+
+namespace plovex::agent {
+
+void ServingThreads::Add() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
+void ServingThreads::Done() {
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+void ServingThreads::Wait() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+struct TlsListener::State {
+  std::unique_ptr<http::HttpServer> server;  // set before the thread starts
+  std::mutex mu;
+  std::condition_variable stopped_cv;
+  bool stopped = false;  // guarded by mu: a Stop returned
+  int stopping = 0;      // guarded by mu: Stop calls inside server->Shutdown
+};
+
+Result<std::shared_ptr<TlsListener>> TlsListener::Start(const std::string& address,
+                                                        http::Handler handler,
+                                                        http::TlsIdentity identity,
+                                                        std::shared_ptr<ServingThreads> threads) {
+  http::ServerOptions options;
+  options.tls = std::move(identity);
+  auto state = std::make_shared<State>();
+  state->server = std::make_unique<http::HttpServer>(std::move(handler), std::move(options));
+  if (Status st = state->server->Listen(address); !st.ok()) return st;
+  threads->Add();
+  std::thread([state, threads] {
+    Status st = state->server->Serve();
+    if (!st.Is(Code::kServerClosed)) log::Printf("LAN HTTPS stopped: {}", st.message());
+    {
+      std::unique_lock lock(state->mu);
+      state->stopped_cv.wait(lock, [&] { return state->stopped && state->stopping == 0; });
+    }
+    state->server.reset();  // waits for the listener's own threads
+    threads->Done();
+  }).detach();
+  return std::shared_ptr<TlsListener>(new TlsListener(std::move(state)));
+}
+
+TlsListener::~TlsListener() {
+  // A listener dropped without Stop (never expected) still ends its thread.
+  Stop(std::chrono::steady_clock::now()).IgnoreError();
+}
+
+Status TlsListener::Stop(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopped) return Status::OK();
+    ++state_->stopping;
+  }
+  Status st = state_->server->Shutdown(deadline);
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+    --state_->stopping;
+  }
+  state_->stopped_cv.notify_all();
+  return st;
+}
+
+}  // namespace plovex::agent
