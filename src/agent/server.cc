@@ -165,7 +165,7 @@ OriginPolicy Server::newOriginPolicy() const {
   }
   OriginPolicy::OriginsFn stored;
   if (configStore_) stored = [store = configStore_.get()] { return store->Origins(); };
-  return OriginPolicy(allowed, std::move(stored));
+  return OriginPolicy(allowed, std::move(stored), [this] { return lanAddresses_.Get(); });
 }
 
 bool Server::authorized(const http::Request& req) const {

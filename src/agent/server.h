@@ -164,7 +164,7 @@ class Server {
   std::shared_ptr<http::HttpServer> httpServer_;  // guarded by httpMu_
 
   // LAN addresses for health, re-enumerated only after the kernel reports a change.
-  LanAddressCache lanAddresses_;
+  mutable LanAddressCache lanAddresses_;
 
   // Serialises updateSettings' store-and-switch; taken before tlsMu_.
   std::mutex settingsMu_;

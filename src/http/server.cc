@@ -33,6 +33,27 @@ namespace {
 
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
+// The server side of TLS: 1.2 or newer, one certificate for every connection.
+Result<asio::ssl::context> NewTlsContext(const TlsIdentity& identity) {
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                      asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                  ec);
+  if (!ec && SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1) {
+    return Status::Error("tls: cannot set the minimum version");
+  }
+  if (!ec) ctx.use_certificate_chain(asio::buffer(identity.cert_pem), ec);
+  if (ec) return Status::Error("tls: certificate: " + SocketErrorText(ec));
+  ctx.use_private_key(asio::buffer(identity.key_pem), asio::ssl::context::pem, ec);
+  if (ec) return Status::Error("tls: private key: " + SocketErrorText(ec));
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+    return Status::Error("tls: private key does not match the certificate");
+  }
+  return ctx;
+}
+
 }  // namespace
 
 // What the server needs of a connection, whatever its stream.

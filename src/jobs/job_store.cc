@@ -272,8 +272,9 @@ Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Dura
     // A completed job cannot be retried: its document is no longer needed, neither
     // in memory nor on disk. The key stays in the file, as "".
     const uint64_t run = entry.run;
+    const std::string id = entry.record.job.id;
     entry.record.job.payload_base64.clear();
-    entry = MakeEntry(entry.record.job.id, std::move(entry.record));
+    entry = MakeEntry(id, std::move(entry.record));
     entry.run = run;
   }
   EncodeStatus(&entry);
