@@ -75,25 +75,8 @@ const StringPtr& RecordHead() {
 
 Status NotExist() { return Status::Error(std::string(kErrNotExist), Code::kNotFound); }
 
-// The whole file from the pieces of each record, in order; pieces come four to a
-// record (key, head, job, tail).
-std::string Assemble(const std::vector<StringPtr>& pieces) {
-  if (pieces.empty()) return "{}";
-  size_t size = 3;
-  for (const StringPtr& p : pieces) size += p->size();
-  size += 2 * (pieces.size() / 4);
-  std::string out;
-  out.reserve(size);
-  out.push_back('{');
-  for (size_t i = 0; i < pieces.size(); i += 4) {
-    out.append(i == 0 ? "\n" : ",\n");
-    for (size_t j = 0; j < 4; j++) out.append(*pieces[i + j]);
-  }
-  out.append("\n}");
-  return out;
-}
-
-// The pieces of the whole file (see Assemble) without copying the records' text.
+// The whole file as a list of texts, from the pieces of each record in order; pieces
+// come four to a record (key, head, job, tail). The records' text is not copied.
 std::vector<std::string_view> FileText(const std::vector<StringPtr>& pieces) {
   std::vector<std::string_view> out;
   if (pieces.empty()) {
@@ -107,6 +90,13 @@ std::vector<std::string_view> FileText(const std::vector<StringPtr>& pieces) {
     for (size_t j = 0; j < 4; j++) out.push_back(*pieces[i + j]);
   }
   out.push_back("\n}");
+  return out;
+}
+
+// The whole file in one text (see FileText).
+std::string Assemble(const std::vector<StringPtr>& pieces) {
+  std::string out;
+  for (std::string_view part : FileText(pieces)) out.append(part);
   return out;
 }
 
