@@ -5,14 +5,14 @@
 namespace plovex::agent {
 
 void CancelRegistry::Register(const std::string& id, uint64_t run, const Context& ctx) {
-  std::lock_guard lock(cancelMu_);
+  MutexLock lock(&cancelMu_);
   Entry& entry = cancels_[id];
   if (entry.run > run) return;  // a newer run of the job is registered already
   entry = Entry{run, ctx};
 }
 
 void CancelRegistry::Unregister(std::string_view id, uint64_t run) {
-  std::lock_guard lock(cancelMu_);
+  MutexLock lock(&cancelMu_);
   auto it = cancels_.find(id);
   if (it != cancels_.end() && it->second.run == run) cancels_.erase(it);
 }
@@ -20,7 +20,7 @@ void CancelRegistry::Unregister(std::string_view id, uint64_t run) {
 bool CancelRegistry::Cancel(std::string_view id, uint64_t run) {
   std::optional<Context> ctx;
   {
-    std::lock_guard lock(cancelMu_);
+    MutexLock lock(&cancelMu_);
     auto it = cancels_.find(id);
     if (it != cancels_.end() && it->second.run == run) ctx = it->second.ctx;
   }
@@ -30,7 +30,7 @@ bool CancelRegistry::Cancel(std::string_view id, uint64_t run) {
 }
 
 size_t CancelRegistry::size() const {
-  std::lock_guard lock(cancelMu_);
+  MutexLock lock(&cancelMu_);
   return cancels_.size();
 }
 

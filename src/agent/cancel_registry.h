@@ -14,11 +14,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/context.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace plovex::agent {
 
@@ -35,8 +36,8 @@ class CancelRegistry {
     uint64_t run = 0;
     Context ctx;
   };
-  mutable std::mutex cancelMu_;
-  std::map<std::string, Entry, std::less<>> cancels_;  // guarded by cancelMu_
+  mutable Mutex cancelMu_;
+  std::map<std::string, Entry, std::less<>> cancels_ GUARDED_BY(cancelMu_);
 };
 
 }  // namespace plovex::agent

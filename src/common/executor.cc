@@ -8,7 +8,7 @@ Executor::Executor(int max_threads, Clock::duration idle_timeout)
 Executor::~Executor() {
   std::thread timer;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
     // Waiting timers run now: their tasks see that their work has ended.
     for (auto& [key, fn] : timers_) queue_.push_back(std::move(fn));
@@ -16,8 +16,8 @@ Executor::~Executor() {
     timer_due_.clear();
     timer = std::move(timer_thread_);
     if (!queue_.empty()) MaybeSpawnLocked();
-    work_cv_.notify_all();
-    timer_cv_.notify_all();
+    work_cv_.SignalAll();
+    timer_cv_.SignalAll();
   }
   if (timer.joinable()) timer.join();
   // Workers leave once the queue is empty and stopping_ is set; tasks they run may
@@ -25,7 +25,7 @@ Executor::~Executor() {
   for (;;) {
     std::map<std::thread::id, std::thread> workers;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       workers.swap(workers_);
       exited_.clear();
     }
@@ -36,31 +36,31 @@ Executor::~Executor() {
 
 void Executor::Post(Task fn) {
   ReapExited();
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   queue_.push_back(std::move(fn));
   MaybeSpawnLocked();
-  work_cv_.notify_one();
+  work_cv_.Signal();
 }
 
 uint64_t Executor::PostAfter(Clock::duration delay, Task fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   const uint64_t id = ++next_timer_;
   if (stopping_) {
     queue_.push_back(std::move(fn));
     MaybeSpawnLocked();
-    work_cv_.notify_one();
+    work_cv_.Signal();
     return id;
   }
   const Clock::time_point due = Clock::now() + delay;
   timers_.emplace(std::make_pair(due, id), std::move(fn));
   timer_due_.emplace(id, due);
   if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { TimerLoop(); });
-  timer_cv_.notify_one();
+  timer_cv_.Signal();
   return id;
 }
 
 bool Executor::Expedite(uint64_t timer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   auto due = timer_due_.find(timer);
   if (due == timer_due_.end()) return false;
   auto it = timers_.find(std::make_pair(due->second, timer));
@@ -68,18 +68,18 @@ bool Executor::Expedite(uint64_t timer) {
   timers_.erase(it);
   timer_due_.erase(due);
   MaybeSpawnLocked();
-  work_cv_.notify_one();
-  timer_cv_.notify_one();
+  work_cv_.Signal();
+  timer_cv_.Signal();
   return true;
 }
 
 int Executor::threads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return threads_;
 }
 
 size_t Executor::queued() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return queue_.size();
 }
 
@@ -93,7 +93,7 @@ void Executor::MaybeSpawnLocked() {
 void Executor::ReapExited() {
   std::vector<std::thread> done;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     for (const auto& id : exited_) {
       auto it = workers_.find(id);
       if (it == workers_.end()) continue;
@@ -106,46 +106,50 @@ void Executor::ReapExited() {
 }
 
 void Executor::WorkerLoop() {
-  std::unique_lock lock(mu_);
+  mu_.Lock();
   for (;;) {
     if (queue_.empty()) {
       if (stopping_) break;
       ++idle_;
-      const bool woke =
-          work_cv_.wait_for(lock, idle_timeout_, [this] { return !queue_.empty() || stopping_; });
+      const Clock::time_point give_up = Clock::now() + idle_timeout_;
+      bool timed_out = false;
+      while (queue_.empty() && !stopping_ && !timed_out) {
+        timed_out = !work_cv_.WaitUntil(&mu_, give_up);
+      }
       --idle_;
-      if (!woke) break;  // idle for too long
+      if (timed_out && queue_.empty() && !stopping_) break;  // idle for too long
       continue;
     }
     Task fn = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    mu_.Unlock();
     fn();
     fn = nullptr;  // release what the task held before taking the lock again
-    lock.lock();
+    mu_.Lock();
   }
   --threads_;
   exited_.push_back(std::this_thread::get_id());
+  mu_.Unlock();
 }
 
 void Executor::TimerLoop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   while (!stopping_) {
     if (timers_.empty()) {
-      timer_cv_.wait(lock);
+      timer_cv_.Wait(&mu_);
       continue;
     }
     auto first = timers_.begin();
     const Clock::time_point due = first->first.first;
     if (Clock::now() < due) {
-      timer_cv_.wait_until(lock, due);
+      timer_cv_.WaitUntil(&mu_, due);
       continue;
     }
     queue_.push_back(std::move(first->second));
     timer_due_.erase(first->first.second);
     timers_.erase(first);
     MaybeSpawnLocked();
-    work_cv_.notify_one();
+    work_cv_.Signal();
   }
 }
 

@@ -19,15 +19,16 @@
 // thread, including from tasks.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace plovex {
 
@@ -50,29 +51,29 @@ class Executor {
   size_t queued() const;
 
  private:
-  void WorkerLoop();
-  void TimerLoop();
-  // Makes a thread when a task waits and no thread is idle. Needs mu_.
-  void MaybeSpawnLocked();
-  // Joins threads that have ended. Needs mu_ not held.
-  void ReapExited();
+  void WorkerLoop() LOCKS_EXCLUDED(mu_);
+  void TimerLoop() LOCKS_EXCLUDED(mu_);
+  // Makes a thread when a task waits and no thread is idle.
+  void MaybeSpawnLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Joins threads that have ended.
+  void ReapExited() LOCKS_EXCLUDED(mu_);
 
   const int max_threads_;
   const Clock::duration idle_timeout_;
 
-  mutable std::mutex mu_;
-  std::condition_variable work_cv_;                                // a task was queued, or stopping
-  std::condition_variable timer_cv_;                               // timers changed, or stopping
-  std::deque<Task> queue_;                                         // guarded by mu_
-  std::map<std::pair<Clock::time_point, uint64_t>, Task> timers_;  // guarded by mu_
-  std::map<uint64_t, Clock::time_point> timer_due_;                // guarded by mu_
-  uint64_t next_timer_ = 0;                                        // guarded by mu_
-  int threads_ = 0;                                                // guarded by mu_
-  int idle_ = 0;                                                   // guarded by mu_
-  bool stopping_ = false;                                          // guarded by mu_
-  std::map<std::thread::id, std::thread> workers_;                 // guarded by mu_
-  std::vector<std::thread::id> exited_;                            // guarded by mu_
-  std::thread timer_thread_;                                       // guarded by mu_
+  mutable Mutex mu_;
+  CondVar work_cv_;   // a task was queued, or stopping
+  CondVar timer_cv_;  // timers changed, or stopping
+  std::deque<Task> queue_ GUARDED_BY(mu_);
+  std::map<std::pair<Clock::time_point, uint64_t>, Task> timers_ GUARDED_BY(mu_);
+  std::map<uint64_t, Clock::time_point> timer_due_ GUARDED_BY(mu_);
+  uint64_t next_timer_ GUARDED_BY(mu_) = 0;
+  int threads_ GUARDED_BY(mu_) = 0;
+  int idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::map<std::thread::id, std::thread> workers_ GUARDED_BY(mu_);
+  std::vector<std::thread::id> exited_ GUARDED_BY(mu_);
+  std::thread timer_thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace plovex
