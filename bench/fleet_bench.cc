@@ -85,7 +85,6 @@ int main(int argc, char** argv) {
   auto store = config::NewConfigStore(dir.Sub("config.json"), {});
   if (!store.ok()) return 1;
   std::atomic<int> done{0};
-  std::atomic<bool> measuring{false};
   fleet::Fleet::Options options;
   printer::Info printer{"p", "P", "", true, false, {"pdf", "raw"}, {"A4", "Letter"}};
   options.heartbeat = [&] {
