@@ -21,6 +21,7 @@
 
 #include "common/json.h"
 #include "common/status.h"
+#include "jobs/job.h"
 
 namespace plovex::fleet {
 
@@ -42,14 +43,8 @@ struct PrinterSummary {
   std::optional<std::map<std::string, int64_t>> byMediaSize;
 };
 
-struct QueueSummary {
-  int64_t total = 0;
-  int64_t queued = 0;
-  int64_t processing = 0;
-  int64_t completed = 0;
-  int64_t failed = 0;
-  int64_t cancelled = 0;
-};
+// The job store's counts by state, sent as they are.
+using QueueSummary = jobs::JobStats;
 
 struct HeartbeatRequest {
   std::string Version;       // "version"

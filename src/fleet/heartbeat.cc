@@ -24,10 +24,7 @@ HeartbeatRequest buildHeartbeat(const Result<std::vector<printer::Info>>& printe
   } else {
     hb.LastError = sanitizeError(printers.status().message());
   }
-  if (queue) {
-    hb.Queue = QueueSummary{queue->total,     queue->queued, queue->processing,
-                            queue->completed, queue->failed, queue->cancelled};
-  }
+  if (queue) hb.Queue = *queue;
   if (!last_failed_error.empty()) hb.LastError = sanitizeError(last_failed_error);
   return hb;
 }
