@@ -10,7 +10,7 @@ LanAddressCache::~LanAddressCache() = default;
 
 std::vector<std::string> LanAddressCache::Get() {
   if (!watcher_) return lanIPv4s();
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (watcher_->Changed() || !valid_) {
     ips_ = lanIPv4s();
     valid_ = true;

@@ -9,9 +9,10 @@
 // Thread safety: Get may be called from any number of threads at once.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace plovex::agent {
 
@@ -41,9 +42,9 @@ class LanAddressCache {
  private:
   const std::unique_ptr<AddressWatcher> watcher_;  // null: enumerate on every call
 
-  std::mutex mu_;
-  bool valid_ = false;            // guarded by mu_
-  std::vector<std::string> ips_;  // guarded by mu_
+  Mutex mu_;
+  bool valid_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> ips_ GUARDED_BY(mu_);
 };
 
 }  // namespace plovex::agent

@@ -16,7 +16,7 @@ constexpr auto kTlsStopTimeout = std::chrono::seconds(5);
 }  // namespace
 
 std::string Server::configPath() const {
-  std::lock_guard lock(configMu_);
+  MutexLock lock(&configMu_);
   return config_.ConfigPath;
 }
 
@@ -31,7 +31,7 @@ Status Server::startTLSServer() {
   // listener keeps the certificate it started with.
   auto cert = lanCertificate();
   if (!cert.ok()) return cert.status();
-  std::lock_guard lock(tlsMu_);
+  MutexLock lock(&tlsMu_);
   if (tlsServer_) return Status::OK();
   auto listener = TlsListener::Start(kLanHttpsAddress, Handler(),
                                      http::TlsIdentity{cert->cert_pem, cert->key_pem}, tlsThreads_);
@@ -44,7 +44,7 @@ Status Server::startTLSServer() {
 void Server::stopTLSServer() {
   std::shared_ptr<TlsListener> listener;
   {
-    std::lock_guard lock(tlsMu_);
+    MutexLock lock(&tlsMu_);
     listener = std::move(tlsServer_);
     tlsServer_.reset();
   }
@@ -68,7 +68,7 @@ void Server::updateSettings(http::Request& req, http::Response& res) {
   {
     // Store and switch as one step, so that the listener ends in the state stored
     // last when two requests meet.
-    std::lock_guard lock(settingsMu_);
+    MutexLock lock(&settingsMu_);
     if (Status st = configStore_->SetLanShareEnabled(enabled); !st.ok()) {
       return writeError(res, 500, st.message());
     }

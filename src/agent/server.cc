@@ -151,7 +151,7 @@ Server::~Server() {
 }
 
 std::string Server::address() const {
-  std::lock_guard lock(configMu_);
+  MutexLock lock(&configMu_);
   return config_.Address;
 }
 
@@ -160,7 +160,7 @@ bool Server::lanShareOn() const { return configStore_ && configStore_->LanShareE
 OriginPolicy Server::newOriginPolicy() const {
   std::vector<std::string> allowed;
   {
-    std::lock_guard lock(configMu_);
+    MutexLock lock(&configMu_);
     allowed = config_.AllowedOrigins;
   }
   OriginPolicy::OriginsFn stored;
@@ -216,7 +216,7 @@ void Server::registerRoutes(http::Router& router) {
 HealthInputs Server::healthInputs() {
   HealthInputs in;
   {
-    std::lock_guard lock(configMu_);
+    MutexLock lock(&configMu_);
     in.listen = config_.Address;
     in.fixedToken = !config_.Token.empty();
   }
@@ -290,7 +290,7 @@ void Server::listPrinters(http::Request& req, http::Response& res) {
 Status Server::listenHTTP(const std::string& address) {
   auto server = std::make_shared<http::HttpServer>(lanGuard(Handler()));
   {
-    std::lock_guard lock(httpMu_);
+    MutexLock lock(&httpMu_);
     httpServer_ = server;
   }
   if (Status st = server->Listen(address); !st.ok()) return st;
@@ -320,7 +320,7 @@ Status Server::ListenAndServe() {
   if (fallback.empty() || fallback == addr) return st;
   log::Printf("listen {} failed ({}); retrying {}", addr, st.message(), fallback);
   {
-    std::lock_guard lock(configMu_);
+    MutexLock lock(&configMu_);
     config_.Address = fallback;
   }
   return listenHTTP(fallback);
@@ -331,7 +331,7 @@ Status Server::Shutdown() {
   auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
   std::shared_ptr<TlsListener> tls;
   {
-    std::lock_guard lock(tlsMu_);
+    MutexLock lock(&tlsMu_);
     tls = tlsServer_;
   }
   if (tls) {
@@ -340,7 +340,7 @@ Status Server::Shutdown() {
   }
   std::shared_ptr<http::HttpServer> server;
   {
-    std::lock_guard lock(httpMu_);
+    MutexLock lock(&httpMu_);
     server = httpServer_;
   }
   if (server) {

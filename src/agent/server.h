@@ -13,7 +13,6 @@
 // for the attempts in progress (the jobs stay as last stored and are taken up at the
 // next start).
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "agent/origin_policy.h"
 #include "agent/tls_listener.h"
 #include "common/context.h"
+#include "common/mutex.h"
 #include "common/status.h"
 #include "config/config_store.h"
 #include "config/pair_throttle.h"
@@ -143,8 +143,8 @@ class Server {
   const std::string fixedToken_;
   const bool allowUnpaired_;
 
-  mutable std::mutex configMu_;
-  Config config_;  // guarded by configMu_ (Address changes on fall-back)
+  mutable Mutex configMu_;
+  Config config_ GUARDED_BY(configMu_);  // Address changes on fall-back
 
   std::unique_ptr<printer::Cached> printers_;         // the printing system, cached for 15 s
   std::unique_ptr<config::ConfigStore> configStore_;  // absent when it could not be opened
@@ -160,16 +160,16 @@ class Server {
 
   std::once_flag recovered_;  // start-up recovery runs once, after the first bind
 
-  std::mutex httpMu_;
-  std::shared_ptr<http::HttpServer> httpServer_;  // guarded by httpMu_
+  Mutex httpMu_;
+  std::shared_ptr<http::HttpServer> httpServer_ GUARDED_BY(httpMu_);
 
   // LAN addresses for health, re-enumerated only after the kernel reports a change.
   mutable LanAddressCache lanAddresses_;
 
   // Serialises updateSettings' store-and-switch; taken before tlsMu_.
-  std::mutex settingsMu_;
-  std::mutex tlsMu_;
-  std::shared_ptr<TlsListener> tlsServer_;  // guarded by tlsMu_; absent when not running
+  Mutex settingsMu_ ACQUIRED_BEFORE(tlsMu_);
+  Mutex tlsMu_;
+  std::shared_ptr<TlsListener> tlsServer_ GUARDED_BY(tlsMu_);  // absent when not running
   // Serving threads of every HTTPS listener started; the destructor waits for them.
   const std::shared_ptr<ServingThreads> tlsThreads_ = std::make_shared<ServingThreads>();
 

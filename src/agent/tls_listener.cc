@@ -7,26 +7,26 @@
 namespace plovex::agent {
 
 void ServingThreads::Add() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   ++running_;
 }
 
 void ServingThreads::Done() {
-  std::lock_guard lock(mu_);
-  if (--running_ == 0) idle_.notify_all();
+  MutexLock lock(&mu_);
+  if (--running_ == 0) idle_.SignalAll();
 }
 
 void ServingThreads::Wait() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return running_ == 0; });
+  MutexLock lock(&mu_);
+  while (running_ != 0) idle_.Wait(&mu_);
 }
 
 struct TlsListener::State {
   std::unique_ptr<http::HttpServer> server;  // set before the thread starts
-  std::mutex mu;
-  std::condition_variable stopped_cv;
-  bool stopped = false;  // guarded by mu: a Stop returned
-  int stopping = 0;      // guarded by mu: Stop calls inside server->Shutdown
+  Mutex mu;
+  CondVar stopped_cv;
+  bool stopped GUARDED_BY(mu) = false;  // a Stop returned
+  int stopping GUARDED_BY(mu) = 0;      // Stop calls inside server->Shutdown
 };
 
 Result<std::shared_ptr<TlsListener>> TlsListener::Start(const std::string& address,
@@ -43,8 +43,8 @@ Result<std::shared_ptr<TlsListener>> TlsListener::Start(const std::string& addre
     Status st = state->server->Serve();
     if (!st.Is(Code::kServerClosed)) log::Printf("LAN HTTPS stopped: {}", st.message());
     {
-      std::unique_lock lock(state->mu);
-      state->stopped_cv.wait(lock, [&] { return state->stopped && state->stopping == 0; });
+      MutexLock lock(&state->mu);
+      while (!state->stopped || state->stopping != 0) state->stopped_cv.Wait(&state->mu);
     }
     state->server.reset();  // waits for the listener's own threads
     threads->Done();
@@ -59,17 +59,17 @@ TlsListener::~TlsListener() {
 
 Status TlsListener::Stop(std::chrono::steady_clock::time_point deadline) {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(&state_->mu);
     if (state_->stopped) return Status::OK();
     ++state_->stopping;
   }
   Status st = state_->server->Shutdown(deadline);
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(&state_->mu);
     state_->stopped = true;
     --state_->stopping;
   }
-  state_->stopped_cv.notify_all();
+  state_->stopped_cv.SignalAll();
   return st;
 }
 

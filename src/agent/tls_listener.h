@@ -15,11 +15,10 @@
 // Thread safety: Stop may be called concurrently and more than once.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "common/status.h"
 #include "http/handler.h"
 #include "http/server.h"
@@ -34,9 +33,9 @@ class ServingThreads {
   void Wait();
 
  private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar idle_;
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 class TlsListener {
