@@ -41,10 +41,7 @@ std::shared_ptr<CloudClient> NewCloudClient(std::string_view base_url, std::stri
   return std::make_shared<CloudClient>(base_url, std::move(device_token), std::move(http));
 }
 
-std::string CloudClient::DeviceToken() const {
-  std::shared_lock lock(mu_);
-  return deviceToken_;
-}
+std::string CloudClient::DeviceToken() const { return deviceToken_; }
 
 Result<std::string> CloudClient::send(const Context& ctx, net::HttpRequest request) {
   Result<net::HttpResponse> answer = client_.Do(ctx, request);

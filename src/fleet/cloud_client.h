@@ -24,7 +24,6 @@
 // new enrollment makes a new client.
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -61,8 +60,7 @@ class CloudClient {
 
   const std::string baseURL_;
   net::HttpClient client_;
-  mutable std::shared_mutex mu_;
-  std::string deviceToken_;  // guarded by mu_
+  const std::string deviceToken_;
 };
 
 std::shared_ptr<CloudClient> NewCloudClient(std::string_view base_url, std::string device_token,

@@ -53,29 +53,29 @@ Fleet::Fleet(config::ConfigStore* store, Options options)
 
 Fleet::~Fleet() {
   lifetime_.Cancel();
-  std::unique_lock lock(loops_->mu);
-  loops_->cv.wait(lock, [this] { return loops_->count == 0; });
+  MutexLock lock(&loops_->mu);
+  while (loops_->count != 0) loops_->cv.Wait(&loops_->mu);
 }
 
 // --- Client and configuration ---
 
 void Fleet::setCloudClient(std::shared_ptr<CloudClient> client) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   cloudClient_ = std::move(client);
 }
 
 std::shared_ptr<CloudClient> Fleet::getCloudClient() const {
-  std::shared_lock lock(mu_);
+  MutexLock lock(&mu_);
   return cloudClient_;
 }
 
 CloudConfiguration Fleet::cloudConfiguration() const {
-  std::shared_lock lock(mu_);
+  MutexLock lock(&mu_);
   return cloudConfig_;
 }
 
 bool Fleet::loopRunning() const {
-  std::shared_lock lock(mu_);
+  MutexLock lock(&mu_);
   return fleetRunning_;
 }
 
@@ -148,36 +148,39 @@ plovex::Status Fleet::Revoke() {
 // --- The loop ---
 
 void Fleet::maybeStartFleetLoop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   if (!cloudClient_ || fleetRunning_) return;
   if (fleetCtx_.Done()) fleetCtx_ = Context::WithCancel(lifetime_);
   fleetRunning_ = true;
   uint64_t generation = ++generation_;
   {
-    std::lock_guard count_lock(loops_->mu);
+    MutexLock count_lock(&loops_->mu);
     ++loops_->count;
   }
   std::thread([this, ctx = fleetCtx_, generation, loops = loops_] {
     runFleetLoop(ctx, generation);
     // The last touch of this thread is on the shared counter, never on `this`.
-    std::lock_guard count_lock(loops->mu);
-    if (--loops->count == 0) loops->cv.notify_all();
+    MutexLock count_lock(&loops->mu);
+    if (--loops->count == 0) loops->cv.SignalAll();
   }).detach();
 }
 
 plovex::Status Fleet::stopFleetLoop() {
   Context running;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(&mu_);
     running = fleetCtx_;
     fleetRunning_ = false;
     ++generation_;  // a loop ending from now on leaves fleetRunning_ alone
     fleetCtx_ = Context::WithCancel(lifetime_);
   }
   running.Cancel();
-  std::unique_lock lock(loops_->mu);
-  if (!loops_->cv.wait_for(lock, options_.stopLimit, [this] { return loops_->count == 0; })) {
-    return plovex::Status::Error("fleet loop did not stop in time");
+  const auto deadline = std::chrono::steady_clock::now() + options_.stopLimit;
+  MutexLock lock(&loops_->mu);
+  while (loops_->count != 0) {
+    if (!loops_->cv.WaitUntil(&loops_->mu, deadline) && loops_->count != 0) {
+      return plovex::Status::Error("fleet loop did not stop in time");
+    }
   }
   return plovex::Status::OK();
 }
@@ -194,7 +197,7 @@ void Fleet::runFleetLoop(Context ctx, uint64_t generation) {
           std::clamp<int64_t>(*seconds, kMinInterval.count(), kMaxInterval.count()));
     }
   }
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   // A loop that was stopped (and maybe followed by a new one) leaves the flag alone.
   if (generation == generation_) fleetRunning_ = false;
 }
@@ -214,7 +217,7 @@ Result<int64_t> Fleet::fetchCloudConfiguration(const Context& ctx) {
   Result<CloudConfiguration> config = client->GetConfiguration(ctx);
   if (!config.ok()) return config.status();
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(&mu_);
     cloudConfig_ = *config;
   }
   if (!config->UpdateChannel.empty() && store_) {

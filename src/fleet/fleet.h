@@ -23,18 +23,16 @@
 // and waits for it however long that takes.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "common/context.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/status.h"
 #include "config/config_store.h"
 #include "fleet/cloud_client.h"
@@ -125,9 +123,9 @@ class Fleet {
 
  private:
   struct WaitGroup {
-    std::mutex mu;
-    std::condition_variable cv;
-    int64_t count = 0;  // guarded by mu
+    Mutex mu;
+    CondVar cv;
+    int64_t count GUARDED_BY(mu) = 0;
   };
 
   void runFleetLoop(Context ctx, uint64_t generation);
@@ -137,12 +135,12 @@ class Fleet {
   const Context lifetime_ = Context::WithCancel(Context::Background());
   const std::shared_ptr<WaitGroup> loops_ = std::make_shared<WaitGroup>();
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<CloudClient> cloudClient_;  // guarded by mu_
-  CloudConfiguration cloudConfig_;            // guarded by mu_
-  Context fleetCtx_;                          // guarded by mu_; handed to the running loop
-  bool fleetRunning_ = false;                 // guarded by mu_
-  uint64_t generation_ = 0;                   // guarded by mu_; one per started loop
+  mutable Mutex mu_;
+  std::shared_ptr<CloudClient> cloudClient_ GUARDED_BY(mu_);
+  CloudConfiguration cloudConfig_ GUARDED_BY(mu_);
+  Context fleetCtx_ GUARDED_BY(mu_);  // handed to the running loop
+  bool fleetRunning_ GUARDED_BY(mu_) = false;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // one per started loop
 };
 
 }  // namespace plovex::fleet
