@@ -71,10 +71,12 @@ class HttpServer::Impl {
   Impl(Handler handler, ServerOptions options)
       : handler_(std::move(handler)),
         options_(options),
-        work_(asio::make_work_guard(ioc_)),
-        acceptor_(asio::make_strand(ioc_)),
+        iocs_(MakeContexts(options.io_threads)),
+        acceptor_(asio::make_strand(*iocs_[0])),
         retry_timer_(acceptor_.get_executor()),
-        workers_(static_cast<std::size_t>(std::max(1, options.worker_threads))) {}
+        workers_(static_cast<std::size_t>(std::max(1, options.worker_threads))) {
+    for (auto& ioc : iocs_) work_.push_back(asio::make_work_guard(*ioc));
+  }
 
   ~Impl() {
     Shutdown(std::chrono::steady_clock::now()).IgnoreError();
@@ -93,9 +95,22 @@ class HttpServer::Impl {
   const Handler& handler() const { return handler_; }
   const ServerOptions& options() const { return options_; }
   asio::thread_pool& workers() { return workers_; }
-  asio::io_context& ioc() { return ioc_; }
 
  private:
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  // One context per I/O thread, each run by that thread alone: a connection lives on
+  // one context, and no I/O event wakes or locks against another thread.
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int count) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (int i = 0; i < std::max(1, count); ++i) {
+      out.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return out;
+  }
+  // The context of the next connection, round robin. On the acceptor's strand.
+  asio::io_context& NextContext() { return *iocs_[next_context_++ % iocs_.size()]; }
+
   void DoAccept();
   void OnAccept(boost::system::error_code ec, tcp::socket socket);
   std::shared_ptr<SessionBase> NewSession(tcp::socket socket, uint64_t id, std::string remote);
@@ -103,10 +118,14 @@ class HttpServer::Impl {
 
   const Handler handler_;
   const ServerOptions options_;
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  const std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  void ClearWork() LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
+    work_.clear();  // the I/O threads end once nothing is left to do
+  }
   tcp::acceptor acceptor_;          // used on its strand only
   asio::steady_timer retry_timer_;  // on the acceptor's strand
+  std::size_t next_context_ = 0;    // on the acceptor's strand
   asio::thread_pool workers_;
   std::optional<asio::ssl::context> tls_;  // set by Listen when options_.tls is set
   std::vector<std::thread> io_threads_;
@@ -120,6 +139,7 @@ class HttpServer::Impl {
   bool accept_paused_ GUARDED_BY(mu_) = false;
   uint64_t next_session_id_ GUARDED_BY(mu_) = 0;
   std::map<uint64_t, std::weak_ptr<SessionBase>> sessions_ GUARDED_BY(mu_);
+  std::vector<WorkGuard> work_ GUARDED_BY(mu_);  // emptied by Shutdown
 };
 
 // One connection over `Stream`: beast::tcp_stream for plain HTTP, or an SSL stream
@@ -263,7 +283,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return Write(std::move(*res));
     }
     if (next.exec == Exec::kWorker) {
-      auto work = asio::make_work_guard(server_->ioc());
+      auto work = asio::make_work_guard(stream_.get_executor());
       asio::post(server_->workers(), [self = this->shared_from_this(), req, res,
                                       fn = std::move(next.fn), work]() mutable {
         Guarded([&] { fn(*req, *res); }, *res);
@@ -418,7 +438,7 @@ Status HttpServer::Impl::Listen(const std::string& address) {
     if (!ec) {
       candidates.emplace_back(addr, port);
     } else {
-      tcp::resolver resolver(ioc_);
+      tcp::resolver resolver(*iocs_[0]);
       auto results = resolver.resolve(host, port_text, ec);
       if (ec) return fail("", ec);
       for (const auto& r : results) {
@@ -464,8 +484,8 @@ Status HttpServer::Impl::Serve() {
   MutexLock lock(&mu_);
   if (!closed_ && !serving_) {
     serving_ = true;
-    for (int i = 0; i < std::max(1, options_.io_threads); ++i) {
-      io_threads_.emplace_back([this] { ioc_.run(); });
+    for (auto& ioc : iocs_) {
+      io_threads_.emplace_back([ioc = ioc.get()] { ioc->run(); });
     }
     asio::post(acceptor_.get_executor(), [this] { DoAccept(); });
     while (!closed_) cv_.Wait(&mu_);
@@ -475,7 +495,7 @@ Status HttpServer::Impl::Serve() {
 
 void HttpServer::Impl::DoAccept() {
   if (!acceptor_.is_open()) return;
-  acceptor_.async_accept(asio::make_strand(ioc_),
+  acceptor_.async_accept(asio::make_strand(NextContext()),
                          [this](boost::system::error_code ec, tcp::socket socket) {
                            OnAccept(ec, std::move(socket));
                          });
@@ -561,7 +581,7 @@ Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::time_point deadline
   if (!serving) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    work_.reset();
+    ClearWork();
     return Status::OK();
   }
   // Stop accepting before returning: the port is free once Shutdown returns.
@@ -588,7 +608,7 @@ Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::time_point deadline
   if (!result.ok()) {
     for (auto& s : SnapshotSessions()) s->ForceClose();
   }
-  work_.reset();  // the I/O threads end once nothing is left to do
+  ClearWork();
   return result;
 }
 

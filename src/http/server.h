@@ -1,7 +1,9 @@
 #pragma once
 // HttpServer: an HTTP/1.1 server on Boost.Beast for one listening address.
 //
-// - One strand per connection; I/O threads never block. Requests whose handler is
+// - `io_threads` threads, each running its own I/O context; a connection stays on one
+//   of them (round robin), so no I/O event crosses threads. One strand per
+//   connection; I/O threads never block. Requests whose handler is
 //   blocking (handler.h) run on the server's worker pool and the response is posted
 //   back to the connection's strand.
 // - Time-outs: reading a request's header (and waiting for the next request on a
