@@ -232,6 +232,11 @@ void PullClient::finishLocked() {
   loopEnded_.SignalAll();
 }
 
+bool PullClient::running() const {
+  MutexLock lock(&loopMu_);
+  return running_;
+}
+
 void PullClient::Wait() {
   MutexLock lock(&loopMu_);
   while (running_) loopEnded_.Wait(&loopMu_);

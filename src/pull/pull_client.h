@@ -101,6 +101,8 @@ class PullClient : public std::enable_shared_from_this<PullClient> {
       LOCKS_EXCLUDED(loopMu_);
   // Blocks until a loop started by Run has ended; returns at once without one.
   void Wait() LOCKS_EXCLUDED(loopMu_);
+  // True from Run until the loop has ended.
+  bool running() const LOCKS_EXCLUDED(loopMu_);
 
   // A copy of the status with Active set.
   PullStatus Status() const LOCKS_EXCLUDED(mu_);
@@ -129,7 +131,7 @@ class PullClient : public std::enable_shared_from_this<PullClient> {
   PullStatus status_ GUARDED_BY(mu_);
 
   // Loop state. Lock order: loopMu_ before the executor's own lock.
-  Mutex loopMu_;
+  mutable Mutex loopMu_;
   CondVar loopEnded_;
   bool running_ GUARDED_BY(loopMu_) = false;
   Executor* executor_ GUARDED_BY(loopMu_) = nullptr;

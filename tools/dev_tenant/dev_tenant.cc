@@ -1,5 +1,6 @@
 #include "dev_tenant.h"
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -55,6 +56,8 @@ struct DevTenant::Impl {
   int claimStatus = 0;                   // guarded by mu
   std::string claimBody;                 // guarded by mu
   int ackStatus = 0;                     // guarded by mu
+  bool ackHold = false;                  // guarded by mu
+  std::condition_variable ackReleased;   // ackHold turned false
   std::string ackBody;                   // guarded by mu
   std::deque<RecordedRequest> requests;  // guarded by mu
 
@@ -98,7 +101,11 @@ struct DevTenant::Impl {
   }
 
   void Ack(http::Request& req, http::Response& res) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    if (ackHold) {
+      ackReleased.wait(lock, [this] { return !ackHold; });
+      return Refuse(res, 503, "acknowledgement held");
+    }
     if (ackStatus != 0) {
       res.status = ackStatus;
       res.body = ackBody;
@@ -232,6 +239,7 @@ struct DevTenant::Impl {
 DevTenant::DevTenant(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 DevTenant::~DevTenant() {
+  HoldAcks(false);
   impl_->server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2)).IgnoreError();
   if (impl_->serving.joinable()) impl_->serving.join();
 }
@@ -264,7 +272,7 @@ Result<std::unique_ptr<DevTenant>> DevTenant::Start(Options options) {
     return self->Serve(req, res, *router);
   };
   http::ServerOptions server_options;
-  server_options.worker_threads = 1;
+  server_options.worker_threads = 4;  // a held acknowledgement blocks one
   server_options.io_threads = 1;
   impl->server = std::make_unique<http::HttpServer>(handler, server_options);
   if (Status st = impl->server->Listen(options.listen); !st.ok()) return st;
@@ -329,6 +337,14 @@ void DevTenant::SetAckAnswer(int status, std::string body) {
   std::lock_guard lock(impl_->mu);
   impl_->ackStatus = status;
   impl_->ackBody = std::move(body);
+}
+
+void DevTenant::HoldAcks(bool hold) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->ackHold = hold;
+  }
+  impl_->ackReleased.notify_all();
 }
 
 std::vector<RecordedRequest> DevTenant::Requests() const {

@@ -84,6 +84,9 @@ class DevTenant {
   // serving them (status 0: normal service).
   void SetClaimAnswer(int status, std::string body = "");
   void SetAckAnswer(int status, std::string body = "");
+  // While held, acknowledgements are received (and recorded) but not answered; on
+  // release the held ones get 503 and are not recorded as acknowledgements.
+  void HoldAcks(bool hold);
 
   std::vector<RecordedRequest> Requests() const;
   json::Value State() const;
