@@ -14,6 +14,7 @@
 #include "common/base64.h"
 #include "dev_tenant/dev_tenant.h"
 #include "testing/agent_process.h"
+#include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "testing/private_cups.h"
 #include "testing/scoped_env.h"
@@ -27,16 +28,6 @@ using nlohmann::json;
 
 constexpr char kToken[] = "pull-it-token";
 const std::string kAuth = std::string("Authorization: Bearer ") + kToken + "\r\n";
-
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 class PullAgent : public ::testing::Test {
  protected:

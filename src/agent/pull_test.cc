@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "dev_tenant/dev_tenant.h"
+#include "testing/eventually.h"
 #include "testing/file_io.h"
 #include "testing/scoped_env.h"
 #include "testing/tcp_sink.h"
@@ -22,20 +23,11 @@ namespace plovex::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::TcpSink;
 
 constexpr char kToken[] = "pull-token";
 constexpr char kSecret[] = "tenant secret&1";
-
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 class PullApi : public ::testing::Test {
  protected:

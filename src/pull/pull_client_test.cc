@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/os_info.h"
 #include "dev_tenant/dev_tenant.h"
+#include "testing/eventually.h"
 #include "testing/file_io.h"
 #include "testing/scoped_env.h"
 #include "testing/scripted_server.h"
@@ -26,19 +27,10 @@ namespace plovex::pull {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::ScriptedServer;
 
 constexpr char kSecret[] = "s3cr3t a&b";
-
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 json::Value JobJson(const std::string& id, const std::string& client = "tenant") {
   return json::Value{{"id", id},

@@ -208,7 +208,9 @@ struct DevTenant::Impl {
         "<th>Acknowledgement<th>Error";
     {
       std::lock_guard lock(mu);
-      for (const auto& [id, entry] : entries) {
+      for (const auto& item : entries) {
+        const int64_t id = item.first;
+        const Entry& entry = item.second;
         auto text = [&](const char* key) {
           const json::Value* v = entry.payload.is_object() && entry.payload.contains(key)
                                      ? &entry.payload[key]
