@@ -308,10 +308,11 @@ TEST_F(PullClientTest, LoopCountsFailuresLogsSampledLinesAndRecovers) {
 
   tenant_->SetClaimAnswer(0);
   ASSERT_TRUE(Eventually([&] { return client->Status().ConsecutiveFailures == 0; }));
+  // Taken before the stop: a claim cut by the stop counts as a failure.
+  PullStatus healthy = client->Status();
   ctx.Cancel();
   client->Wait();
 
-  PullStatus healthy = client->Status();
   EXPECT_TRUE(healthy.LastError.empty());
   EXPECT_TRUE(healthy.LastErrorAt.has_value());
   EXPECT_TRUE(healthy.LastClaimOK.has_value());
