@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   config.ConfigPath = dir.Sub("config.json");
   config.JobStorePath = dir.Sub("jobs.json");
   auto server = agent::Server::New(config);
-  server->setPullInterval(std::chrono::milliseconds(interval_ms));
+  server->setPullLoopOptions(std::chrono::milliseconds(interval_ms));
 
   server->startPullLoop();
   const Clock::time_point first_claim = Clock::now() + std::chrono::milliseconds(interval_ms);

@@ -58,8 +58,8 @@ void Server::startPullLoop() {
 
   Context ctx = Context::WithCancel(Context::Background());
   auto client = std::make_shared<pull::PullClient>(
-      tenant_url, std::move(secret),
-      [this](jobs::Job job) { return submitPulled(std::move(job)); });
+      tenant_url, std::move(secret), [this](jobs::Job job) { return submitPulled(std::move(job)); },
+      pullHttp_);
   client->Run(ctx, pullInterval_, runner_->executor());
   pullCancel_ = ctx;
   pullClient_ = client;
@@ -93,9 +93,11 @@ pull::PullStatus Server::pullStatus() const {
   return client ? client->Status() : pull::PullStatus{};
 }
 
-void Server::setPullInterval(std::chrono::steady_clock::duration interval) {
+void Server::setPullLoopOptions(std::chrono::steady_clock::duration interval,
+                                net::HttpClientOptions http) {
   MutexLock lock(&pullMu_);
   pullInterval_ = interval;
+  pullHttp_ = std::move(http);
 }
 
 }  // namespace plovex::agent

@@ -54,7 +54,10 @@ class PullApi : public ::testing::Test {
     config.ConfigPath = dir_.Sub("config.json");
     config.JobStorePath = dir_.Sub("jobs.json");
     server_ = Server::New(config);
-    server_->setPullInterval(10ms);
+    // A claim holding a 16 MiB job takes long in sanitizer builds.
+    net::HttpClientOptions http = pull::PullHttpOptions();
+    http.timeout = 120s;
+    server_->setPullLoopOptions(10ms, http);
     handler_ = server_->Handler();
   }
   std::string Log() { return testing::ReadAll(dir_.Sub("log")); }
@@ -148,7 +151,7 @@ TEST_F(PullApi, PulledJobsAreQueuedPrintedAndAcknowledged) {
   int64_t again = tenant_->Add(Job("p-1", "first"));
 
   ASSERT_EQ(SetPull(tenant_->url(), kSecret).status, 200);
-  ASSERT_TRUE(Eventually([&] { return tenant_->Acknowledged() == 6; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return tenant_->Acknowledged() == 6; }, 240s));
   auto expect = [&](int64_t id, const std::string& ack, const std::string& error) {
     auto entry = tenant_->Get(id);
     ASSERT_TRUE(entry);

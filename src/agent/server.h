@@ -106,8 +106,11 @@ class Server {
   void startPullLoop() LOCKS_EXCLUDED(pullMu_);
   void stopPullLoop() LOCKS_EXCLUDED(pullMu_);
   pull::PullStatus pullStatus() const LOCKS_EXCLUDED(pullMu_);
-  // The interval of loops started afterwards (2 s; tests and benchmarks shorten it).
-  void setPullInterval(std::chrono::steady_clock::duration interval) LOCKS_EXCLUDED(pullMu_);
+  // The interval (2 s) and HTTP settings of loops started afterwards; tests and
+  // benchmarks shorten the interval and lengthen the time limits.
+  void setPullLoopOptions(std::chrono::steady_clock::duration interval,
+                          net::HttpClientOptions http = pull::PullHttpOptions())
+      LOCKS_EXCLUDED(pullMu_);
 
  private:
   explicit Server(Config config);
@@ -210,6 +213,7 @@ class Server {
   // Loops started and perhaps not yet ended; the destructor waits for them.
   std::vector<std::shared_ptr<pull::PullClient>> pullLoops_ GUARDED_BY(pullMu_);
   std::chrono::steady_clock::duration pullInterval_ GUARDED_BY(pullMu_) = pull::kPullInterval;
+  net::HttpClientOptions pullHttp_ GUARDED_BY(pullMu_) = pull::PullHttpOptions();
 };
 
 }  // namespace plovex::agent
