@@ -84,6 +84,10 @@ class JobRunner {
   // Runs in progress (registered and not yet ended).
   int64_t runs() const { return runs_.load(); }
 
+  // The runner's executor; the agent's other background loops (the tenant pull) put
+  // their timers and cycles on it, so they hold no thread of their own while waiting.
+  Executor* executor() { return &executor_; }
+
  private:
   struct Run;
   void Start(jobs::JobRecord record, uint64_t run_number);

@@ -146,6 +146,8 @@ Server::~Server() {
   stopTLSServer();
   tlsThreads_->Wait();
   lifetime_.Cancel();
+  // Pull loops submit jobs to the runner.
+  endPullLoops();
   // Job runs use the stores and the printer cache: end them before any member goes.
   runner_.reset();
 }
@@ -211,6 +213,7 @@ void Server::registerRoutes(http::Router& router) {
   router.Handle("GET", "/v1/ca.crt", bind(&Server::lanCA), Exec::kWorker);
   router.Handle("POST", "/v1/settings", bind(&Server::updateSettings), Exec::kWorker);
   registerFleetRoutes(router);
+  registerPullRoutes(router);
 }
 
 HealthInputs Server::healthInputs() {
@@ -234,6 +237,7 @@ HealthInputs Server::healthInputs() {
   if (jobStore_) {
     in.queue = jobStore_->Stats();
   }
+  in.relay = pull::ToJson(pullStatus());
   if (auto printers = printers_->Peek()) in.printerCount = static_cast<int64_t>(printers->size());
   in.lanIPv4s = lanAddresses_.Get();
   return in;
@@ -313,6 +317,7 @@ Status Server::ListenAndServe() {
     }
   }
   fleet_->maybeStartFleetLoop();
+  startPullLoop();
 
   Status st = listenHTTP(addr);
   if (st.ok() || st.Is(Code::kServerClosed)) return st;
@@ -327,6 +332,7 @@ Status Server::ListenAndServe() {
 }
 
 Status Server::Shutdown() {
+  stopPullLoop();
   Status result = fleet_->stopFleetLoop();
   auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
   std::shared_ptr<TlsListener> tls;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "common/context.h"
 #include "common/mutex.h"
 #include "common/status.h"
+#include "common/thread_annotations.h"
 #include "config/config_store.h"
 #include "config/pair_throttle.h"
 #include "fleet/fleet.h"
@@ -36,6 +38,7 @@
 #include "jobs/job_store.h"
 #include "lan/certificate.h"
 #include "printer/cache.h"
+#include "pull/pull_client.h"
 
 namespace plovex::agent {
 
@@ -94,6 +97,19 @@ class Server {
 
   // Number of job processing runs in progress (for tests and diagnostics).
   int64_t processingRuns() const { return runner_ ? runner_->runs() : 0; }
+
+  // The tenant pull (pull_handlers.cc). startPullLoop replaces the running loop by
+  // one for the stored settings, or by none when a setting is empty; stopPullLoop
+  // ends it. Neither waits for the old loop, which ends at its next look at its
+  // context. pullStatus is the running client's status, or the empty status.
+  void startPullLoop() LOCKS_EXCLUDED(pullMu_);
+  void stopPullLoop() LOCKS_EXCLUDED(pullMu_);
+  pull::PullStatus pullStatus() const LOCKS_EXCLUDED(pullMu_);
+  // The interval (2 s) and HTTP settings of loops started afterwards; tests and
+  // benchmarks shorten the interval and lengthen the time limits.
+  void setPullLoopOptions(std::chrono::steady_clock::duration interval,
+                          net::HttpClientOptions http = pull::PullHttpOptions())
+      LOCKS_EXCLUDED(pullMu_);
 
  private:
   explicit Server(Config config);
@@ -179,6 +195,24 @@ class Server {
   std::unique_ptr<fleet::Fleet> newFleet();
   void registerFleetRoutes(http::Router& router);
   std::unique_ptr<fleet::Fleet> fleet_;
+
+  // The tenant pull (pull_handlers.cc): POST /v1/pull-config and the loop, whose
+  // ticks are timers of the job runner's executor. Lock order: pullMu_ before the
+  // configuration store's lock.
+  void registerPullRoutes(http::Router& router);
+  void setPullConfig(http::Request& req, http::Response& res);
+  // Queues a pulled job: its status, or queueJob's refusal message as the error.
+  Result<jobs::JobStatus> submitPulled(jobs::Job job);
+  // Stops the loop and waits for every loop started so far (the destructor).
+  void endPullLoops() LOCKS_EXCLUDED(pullMu_);
+
+  mutable Mutex pullMu_;
+  std::optional<Context> pullCancel_ GUARDED_BY(pullMu_);  // cancels the running loop
+  std::shared_ptr<pull::PullClient> pullClient_ GUARDED_BY(pullMu_);
+  // Loops started and perhaps not yet ended; the destructor waits for them.
+  std::vector<std::shared_ptr<pull::PullClient>> pullLoops_ GUARDED_BY(pullMu_);
+  std::chrono::steady_clock::duration pullInterval_ GUARDED_BY(pullMu_) = pull::kPullInterval;
+  net::HttpClientOptions pullHttp_ GUARDED_BY(pullMu_) = pull::PullHttpOptions();
 };
 
 }  // namespace plovex::agent

@@ -1,0 +1,149 @@
+// The tenant pull of the real agent binary against the development tenant server:
+// a kill -9 between accepting a pulled job and acknowledging it, and jobs printed
+// through a private CUPS.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "dev_tenant/dev_tenant.h"
+#include "testing/agent_process.h"
+#include "testing/eventually.h"
+#include "testing/http_client.h"
+#include "testing/private_cups.h"
+#include "testing/scoped_env.h"
+#include "testing/tcp_sink.h"
+
+namespace plovex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kToken[] = "pull-it-token";
+const std::string kAuth = std::string("Authorization: Bearer ") + kToken + "\r\n";
+
+class PullAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tenant = devtenant::DevTenant::Start({});
+    ASSERT_TRUE(tenant.ok());
+    tenant_ = std::move(*tenant);
+  }
+  std::unique_ptr<AgentProcess> Start(std::map<std::string, std::string> env = {}) {
+    env["PLOVEX_AGENT_TOKEN"] = kToken;
+    auto agent = std::make_unique<AgentProcess>(home_.path(), env);
+    EXPECT_TRUE(agent->Start());
+    EXPECT_TRUE(agent->WaitListening()) << agent->Stderr();
+    return agent;
+  }
+  void Configure(AgentProcess& agent) {
+    json body = {{"tenant_url", tenant_->url()}, {"secret", tenant_->secret()}};
+    auto r = Request(agent.port(), "POST", "/v1/pull-config", kAuth, body.dump());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  std::string JobState(AgentProcess& agent, const std::string& id) {
+    auto r = Request(agent.port(), "GET", "/v1/jobs/" + id, kAuth);
+    if (!r || r->status != 200) return "";
+    return json::parse(r->body)["state"];
+  }
+  size_t AckRequests() {
+    size_t n = 0;
+    for (const auto& r : tenant_->Requests()) n += r.target == "/Print_agent/ack" ? 1 : 0;
+    return n;
+  }
+
+  WithoutProxies no_proxies_;
+  TempDir home_;
+  std::unique_ptr<devtenant::DevTenant> tenant_;
+};
+
+TEST_F(PullAgent, KillBetweenAcceptAndAckDoesNotPrintTwice) {
+  TcpSink sink;
+  int64_t entry = tenant_->Add({{"id", "kill-1"},
+                                {"clientId", "tenant"},
+                                {"destination", "tcp"},
+                                {"address", sink.address()},
+                                {"contentType", "escpos"},
+                                {"payloadBase64", EncodeBase64("printed once")},
+                                {"copies", 1}});
+  tenant_->HoldAcks(true);
+  auto agent = Start();
+  Configure(*agent);
+  // The acknowledgement is on its way: the agent has accepted (and stored) the job.
+  ASSERT_TRUE(Eventually([&] { return AckRequests() >= 1; })) << agent->Stderr();
+  ASSERT_TRUE(sink.WaitForConnections(1, 30s));
+  // Killed once the completion is in the job file: a kill before that may print the
+  // job again (the attempt's outcome was not saved), which is the job store's matter.
+  ASSERT_TRUE(Eventually([&] {
+    return ReadAll(agent->data_dir() + "/jobs.json").find("\"completed\"") != std::string::npos;
+  }));
+  agent->Kill();
+  agent->Wait();
+  tenant_->HoldAcks(false);
+  EXPECT_EQ(tenant_->Get(entry)->ack, "");
+
+  // Restarted with the stored settings: the tenant offers the entry again, the agent
+  // knows the id and acknowledges it "done" without printing it again.
+  auto again = Start();
+  ASSERT_TRUE(Eventually([&] { return tenant_->Get(entry)->ack == "done"; })) << again->Stderr();
+  EXPECT_GE(tenant_->Get(entry)->claims, 2);
+  EXPECT_EQ(JobState(*again, "kill-1"), "completed");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sink.Received(), (std::vector<std::string>{"printed once"}));
+  EXPECT_NE(again->Stderr().find("halvane pull: polling " + tenant_->url()), std::string::npos);
+  auto health = Request(again->port(), "GET", "/v1/health");
+  ASSERT_TRUE(health);
+  json relay = json::parse(health->body)["relay"];
+  EXPECT_EQ(relay["active"], true);
+  EXPECT_EQ(relay["consecutiveFailures"], 0);
+  EXPECT_TRUE(relay.contains("lastClaimOk"));
+}
+
+TEST_F(PullAgent, JobsPrintedThroughPrivateCupsAndAcknowledged) {
+  if (!PrivateCups::Installed() || geteuid() != 0) GTEST_SKIP() << "needs cupsd and root";
+  PrivateCups cups;
+  ASSERT_TRUE(cups.Start().ok()) << cups.ErrorLog();
+  TcpSink sink;
+  ASSERT_TRUE(cups.AddRawQueue("Receipt_80", sink.port()).ok());
+
+  std::vector<int64_t> entries;
+  for (int i = 1; i <= 3; ++i) {
+    entries.push_back(tenant_->Add({{"id", "cups-" + std::to_string(i)},
+                                    {"clientId", "tenant"},
+                                    {"destination", "system"},
+                                    {"printerId", "Receipt_80"},
+                                    {"contentType", "escpos"},
+                                    {"payloadBase64", EncodeBase64("ticket " + std::to_string(i))},
+                                    {"copies", 1}}));
+  }
+  auto agent = Start({{"CUPS_SERVER", cups.socket_path()}});
+  Configure(*agent);
+  ASSERT_TRUE(Eventually([&] { return tenant_->Acknowledged() == 3; })) << agent->Stderr();
+  for (int64_t id : entries) {
+    EXPECT_EQ(tenant_->Get(id)->ack, "done");
+    EXPECT_EQ(tenant_->Get(id)->error, "");
+  }
+  ASSERT_TRUE(sink.WaitForConnections(3, 60s)) << cups.ErrorLog();
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(Eventually([&] {
+      return JobState(*agent, "cups-" + std::to_string(i)) == "completed";
+    })) << i;
+  }
+  std::vector<std::string> received = sink.Received();
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, (std::vector<std::string>{"ticket 1", "ticket 2", "ticket 3"}));
+  // Both sides, for the record.
+  std::printf("tenant: %s\nagent log:\n%s\n", tenant_->State().dump().c_str(),
+              agent->Stderr().c_str());
+}
+
+}  // namespace
+}  // namespace plovex::testing

@@ -1,0 +1,245 @@
+#include "pull/pull_client.h"
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/os_info.h"
+#include "version.h"
+
+namespace plovex::pull {
+namespace {
+
+constexpr char kClaimPath[] = "/Print_agent/claim?secret=";
+constexpr char kAckPath[] = "/Print_agent/ack";
+
+bool IsMethodName(std::string_view word) {
+  if (word.empty()) return false;
+  for (char c : word) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+// The claim answer's entries; a body that does not parse, or has a member of the
+// wrong type, gives the parser's text.
+Result<std::vector<ClaimedJob>> ParseClaim(std::string_view body) {
+  Result<json::Value> doc = json::Parse(body);
+  if (!doc.ok()) return doc.status();
+  if (!doc->is_object()) return json::DecodeObject(body).status();
+  bool ok = false;
+  std::string error;
+  json::Value entries;
+  if (Status st = json::GetBool(*doc, "ok", &ok); !st.ok()) return st;
+  if (Status st = json::GetString(*doc, "error", &error); !st.ok()) return st;
+  if (Status st = json::GetObjectList(*doc, "jobs", &entries); !st.ok()) return st;
+  std::vector<ClaimedJob> jobs;
+  if (entries.is_array()) {
+    jobs.reserve(entries.size());
+    for (json::Value& entry : entries) {
+      ClaimedJob claimed;
+      json::Value payload;
+      if (Status st = json::GetInt(entry, "id", &claimed.id); !st.ok()) return st;
+      if (Status st = json::GetObject(entry, "payload", &payload); !st.ok()) return st;
+      if (Status st = jobs::FromJson(payload, &claimed.payload); !st.ok()) return st;
+      entry = nullptr;  // one copy of each payload at a time
+      jobs.push_back(std::move(claimed));
+    }
+  }
+  if (!ok) return Status::Error(fmt::format("claim rejected: {}", error));
+  return jobs;
+}
+
+}  // namespace
+
+net::HttpClientOptions PullHttpOptions() {
+  net::HttpClientOptions options;
+  options.timeout = kRequestTimeout;
+  options.max_body = kMaxClaimBody;
+  options.url_in_errors = false;
+  return options;
+}
+
+Status redactURLError(const Status& err) {
+  const std::string& text = err.message();
+  size_t space = text.find(' ');
+  if (space == std::string::npos || !IsMethodName(std::string_view(text).substr(0, space)) ||
+      space + 1 >= text.size() || text[space + 1] != '"') {
+    return err;
+  }
+  // The quoted URL ends at the first unescaped quote followed by ": ".
+  for (size_t i = space + 2; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (text[i] != '"') continue;
+    if (text.compare(i, 3, "\": ") != 0) return err;
+    return Status::Error(text.substr(0, space) + ": " + text.substr(i + 3),
+                         err.ok() ? Code::kUnknown : err.code());
+  }
+  return err;
+}
+
+PullClient::PullClient(std::string tenant_url, std::string secret, SubmitFn submit,
+                       net::HttpClientOptions http)
+    : tenantURL_(std::move(tenant_url)),
+      secret_(std::move(secret)),
+      submit_(std::move(submit)),
+      http_([&] {
+        http.max_body = kMaxClaimBody;
+        http.url_in_errors = false;
+        return http;
+      }()) {}
+
+PullClient::~PullClient() = default;
+
+void PullClient::identify(net::HttpRequest& request) const {
+  request.headers.emplace_back("X-Agent-Secret", secret_);
+  request.headers.emplace_back("X-Agent-Version", kVersion);
+  request.headers.emplace_back("X-Agent-OS", kOSName);
+}
+
+Result<std::vector<ClaimedJob>> PullClient::claim(const Context& ctx) {
+  net::HttpRequest request;
+  request.method = "GET";
+  request.url = tenantURL_ + kClaimPath + net::QueryEscape(secret_);
+  identify(request);
+  Result<net::HttpResponse> answer = http_.Do(ctx, request);
+  if (!answer.ok()) return redactURLError(answer.status());
+  if (answer->status != 200) return Status::Error(fmt::format("claim HTTP {}", answer->status));
+  std::string body = std::move(answer->body);
+  return ParseClaim(body);
+}
+
+Status PullClient::ack(const Context& ctx, int64_t id, std::string_view status,
+                       std::string_view error) {
+  json::Value v = json::Value::object();
+  v["error"] = std::string(error);
+  v["job_id"] = id;
+  v["secret"] = secret_;
+  v["status"] = std::string(status);
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = tenantURL_ + kAckPath;
+  request.headers.emplace_back("Content-Type", "application/json");
+  identify(request);
+  request.body = json::EncodeBody(v);
+  request.body.pop_back();  // no final newline
+  Result<net::HttpResponse> answer = http_.Do(ctx, request);
+  if (!answer.ok()) return redactURLError(answer.status());
+  if (answer->status != 200) return Status::Error(fmt::format("ack HTTP {}", answer->status));
+  return Status::OK();
+}
+
+void PullClient::noteClaim(const plovex::Status& err) {
+  MutexLock lock(&mu_);
+  if (!err.ok()) {
+    ++status_.ConsecutiveFailures;
+    status_.LastError = err.message();
+    status_.LastErrorAt = std::chrono::system_clock::now();
+    return;
+  }
+  status_.LastClaimOK = std::chrono::system_clock::now();
+  status_.ConsecutiveFailures = 0;
+  status_.LastError.clear();
+}
+
+void PullClient::noteAck(const plovex::Status& err) {
+  MutexLock lock(&mu_);
+  status_.LastAckError = err.ok() ? std::string() : err.message();
+}
+
+PullStatus PullClient::Status() const {
+  MutexLock lock(&mu_);
+  PullStatus copy = status_;
+  copy.Active = true;
+  return copy;
+}
+
+void PullClient::cycle(const Context& ctx) {
+  Result<std::vector<ClaimedJob>> claimed = claim(ctx);
+  const int64_t previous = Status().ConsecutiveFailures;
+  noteClaim(claimed.status());
+  if (!claimed.ok()) {
+    if (previous == 0 || (previous + 1) % kFailureLogEvery == 0) {
+      log::Printf("halvane pull: claim failed ({} in a row): {}", previous + 1,
+                  claimed.status().message());
+    }
+    return;
+  }
+  if (previous > 0) log::Printf("halvane pull: claim recovered after {} failure(s)", previous);
+  if (!claimed->empty()) log::Printf("halvane pull: claimed {} job(s)", claimed->size());
+  for (ClaimedJob& entry : *claimed) {
+    Result<jobs::JobStatus> queued = submit_(std::move(entry.payload));
+    plovex::Status acked = queued.ok() ? ack(ctx, entry.id, "done", "")
+                                       : ack(ctx, entry.id, "failed", queued.status().message());
+    if (!acked.ok()) {
+      log::Printf("halvane pull: ack for job {} failed: {}", entry.id, acked.message());
+    }
+    noteAck(acked);
+  }
+}
+
+void PullClient::Run(const Context& ctx, Clock::duration interval, Executor* executor) {
+  if (interval <= Clock::duration::zero()) interval = kPullInterval;
+  {
+    MutexLock lock(&loopMu_);
+    running_ = true;
+    executor_ = executor;
+    interval_ = interval;
+    due_ = Clock::now() + interval;
+  }
+  schedule(ctx, interval);
+  // A cancellation wakes the waiting timer so that the loop ends at once.
+  onCancel_ = ctx.OnCancel([this] {
+    MutexLock lock(&loopMu_);
+    if (timerArmed_) executor_->Expedite(timer_);
+  });
+}
+
+void PullClient::schedule(const Context& ctx, Clock::duration delay) {
+  MutexLock lock(&loopMu_);
+  if (ctx.Done()) return finishLocked();
+  timerArmed_ = true;
+  timer_ = executor_->PostAfter(delay, [self = shared_from_this(), ctx] { self->tick(ctx); });
+}
+
+void PullClient::tick(const Context& ctx) {
+  {
+    MutexLock lock(&loopMu_);
+    timerArmed_ = false;
+    if (ctx.Done()) return finishLocked();
+  }
+  cycle(ctx);
+  Clock::duration delay{};
+  {
+    MutexLock lock(&loopMu_);
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point next = due_ + interval_;
+    if (next > now) {
+      due_ = next;
+      delay = next - now;
+    } else {
+      // Ticks fell due during the cycle: one of them is pending, the rest are dropped.
+      due_ += ((now - due_) / interval_) * interval_;
+    }
+  }
+  schedule(ctx, delay);
+}
+
+void PullClient::finishLocked() {
+  running_ = false;
+  loopEnded_.SignalAll();
+}
+
+bool PullClient::running() const {
+  MutexLock lock(&loopMu_);
+  return running_;
+}
+
+void PullClient::Wait() {
+  MutexLock lock(&loopMu_);
+  while (running_) loopEnded_.Wait(&loopMu_);
+}
+
+}  // namespace plovex::pull

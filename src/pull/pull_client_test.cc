@@ -1,0 +1,375 @@
+// The pull client against the development tenant server (and a scripted peer for
+// stalls and dropped connections).
+
+#include "pull/pull_client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "common/base64.h"
+#include "common/log.h"
+#include "common/os_info.h"
+#include "dev_tenant/dev_tenant.h"
+#include "testing/eventually.h"
+#include "testing/file_io.h"
+#include "testing/scoped_env.h"
+#include "testing/scripted_server.h"
+#include "testing/temp_dir.h"
+#include "version.h"
+
+namespace plovex::pull {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::ScriptedServer;
+
+constexpr char kSecret[] = "s3cr3t a&b";
+
+json::Value JobJson(const std::string& id, const std::string& client = "tenant") {
+  return json::Value{{"id", id},
+                     {"clientId", client},
+                     {"destination", "tcp"},
+                     {"printerId", ""},
+                     {"address", "127.0.0.1:9"},
+                     {"contentType", "escpos"},
+                     {"payloadBase64", EncodeBase64("hello")},
+                     {"copies", 1},
+                     {"mediaSize", ""}};
+}
+
+class PullClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devtenant::Options options;
+    options.secret = kSecret;
+    auto tenant = devtenant::DevTenant::Start(options);
+    ASSERT_TRUE(tenant.ok());
+    tenant_ = std::move(*tenant);
+    log_fd_ = open(dir_.Sub("log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    log::SetStderrForTesting(log_fd_);
+  }
+  void TearDown() override {
+    log::SetStderrForTesting(-1);
+    close(log_fd_);
+  }
+  std::string Log() { return testing::ReadAll(dir_.Sub("log")); }
+
+  // A client whose submissions are recorded; ids starting with "bad" are refused.
+  std::shared_ptr<PullClient> NewClient(std::string url = "", std::string secret = kSecret,
+                                        net::HttpClientOptions http = PullHttpOptions()) {
+    if (url.empty()) url = tenant_->url();
+    return std::make_shared<PullClient>(
+        url, secret,
+        [this](jobs::Job job) -> Result<jobs::JobStatus> {
+          std::lock_guard lock(mu_);
+          submitted_.push_back(job.id);
+          if (job.id.rfind("bad", 0) == 0) return Status::Error("refused: " + job.id);
+          return jobs::JobStatus{job.id, "queued", "", {}};
+        },
+        http);
+  }
+  std::vector<std::string> Submitted() {
+    std::lock_guard lock(mu_);
+    return submitted_;
+  }
+  // Every error text the client could have logged or stored must be free of the
+  // claim URL and the secret.
+  void ExpectNoSecrets(const PullClient& client) {
+    std::string everything = Log() + ToJson(client.Status()).dump();
+    EXPECT_EQ(everything.find(kSecret), std::string::npos) << everything;
+    EXPECT_EQ(everything.find("s3cr3t"), std::string::npos) << everything;
+    EXPECT_EQ(everything.find("Print_agent"), std::string::npos) << everything;
+  }
+
+  testing::WithoutProxies no_proxies_;
+  testing::TempDir dir_;
+  std::unique_ptr<devtenant::DevTenant> tenant_;
+  int log_fd_ = -1;
+  std::mutex mu_;
+  std::vector<std::string> submitted_;
+};
+
+TEST_F(PullClientTest, ClaimAndAckShapes) {
+  int64_t first = tenant_->Add(JobJson("j1"));
+  tenant_->Add(JobJson("j2"));
+  // The tenant URL is used unchanged: a trailing slash gives a double slash (which
+  // this tenant answers with a redirect to the cleaned path over plain http, not
+  // followed).
+  NewClient(tenant_->url() + "/")->claim(Context::Background()).status().IgnoreError();
+  auto requests = tenant_->Requests();
+  ASSERT_GE(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "//Print_agent/claim?secret=s3cr3t+a%26b");
+  EXPECT_EQ(requests[0].Header("X-Agent-Secret"), kSecret);
+  EXPECT_EQ(requests[0].Header("X-Agent-Version"), kVersion);
+  EXPECT_EQ(requests[0].Header("X-Agent-OS"), kOSName);
+  EXPECT_TRUE(requests[0].body.empty());
+
+  // Through the normal URL the secret check of the tenant passes.
+  auto plain = NewClient();
+  size_t before = requests.size();
+  auto claimed = plain->claim(Context::Background());
+  ASSERT_TRUE(claimed.ok()) << claimed.status().message();
+  ASSERT_EQ(claimed->size(), 2u);
+  EXPECT_EQ((*claimed)[0].id, first);
+  EXPECT_EQ((*claimed)[0].payload.id, "j1");
+  EXPECT_EQ((*claimed)[1].payload.payload_base64, EncodeBase64("hello"));
+  ASSERT_TRUE(plain->ack(Context::Background(), first, "done", "").ok());
+  ASSERT_TRUE(plain->ack(Context::Background(), first + 1, "failed", "copies <x>").ok());
+  requests = tenant_->Requests();
+  requests.erase(requests.begin(), requests.begin() + static_cast<long>(before) - 1);
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[2].method, "POST");
+  EXPECT_EQ(requests[2].target, "/Print_agent/ack");
+  EXPECT_EQ(requests[2].Header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[2].Header("X-Agent-Secret"), kSecret);
+  EXPECT_EQ(requests[2].body, "{\"error\":\"\",\"job_id\":" + std::to_string(first) +
+                                  ",\"secret\":\"s3cr3t a\\u0026b\",\"status\":\"done\"}");
+  EXPECT_EQ(requests[3].body,
+            "{\"error\":\"copies \\u003cx\\u003e\",\"job_id\":" + std::to_string(first + 1) +
+                ",\"secret\":\"s3cr3t a\\u0026b\",\"status\":\"failed\"}");
+  EXPECT_EQ(tenant_->Get(first)->ack, "done");
+  EXPECT_EQ(tenant_->Get(first + 1)->error, "copies <x>");
+}
+
+TEST_F(PullClientTest, ClaimAnswers) {
+  const std::string big(1'500'000, 'A');  // over the 1 MiB of old; Base64 of 1,125,000 bytes
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;  // empty: success with `jobs` entries
+    size_t jobs = 0;
+  } cases[] = {
+      {500, "{}", "claim HTTP 500"},
+      {404, "", "claim HTTP 404"},
+      {200, "not json", "*"},
+      {200, "{\"ok\":true} trailing", "*"},
+      {200, "[1,2]", "json: cannot unmarshal array into an object"},
+      {200, "{\"ok\":false,\"error\":\"tenant closed\"}", "claim rejected: tenant closed"},
+      {200, "{\"ok\":false}", "claim rejected: "},
+      {200, "{\"ok\":true}", "", 0},
+      {200, "{\"ok\":true,\"jobs\":[]}", "", 0},
+      {200, "{\"ok\":true,\"jobs\":[{\"id\":\"7\",\"payload\":{}}]}",
+       "json: cannot unmarshal string into field \"id\" of type int64"},
+      {200, "{\"ok\":true,\"jobs\":[{\"id\":7,\"payload\":{\"copies\":\"2\"}}]}", "*"},
+      {200, "{\"ok\":true,\"jobs\":[{\"id\":7,\"payload\":[]}]}", "*"},
+      {200, "{\"ok\":\"yes\"}", "*"},
+      // Entries without an id or payload are handed on as they are (the submission
+      // refuses them), duplicates too.
+      {200, "{\"ok\":true,\"jobs\":[{\"payload\":{\"id\":\"a\"}},{\"id\":3},{\"id\":3}]}", "", 3},
+      {200,
+       "{\"ok\":true,\"jobs\":[{\"id\":1,\"payload\":{\"id\":\"big\",\"payloadBase64\":\"" + big +
+           "\"}}]}",
+       "", 1},
+  };
+  auto client = NewClient();
+  for (const auto& c : cases) {
+    tenant_->SetClaimAnswer(c.status, c.body);
+    auto claimed = client->claim(Context::Background());
+    std::string what = c.body.substr(0, 80);
+    if (c.error.empty()) {
+      ASSERT_TRUE(claimed.ok()) << what << ": " << claimed.status().message();
+      EXPECT_EQ(claimed->size(), c.jobs) << what;
+    } else if (c.error == "*") {
+      ASSERT_FALSE(claimed.ok()) << what;
+      EXPECT_FALSE(claimed.status().message().empty());
+      EXPECT_EQ(claimed.status().message().find("claim"), std::string::npos) << what;
+    } else {
+      ASSERT_FALSE(claimed.ok()) << what;
+      EXPECT_EQ(claimed.status().message(), c.error) << what;
+    }
+  }
+}
+
+TEST_F(PullClientTest, TransportFailuresCarryNoURL) {
+  // A tenant that stalls after reading the request, and one that drops it.
+  ScriptedServer stall([](int, const ScriptedServer::Request&, const std::atomic<bool>& stopping) {
+    for (int i = 0; i < 100 && !stopping; ++i) std::this_thread::sleep_for(20ms);
+  });
+  ScriptedServer drop([](int, const ScriptedServer::Request&, const std::atomic<bool>&) {});
+  net::HttpClientOptions quick = PullHttpOptions();
+  quick.timeout = 300ms;
+  struct Case {
+    std::string url;
+    std::string prefix;
+  } cases[] = {
+      {stall.url(), "Get: "},   {drop.url(), "Get: "},         {"http://127.0.0.1:1", "Get: "},
+      {"http://[::1", "Get: "}, {"not a url at all", "Get: "},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient(c.url, kSecret, quick);
+    auto claimed = client->claim(Context::Background());
+    ASSERT_FALSE(claimed.ok()) << c.url;
+    EXPECT_EQ(claimed.status().message().rfind(c.prefix, 0), 0u) << claimed.status().message();
+    Status acked = client->ack(Context::Background(), 1, "done", "");
+    ASSERT_FALSE(acked.ok());
+    EXPECT_EQ(acked.message().rfind("Post: ", 0), 0u) << acked.message();
+    client->cycle(Context::Background());
+    for (const std::string& text : {claimed.status().message(), acked.message()}) {
+      EXPECT_EQ(text.find("Print_agent"), std::string::npos) << text;
+      EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    }
+    ExpectNoSecrets(*client);
+  }
+  // A cancelled context is a claim error with the context's code.
+  auto client = NewClient();
+  Context done = Context::WithCancel(Context::Background());
+  done.Cancel();
+  auto claimed = client->claim(done);
+  ASSERT_FALSE(claimed.ok());
+  EXPECT_TRUE(claimed.status().Is(Code::kCancelled));
+  EXPECT_EQ(claimed.status().message(), "Get: context canceled");
+}
+
+TEST(RedactURLError, RemovesTheQuotedURL) {
+  struct Case {
+    Status in;
+    std::string out;
+  } cases[] = {
+      {Status::Error("Get \"https://t.example/Print_agent/claim?secret=x\": connection refused"),
+       "Get: connection refused"},
+      {Status::Error("Post \"http://h/a\\\"b\": timeout", Code::kDeadlineExceeded),
+       "Post: timeout"},
+      {Status::Error("claim HTTP 500"), "claim HTTP 500"},
+      {Status::Error("Get: context canceled"), "Get: context canceled"},
+      {Status::Error("Get \"unterminated"), "Get \"unterminated"},
+  };
+  for (const auto& c : cases) {
+    Status out = redactURLError(c.in);
+    EXPECT_EQ(out.message(), c.out);
+    EXPECT_EQ(out.code(), c.in.code());
+  }
+  EXPECT_TRUE(redactURLError(Status::OK()).ok());
+}
+
+TEST_F(PullClientTest, CycleSubmitsAndAcknowledgesEachEntry) {
+  int64_t good = tenant_->Add(JobJson("good"));
+  int64_t bad = tenant_->Add(JobJson("bad-1"));
+  int64_t dup = tenant_->Add(JobJson("good"));
+  auto client = NewClient();
+  client->cycle(Context::Background());
+  EXPECT_EQ(Submitted(), (std::vector<std::string>{"good", "bad-1", "good"}));
+  EXPECT_EQ(tenant_->Get(good)->ack, "done");
+  EXPECT_EQ(tenant_->Get(bad)->ack, "failed");
+  EXPECT_EQ(tenant_->Get(bad)->error, "refused: bad-1");
+  EXPECT_EQ(tenant_->Get(dup)->ack, "done");
+  EXPECT_NE(Log().find("halvane pull: claimed 3 job(s)"), std::string::npos) << Log();
+
+  // A claim with no jobs: nothing logged, nothing acknowledged.
+  std::string before = Log();
+  size_t requests = tenant_->Requests().size();
+  client->cycle(Context::Background());
+  EXPECT_EQ(Log(), before);
+  EXPECT_EQ(tenant_->Requests().size(), requests + 1);
+  PullStatus status = client->Status();
+  EXPECT_TRUE(status.Active);
+  EXPECT_TRUE(status.LastClaimOK.has_value());
+  EXPECT_EQ(status.ConsecutiveFailures, 0);
+}
+
+TEST_F(PullClientTest, AckFailureRecordedThenCleared) {
+  int64_t id = tenant_->Add(JobJson("j"));
+  auto client = NewClient();
+  tenant_->SetAckAnswer(404);
+  client->cycle(Context::Background());
+  EXPECT_EQ(client->Status().LastAckError, "ack HTTP 404");
+  EXPECT_NE(Log().find("halvane pull: ack for job " + std::to_string(id) + " failed: ack HTTP 404"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(ToJson(client->Status())["lastAckError"], "ack HTTP 404");
+  // Not retried; the tenant offers the entry again and the next acknowledgement
+  // succeeds and clears the error.
+  tenant_->SetAckAnswer(0);
+  client->cycle(Context::Background());
+  EXPECT_EQ(tenant_->Get(id)->ack, "done");
+  EXPECT_TRUE(client->Status().LastAckError.empty());
+  EXPECT_FALSE(ToJson(client->Status()).contains("lastAckError"));
+  EXPECT_EQ(Submitted(), (std::vector<std::string>{"j", "j"}));
+}
+
+TEST_F(PullClientTest, LoopCountsFailuresLogsSampledLinesAndRecovers) {
+  Executor executor(2);
+  tenant_->SetClaimAnswer(500, "{}");
+  auto client = NewClient();
+  Context ctx = Context::WithCancel(Context::Background());
+  client->Run(ctx, 2ms, &executor);
+  ASSERT_TRUE(Eventually([&] { return client->Status().ConsecutiveFailures >= 61; }));
+  PullStatus failing = client->Status();
+  EXPECT_EQ(failing.LastError, "claim HTTP 500");
+  ASSERT_TRUE(failing.LastErrorAt.has_value());
+  EXPECT_FALSE(failing.LastClaimOK.has_value());
+
+  tenant_->SetClaimAnswer(0);
+  ASSERT_TRUE(Eventually([&] { return client->Status().ConsecutiveFailures == 0; }));
+  // Taken before the stop: a claim cut by the stop counts as a failure.
+  PullStatus healthy = client->Status();
+  ctx.Cancel();
+  client->Wait();
+
+  EXPECT_TRUE(healthy.LastError.empty());
+  EXPECT_TRUE(healthy.LastErrorAt.has_value());
+  EXPECT_TRUE(healthy.LastClaimOK.has_value());
+  json::Value v = ToJson(healthy);
+  EXPECT_FALSE(v.contains("lastError"));
+  EXPECT_TRUE(v.contains("lastErrorAt"));
+
+  std::string log = Log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("claim recovered after (\\d+) failure\\(s\\)")))
+      << log;
+  const int failures = std::stoi(m[1]);
+  EXPECT_GE(failures, 61);
+  std::vector<int> logged;
+  std::regex line("halvane pull: claim failed \\((\\d+) in a row\\): claim HTTP 500");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it) {
+    logged.push_back(std::stoi((*it)[1]));
+  }
+  std::vector<int> expected = {1};
+  for (int n = 30; n <= failures; n += 30) expected.push_back(n);
+  EXPECT_EQ(logged, expected);
+  ExpectNoSecrets(*client);
+}
+
+TEST_F(PullClientTest, FirstCycleOneIntervalAfterRunAndCancelEndsAWaitingLoop) {
+  Executor executor(2);
+  auto client = NewClient();
+  Context ctx = Context::WithCancel(Context::Background());
+  client->Run(ctx, std::chrono::hours(1), &executor);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(tenant_->Requests().empty());
+  ctx.Cancel();
+  client->Wait();  // woken at once, not after an hour
+  EXPECT_TRUE(tenant_->Requests().empty());
+
+  // A loop whose cycles outlast the interval does not catch up with missed ticks.
+  auto slow = std::make_shared<PullClient>(
+      tenant_->url(), kSecret,
+      [](jobs::Job job) -> Result<jobs::JobStatus> {
+        std::this_thread::sleep_for(100ms);
+        return jobs::JobStatus{job.id, "queued", "", {}};
+      },
+      PullHttpOptions());
+  for (int i = 0; i < 5; ++i) tenant_->Add(JobJson("s" + std::to_string(i)));
+  Context run = Context::WithCancel(Context::Background());
+  slow->Run(run, 10ms, &executor);
+  ASSERT_TRUE(Eventually([&] { return tenant_->Acknowledged() == 5; }));
+  // Five submissions of 100 ms in one cycle span ~50 ticks; at most one of them is
+  // kept, so only a few claims follow before the loop is stopped.
+  size_t claims_after = 0;
+  std::this_thread::sleep_for(30ms);
+  run.Cancel();
+  slow->Wait();
+  for (const auto& r : tenant_->Requests()) claims_after += r.method == "GET" ? 1 : 0;
+  EXPECT_LE(claims_after, 10u);
+}
+
+}  // namespace
+}  // namespace plovex::pull
