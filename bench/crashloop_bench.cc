@@ -1,6 +1,8 @@
 // Crash-restart loop against the real agent binary (PLOVEX_AGENT_BIN):
 //
-//   crashloop_bench [ROUNDS] [SEED]      (defaults: 100 rounds, seed from the clock)
+//   crashloop_bench [ROUNDS] [SEED] [MAX_SECONDS]
+//       (defaults: 100 rounds, seed from the clock, no time limit; the loop ends after
+//        ROUNDS rounds or once MAX_SECONDS have passed, whichever comes first)
 //
 // Every round starts the agent on the same data directory, lets 8 clients submit,
 // resubmit, cancel, retry and query small raw jobs for a random time (20-600 ms) while
@@ -269,6 +271,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
   uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10)
                            : static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+  const double max_seconds = argc > 3 ? std::atof(argv[3]) : 0;
   std::printf("crashloop: %d rounds, seed %llu\n", rounds, static_cast<unsigned long long>(seed));
   std::fflush(stdout);
   std::mt19937_64 rng(seed);
@@ -285,7 +288,12 @@ int main(int argc, char** argv) {
   std::string data_dir;
   const Clock::time_point began = Clock::now();
 
-  for (int round = 0; round < rounds; ++round) {
+  int round = 0;
+  for (; round < rounds; ++round) {
+    if (max_seconds > 0 &&
+        std::chrono::duration<double>(Clock::now() - began).count() >= max_seconds) {
+      break;
+    }
     AgentProcess agent(home.path(), env);
     if (!agent.Start() || !agent.WaitListening()) {
       shared.Violation("round " + std::to_string(round) +
@@ -411,7 +419,7 @@ int main(int argc, char** argv) {
   }
 
   double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-  std::printf("crashloop: %d rounds in %.0f s (seed %llu)\n", rounds, seconds,
+  std::printf("crashloop: %d rounds in %.0f s (seed %llu)\n", round, seconds,
               static_cast<unsigned long long>(seed));
   std::printf(
       "  submissions %ld, accepted %ld, unanswered (cut by or after the kill) %ld, "

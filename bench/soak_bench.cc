@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     });
   }
   threads.emplace_back([&] {
-    const std::string body = JobBody("big", sink.address(), 16 << 20, "raw");
+    const std::string body = JobBody("big", sink.address(), 16 << 20, "zpl");
     for (long n = 0; !stop; ++n) {
       std::string text = body;
       text.replace(text.find("\"big\""), 5, "\"big-" + std::to_string(n) + "\"");
