@@ -183,6 +183,16 @@ void Client(int round, int client, int port, const std::string& printer, const s
   std::vector<std::string> mine;
   int n = 0;
   auto pick = [&]() -> std::string { return mine[rng() % mine.size()]; };
+  // Cancels `id`; a 200 is noted with the time of the answer.
+  auto cancel = [&](const std::string& id) {
+    auto r = Request(port, "POST", "/v1/jobs/" + id + "/cancel", Auth());
+    Clock::time_point at = Clock::now();
+    if (r && r->status == 200) {
+      std::lock_guard lock(shared->mu);
+      shared->jobs[id].cancelled.push_back(at);
+      ++shared->cancels_ok;
+    }
+  };
   while (!stop->load()) {
     int op = static_cast<int>(rng() % 100);
     if (op < 55 || mine.empty()) {
@@ -204,15 +214,7 @@ void Client(int round, int client, int port, const std::string& printer, const s
         }
       }
       // A third of the jobs are cancelled at once: the cancel meets the first attempt.
-      if (acked && rng() % 3 == 0) {
-        auto c = Request(port, "POST", "/v1/jobs/" + id + "/cancel", Auth());
-        Clock::time_point at = Clock::now();
-        if (c && c->status == 200) {
-          std::lock_guard lock(shared->mu);
-          shared->jobs[id].cancelled.push_back(at);
-          ++shared->cancels_ok;
-        }
-      }
+      if (acked && rng() % 3 == 0) cancel(id);
     } else if (op < 62) {
       // A client that lost an answer sends the job again: never a second 202.
       std::string id = pick();
@@ -222,14 +224,7 @@ void Client(int round, int client, int port, const std::string& printer, const s
       std::lock_guard lock(shared->mu);
       ++shared->resubmits;
     } else if (op < 77) {
-      std::string id = pick();
-      auto r = Request(port, "POST", "/v1/jobs/" + id + "/cancel", Auth());
-      Clock::time_point at = Clock::now();
-      if (r && r->status == 200) {
-        std::lock_guard lock(shared->mu);
-        shared->jobs[id].cancelled.push_back(at);
-        ++shared->cancels_ok;
-      }
+      cancel(pick());
     } else if (op < 87) {
       std::string id = pick();
       Clock::time_point at = Clock::now();

@@ -8,15 +8,12 @@
 
 #include "agent/respond.h"
 #include "common/base64.h"
+#include "fuzz/body_request.h"
 #include "fuzz/fuzz_check.h"
-#include "http/message.h"
 #include "jobs/job.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  plovex::http::Request req;
-  req.method = "POST";
-  req.target = req.path = "/v1/jobs";
-  req.body.assign(reinterpret_cast<const char*>(data), size);
+  plovex::http::Request req = PostWithBody("/v1/jobs", data, size);
   auto body = plovex::agent::readJSONBody(req);
   if (!body.ok()) return 0;
   plovex::jobs::Job job;

@@ -6,13 +6,11 @@
 
 #include "agent/respond.h"
 #include "common/json.h"
-#include "http/message.h"
+#include "fuzz/body_request.h"
+#include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  plovex::http::Request req;
-  req.method = "POST";
-  req.target = req.path = "/v1/settings";
-  req.body.assign(reinterpret_cast<const char*>(data), size);
+  plovex::http::Request req = PostWithBody("/v1/settings", data, size);
   auto body = plovex::agent::readJSONBody(req);
   if (!body.ok()) return 0;
   bool enabled = false;
