@@ -38,10 +38,17 @@ using namespace plovex::testing;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr char kToken[] = "soak-token";
+std::string Auth(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
 
-std::string Auth(const std::string& token = kToken) {
-  return "Authorization: Bearer " + token + "\r\n";
+// Pairs a client with the code the agent shows to loopback callers; its token or "".
+std::string Pair(int port, const std::string& client_id) {
+  auto h = Request(port, "GET", "/v1/health");
+  std::string code =
+      h ? json::parse(h->body, nullptr, false).value("pairingCode", std::string()) : "";
+  json body = {{"pairingCode", code}, {"clientId", client_id}, {"origin", "http://localhost:5173"}};
+  auto p = Request(port, "POST", "/v1/pair", "Content-Type: application/json\r\n", body.dump());
+  if (!p || p->status != 201) return "";
+  return json::parse(p->body, nullptr, false).value("token", std::string());
 }
 
 long StatusField(pid_t pid, const char* name) {
@@ -91,13 +98,17 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 1800;
   TempDir home;
   std::filesystem::create_directories(home.path() + "/tmp");
-  AgentProcess agent(home.path(),
-                     {{"PLOVEX_AGENT_TOKEN", kToken}, {"TMPDIR", home.path() + "/tmp"}});
+  AgentProcess agent(home.path(), {{"TMPDIR", home.path() + "/tmp"}});
   if (!agent.Start() || !agent.WaitListening()) {
     std::fprintf(stderr, "soak: agent did not start\n%s", agent.Stderr().c_str());
     return 1;
   }
   const int port = agent.port();
+  const std::string token = Pair(port, "soak-jobs");
+  if (token.empty()) {
+    std::fprintf(stderr, "soak: pairing failed\n");
+    return 1;
+  }
   TcpSink sink;
   const Clock::time_point began = Clock::now();
   const Clock::time_point end = began + std::chrono::seconds(seconds);
@@ -124,7 +135,7 @@ int main(int argc, char** argv) {
   }
   threads.emplace_back([&] {
     while (!stop) {
-      auto r = Request(port, "GET", "/v1/printers", Auth());
+      auto r = Request(port, "GET", "/v1/printers", Auth(token));
       if (!r || (r->status != 200 && r->status != 502)) ++errors;
       ++listings;
       std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -134,8 +145,9 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, c] {
       for (long n = 0; !stop; ++n) {
         std::string id = "s" + std::to_string(c) + "-" + std::to_string(n);
-        auto r = Request(port, "POST", "/v1/jobs", Auth() + "Content-Type: application/json\r\n",
-                         JobBody(id, sink.address(), 2048, "escpos"));
+        auto r =
+            Request(port, "POST", "/v1/jobs", Auth(token) + "Content-Type: application/json\r\n",
+                    JobBody(id, sink.address(), 2048, "escpos"));
         if (!r || r->status != 202) ++errors;
         ++jobs;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -147,8 +159,8 @@ int main(int argc, char** argv) {
     for (long n = 0; !stop; ++n) {
       std::string text = body;
       text.replace(text.find("\"big\""), 5, "\"big-" + std::to_string(n) + "\"");
-      auto r =
-          Request(port, "POST", "/v1/jobs", Auth() + "Content-Type: application/json\r\n", text);
+      auto r = Request(port, "POST", "/v1/jobs", Auth(token) + "Content-Type: application/json\r\n",
+                       text);
       if (!r || r->status != 202) ++errors;
       ++big_jobs;
       for (int i = 0; i < 600 && !stop; ++i)
@@ -157,16 +169,9 @@ int main(int argc, char** argv) {
   });
   threads.emplace_back([&] {
     for (long n = 0; !stop; ++n) {
-      auto h = Request(port, "GET", "/v1/health");
-      std::string code =
-          h ? json::parse(h->body, nullptr, false).value("pairingCode", std::string()) : "";
-      json body = {{"pairingCode", code},
-                   {"clientId", "soak-" + std::to_string(n)},
-                   {"origin", "http://localhost:5173"}};
-      auto p = Request(port, "POST", "/v1/pair", "Content-Type: application/json\r\n", body.dump());
-      if (p && p->status == 201) {
-        std::string token = json::parse(p->body, nullptr, false).value("token", std::string());
-        auto u = Request(port, "DELETE", "/v1/pair", Auth(token));
+      std::string cycle_token = Pair(port, "soak-" + std::to_string(n));
+      if (!cycle_token.empty()) {
+        auto u = Request(port, "DELETE", "/v1/pair", Auth(cycle_token));
         if (!u || u->status != 200) ++errors;
         ++pairs;
       } else {
