@@ -25,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/agent_process.h"
 #include "common/base64.h"
+#include "testing/agent_process.h"
 #include "testing/http_client.h"
 #include "testing/private_cups.h"
 #include "testing/tcp_sink.h"

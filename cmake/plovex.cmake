@@ -2,6 +2,11 @@
 
 # Warnings for our own code only.
 set(PLOVEX_WARNINGS -Wall -Wextra -Werror)
+# A clang build also checks the lock annotations (common/thread_annotations.h), so a
+# clang tree doubles as the thread safety check of the files it compiles.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND PLOVEX_WARNINGS -Wthread-safety)
+endif()
 
 # plovex_library(name SOURCES ... DEPS ...)
 function(plovex_library name)

@@ -167,11 +167,15 @@ Result<SystemTime> ParseRFC3339(std::string_view text) {
   if (minute > 59) return out_of_range("minute");
   if (second > 59) return out_of_range("second");
 
-  std::chrono::sys_days days(ymd);
-  auto t = std::chrono::time_point_cast<SystemTime::duration>(
-      SystemTime(days) + std::chrono::hours(hour) + std::chrono::minutes(minute) + seconds(second) -
-      seconds(offset) + nanoseconds(nanos));
-  return t;
+  // Computed in seconds first: SystemTime counts nanoseconds, which reach only about
+  // 292 years either side of 1970, and a time beyond that is refused, not wrapped.
+  const seconds total =
+      std::chrono::duration_cast<seconds>(std::chrono::sys_days(ymd).time_since_epoch()) +
+      std::chrono::hours(hour) + std::chrono::minutes(minute) + seconds(second) - seconds(offset);
+  constexpr seconds kLimit =
+      std::chrono::duration_cast<seconds>(SystemTime::duration::max()) - seconds(1);
+  if (total > kLimit || total < -kLimit) return out_of_range("year");
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(total) + nanoseconds(nanos));
 }
 
 std::string FormatHttpDate(std::time_t t) {

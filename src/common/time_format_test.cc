@@ -103,6 +103,11 @@ TEST(TimeFormatTest, ParseErrors) {
       {"2026-13-14T08:35:56Z", R"(parsing time "2026-13-14T08:35:56Z": month out of range)"},
       {"2026-02-29T08:35:56Z", R"(parsing time "2026-02-29T08:35:56Z": day out of range)"},
       {"2026-11-14T08:35:56Zx", R"(parsing time "2026-11-14T08:35:56Zx": extra text: "x")"},
+      // Beyond what nanoseconds since 1970 can count (found by the jobs.json fuzzer:
+      // the conversion overflowed).
+      {"9999-12-31T23:59:59Z", R"(parsing time "9999-12-31T23:59:59Z": year out of range)"},
+      {"2262-04-12T00:00:00Z", R"(parsing time "2262-04-12T00:00:00Z": year out of range)"},
+      {"1677-09-21T00:00:00Z", R"(parsing time "1677-09-21T00:00:00Z": year out of range)"},
   };
   for (const auto& c : cases) {
     Result<SystemTime> r = ParseRFC3339(c.text);
@@ -110,6 +115,8 @@ TEST(TimeFormatTest, ParseErrors) {
     EXPECT_EQ(r.status().message(), c.want);
   }
   EXPECT_TRUE(ParseRFC3339("2028-02-29T00:00:00Z").ok());
+  EXPECT_TRUE(ParseRFC3339("2262-04-11T00:00:00Z").ok());
+  EXPECT_TRUE(ParseRFC3339("1677-09-22T00:00:00Z").ok());
 }
 
 TEST(TimeFormatTest, HttpDate) {
