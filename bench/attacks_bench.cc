@@ -3,7 +3,8 @@
 // above idle (VmHWM minus VmRSS before the attack) and the slowest answer to a loopback
 // GET /health taken while the attack runs.
 //
-//   attacks_bench            all scenarios (the LAN ones need root and ip netns)
+//   attacks_bench            all scenarios (the LAN ones need root and ip netns);
+//                            ATTACKS=24 runs only (2) and (4)
 //   attacks_bench --peer HOST PORT MODE N SECONDS
 //                            the LAN side, run inside the peer namespace (below)
 //
@@ -26,8 +27,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +62,20 @@ long StatusKiB(pid_t pid, const char* field) {
     if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
   }
   return -1;
+}
+
+// User plus system CPU time the process has used, in ms.
+double CpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 struct Agent {
@@ -245,6 +263,7 @@ void LargeJob() {
                         {"copies", 1}};
   std::string body = job.dump();
   std::string request = JobHeader(body.size(), true) + body;
+  const double cpu_before = CpuMs(agent.process->pid());
   auto start = Clock::now();
   HttpConnection conn("127.0.0.1", agent.port());
   auto reply = conn.Send(request) ? conn.Read(60s) : std::nullopt;
@@ -266,6 +285,8 @@ void LargeJob() {
   bool same = !sink.Received().empty() && sink.Received()[0] == payload;
   std::printf("202 after %.0f ms; printer has all %zu bytes after %.0f ms%s\n", accepted,
               payload.size(), at_printer, same ? "" : " (payload differs!)");
+  std::printf("agent CPU (user+system) for the job: %.0f ms\n",
+              CpuMs(agent.process->pid()) - cpu_before);
   std::printf("peak RSS above idle: %.1f MiB\n\n", agent.PeakAboveIdleMiB());
 }
 
@@ -281,10 +302,17 @@ int main(int argc, char** argv) {
   }
   char self[4096] = {};
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 2;
-  PairBrackets();
-  LanAttack(self, "(2) 520 slow connections from one LAN address (sharing off)", "slow", 520, 12);
-  LanAttack(self, "(3) 40 near-complete 24 MiB job bodies from one LAN address (sharing off)",
-            "bodies", 40, 12);
-  LargeJob();
+  // ATTACKS=134 runs only those scenarios.
+  const char* only = std::getenv("ATTACKS");
+  auto run = [only](char n) { return only == nullptr || std::strchr(only, n) != nullptr; };
+  if (run('1')) PairBrackets();
+  if (run('2')) {
+    LanAttack(self, "(2) 520 slow connections from one LAN address (sharing off)", "slow", 520, 12);
+  }
+  if (run('3')) {
+    LanAttack(self, "(3) 40 near-complete 24 MiB job bodies from one LAN address (sharing off)",
+              "bodies", 40, 12);
+  }
+  if (run('4')) LargeJob();
   return 0;
 }
