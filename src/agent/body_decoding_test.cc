@@ -21,14 +21,19 @@ struct Endpoint {
   std::vector<std::string> wrong_types;  // objects whose values have the wrong JSON types
 };
 
-TEST(BodyDecoding, EveryRecordDecoderRefusesWhatIsNotItsRecord) {
-  testing::TempDir dir;
+// A server with its stores in `dir` and the fixed token.
+std::unique_ptr<Server> NewServer(const testing::TempDir& dir) {
   Config config;
   config.Address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
   config.Token = kToken;
   config.ConfigPath = dir.Sub("config.json");
   config.JobStorePath = dir.Sub("jobs.json");
-  auto server = Server::New(config);
+  return Server::New(config);
+}
+
+TEST(BodyDecoding, EveryRecordDecoderRefusesWhatIsNotItsRecord) {
+  testing::TempDir dir;
+  auto server = NewServer(dir);
   auto handler = server->Handler();
 
   const std::vector<std::string> not_objects = {"[1,2]", "[]",   "5", "-1.5", "\"text\"",
@@ -70,12 +75,7 @@ TEST(BodyDecoding, EveryRecordDecoderRefusesWhatIsNotItsRecord) {
 // most 64 KiB, jobs 24 MiB; an unauthorized job is still answered 401 first.
 TEST(BodyDecoding, RouteBodyLimitsKeepEachRoutesAnswers) {
   testing::TempDir dir;
-  Config config;
-  config.Address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
-  config.Token = kToken;
-  config.ConfigPath = dir.Sub("config.json");
-  config.JobStorePath = dir.Sub("jobs.json");
-  auto server = Server::New(config);
+  auto server = NewServer(dir);
   auto handler = server->Handler();
   constexpr size_t kSmall = http::kSmallBodyLimit;
   constexpr size_t kJobs = 25'165'824;
