@@ -240,12 +240,13 @@ TEST(HttpServer, ConnectionsPerNonLoopbackPeerAreCapped) {
   const std::string script = dir.path() + "/peer.sh";
   plovex::testing::WriteAll(
       script,
+      "trap '' PIPE\n"  // connections over the cap may be closed before the write
       "fds=()\n"
       "for i in 1 2 3 4 5 6; do\n"
       "  exec {fd}<>/dev/tcp/" +
           peer.host_ip() + "/" + std::to_string(ts.port()) +
           "\n"
-          "  printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' >&$fd\n"
+          "  printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' >&$fd 2>/dev/null\n"
           "  fds+=($fd)\n"
           "done\n"
           "n=0\n"
