@@ -38,6 +38,9 @@ struct JobRunner::Run {
   jobs::JobStatus seen;    // the stored status this run last wrote or was given
   uint64_t number = 0;     // the store's run number
   Context ctx;             // cancelled by Cancel (this run only) or the runner's end
+  // The payload's text when the store shares it (else the record's own); released
+  // once decoded.
+  jobs::JobStore::Payload payload_text;
   std::optional<std::string> payload;  // decoded once, at the first step
   int next_attempt = 1;
   bool interrupted_last = false;   // taken over after its last attempt had begun
@@ -68,7 +71,7 @@ JobRunner::Answer JobRunner::Submit(jobs::Job job) {
   }
   if (!store_) return Refuse(Outcome::kNoStore, "job store is unavailable");
   // A known id answers with its current status before anything else is looked at.
-  if (auto existing = store_->Get(job.id)) return Accept(Outcome::kKnown, existing->status);
+  if (auto existing = store_->StatusOf(job.id)) return Accept(Outcome::kKnown, *existing);
   if (job.copies <= 0) job.copies = 1;
   if (job.copies > kMaxCopies) return Refuse(Outcome::kInvalid, "copies must be between 1 and 10");
   if (std::find(std::begin(kSubmittedTypes), std::end(kSubmittedTypes), job.content_type) ==
@@ -83,11 +86,12 @@ JobRunner::Answer JobRunner::Submit(jobs::Job job) {
   // The existence test, the insertion and its save are one step in the store: of two
   // simultaneous submissions of one new id only one starts processing, and a job
   // whose save failed is not kept.
-  auto created = store_->Create(job);
+  // The payload text moves into the store and is shared with the run, not copied.
+  auto created = store_->Create(std::move(job));
   if (!created.created) return Accept(Outcome::kKnown, created.record.status);
   if (!created.status.ok()) return Refuse(Outcome::kNotPersisted, "could not persist job");
   jobs::JobStatus status = created.record.status;
-  Start(std::move(created.record), created.run);
+  Start(std::move(created.record), created.run, std::move(created.payload));
   return Accept(Outcome::kAccepted, std::move(status));
 }
 
@@ -120,7 +124,7 @@ JobRunner::Answer JobRunner::Retry(std::string_view id) {
 void JobRunner::Recover() {
   if (!store_) return;
   for (auto& recovered : store_->ListRecoverable()) {
-    Start(std::move(recovered.record), recovered.run);
+    Start(std::move(recovered.record), recovered.run, std::move(recovered.payload));
   }
 }
 
@@ -128,9 +132,11 @@ void JobRunner::RecoverInBackground() {
   executor_.Post([this] { Recover(); });
 }
 
-void JobRunner::Start(jobs::JobRecord record, uint64_t run_number) {
+void JobRunner::Start(jobs::JobRecord record, uint64_t run_number,
+                      jobs::JobStore::Payload payload_text) {
   if (record.cancelled) return;
   auto run = std::make_shared<Run>();
+  run->payload_text = std::move(payload_text);
   run->number = run_number;
   run->ctx = Context::WithCancel(lifetime_);
   run->seen = record.status;
@@ -168,6 +174,7 @@ void JobRunner::Finish(Run& run) {
   run.ctx.Cancel();
   cancels_.Unregister(run.record.job.id, run.number);
   run.payload.reset();
+  run.payload_text.reset();
   --runs_;
 }
 
@@ -192,8 +199,10 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
   if (run.ctx.Done()) return Finish(run);
 
   if (!run.payload) {
-    auto payload = DecodeBase64(run.record.job.payload_base64);
+    auto payload =
+        DecodeBase64(run.payload_text ? *run.payload_text : run.record.job.payload_base64);
     // The bytes are held for this run; the store keeps the Base64 text.
+    run.payload_text.reset();
     std::string().swap(run.record.job.payload_base64);
     if (!payload.ok()) {
       // Only a hand-edited jobs file can get here; there is nothing to print.

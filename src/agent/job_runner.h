@@ -90,7 +90,10 @@ class JobRunner {
 
  private:
   struct Run;
-  void Start(jobs::JobRecord record, uint64_t run_number);
+  // `payload_text`: the payload's Base64 text shared by the store, or null when the
+  // record carries its own.
+  void Start(jobs::JobRecord record, uint64_t run_number,
+             jobs::JobStore::Payload payload_text = nullptr);
   // One step of a run: an attempt, then either the end or a timer for the next.
   void Step(const std::shared_ptr<Run>& run);
   // Writes the run's status; false when the store refused it (the run must end).

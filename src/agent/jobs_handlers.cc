@@ -101,11 +101,12 @@ Server::QueueResult Server::queueJob(jobs::Job job) {
 
 void Server::createJob(http::Request& req, http::Response& res) {
   if (!authorized(req)) return writeError(res, 401, "unauthorized");
-  auto body = readJSONBody(req);
-  std::string().swap(req.body);  // a body may be 24 MiB: keep one copy of the payload
+  // A body may be 24 MiB: it is read without a document, its payload text moved into
+  // the job once, and the body released before the job goes on.
   jobs::Job job;
-  if (!body.ok() || !jobs::FromJson(*body, &job).ok()) return writeError(res, 400, "invalid JSON");
-  *body = nullptr;
+  const bool decoded = !req.body_too_large && jobs::DecodeJob(req.body, &job).ok();
+  std::string().swap(req.body);
+  if (!decoded) return writeError(res, 400, "invalid JSON");
   QueueResult result = queueJob(std::move(job));
   if (result.code >= 400) return writeError(res, result.code, result.message);
   writeJSON(res, result.code, jobs::ToJson(result.status));
@@ -114,9 +115,9 @@ void Server::createJob(http::Request& req, http::Response& res) {
 void Server::getJob(http::Request& req, http::Response& res) {
   if (!authorized(req)) return writeError(res, 401, "unauthorized");
   if (!jobStore_) return writeError(res, 503, kNoJobStore);
-  auto record = jobStore_->Get(req.PathValue("id"));
-  if (!record) return writeError(res, 404, kJobNotFound);
-  writeJSON(res, 200, jobs::ToJson(record->status));
+  auto status = jobStore_->StatusOf(req.PathValue("id"));
+  if (!status) return writeError(res, 404, kJobNotFound);
+  writeJSON(res, 200, jobs::ToJson(*status));
 }
 
 void Server::listJobs(http::Request& req, http::Response& res) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include <boost/url/parse.hpp>
 
@@ -33,14 +34,41 @@ bool OriginPolicy::IsExemptPath(std::string_view path) {
   return path == "/health" || path == "/v1/health" || path == "/v1/pair";
 }
 
-bool OriginPolicy::originIsSelf(std::string_view origin) const {
-  auto url = boost::urls::parse_uri_reference(origin);
-  if (!url) return false;
-  std::string host = url->host_address();
-  if (host.empty()) return false;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+namespace {
+
+// The host of an origin in its strict form, scheme "://" host [":" port] with
+// nothing else (no user information, path, query or fragment, a port of digits
+// only): the form browsers send. IPv6 hosts come without brackets. nullopt for
+// anything else, so that "http://evil.com@localhost" or "http://localhost:5173.evil.com"
+// never read as this computer.
+std::optional<std::string> OriginHost(std::string_view origin) {
+  auto url = boost::urls::parse_uri(origin);
+  if (!url || !url->has_authority() || url->has_userinfo() || !url->encoded_path().empty() ||
+      url->has_query() || url->has_fragment()) {
+    return std::nullopt;
   }
+  if (url->has_port()) {
+    std::string_view port = url->port();
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    const int number = std::stoi(std::string(port));
+    if (number < 1 || number > 65535) return std::nullopt;
+  }
+  // Browsers send the host as it is: a percent-encoded one is not an origin.
+  if (url->encoded_host().find('%') != boost::urls::pct_string_view::npos) return std::nullopt;
+  std::string host = url->host_address();
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+}  // namespace
+
+bool OriginPolicy::originIsSelf(std::string_view origin) const {
+  std::optional<std::string> parsed = OriginHost(origin);
+  if (!parsed) return false;
+  const std::string& host = *parsed;
   if (host == "localhost") return true;
   if (IsIPLiteral(host) && isLoopbackRequest(host)) return true;
   for (const auto& ip : lan_addresses_()) {

@@ -24,6 +24,24 @@ TEST(OriginPolicy, OriginIsSelf) {
       {"", false},
       {"localhost:5173", false},
       {"http://192.0.2.77", false},
+      // Strict form: scheme, host, optional port, nothing else.
+      {"http://localhost:5173.evil.com", false},
+      {"http://evil.com@localhost", false},
+      {"http://user:pw@127.0.0.1", false},
+      {"http://localhost/", false},
+      {"http://localhost/path", false},
+      {"http://localhost?x", false},
+      {"http://localhost#x", false},
+      {"http://localhost:", false},
+      {"http://localhost:99999", false},
+      {"http://localhost:0", false},
+      {"http://127.0.0.1.evil.com", false},
+      {"http://localhost.", false},
+      {"http:localhost", false},
+      {"//localhost", false},
+      {"http://%6cocalhost", false},
+      {"http://[::1]", true},
+      {"http://localhost:65535", true},
   };
   OriginPolicy policy({}, nullptr);
   for (const auto& c : cases) EXPECT_EQ(policy.originIsSelf(c.origin), c.self) << c.origin;

@@ -21,6 +21,9 @@ constexpr auto kShutdownTimeout = std::chrono::seconds(10);
 constexpr auto kPrinterFreshness = std::chrono::seconds(15);
 // Finished jobs older than this are purged at start-up.
 constexpr auto kJobRetention = std::chrono::hours(168);
+// The one route that takes large bodies: a job's Base64 payload (16 MiB decoded).
+// Every other route takes small records (http::kSmallBodyLimit).
+constexpr size_t kJobBodyLimit = 25'165'824;  // 24 MiB
 
 // True for a "Host" a page of this computer can use: absent, an IP literal,
 // "localhost" or a name under ".localhost", or this computer's own host name (with or
@@ -44,8 +47,10 @@ bool hostAllowed(std::string_view host_header) {
   return host == self || host == self + ".local" || host == short_name + ".local";
 }
 
-// hostGuard -> securityHeaders -> cors -> limitBody -> routes, run once per request
-// on the I/O thread; what is left of the request is the route's handler.
+// hostGuard -> securityHeaders -> cors -> routes, run once per request on the I/O
+// thread as soon as the header is read; what is left of the request is the route's
+// handler with its body limit (limitBody: the listener reads the body only then,
+// and no further than that limit).
 class Chain {
  public:
   explicit Chain(OriginPolicy policy) : policy_(std::move(policy)) {}
@@ -77,9 +82,6 @@ class Chain {
       res.status = 204;
       return {};
     }
-    // limitBody: the listener stopped reading at the limit; the body reads as
-    // failed and the connection is closed after the answer.
-    if (req.body_too_large) res.close = true;
     return router_.Route(req, res);
   }
 
@@ -203,7 +205,7 @@ void Server::registerRoutes(http::Router& router) {
   router.Handle("GET", "/v1/health", healthFn, Exec::kInline);
   router.Handle("GET", "/v1/diagnostics", bind(&Server::diagnostics), Exec::kWorker);
   // Job routes save jobs.json (with fsync) or print: worker threads.
-  router.Handle("POST", "/v1/jobs", bind(&Server::createJob), Exec::kWorker);
+  router.Handle("POST", "/v1/jobs", bind(&Server::createJob), Exec::kWorker, kJobBodyLimit);
   router.Handle("GET", "/v1/jobs", bind(&Server::listJobs), Exec::kWorker);
   router.Handle("GET", "/v1/jobs/{id}", bind(&Server::getJob), Exec::kWorker);
   router.Handle("POST", "/v1/jobs/{id}/cancel", bind(&Server::cancelJob), Exec::kWorker);

@@ -126,9 +126,8 @@ std::string ParserText(const std::exception& e) {
   return text;
 }
 
-// Builds the document from the parser's events (nlohmann's public SAX interface), and
-// keeps the parser's error text instead of throwing.
-class DomBuilder : public nlohmann::json_sax<Value> {
+// Builds the document from the parser's events.
+class DomBuilder : public Sax {
  public:
   explicit DomBuilder(Value* root) : root_(root) {}
 
@@ -159,12 +158,9 @@ class DomBuilder : public nlohmann::json_sax<Value> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const Value::exception& e) override {
-    error_ = ParserText(e);
-    return false;
+  bool parse_error(std::size_t, const std::string&, const Value::exception&) override {
+    return false;  // reported by the Limiter in front of this builder
   }
-
-  const std::string& error() const { return error_; }
 
  private:
   // Places `v` where the parser is and returns its address.
@@ -185,6 +181,54 @@ class DomBuilder : public nlohmann::json_sax<Value> {
   Value* root_;
   std::vector<Value*> stack_;
   Value* member_ = nullptr;
+};
+
+// Stands between the parser and a handler: enforces the depth limit and keeps the
+// parser's error text instead of throwing.
+class Limiter : public Sax {
+ public:
+  explicit Limiter(Sax* inner) : inner_(inner) {}
+
+  bool null() override { return Pass(inner_->null()); }
+  bool boolean(bool v) override { return Pass(inner_->boolean(v)); }
+  bool number_integer(number_integer_t v) override { return Pass(inner_->number_integer(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Pass(inner_->number_unsigned(v)); }
+  bool number_float(number_float_t v, const string_t& s) override {
+    return Pass(inner_->number_float(v, s));
+  }
+  bool string(string_t& v) override { return Pass(inner_->string(v)); }
+  bool binary(binary_t& v) override { return Pass(inner_->binary(v)); }
+  bool start_object(std::size_t n) override { return Enter() && Pass(inner_->start_object(n)); }
+  bool key(string_t& k) override { return Pass(inner_->key(k)); }
+  bool end_object() override {
+    --depth_;
+    return Pass(inner_->end_object());
+  }
+  bool start_array(std::size_t n) override { return Enter() && Pass(inner_->start_array(n)); }
+  bool end_array() override {
+    --depth_;
+    return Pass(inner_->end_array());
+  }
+  bool parse_error(std::size_t, const std::string&, const Value::exception& e) override {
+    error_ = ParserText(e);
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    error_ = "json: exceeded max depth";
+    return false;
+  }
+  bool Pass(bool go_on) {
+    if (!go_on && error_.empty()) error_ = "json: stopped by the reader";
+    return go_on;
+  }
+
+  Sax* inner_;
+  int depth_ = 0;
   std::string error_;
 };
 
@@ -192,24 +236,38 @@ enum class Rest { kMustBeBlank, kIgnored };
 
 // The one parser call. Invalid UTF-8 is replaced first; print jobs carry bodies of
 // tens of MiB, so the text is copied only when it must change.
-Result<Value> ParseText(std::string_view input, Rest rest) {
+Status ParseWith(std::string_view input, Rest rest, Sax* handler) {
   std::string cleaned;
   std::string_view text = input;
   if (!utf8::IsValid(input)) {
     cleaned = utf8::ToValid(input);
     text = cleaned;
   }
-  Value v;
-  DomBuilder builder(&v);
+  Limiter limiter(handler);
   bool ok = false;
   try {
-    ok = Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json,
+    ok = Value::sax_parse(text.begin(), text.end(), &limiter, Value::input_format_t::json,
                           /*strict=*/rest == Rest::kMustBeBlank);
   } catch (const std::exception& e) {
     return Status::Error(ParserText(e), Code::kInvalidArgument);
   }
-  if (!ok) return Status::Error(builder.error(), Code::kInvalidArgument);
+  if (!ok) return Status::Error(limiter.error(), Code::kInvalidArgument);
+  return Status::OK();
+}
+
+Result<Value> ParseText(std::string_view input, Rest rest) {
+  Value v;
+  DomBuilder builder(&v);
+  if (Status s = ParseWith(input, rest, &builder); !s.ok()) return s;
   return v;
+}
+
+bool Blank(std::string_view body) {
+  return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+Status EndOfInput() {
+  return Status::Error("unexpected end of JSON input", Code::kInvalidArgument);
 }
 
 }  // namespace
@@ -239,10 +297,13 @@ Value SortKeys(const Value& v) {
 Result<Value> Parse(std::string_view text) { return ParseText(text, Rest::kMustBeBlank); }
 
 Result<Value> DecodeBody(std::string_view body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return Status::Error("unexpected end of JSON input", Code::kInvalidArgument);
-  }
+  if (Blank(body)) return EndOfInput();
   return ParseText(body, Rest::kIgnored);
+}
+
+Status ParseEvents(std::string_view body, Sax* handler) {
+  if (Blank(body)) return EndOfInput();
+  return ParseWith(body, Rest::kIgnored, handler);
 }
 
 Result<Value> DecodeObject(std::string_view body) {

@@ -18,6 +18,11 @@
 // unchanged) and report a value of the wrong JSON type as an error. Unknown keys are
 // simply never read.
 //
+// Nesting: no document may nest arrays and objects deeper than kMaxDepth levels; a
+// deeper one is the error "json: exceeded max depth" as soon as the parser gets
+// there, before anything of it is built. Every record this program reads is a few
+// levels deep.
+//
 // Thread safety: pure functions.
 
 #include <cstdint>
@@ -54,6 +59,19 @@ Result<Value> DecodeBody(std::string_view body);
 // is the error "json: cannot unmarshal <type> into an object". Every decoder of a
 // request record reads its body through this.
 Result<Value> DecodeObject(std::string_view body);
+
+// The deepest nesting of arrays and objects any document may have.
+inline constexpr int kMaxDepth = 32;
+
+// Reading a body as a stream of events, for bodies too large to build a document for
+// (a print job's Base64 payload is tens of MiB): nlohmann's public SAX interface. A
+// handler may move string values out of their argument. ParseEvents applies the rules
+// of DecodeBody (first value, the rest ignored, invalid UTF-8 replaced first, an
+// empty body an error) and the depth limit. A handler that returns false stops the
+// parse; ParseEvents then returns the error "json: stopped by the reader" (handlers
+// keep their own reason).
+using Sax = nlohmann::json_sax<Value>;
+Status ParseEvents(std::string_view body, Sax* handler);
 
 // Field readers for an object `obj`. If `obj` is not an object (including null), every
 // key counts as absent. A wrong type gives "json: cannot unmarshal <json type> into

@@ -147,3 +147,91 @@ TEST(JsonTest, FieldReaders) {
 
 }  // namespace
 }  // namespace plovex::json
+
+namespace plovex::json {
+namespace {
+
+TEST(JsonTest, NestingDeeperThanTheLimitIsRefusedEarly) {
+  auto nested = [](int depth, char open, char close, std::string_view inner) {
+    std::string s;
+    for (int i = 0; i < depth; ++i)
+      s += open == '{' ? std::string("{\"k\":") : std::string(1, open);
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(kMaxDepth, '[', ']', "1"), true}, {nested(kMaxDepth + 1, '[', ']', "1"), false},
+      {nested(kMaxDepth, '{', '}', "1"), true}, {nested(kMaxDepth + 1, '{', '}', "1"), false},
+      {std::string(1'000'000, '['), false},  // the attack: refused at level 33
+  };
+  for (const auto& c : cases) {
+    for (auto result : {DecodeBody(c.text), Parse(c.text)}) {
+      EXPECT_EQ(result.ok(), c.ok) << c.text.substr(0, 40);
+      if (!c.ok) {
+        EXPECT_EQ(result.status().message(), "json: exceeded max depth");
+      }
+    }
+  }
+  // Siblings do not add up: depth is nesting, not count.
+  std::string wide = "[" + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']');
+  for (int i = 0; i < 100; ++i) wide += ",[[[]]]";
+  EXPECT_TRUE(DecodeBody(wide + "]").ok());
+}
+
+// Records the events it sees; takes string values over by moving them.
+class Recorder : public Sax {
+ public:
+  bool null() override { return Add("null"); }
+  bool boolean(bool v) override { return Add(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override { return Add(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Add(std::to_string(v)); }
+  bool number_float(number_float_t, const string_t& s) override { return Add(s); }
+  bool string(string_t& v) override {
+    taken.push_back(std::move(v));
+    return Add("s");
+  }
+  bool binary(binary_t&) override { return Add("bin"); }
+  bool start_object(std::size_t) override { return Add("{"); }
+  bool key(string_t& k) override { return Add("k:" + k); }
+  bool end_object() override { return Add("}"); }
+  bool start_array(std::size_t) override { return Add("["); }
+  bool end_array() override { return Add("]"); }
+  bool parse_error(std::size_t, const std::string&, const Value::exception&) override {
+    return false;
+  }
+  bool Add(std::string e) {
+    events += e + " ";
+    return e != stop_at;
+  }
+  std::string events;
+  std::vector<std::string> taken;
+  std::string stop_at;
+};
+
+TEST(JsonTest, ParseEventsFollowsTheBodyRules) {
+  Recorder r;
+  ASSERT_TRUE(ParseEvents(R"({"a":"xyz","b":[1,null]} trailing)", &r).ok());
+  EXPECT_EQ(r.events, "{ k:a s k:b [ 1 null ] } ");
+  EXPECT_EQ(r.taken, std::vector<std::string>{"xyz"});
+
+  Recorder empty;
+  EXPECT_EQ(ParseEvents("  ", &empty).message(), "unexpected end of JSON input");
+  Recorder bad;
+  EXPECT_FALSE(ParseEvents("{\"a\":", &bad).ok());
+  Recorder deep;
+  EXPECT_EQ(ParseEvents(std::string(100, '['), &deep).message(), "json: exceeded max depth");
+  Recorder stopping;
+  stopping.stop_at = "k:b";
+  EXPECT_EQ(ParseEvents(R"({"a":1,"b":2})", &stopping).message(), "json: stopped by the reader");
+  // Invalid UTF-8 inside strings arrives replaced.
+  Recorder utf;
+  ASSERT_TRUE(ParseEvents("[\"a\xff\"]", &utf).ok());
+  EXPECT_EQ(utf.taken, std::vector<std::string>{"a\xEF\xBF\xBD"});
+}
+
+}  // namespace
+}  // namespace plovex::json

@@ -8,7 +8,15 @@
 // kInline and on its worker pool when it is kWorker, so steps that wait on the
 // printing system, the disk or a network peer must be kWorker. Neither part does
 // I/O of its own.
+//
+// The handler runs as soon as the request's header is read, before any byte of its
+// body: a guard or a route that answers at once never makes the server read a body.
+// The Next step names the body limit of its route; the server reads the body (at most
+// that many bytes, and never more than its own limit) and then runs the step. A body
+// over the limit is not read: the step sees Request::body_too_large and an empty
+// body, and the connection closes after its answer.
 
+#include <cstddef>
 #include <functional>
 
 #include "http/message.h"
@@ -17,9 +25,16 @@ namespace plovex::http {
 
 enum class Exec { kInline, kWorker };
 
+// The body limit of routes whose bodies are small records (pairing, settings,
+// configuration): 64 KiB.
+inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;
+// No limit of the step's own: the server's limit applies.
+inline constexpr std::size_t kServerBodyLimit = 0;
+
 struct Next {
   std::function<void(Request&, Response&)> fn;  // empty: the response is complete
   Exec exec = Exec::kInline;
+  std::size_t body_limit = kServerBodyLimit;  // bytes; the server's own limit still applies
 
   explicit operator bool() const { return static_cast<bool>(fn); }
 };
@@ -27,9 +42,17 @@ struct Next {
 using Handler = std::function<Next(Request&, Response&)>;
 
 // Routes and completes `req` on the calling thread (tests, tools).
+// The body limit of `next` applies as the server applies it.
 inline Response ServeNow(const Handler& handler, Request& req) {
   Response res;
-  if (Next next = handler(req, res)) next.fn(req, res);
+  if (Next next = handler(req, res)) {
+    if (next.body_limit != kServerBodyLimit && req.body.size() > next.body_limit) {
+      req.body.clear();
+      req.body_too_large = true;
+      res.close = true;
+    }
+    next.fn(req, res);
+  }
   return res;
 }
 

@@ -52,8 +52,9 @@ std::string Router::CleanPath(const std::string& path) {
   return out;
 }
 
-void Router::Handle(const std::string& method, const std::string& pattern, Fn fn, Exec exec) {
-  routes_.push_back(Entry{method, Segments(pattern), std::move(fn), exec});
+void Router::Handle(const std::string& method, const std::string& pattern, Fn fn, Exec exec,
+                    std::size_t body_limit) {
+  routes_.push_back(Entry{method, Segments(pattern), std::move(fn), exec, body_limit});
 }
 
 const Router::Entry* Router::Find(const std::string& method,
@@ -123,7 +124,7 @@ Next Router::Route(Request& req, Response& res) const {
 
   std::vector<std::string> methods;
   const Entry* route = Find(req.method, segments, &methods, &req.path_values);
-  if (route) return Next{route->fn, route->exec};
+  if (route) return Next{route->fn, route->exec, route->body_limit};
   if (methods.empty()) {
     res.SetText(404, "404 page not found");
     return {};

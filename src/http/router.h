@@ -11,6 +11,9 @@
 // - A path not in clean form (empty, "//", "." or ".." segments): 301 to the clean
 //   form, query kept.
 // - When several patterns match, a literal segment wins over a wildcard.
+// - Each route declares its body limit where it is registered; the default is
+//   kSmallBodyLimit (64 KiB), so only a route that takes large bodies names a larger
+//   one. The server enforces it before reading the body (handler.h).
 //
 // Registration happens before serving; afterwards the router is only read, so any
 // number of threads may use it at once.
@@ -29,12 +32,13 @@ class Router {
   using Fn = std::function<void(Request&, Response&)>;
 
   // `exec` says where the handler runs (see handler.h): kInline only for handlers
-  // that never block (memory only).
+  // that never block (memory only). `body_limit`: the most body bytes the route
+  // accepts.
   void Handle(const std::string& method, const std::string& pattern, Fn fn,
-              Exec exec = Exec::kWorker);
+              Exec exec = Exec::kWorker, std::size_t body_limit = kSmallBodyLimit);
 
   // Routes the request: fills path_values and returns the route's handler with its
-  // Exec, or answers 404/405/301 (400 for a path that does not decode) itself and
+  // Exec and body limit, or answers 404/405/301 (400 for a path that does not decode) itself and
   // returns an empty Next. Never blocks.
   Next Route(Request& req, Response& res) const;
 
@@ -48,6 +52,7 @@ class Router {
     std::vector<std::string> segments;
     Fn fn;
     Exec exec;
+    std::size_t body_limit;
   };
   // Best route for the path and method; nullptr when none. `path_methods` collects
   // the methods of all routes that match the path.

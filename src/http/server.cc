@@ -138,8 +138,14 @@ class HttpServer::Impl {
   bool closed_ GUARDED_BY(mu_) = false;
   bool accept_paused_ GUARDED_BY(mu_) = false;
   uint64_t next_session_id_ GUARDED_BY(mu_) = 0;
-  std::map<uint64_t, std::weak_ptr<SessionBase>> sessions_ GUARDED_BY(mu_);
-  std::vector<WorkGuard> work_ GUARDED_BY(mu_);  // emptied by Shutdown
+  struct SessionEntry {
+    std::weak_ptr<SessionBase> session;
+    std::string peer;  // address text of a non-loopback peer; empty for loopback
+  };
+  std::map<uint64_t, SessionEntry> sessions_ GUARDED_BY(mu_);
+  std::map<std::string, std::size_t> per_peer_ GUARDED_BY(mu_);  // non-loopback peers
+  std::size_t remote_sessions_ GUARDED_BY(mu_) = 0;              // sum of per_peer_
+  std::vector<WorkGuard> work_ GUARDED_BY(mu_);                  // emptied by Shutdown
 };
 
 // One connection over `Stream`: beast::tcp_stream for plain HTTP, or an SSL stream
@@ -201,7 +207,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     idle_ = true;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_->options().header_limit));
-    parser_->body_limit(server_->options().body_limit);
+    // The body limit is the route's, known once the header is routed.
+    parser_->body_limit(boost::none);
     if (restart_timer) Lowest().expires_after(server_->options().header_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -209,31 +216,65 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                              });
   }
 
+  // Errors of the request's own syntax (header or chunked body) are answered 400;
+  // anything else (peer gone, time-out, shutdown) closes the connection.
+  void FailRead(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      WriteError(431, "431 Request Header Fields Too Large");
+    } else if (ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      WriteError(400, "400 Bad Request");
+    } else {
+      Close();
+    }
+  }
+
+  // The header is complete: the request is routed (guards included) before any
+  // byte of its body is read, so a refused request never costs its body.
   void OnHeader(beast::error_code ec) {
     idle_ = false;
     Lowest().expires_never();
-    // A declared Content-Length over the limit is refused before the header is
-    // marked done; its fields are complete all the same.
-    if (ec == bhttp::error::body_limit) {
-      Dispatch(/*too_large=*/true);
-      return;
+    if (ec) return FailRead(ec);
+
+    const auto& msg = parser_->get();
+    req_ = std::make_shared<Request>();
+    req_->method = std::string(msg.method_string());
+    req_->target = std::string(msg.target());
+    size_t q = req_->target.find('?');
+    req_->path = req_->target.substr(0, q);
+    if (q != std::string::npos) req_->query = req_->target.substr(q + 1);
+    for (const auto& field : msg) {
+      req_->headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        WriteError(431, "431 Request Header Fields Too Large");
-      } else if (ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        WriteError(400, "400 Bad Request");
-      } else {
-        Close();  // peer went away, time-out, or shutdown
-      }
-      return;
+    req_->remote_addr = remote_;
+    keep_alive_ = msg.keep_alive();
+    http10_ = msg.version() == 10;
+    head_ = req_->method == "HEAD";
+
+    // Routing, guards and CORS run once, here on the I/O thread; only the step they
+    // return may run on a worker.
+    res_ = std::make_shared<Response>();
+    next_ = Next();
+    if (!Guarded([&] { next_ = server_->handler()(*req_, *res_); }, *res_) || !next_) {
+      // Answered without the body: it is not read, so the connection cannot go on.
+      if (!parser_->is_done()) keep_alive_ = false;
+      return Write(std::move(*res_));
     }
-    if (parser_->is_done()) {
-      Dispatch(false);
-      return;
+    if (parser_->is_done()) return Run();
+
+    const std::size_t server_limit = server_->options().body_limit;
+    const std::size_t limit = next_.body_limit == kServerBodyLimit
+                                  ? server_limit
+                                  : std::min(next_.body_limit, server_limit);
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      // Declared too large: refused without reading a byte of it.
+      req_->body_too_large = true;
+      return Run();
     }
-    if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+    parser_->body_limit(limit);
+    body_start_ = std::chrono::steady_clock::now();
+    body_bytes_ = 0;
+    if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
       auto cont =
           std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
       bhttp::async_write(
@@ -247,40 +288,52 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     ReadBody();
   }
 
+  // Reads the body piece by piece: every read must bring data within the body read
+  // time-out, and once the grace period is over the body must have arrived at the
+  // minimum average rate, so a peer cannot hold a connection by trickling.
   void ReadBody() {
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec == bhttp::error::body_limit) return self->Dispatch(true);
-                        if (ec) return self->Close();
-                        self->Dispatch(false);
-                      });
+    const ServerOptions& o = server_->options();
+    Lowest().expires_after(o.body_read_timeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                             self->OnBody(ec, n);
+                           });
   }
 
-  void Dispatch(bool too_large) {
-    auto msg = parser_->release();
-    parser_.reset();
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    size_t q = req->target.find('?');
-    req->path = req->target.substr(0, q);
-    if (q != std::string::npos) req->query = req->target.substr(q + 1);
-    for (const auto& field : msg) {
-      req->headers.Add(std::string(field.name_string()), std::string(field.value()));
+  void OnBody(beast::error_code ec, std::size_t n) {
+    Lowest().expires_never();
+    if (ec == bhttp::error::body_limit) {
+      req_->body_too_large = true;
+      return Run();
     }
-    req->body = std::move(msg.body());
-    req->body_too_large = too_large;
-    req->remote_addr = remote_;
-    keep_alive_ = msg.keep_alive() && !too_large;
-    http10_ = msg.version() == 10;
-    head_ = req->method == "HEAD";
+    if (ec) return FailRead(ec);
+    if (parser_->is_done()) {
+      req_->body = std::move(parser_->get().body());
+      return Run();
+    }
+    body_bytes_ += n;
+    const ServerOptions& o = server_->options();
+    const auto elapsed = std::chrono::steady_clock::now() - body_start_;
+    if (elapsed > o.body_rate_grace) {
+      const double seconds = std::chrono::duration<double>(elapsed).count();
+      if (static_cast<double>(body_bytes_) < seconds * static_cast<double>(o.min_body_rate)) {
+        return Close();  // too slow: the peer gets nothing more from us
+      }
+    }
+    ReadBody();
+  }
 
-    // Routing, guards and CORS run once, here on the I/O thread; only the step they
-    // return may run on a worker.
-    auto res = std::make_shared<Response>();
-    Next next;
-    if (!Guarded([&] { next = server_->handler()(*req, *res); }, *res) || !next) {
-      return Write(std::move(*res));
+  // Runs the routed step with the request as read.
+  void Run() {
+    auto req = std::move(req_);
+    auto res = std::move(res_);
+    Next next = std::move(next_);
+    next_ = Next();
+    parser_.reset();
+    if (req->body_too_large) {
+      // The rest of the body is not read: the connection ends after the answer.
+      keep_alive_ = false;
+      res->close = true;
     }
     if (next.exec == Exec::kWorker) {
       auto work = asio::make_work_guard(stream_.get_executor());
@@ -395,6 +448,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::array<char, 16 * 1024> drain_{};
+  // The request being read (between its header and its step).
+  std::shared_ptr<Request> req_;
+  std::shared_ptr<Response> res_;
+  Next next_;
+  std::chrono::steady_clock::time_point body_start_;
+  std::size_t body_bytes_ = 0;
   bool idle_ = true;
   std::string out_;  // the response being written
   bool keep_alive_ = false;
@@ -520,14 +579,38 @@ void HttpServer::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket
   }
   std::shared_ptr<SessionBase> session;
   bool pause = false;
+  bool drop = false;
   {
     MutexLock lock(&mu_);
     if (closed_) return;
-    uint64_t id = next_session_id_++;
-    session = NewSession(std::move(socket), id, EndpointText(remote.address(), remote.port()));
-    sessions_[id] = session;
-    pause = sessions_.size() >= options_.max_connections;
-    accept_paused_ = pause;
+    std::string peer;
+    if (!IsLoopback(remote.address())) {
+      peer = Unmapped(remote.address()).to_string();
+      const std::size_t remote_bound = options_.max_connections > options_.loopback_reserve
+                                           ? options_.max_connections - options_.loopback_reserve
+                                           : 0;
+      auto it = per_peer_.find(peer);
+      if (remote_sessions_ >= remote_bound ||
+          (it != per_peer_.end() && it->second >= options_.max_connections_per_peer)) {
+        drop = true;
+      } else {
+        ++per_peer_[peer];
+        ++remote_sessions_;
+      }
+    }
+    if (!drop) {
+      uint64_t id = next_session_id_++;
+      session = NewSession(std::move(socket), id, EndpointText(remote.address(), remote.port()));
+      sessions_[id] = SessionEntry{session, std::move(peer)};
+      pause = sessions_.size() >= options_.max_connections;
+      accept_paused_ = pause;
+    }
+  }
+  if (drop) {
+    // Over the peer's share: closed at once, before anything is read.
+    socket.close(ignored);
+    DoAccept();
+    return;
   }
   session->Start();
   if (!pause) DoAccept();
@@ -537,7 +620,14 @@ void HttpServer::Impl::SessionEnded(uint64_t id) {
   bool resume = false;
   {
     MutexLock lock(&mu_);
-    sessions_.erase(id);
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      if (!it->second.peer.empty()) {
+        auto peer = per_peer_.find(it->second.peer);
+        if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
+        --remote_sessions_;
+      }
+      sessions_.erase(it);
+    }
     if (accept_paused_ && !closed_ && sessions_.size() < options_.max_connections) {
       accept_paused_ = false;
       resume = true;
@@ -560,8 +650,8 @@ std::shared_ptr<SessionBase> HttpServer::Impl::NewSession(tcp::socket socket, ui
 std::vector<std::shared_ptr<SessionBase>> HttpServer::Impl::SnapshotSessions() {
   std::vector<std::shared_ptr<SessionBase>> out;
   MutexLock lock(&mu_);
-  for (auto& [id, weak] : sessions_) {
-    if (auto s = weak.lock()) out.push_back(std::move(s));
+  for (auto& [id, entry] : sessions_) {
+    if (auto s = entry.session.lock()) out.push_back(std::move(s));
   }
   return out;
 }

@@ -6,16 +6,24 @@
 //   connection; I/O threads never block. Requests whose handler is
 //   blocking (handler.h) run on the server's worker pool and the response is posted
 //   back to the connection's strand.
+// - The handler routes a request as soon as its header is read (handler.h); the body
+//   is read only for the step it returns, up to that step's body limit and never
+//   more than `body_limit`. A body declared larger is not read at all, one that turns
+//   out larger is not read further: the step sees body_too_large, and the connection
+//   is closed after the response.
 // - Time-outs: reading a request's header (and waiting for the next request on a
-//   kept-alive connection) is limited to `header_timeout`; nothing else times out.
-// - The body limit is enforced while reading: a body larger than `body_limit` is not
-//   read further, the request reaches the handler with body_too_large set, and the
-//   connection is closed after the response.
+//   kept-alive connection) is limited to `header_timeout`. A body must keep
+//   arriving: each read of it must bring data within `body_read_timeout`, and after
+//   `body_rate_grace` the body must have come at `min_body_rate` bytes per second on
+//   average, or the connection is closed. Nothing else times out.
 // - At most `max_connections` connections are open at once; while at the bound the
 //   server stops accepting (new clients wait in the listen backlog), so a flood cannot
-//   exhaust descriptors or memory.
-// - Malformed requests get a plain "400 Bad Request" (431 for an oversized header)
-//   and the connection is closed.
+//   exhaust descriptors or memory. Peers that are not loopback addresses get at most
+//   `max_connections_per_peer` connections each and together never more than
+//   `max_connections - loopback_reserve`; a connection over those bounds is closed
+//   at once. So clients of this computer always get through.
+// - Malformed requests (header, or the framing of a chunked body) get a plain
+//   "400 Bad Request" (431 for an oversized header) and the connection is closed.
 // - A listening address with the wildcard host ("0.0.0.0", "" or "::") listens on
 //   IPv6 and IPv4 at once where the system allows it; peers are reported in their
 //   IPv4 form ("127.0.0.1:5000", not "[::ffff:127.0.0.1]:5000").
@@ -50,7 +58,12 @@ struct TlsIdentity {
 struct ServerOptions {
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
   std::size_t body_limit = 25'165'824;  // 24 MiB
+  std::chrono::steady_clock::duration body_read_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration body_rate_grace = std::chrono::seconds(10);
+  std::size_t min_body_rate = 16 * 1024;  // bytes per second, averaged over the body
   std::size_t max_connections = 512;
+  std::size_t max_connections_per_peer = 32;  // per non-loopback peer address
+  std::size_t loopback_reserve = 128;         // slots non-loopback peers never take
   int io_threads = 2;
   int worker_threads = 16;
   std::size_t header_limit = 64 * 1024;  // request line and header fields together

@@ -15,8 +15,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include "testing/http_client.h"
 #include "lan/certificate.h"
+#include "testing/file_io.h"
+#include "testing/http_client.h"
+#include "testing/peer_namespace.h"
 #include "testing/temp_dir.h"
 
 namespace plovex::http {
@@ -28,8 +30,10 @@ using plovex::testing::HttpConnection;
 // A server on 127.0.0.1:0 serving on a background thread.
 class TestServer {
  public:
-  TestServer(Handler handler, ServerOptions options = {}) : server_(std::move(handler), options) {
-    Status st = server_.Listen("127.0.0.1:0");
+  TestServer(Handler handler, ServerOptions options = {},
+             const std::string& address = "127.0.0.1:0")
+      : server_(std::move(handler), options) {
+    Status st = server_.Listen(address);
     EXPECT_TRUE(st.ok()) << st.message();
     serve_ = std::async(std::launch::async, [this] { return server_.Serve(); });
   }
@@ -124,6 +128,141 @@ TEST(HttpServer, ChunkedBodyOverTheLimitIsRefused) {
   auto reply = conn.Read();
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->body.find("too-large"), std::string::npos);
+}
+
+// "/refused" answers from the header alone; "/small" takes at most 100 body bytes;
+// anything else takes the server's limit.
+Handler RoutedLimits() {
+  return [](Request& req, Response& res) {
+    if (req.path == "/refused") {
+      res.SetText(403, "refused");
+      return Next{};
+    }
+    return Next{EchoFn, Exec::kInline, req.path == "/small" ? 100u : kServerBodyLimit};
+  };
+}
+
+TEST(HttpServer, GuardsAndRouteLimitsAnswerBeforeAnyBodyByte) {
+  TestServer ts(RoutedLimits());
+  struct Case {
+    std::string path;
+    size_t declared;
+    int status;
+    std::string expect;
+  } cases[] = {
+      {"/refused", 25'000'000, 403, "refused"},  // guard: the body is never read
+      {"/small", 101, 200, "too-large"},         // over the route's limit
+      {"/small", 5'000'000, 200, "too-large"},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn("127.0.0.1", ts.port());
+    // Only the header is sent: the answer must not wait for the body.
+    conn.Send("POST " + c.path +
+              " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.declared) + "\r\n\r\n");
+    auto reply = conn.Read(5s);
+    ASSERT_TRUE(reply) << c.path << " " << c.declared;
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_NE(reply->body.find(c.expect), std::string::npos) << reply->body;
+    EXPECT_EQ(reply->Header("connection"), "close");
+  }
+  // Within the route's limit the body is read whole and the connection goes on.
+  HttpConnection conn("127.0.0.1", ts.port());
+  conn.Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" +
+            std::string(100, 'a') + Get("/next"));
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->body.find("len=100 from"), std::string::npos) << reply->body;
+  auto next = conn.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST(HttpServer, ChunkedBodyOverTheRouteLimitIsRefused) {
+  TestServer ts(RoutedLimits());
+  HttpConnection conn("127.0.0.1", ts.port());
+  conn.Send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            std::string("40\r\n") + std::string(64, 'a') + "\r\n40\r\n" + std::string(64, 'a') +
+            "\r\n0\r\n\r\n");
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->body.find("too-large"), std::string::npos) << reply->body;
+}
+
+TEST(HttpServer, MalformedChunkedBodiesAreAnswered400) {
+  TestServer ts(Echo());
+  for (std::string chunks : {"zz\r\nabc\r\n0\r\n\r\n", "3\r\nabcXY0\r\n\r\n", "-1\r\n\r\n"}) {
+    HttpConnection conn("127.0.0.1", ts.port());
+    conn.Send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks);
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply) << chunks;
+    EXPECT_EQ(reply->status, 400) << chunks;
+    EXPECT_TRUE(conn.WaitClosed(5s));
+  }
+}
+
+TEST(HttpServer, BodyThatStopsOrTricklesIsCutOff) {
+  ServerOptions opts;
+  opts.body_read_timeout = 200ms;
+  opts.body_rate_grace = 300ms;
+  opts.min_body_rate = 10'000;
+  TestServer ts(Echo(), opts);
+  const std::string header = "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+  // Stops after a few bytes: closed after the per-read time-out.
+  HttpConnection stalled("127.0.0.1", ts.port());
+  stalled.Send(header + "abc");
+  EXPECT_TRUE(stalled.WaitClosed(5s));
+  // Keeps sending, but below the minimum rate: closed once the grace period is over.
+  HttpConnection slow("127.0.0.1", ts.port());
+  slow.Send(header);
+  bool closed = false;
+  for (int i = 0; i < 60 && !closed; ++i) {
+    slow.Send(std::string(100, 'a'));  // 100 bytes every 50 ms: 2 kB/s
+    closed = slow.WaitClosed(50ms);
+  }
+  EXPECT_TRUE(closed);
+  // A body at a good rate is read whole.
+  auto ok = plovex::testing::Request(ts.port(), "POST", "/b", "", std::string(100000, 'a'));
+  ASSERT_TRUE(ok);
+  EXPECT_NE(ok->body.find("len=100000"), std::string::npos);
+}
+
+TEST(HttpServer, ConnectionsPerNonLoopbackPeerAreCapped) {
+  if (!plovex::testing::PeerNamespace::Available()) GTEST_SKIP() << "needs root and ip netns";
+  plovex::testing::PeerNamespace peer;
+  ASSERT_TRUE(peer.ok());
+  ServerOptions opts;
+  opts.max_connections = 8;
+  opts.loopback_reserve = 4;
+  opts.max_connections_per_peer = 3;
+  TestServer ts(Echo(), opts, "0.0.0.0:0");
+  plovex::testing::TempDir dir;
+  // Opens six kept-alive connections from the peer and exits with the number answered.
+  const std::string script = dir.path() + "/peer.sh";
+  plovex::testing::WriteAll(
+      script,
+      "trap '' PIPE\n"  // connections over the cap may be closed before the write
+      "fds=()\n"
+      "for i in 1 2 3 4 5 6; do\n"
+      "  exec {fd}<>/dev/tcp/" +
+          peer.host_ip() + "/" + std::to_string(ts.port()) +
+          "\n"
+          "  printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' >&$fd 2>/dev/null\n"
+          "  fds+=($fd)\n"
+          "done\n"
+          "n=0\n"
+          "for fd in \"${fds[@]}\"; do\n"
+          "  if timeout 3 head -c 15 <&$fd | grep -q 'HTTP/1.1 200'; then n=$((n+1)); fi\n"
+          "done\n"
+          "exit $n\n");
+  std::future<int> answered =
+      std::async(std::launch::async, [&] { return peer.Run("bash " + script); });
+  // Clients of this computer get through meanwhile.
+  for (int i = 0; i < 4; ++i) {
+    auto ok = plovex::testing::Request(ts.port(), "GET", "/local");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+  }
+  EXPECT_EQ(answered.get(), 3);
 }
 
 TEST(HttpServer, MalformedRequestsGetAnErrorAndTheServerGoesOn) {

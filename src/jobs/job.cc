@@ -1,8 +1,123 @@
 #include "jobs/job.h"
 
+#include <cmath>
+
 namespace plovex::jobs {
 
 namespace {
+
+// The job's fields as events arrive: only members of the top-level object are read;
+// values nested under other keys are skipped.
+class JobReader : public json::Sax {
+ public:
+  explicit JobReader(Job* job) : job_(job) {}
+
+  bool null() override {
+    if (!Top()) return Root();
+    Reset();
+    return true;
+  }
+  bool boolean(bool) override { return Wrong("bool"); }
+  bool number_integer(number_integer_t v) override { return Int(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(INT64_MAX)) return Wrong("number");
+    return Int(static_cast<int64_t>(v));
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    // [-2^63, 2^63): both bounds are exact doubles.
+    if (!std::isfinite(v) || std::trunc(v) != v || v < -9223372036854775808.0 ||
+        v >= 9223372036854775808.0) {
+      return Wrong("number");
+    }
+    return Int(static_cast<int64_t>(v));
+  }
+  bool string(string_t& v) override {
+    if (!Top()) return Root();
+    if (std::string* field = StringField()) {
+      *field = std::move(v);  // the payload is handed over, not copied
+      return true;
+    }
+    return current_ != "copies" || Wrong("string");
+  }
+  bool binary(binary_t&) override { return Wrong("value"); }
+  bool start_object(std::size_t) override { return Open("object"); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) current_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override { return Open("array"); }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::Value::exception&) override {
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // A value directly inside the top-level object.
+  bool Top() const { return depth_ == 1; }
+  // A scalar as the whole body.
+  bool Root() {
+    if (depth_ == 0) return Fail("json: cannot unmarshal value into an object");
+    return true;
+  }
+  std::string* StringField() {
+    for (auto [key, field] : {std::pair{"id", &job_->id},
+                              {"clientId", &job_->client_id},
+                              {"destination", &job_->destination},
+                              {"printerId", &job_->printer_id},
+                              {"address", &job_->address},
+                              {"contentType", &job_->content_type},
+                              {"payloadBase64", &job_->payload_base64},
+                              {"mediaSize", &job_->media_size}}) {
+      if (current_ == key) return field;
+    }
+    return nullptr;
+  }
+  // A null member reads as absent: the field keeps its zero value.
+  void Reset() {
+    if (std::string* field = StringField()) field->clear();
+    if (current_ == "copies") job_->copies = 0;
+  }
+  bool Int(int64_t v) {
+    if (!Top()) return Root();
+    if (current_ == "copies") {
+      job_->copies = v;
+      return true;
+    }
+    return StringField() == nullptr || Wrong("number");
+  }
+  bool Open(std::string_view type) {
+    if (depth_ == 0 && type != "object") {
+      return Fail("json: cannot unmarshal " + std::string(type) + " into an object");
+    }
+    if (Top() && (StringField() != nullptr || current_ == "copies")) return Wrong(type);
+    ++depth_;
+    return true;
+  }
+  // A value of the wrong type for a known field (other keys are ignored).
+  bool Wrong(std::string_view type) {
+    if (!Top()) return Root();
+    if (StringField() == nullptr && current_ != "copies") return true;
+    return Fail("json: cannot unmarshal " + std::string(type) + " into field \"" + current_ + "\"");
+  }
+  bool Fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+
+  Job* job_;
+  int depth_ = 0;
+  std::string current_;  // key of the top-level member being read
+  std::string error_;
+};
 
 Status RequireObject(const json::Value& v, std::string_view what) {
   if (v.is_object() || v.is_null()) return Status::OK();
@@ -77,6 +192,18 @@ Status FromJson(const json::Value& v, Job* out) {
     if (Status s = json::GetString(v, key, field); !s.ok()) return s;
   }
   if (Status s = json::GetInt(v, "copies", &job.copies); !s.ok()) return s;
+  *out = std::move(job);
+  return Status::OK();
+}
+
+Status DecodeJob(std::string_view body, Job* out) {
+  Job job;
+  JobReader reader(&job);
+  Status s = json::ParseEvents(body, &reader);
+  if (!s.ok()) {
+    if (!reader.error().empty()) return Status::Error(reader.error(), Code::kInvalidArgument);
+    return s;
+  }
   *out = std::move(job);
   return Status::OK();
 }

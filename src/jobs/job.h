@@ -88,6 +88,14 @@ Status FromJson(const json::Value& v, Job* out);
 Status FromJson(const json::Value& v, JobStatus* out);
 Status FromJson(const json::Value& v, JobRecord* out);
 
+// Reads a submitted job from a request body by the same rules as FromJson over
+// json::DecodeObject, without building a document: the body is read as events and the
+// payload's text is moved into `out` once (a 16 MiB job costs about its own size).
+// The body must be one JSON object; a syntax error, a value of the wrong JSON type
+// for a field, nesting beyond json::kMaxDepth or any other value than an object is an
+// error. On error `*out` is unchanged.
+Status DecodeJob(std::string_view body, Job* out);
+
 // True for the five state names (exact, case-sensitive).
 bool IsKnownState(std::string_view state);
 // "completed", "failed" or "cancelled": purged when old.

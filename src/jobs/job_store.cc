@@ -48,24 +48,34 @@ bool EncodesVerbatim(std::string_view s) {
   });
 }
 
-// The job's text as EncodeFile writes it, indented `spaces` deeper. A Base64 payload
-// (tens of MiB) is encoded as an empty text and spliced in afterwards, which saves
-// several whole copies and passes over it; the result is byte for byte the same.
-std::string EncodeJob(Job job, size_t spaces) {
-  if (EncodesVerbatim(job.payload_base64)) {
-    std::string payload = std::move(job.payload_base64);
-    job.payload_base64.clear();
-    std::string text = Indent(json::EncodeFile(ToJson(job)), spaces);
+// The job's text as EncodeFile writes it, indented `spaces` deeper, in two parts
+// around the payload's text: a Base64 payload (tens of MiB) is encoded as an empty
+// text and its own text goes between the parts unchanged, so it is never copied.
+// A payload the encoder would change (escapes) is encoded in place: the first part is
+// then the whole job and *spliced is false.
+std::pair<std::string, std::string> EncodeJob(const Job& job, const std::string& payload,
+                                              size_t spaces, bool* spliced) {
+  Job copy = job;
+  copy.payload_base64.clear();
+  *spliced = EncodesVerbatim(payload);
+  if (*spliced) {
+    std::string text = Indent(json::EncodeFile(ToJson(copy)), spaces);
     // A member starts a line; encoded strings hold no raw line break, so this finds
     // the member and nothing inside a value.
     const std::string member = "\n" + std::string(spaces + 2, ' ') + "\"payloadBase64\": \"\"";
     if (size_t at = text.find(member); at != std::string::npos) {
-      text.insert(at + member.size() - 1, payload);
-      return text;
+      const size_t cut = at + member.size() - 1;
+      return {text.substr(0, cut), text.substr(cut)};
     }
-    job.payload_base64 = std::move(payload);
+    *spliced = false;
   }
-  return Indent(json::EncodeFile(ToJson(job)), spaces);
+  copy.payload_base64 = payload;
+  return {Indent(json::EncodeFile(ToJson(copy)), spaces), std::string()};
+}
+
+const StringPtr& Empty() {
+  static const StringPtr* empty = new StringPtr(std::make_shared<const std::string>());
+  return *empty;
 }
 
 const StringPtr& RecordHead() {
@@ -75,19 +85,22 @@ const StringPtr& RecordHead() {
 
 Status NotExist() { return Status::Error(std::string(kErrNotExist), Code::kNotFound); }
 
-// The whole file as a list of texts, from the pieces of each record in order; pieces
-// come four to a record (key, head, job, tail). The records' text is not copied.
+// Pieces of one record's file text (see JobStore::Entry).
+constexpr size_t kPiecesPerRecord = 6;
+
+// The whole file as a list of texts, from the pieces of each record in order. The
+// records' text is not copied.
 std::vector<std::string_view> FileText(const std::vector<StringPtr>& pieces) {
   std::vector<std::string_view> out;
   if (pieces.empty()) {
     out.push_back("{}");
     return out;
   }
-  out.reserve(pieces.size() / 4 * 5 + 2);
+  out.reserve(pieces.size() / kPiecesPerRecord * (kPiecesPerRecord + 1) + 2);
   out.push_back("{");
-  for (size_t i = 0; i < pieces.size(); i += 4) {
+  for (size_t i = 0; i < pieces.size(); i += kPiecesPerRecord) {
     out.push_back(i == 0 ? "\n" : ",\n");
-    for (size_t j = 0; j < 4; j++) out.push_back(*pieces[i + j]);
+    for (size_t j = 0; j < kPiecesPerRecord; j++) out.push_back(*pieces[i + j]);
   }
   out.push_back("\n}");
   return out;
@@ -146,10 +159,31 @@ JobStore::Entry JobStore::MakeEntry(const std::string& id, JobRecord record) {
   Entry entry;
   entry.key = Share("  " + json::EncodeFile(json::Value(id)) + ": ");
   entry.head = RecordHead();
-  entry.job = Share(EncodeJob(record.job, 4));
+  entry.payload = record.job.payload_base64.empty()
+                      ? Empty()
+                      : std::make_shared<const std::string>(std::move(record.job.payload_base64));
+  record.job.payload_base64.clear();
+  auto [job_head, job_tail] = EncodeJob(record.job, *entry.payload, 4, &entry.spliced);
+  entry.job_head = Share(std::move(job_head));
+  entry.job_tail = job_tail.empty() ? Empty() : Share(std::move(job_tail));
   entry.record = std::move(record);
   EncodeStatus(&entry);
   return entry;
+}
+
+JobRecord JobStore::WithPayload(const Entry& entry) {
+  JobRecord copy = entry.record;
+  copy.job.payload_base64 = *entry.payload;
+  return copy;
+}
+
+void JobStore::AppendPieces(const Entry& entry, std::vector<StringPtr>* pieces) {
+  pieces->push_back(entry.key);
+  pieces->push_back(entry.head);
+  pieces->push_back(entry.job_head);
+  pieces->push_back(entry.spliced ? entry.payload : Empty());
+  pieces->push_back(entry.job_tail);
+  pieces->push_back(entry.tail);
 }
 
 void JobStore::EncodeStatus(Entry* entry) {
@@ -183,13 +217,8 @@ Status JobStore::SaveLocked(std::unique_lock<std::mutex>& lock, uint64_t change)
     saving_ = true;
     const uint64_t covering = changes_;
     std::vector<StringPtr> pieces;
-    pieces.reserve(records_.size() * 4);
-    for (const auto& [id, entry] : records_) {
-      pieces.push_back(entry.key);
-      pieces.push_back(entry.head);
-      pieces.push_back(entry.job);
-      pieces.push_back(entry.tail);
-    }
+    pieces.reserve(records_.size() * kPiecesPerRecord);
+    for (const auto& [id, entry] : records_) AppendPieces(entry, &pieces);
     lock.unlock();
     Status status = WriteFileAtomic(path_, FileText(pieces));
     pieces.clear();
@@ -204,33 +233,34 @@ Status JobStore::SaveLocked(std::unique_lock<std::mutex>& lock, uint64_t change)
   return durable_ >= change ? Status::OK() : last_save_error_;
 }
 
-JobStore::CreateResult JobStore::Create(const Job& job) {
+JobStore::CreateResult JobStore::Create(Job job) {
   // Encode the job (its payload can be large) before taking the lock.
+  const std::string id = job.id;
   JobRecord record;
-  record.job = job;
-  record.status.id = job.id;
+  record.job = std::move(job);
+  record.status.id = id;
   record.status.state = std::string(kStateQueued);
-  Entry entry = MakeEntry(job.id, std::move(record));
+  Entry entry = MakeEntry(id, std::move(record));
 
   std::unique_lock<std::mutex> lock(mu_);
-  auto it = records_.find(job.id);
+  auto it = records_.find(id);
   // A record whose first save is still running may yet be rolled back: its
   // outcome decides whether this submission is a duplicate.
   while (it != records_.end() && it->second.creating) {
     save_done_.wait(lock);
-    it = records_.find(job.id);
+    it = records_.find(id);
   }
   if (it != records_.end()) {
-    return CreateResult{it->second.record, false, Status::OK(), it->second.run};
+    return CreateResult{it->second.record, it->second.payload, false, Status::OK(), it->second.run};
   }
   entry.record.status.updated_at = std::chrono::system_clock::now();
   entry.run = ++last_run_;
   entry.creating = true;
   EncodeStatus(&entry);
-  CreateResult result{entry.record, true, Status::OK(), entry.run};
-  records_.emplace(job.id, std::move(entry));
+  CreateResult result{entry.record, entry.payload, true, Status::OK(), entry.run};
+  records_.emplace(id, std::move(entry));
   result.status = SaveLocked(lock, ChangedLocked());
-  it = records_.find(job.id);
+  it = records_.find(id);
   if (it != records_.end() && it->second.run == result.run) {
     it->second.creating = false;
     // Not in the file: the job is not accepted and leaves no trace, so that the
@@ -258,12 +288,11 @@ Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Dura
   entry.record.status = record.status;
   entry.record.status.id = entry.record.job.id;
   entry.record.attempts = record.attempts;
-  if (entry.record.status.state == kStateCompleted && !entry.record.job.payload_base64.empty()) {
+  if (entry.record.status.state == kStateCompleted && !entry.payload->empty()) {
     // A completed job cannot be retried: its document is no longer needed, neither
     // in memory nor on disk. The key stays in the file, as "".
     const uint64_t run = entry.run;
     const std::string id = entry.record.job.id;
-    entry.record.job.payload_base64.clear();
     entry = MakeEntry(id, std::move(entry.record));
     entry.run = run;
   }
@@ -281,7 +310,14 @@ std::optional<JobRecord> JobStore::Get(std::string_view id) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
-  return it->second.record;
+  return WithPayload(it->second);
+}
+
+std::optional<JobStatus> JobStore::StatusOf(std::string_view id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  return it->second.record.status;
 }
 
 std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view client_id,
@@ -292,7 +328,7 @@ std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view c
     const JobRecord& r = entry.record;
     if (!state.empty() && r.status.state != state) continue;
     if (!client_id.empty() && r.job.client_id != client_id) continue;
-    out.push_back(r);
+    out.push_back(WithPayload(entry));
     if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
   }
   return out;
@@ -340,7 +376,7 @@ std::vector<JobStore::Recovered> JobStore::ListRecoverable() {
     s.updated_at = NowAfter(s.updated_at);
     entry.run = ++last_run_;
     EncodeStatus(&entry);
-    out.push_back(Recovered{entry.record, entry.run});
+    out.push_back(Recovered{entry.record, entry.payload, entry.run});
   }
   SaveLocked(lock, ChangedLocked()).IgnoreError();
   return out;
@@ -368,7 +404,7 @@ Result<JobRecord> JobStore::Cancel(std::string_view id, uint64_t* run) {
   r.status.state = std::string(kStateCancelled);
   r.status.updated_at = NowAfter(r.status.updated_at);
   EncodeStatus(&entry);
-  JobRecord copy = r;
+  JobRecord copy = WithPayload(entry);
   if (run) *run = entry.run;
   if (Status s = SaveLocked(lock, ChangedLocked()); !s.ok()) return s;
   return copy;
@@ -391,7 +427,7 @@ Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
   r.cancelled = false;
   entry.run = ++last_run_;
   EncodeStatus(&entry);
-  JobRecord copy = r;
+  JobRecord copy = WithPayload(entry);
   const uint64_t this_run = entry.run;
   if (Status s = SaveLocked(lock, ChangedLocked()); !s.ok()) {
     // A retry that is not in the file is undone, so that no "queued" job is left
@@ -413,11 +449,7 @@ std::string EncodeJobsFile(const std::vector<JobRecord>& records) {
   for (const JobRecord& r : records) sorted[r.job.id] = &r;
   std::vector<StringPtr> pieces;
   for (const auto& [id, r] : sorted) {
-    JobStore::Entry entry = JobStore::MakeEntry(id, *r);
-    pieces.push_back(entry.key);
-    pieces.push_back(entry.head);
-    pieces.push_back(entry.job);
-    pieces.push_back(entry.tail);
+    JobStore::AppendPieces(JobStore::MakeEntry(id, *r), &pieces);
   }
   return Assemble(pieces);
 }

@@ -65,14 +65,21 @@ Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path);
 
 class JobStore {
  public:
+  // A payload text shared with the store: a job's payload (up to 22 MB of Base64) is
+  // held once, by the store, and handed to processing without a copy.
+  using Payload = std::shared_ptr<const std::string>;
+
   struct CreateResult {
-    JobRecord record;      // the new record, or the existing one when !created
+    JobRecord record;      // the new record, or the existing one when !created; its
+                           // job's payload_base64 is empty: the text is in `payload`
+    Payload payload;       // the record's payload text (never null)
     bool created = false;  // false: a record with this id already existed
     Status status;         // when created: the save error (the record was removed)
     uint64_t run = 0;      // the record's run number (see below)
   };
   struct Recovered {
-    JobRecord record;
+    JobRecord record;  // as in CreateResult: the payload text is in `payload`
+    Payload payload;
     uint64_t run = 0;
   };
   // Whether a change waits for the save that writes it.
@@ -97,7 +104,8 @@ class JobStore {
   // When the save fails the new record is removed again before Create returns (and
   // a simultaneous Create of the same id waits for that outcome), so a job the file
   // does not hold is never reported as accepted.
-  CreateResult Create(const Job& job);
+  // The job's payload text is moved into the store, not copied.
+  CreateResult Create(Job job);
 
   // Processing's write. Applies `record.status` (its id forced to the job id) and
   // `record.attempts` to the stored record of `record.job.id` only if the stored
@@ -114,8 +122,10 @@ class JobStore {
   Status Update(const JobRecord& record, const JobStatus& expected,
                 Durability durability = Durability::kWait);
 
-  // Copy of the record, or nullopt.
+  // Copy of the record (its payload included), or nullopt.
   std::optional<JobRecord> Get(std::string_view id) const;
+  // The record's status alone, or nullopt: no copy of the payload.
+  std::optional<JobStatus> StatusOf(std::string_view id) const;
 
   // Records in ascending byte order of job id, skipping those whose state differs
   // from a non-empty `state` or whose client id differs from a non-empty `client_id`
@@ -157,25 +167,37 @@ class JobStore {
   friend Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path);
   friend std::string EncodeJobsFile(const std::vector<JobRecord>& records);
 
-  // A record with its file form kept between saves. The encoded job (payload
-  // included) is made once at acceptance; a change of status re-encodes only the
-  // small rest of the record. The file text of the member is key + head + job + tail;
-  // saves copy these pointers under the lock and write the text outside it.
+  // A record with its file form kept between saves. The payload text is held once,
+  // in `payload`, shared by the file text and by processing; the record's own
+  // payload_base64 stays empty. The encoded job is made once at acceptance, as the
+  // text around the payload; a change of status re-encodes only the small rest of the
+  // record. The file text of the member is key + head + job_head + payload +
+  // job_tail + tail (payload left out when it is not spliced); saves copy these
+  // pointers under the lock and write the text outside it.
   struct Entry {
     JobRecord record;
-    std::shared_ptr<const std::string> key;   // `  "id": `
-    std::shared_ptr<const std::string> head;  // record text before the job (shared)
-    std::shared_ptr<const std::string> job;   // encoded job, indented for its depth
-    std::shared_ptr<const std::string> tail;  // record text after the job
-    uint64_t run = 0;                         // run number (not stored)
-    bool creating = false;                    // Create's first save is running
+    std::shared_ptr<const std::string> key;       // `  "id": `
+    std::shared_ptr<const std::string> head;      // record text before the job (shared)
+    std::shared_ptr<const std::string> job_head;  // encoded job up to the payload text
+    Payload payload;                              // the payload text (never null)
+    bool spliced = true;  // false: job_head holds the whole job (payload escaped)
+    std::shared_ptr<const std::string> job_tail;  // encoded job after the payload text
+    std::shared_ptr<const std::string> tail;      // record text after the job
+    uint64_t run = 0;                             // run number (not stored)
+    bool creating = false;                        // Create's first save is running
   };
 
   explicit JobStore(std::string path);
 
   Status load();
-  // The entry of `record` stored under `id`, all of its file text encoded.
+  // The entry of `record` stored under `id`, all of its file text encoded; the
+  // payload text is moved out of the record.
   static Entry MakeEntry(const std::string& id, JobRecord record);
+  // The record of `entry` with its payload text (a copy).
+  static JobRecord WithPayload(const Entry& entry);
+  // Appends the file pieces of `entry`, in order.
+  static void AppendPieces(const Entry& entry,
+                           std::vector<std::shared_ptr<const std::string>>* pieces);
   // Re-encodes the tail of `entry` from its record (after a change of status).
   static void EncodeStatus(Entry* entry);
   // Counts a change: call after changing records_; returns its change number.

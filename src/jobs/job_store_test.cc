@@ -355,20 +355,28 @@ TEST_F(JobStoreTest, CreateAndGet) {
   JobStore::CreateResult first = store->Create(SmallJob("a"));
   ASSERT_TRUE(first.created);
   ASSERT_TRUE(first.status.ok());
-  EXPECT_EQ(first.record.job, SmallJob("a"));
+  // The payload text is shared with the store, not copied into the record.
+  EXPECT_EQ(first.record.job.payload_base64, "");
+  ASSERT_TRUE(first.payload);
+  JobRecord whole = first.record;
+  whole.job.payload_base64 = *first.payload;
+  EXPECT_EQ(whole.job, SmallJob("a"));
   EXPECT_EQ(first.record.status.id, "a");
   EXPECT_EQ(first.record.status.state, "queued");
   EXPECT_EQ(first.record.status.error, "");
   EXPECT_GE(first.record.status.updated_at, before);
   EXPECT_EQ(first.record.attempts, 0);
   EXPECT_FALSE(first.record.cancelled);
-  EXPECT_EQ(*store->Get("a"), first.record);
+  EXPECT_EQ(*store->Get("a"), whole);
+  EXPECT_EQ(store->StatusOf("a"), first.record.status);
+  EXPECT_FALSE(store->StatusOf("b").has_value());
 
   Job other = SmallJob("a");
   other.client_id = "someone else";
   JobStore::CreateResult second = store->Create(other);
   EXPECT_FALSE(second.created);
   EXPECT_EQ(second.record, first.record);
+  EXPECT_EQ(second.payload, first.payload);  // the same text, not a copy
   EXPECT_EQ(store->Get("a")->job.client_id, "c1");
 }
 
@@ -472,7 +480,9 @@ TEST_F(JobStoreTest, ListRecoverable) {
   std::vector<JobRecord> got;
   std::set<uint64_t> runs;
   for (auto& r : store->ListRecoverable()) {
+    EXPECT_EQ(r.record.job.payload_base64, "");  // shared in r.payload, not copied
     got.push_back(r.record);
+    got.back().job.payload_base64 = *r.payload;
     runs.insert(r.run);
   }
   ASSERT_EQ(Ids(got), (std::vector<std::string>{"p", "q"}));
@@ -574,6 +584,7 @@ TEST_F(JobStoreTest, CancelTwiceMovesTimeForward) {
 TEST_F(JobStoreTest, UpdateIsConditional) {
   auto store = Open();
   JobRecord r = store->Create(SmallJob("a")).record;
+  r.job.payload_base64 = SmallJob("a").payload_base64;
   auto step = [&](const JobRecord& from, const char* state, int64_t attempts) {
     JobRecord next = from;
     next.attempts = attempts;
@@ -680,7 +691,10 @@ TEST_F(JobStoreTest, ConcurrentCreateOfOneIdHasOneCreator) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(creators.load(), 1);
-    for (const auto& r : results) EXPECT_EQ(r.record, *store->Get(id));
+    for (const auto& r : results) {
+      EXPECT_EQ(r.record.status, *store->StatusOf(id));
+      EXPECT_EQ(*r.payload, store->Get(id)->job.payload_base64);
+    }
   }
 }
 

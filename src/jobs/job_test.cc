@@ -141,3 +141,49 @@ TEST(JobJsonTest, Reading) {
 
 }  // namespace
 }  // namespace plovex::jobs
+
+namespace plovex::jobs {
+namespace {
+
+// The event reader and the document reader agree on every body: same success, same
+// job.
+TEST(DecodeJobTest, AgreesWithTheDocumentReader) {
+  const std::string bodies[] = {
+      R"({"id":"a","clientId":"c","destination":"tcp","printerId":"p","address":"h:9100",)"
+      R"("contentType":"pdf","payloadBase64":"SGk=","copies":3,"mediaSize":"A4"})",
+      R"({"id":"a","copies":2.0,"extra":{"deep":[1,{"id":"nested"}]},"more":[null,true]})",
+      R"({"id":"first","id":"second","copies":4,"copies":null})",
+      R"({"id":null,"clientId":"c"} trailing text)",
+      R"({})",
+      R"({"copies":2.5})",
+      R"({"copies":"2"})",
+      R"({"copies":9223372036854775808})",
+      R"({"id":1})",
+      R"({"payloadBase64":["x"]})",
+      R"({"mediaSize":{"w":1}})",
+      R"({"clientId":true})",
+      R"([1,2])",
+      R"("text")",
+      R"(42)",
+      R"(null)",
+      R"(true)",
+      R"({"id":"a")",
+      "",
+      "{\"id\":\"caf\xff\"}",
+      std::string(json::kMaxDepth + 1, '['),
+      "{\"x\":" + std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']') + "}",
+  };
+  for (const std::string& body : bodies) {
+    Job by_events, by_document;
+    by_events.id = by_document.id = "unchanged";
+    Status events = DecodeJob(body, &by_events);
+    auto doc = json::DecodeObject(body);
+    Status document = doc.ok() ? FromJson(*doc, &by_document) : doc.status();
+    EXPECT_EQ(events.ok(), document.ok())
+        << body << ": " << events.message() << " / " << document.message();
+    EXPECT_EQ(by_events, by_document) << body;
+  }
+}
+
+}  // namespace
+}  // namespace plovex::jobs

@@ -78,18 +78,37 @@ struct DevFleet::Impl {
     return true;
   }
 
+  void Record(const http::Request& req) {
+    std::lock_guard lock(mu);
+    requests.push_back(RecordedRequest{req.method, req.target, req.headers.fields(), req.body});
+    if (requests.size() > kKeptRequests) requests.pop_front();
+  }
+
+  // Routing runs before the body is read, so requests are recorded by the step that
+  // runs once it is there.
   http::Next Serve(http::Request& req, http::Response& res, const http::Router& router) {
+    int failing = 0;
     {
       std::lock_guard lock(mu);
-      RecordedRequest rec{req.method, req.target, req.headers.fields(), req.body};
-      requests.push_back(std::move(rec));
-      if (requests.size() > kKeptRequests) requests.pop_front();
-      if (failStatus != 0 && HasPrefix(req.path, "/api/")) {
-        Refuse(res, failStatus, "failing on purpose");
-        return {};
-      }
+      if (HasPrefix(req.path, "/api/")) failing = failStatus;
     }
-    return router.Route(req, res);
+    if (failing != 0) {
+      return http::Next{[this, failing](http::Request& r, http::Response& s) {
+                          Record(r);
+                          Refuse(s, failing, "failing on purpose");
+                        },
+                        http::Exec::kInline};
+    }
+    http::Next next = router.Route(req, res);
+    if (!next) {
+      Record(req);
+      return next;
+    }
+    next.fn = [this, fn = std::move(next.fn)](http::Request& r, http::Response& s) {
+      Record(r);
+      fn(r, s);
+    };
+    return next;
   }
 
   void Enroll(http::Request& req, http::Response& res) {
