@@ -23,8 +23,19 @@ json::Value FromMap(std::map<std::string, json::Value> members) {
 
 }  // namespace
 
-bool showPairingCode(const OriginPolicy& policy, std::string_view origin) {
-  return policy.originTrusted(origin);
+bool showPairingCode(const OriginPolicy& policy, std::string_view remote_addr,
+                     std::string_view origin) {
+  return isLoopbackRequest(remote_addr) && policy.originTrusted(origin);
+}
+
+config::PairBucket PairBucketFor(const OriginPolicy& policy, std::string_view remote_addr,
+                                 std::string_view origin) {
+  if (!isLoopbackRequest(remote_addr)) {
+    auto hp = SplitHostPort(remote_addr);
+    return {"peer " + (hp.ok() ? hp->host : std::string(remote_addr)), false};
+  }
+  if (policy.originTrusted(origin)) return {"loopback", true};
+  return {"loopback, other origins", false};
 }
 
 std::vector<std::string> LanHttpURLs(const std::vector<std::string>& ips, std::string_view listen) {
@@ -52,9 +63,16 @@ json::Value BuildHealth(const HealthInputs& in) {
   std::map<std::string, json::Value> m;
   m["agent"] = kAgentName;
   m["clientCount"] = in.store ? in.store->clientCount : 0;
-  m["lanHttpURLs"] = ListOrNull(LanHttpURLs(in.lanIPv4s, in.listen));
+  // The LAN addresses go to the same callers as the pairing code: a foreign page or
+  // another device learns nothing about this computer's network from them.
+  if (in.showPairingCode) {
+    m["lanHttpURLs"] = ListOrNull(LanHttpURLs(in.lanIPv4s, in.listen));
+    m["lanHttpsURLs"] = ListOrNull(LanHttpsURLs(in.lanIPv4s));
+  } else {
+    m["lanHttpURLs"] = nullptr;
+    m["lanHttpsURLs"] = nullptr;
+  }
   m["lanHttpsPort"] = kLanHttpsPort;
-  m["lanHttpsURLs"] = ListOrNull(LanHttpsURLs(in.lanIPv4s));
   m["lanShareEnabled"] = in.store && in.store->lanShareEnabled;
   m["listen"] = in.listen;
   m["paired"] = Paired(in);

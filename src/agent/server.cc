@@ -184,15 +184,18 @@ void Server::registerRoutes(http::Router& router) {
   auto bind = [this](void (Server::*fn)(http::Request&, http::Response&)) {
     return [this, fn](http::Request& req, http::Response& res) { (this->*fn)(req, res); };
   };
+  auto policy = std::make_shared<OriginPolicy>(newOriginPolicy());
   // Pairing saves config.json: worker threads.
-  router.Handle("POST", "/v1/pair", bind(&Server::pair), Exec::kWorker);
+  router.Handle(
+      "POST", "/v1/pair",
+      [this, policy](http::Request& req, http::Response& res) { pair(req, res, *policy); },
+      Exec::kWorker);
   router.Handle("DELETE", "/v1/pair", bind(&Server::unpair), Exec::kWorker);
   router.Handle("GET", "/v1/pairings", bind(&Server::getPairings), Exec::kInline);
   // A listing may wait for lpstat.
   router.Handle("GET", "/printers", bind(&Server::listPrinters), Exec::kWorker);
   router.Handle("GET", "/v1/printers", bind(&Server::listPrinters), Exec::kWorker);
   // Health and the page are memory only; diagnostics may wait for lpstat.
-  auto policy = std::make_shared<OriginPolicy>(newOriginPolicy());
   auto healthFn = [this, policy](http::Request& req, http::Response& res) {
     health(res, req, *policy);
   };
@@ -241,7 +244,7 @@ HealthInputs Server::healthInputs() {
 
 void Server::health(http::Response& res, const http::Request& req, const OriginPolicy& policy) {
   HealthInputs in = healthInputs();
-  in.showPairingCode = showPairingCode(policy, req.headers.Get("Origin"));
+  in.showPairingCode = showPairingCode(policy, req.remote_addr, req.headers.Get("Origin"));
   writeJSON(res, 200, BuildHealth(in));
 }
 

@@ -108,7 +108,7 @@ class Server {
   static std::string fallbackPath(std::string_view suffix);
 
   // Pairing endpoints.
-  void pair(http::Request& req, http::Response& res);
+  void pair(http::Request& req, http::Response& res, const OriginPolicy& policy);
   void unpair(http::Request& req, http::Response& res);
   void getPairings(http::Request& req, http::Response& res);
   // Printer listing.
