@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/agent_process.h"
+#include "testing/fake_commands.h"
+#include "testing/file_io.h"
 #include "testing/http_client.h"
 #include "testing/private_cups.h"
 #include "testing/tcp_sink.h"
@@ -63,6 +65,26 @@ TEST(Printers, ListingErrorWhenThePrintingSystemIsMissing) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 502);
   EXPECT_EQ(json::parse(r->body)["message"].get<std::string>().rfind("lpstat: ", 0), 0u) << r->body;
+}
+
+// The attack: the bearer token reached lpstat (and lp) through the environment.
+TEST(Printers, ChildrenDoNotSeeTheToken) {
+  TempDir home;
+  FakeCommands fake;
+  fake.Add("lpstat", "env > '" + home.path() + "/lpstat.env'\nexit 0\n");
+  AgentProcess agent(home.path(), {{"PATH", fake.dir() + ":/usr/bin:/bin"},
+                                   {"PLOVEX_AGENT_TOKEN", "s3cret-token"},
+                                   {"PRINTER", "Receipt_80"},
+                                   {"CUPS_SERVER", "/tmp/none.sock"}});
+  ASSERT_TRUE(agent.Start());
+  ASSERT_TRUE(agent.WaitListening()) << agent.Stderr();
+  auto r = Request(agent.port(), "GET", "/v1/printers?refresh=1");
+  ASSERT_TRUE(r);
+  std::string env = ReadAll(home.path() + "/lpstat.env");
+  ASSERT_FALSE(env.empty());
+  EXPECT_EQ(env.find("s3cret-token"), std::string::npos) << env;
+  EXPECT_NE(env.find("PRINTER=Receipt_80\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("CUPS_SERVER=/tmp/none.sock\n"), std::string::npos) << env;
 }
 
 }  // namespace
