@@ -19,6 +19,9 @@ namespace {
 
 constexpr auto kShutdownTimeout = std::chrono::seconds(10);
 constexpr auto kPrinterFreshness = std::chrono::seconds(15);
+// How long a request waits for a printer listing; the listing itself stops once
+// nobody waits for it.
+constexpr auto kRequestListingTimeout = std::chrono::seconds(15);
 // Finished jobs older than this are purged at start-up.
 constexpr auto kJobRetention = std::chrono::hours(168);
 
@@ -254,7 +257,7 @@ void Server::diagnostics(http::Request& req, http::Response& res) {
     return;
   }
   HealthInputs in = healthInputs();
-  auto listed = printers_->List(Context::Background());
+  auto listed = printers_->List(Context::WithTimeout(lifetime_, kRequestListingTimeout));
   PrinterListing listing;
   listing.ok = listed.ok();
   listing.count = listed.ok() ? static_cast<int64_t>(listed->size()) : 0;
@@ -286,7 +289,8 @@ void Server::listPrinters(http::Request& req, http::Response& res) {
   std::optional<std::string_view> refresh;
   std::string value = req.QueryValue("refresh");
   if (!value.empty()) refresh = value;
-  auto answer = printer::ListPrinters(*printers_, Context::Background(), refresh);
+  auto answer = printer::ListPrinters(
+      *printers_, Context::WithTimeout(lifetime_, kRequestListingTimeout), refresh);
   writeJSON(res, answer.status, answer.body);
 }
 
