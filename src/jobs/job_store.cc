@@ -137,7 +137,7 @@ Status JobStore::load() {
     Entry entry = MakeEntry(it.key(), std::move(record));
     records.insert_or_assign(it.key(), std::move(entry));
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   records_ = std::move(records);
   return Status::OK();
 }
@@ -171,11 +171,11 @@ SystemTime JobStore::NowAfter(SystemTime previous) {
 
 uint64_t JobStore::ChangedLocked() { return ++changes_; }
 
-Status JobStore::SaveLocked(std::unique_lock<std::mutex>& lock, uint64_t change) {
+Status JobStore::SaveLocked(uint64_t change) {
   bool wrote = false;
   while (attempted_ < change || (wrote && attempted_ < unwaited_)) {
     if (saving_) {
-      save_done_.wait(lock);
+      save_done_.Wait(&mu_);
       continue;
     }
     // This thread writes every change made so far, including those of the threads
@@ -190,15 +190,15 @@ Status JobStore::SaveLocked(std::unique_lock<std::mutex>& lock, uint64_t change)
       pieces.push_back(entry.job);
       pieces.push_back(entry.tail);
     }
-    lock.unlock();
+    mu_.Unlock();
     Status status = WriteFileAtomic(path_, FileText(pieces));
     pieces.clear();
-    lock.lock();
+    mu_.Lock();
     saving_ = false;
     attempted_ = covering;
     if (status.ok()) durable_ = covering;
     last_save_error_ = std::move(status);
-    save_done_.notify_all();
+    save_done_.SignalAll();
     wrote = true;
   }
   return durable_ >= change ? Status::OK() : last_save_error_;
@@ -212,12 +212,12 @@ JobStore::CreateResult JobStore::Create(const Job& job) {
   record.status.state = std::string(kStateQueued);
   Entry entry = MakeEntry(job.id, std::move(record));
 
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = records_.find(job.id);
   // A record whose first save is still running may yet be rolled back: its
   // outcome decides whether this submission is a duplicate.
   while (it != records_.end() && it->second.creating) {
-    save_done_.wait(lock);
+    save_done_.Wait(&mu_);
     it = records_.find(job.id);
   }
   if (it != records_.end()) {
@@ -229,7 +229,7 @@ JobStore::CreateResult JobStore::Create(const Job& job) {
   EncodeStatus(&entry);
   CreateResult result{entry.record, true, Status::OK(), entry.run};
   records_.emplace(job.id, std::move(entry));
-  result.status = SaveLocked(lock, ChangedLocked());
+  result.status = SaveLocked(ChangedLocked());
   it = records_.find(job.id);
   if (it != records_.end() && it->second.run == result.run) {
     it->second.creating = false;
@@ -237,12 +237,12 @@ JobStore::CreateResult JobStore::Create(const Job& job) {
     // client's next submission of the id is taken afresh.
     if (!result.status.ok()) records_.erase(it);
   }
-  save_done_.notify_all();
+  save_done_.SignalAll();
   return result;
 }
 
 Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Durability durability) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = records_.find(record.job.id);
   if (it == records_.end()) return NotExist();
   Entry& entry = it->second;
@@ -269,16 +269,16 @@ Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Dura
   }
   EncodeStatus(&entry);
   const uint64_t change = ChangedLocked();
-  if (durability == Durability::kWait) return SaveLocked(lock, change);
+  if (durability == Durability::kWait) return SaveLocked(change);
   unwaited_ = change;
   // Written by the save running now (it goes on until every unwaited change is in
   // the file), or by this thread when none runs.
-  if (!saving_) return SaveLocked(lock, change);
+  if (!saving_) return SaveLocked(change);
   return Status::OK();
 }
 
 std::optional<JobRecord> JobStore::Get(std::string_view id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
   return it->second.record;
@@ -287,7 +287,7 @@ std::optional<JobRecord> JobStore::Get(std::string_view id) const {
 std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view client_id,
                                       int64_t limit) const {
   std::vector<JobRecord> out;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (const auto& [id, entry] : records_) {
     const JobRecord& r = entry.record;
     if (!state.empty() && r.status.state != state) continue;
@@ -299,7 +299,7 @@ std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view c
 }
 
 std::string JobStore::LastFailedError() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   const JobStatus* pick = nullptr;
   for (const auto& [id, entry] : records_) {
     const JobStatus& s = entry.record.status;
@@ -311,7 +311,7 @@ std::string JobStore::LastFailedError() const {
 
 JobStats JobStore::Stats() const {
   JobStats stats;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (const auto& [id, entry] : records_) {
     const std::string& state = entry.record.status.state;
     stats.total++;
@@ -332,7 +332,7 @@ JobStats JobStore::Stats() const {
 
 std::vector<JobStore::Recovered> JobStore::ListRecoverable() {
   std::vector<Recovered> out;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (auto& [id, entry] : records_) {
     JobStatus& s = entry.record.status;
     if (s.state != kStateQueued && s.state != kStateProcessing) continue;
@@ -342,21 +342,21 @@ std::vector<JobStore::Recovered> JobStore::ListRecoverable() {
     EncodeStatus(&entry);
     out.push_back(Recovered{entry.record, entry.run});
   }
-  SaveLocked(lock, ChangedLocked()).IgnoreError();
+  SaveLocked(ChangedLocked()).IgnoreError();
   return out;
 }
 
 Status JobStore::Purge(SystemTime cutoff) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   std::erase_if(records_, [cutoff](const auto& item) {
     const JobStatus& s = item.second.record.status;
     return IsFinishedState(s.state) && s.updated_at < cutoff;
   });
-  return SaveLocked(lock, ChangedLocked());
+  return SaveLocked(ChangedLocked());
 }
 
 Result<JobRecord> JobStore::Cancel(std::string_view id, uint64_t* run) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return NotExist();
   Entry& entry = it->second;
@@ -370,12 +370,12 @@ Result<JobRecord> JobStore::Cancel(std::string_view id, uint64_t* run) {
   EncodeStatus(&entry);
   JobRecord copy = r;
   if (run) *run = entry.run;
-  if (Status s = SaveLocked(lock, ChangedLocked()); !s.ok()) return s;
+  if (Status s = SaveLocked(ChangedLocked()); !s.ok()) return s;
   return copy;
 }
 
 Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return NotExist();
   Entry& entry = it->second;
@@ -393,7 +393,7 @@ Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
   EncodeStatus(&entry);
   JobRecord copy = r;
   const uint64_t this_run = entry.run;
-  if (Status s = SaveLocked(lock, ChangedLocked()); !s.ok()) {
+  if (Status s = SaveLocked(ChangedLocked()); !s.ok()) {
     // A retry that is not in the file is undone, so that no "queued" job is left
     // without a run; a change made meanwhile (a cancellation) stays.
     it = records_.find(id);

@@ -27,17 +27,17 @@
 // Thread safety: every operation is safe to call from any thread. Records go in and
 // out as copies. No operation calls out of the store while holding its lock.
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/status.h"
+#include "common/thread_annotations.h"
 #include "common/time_format.h"
 #include "jobs/job.h"
 
@@ -179,27 +179,28 @@ class JobStore {
   // Re-encodes the tail of `entry` from its record (after a change of status).
   static void EncodeStatus(Entry* entry);
   // Counts a change: call after changing records_; returns its change number.
-  uint64_t ChangedLocked();
+  uint64_t ChangedLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Waits until a save covering change `change` has finished (running it if no save
   // is in progress), releasing `lock` while the file is written. Returns OK when the
   // change is in the file, else the error of the save that covered it.
-  Status SaveLocked(std::unique_lock<std::mutex>& lock, uint64_t change);
+  Status SaveLocked(uint64_t change) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Now, made strictly later than `previous`.
   static SystemTime NowAfter(SystemTime previous);
 
   const std::string path_;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_:
-  std::map<std::string, Entry, std::less<>> records_;
-  uint64_t changes_ = 0;               // number of changes made to records_
-  uint64_t attempted_ = 0;             // changes covered by the last finished save
-  uint64_t durable_ = 0;               // changes covered by the last successful save
-  uint64_t unwaited_ = 0;              // latest kNoWait change; saves go on until it is covered
-  uint64_t last_run_ = 0;              // last run number given
-  Status last_save_error_;             // result of the last finished save
-  bool saving_ = false;                // a save is writing the file (mu_ released meanwhile)
-  std::condition_variable save_done_;  // signalled when a save finishes
+  mutable Mutex mu_;
+  std::map<std::string, Entry, std::less<>> records_ GUARDED_BY(mu_);
+  uint64_t changes_ GUARDED_BY(mu_) = 0;    // number of changes made to records_
+  uint64_t attempted_ GUARDED_BY(mu_) = 0;  // changes covered by the last finished save
+  uint64_t durable_ GUARDED_BY(mu_) = 0;    // changes covered by the last successful save
+  // Latest kNoWait change; saves go on until it is covered.
+  uint64_t unwaited_ GUARDED_BY(mu_) = 0;
+  uint64_t last_run_ GUARDED_BY(mu_) = 0;   // last run number given
+  Status last_save_error_ GUARDED_BY(mu_);  // result of the last finished save
+  // A save is writing the file (mu_ released meanwhile).
+  bool saving_ GUARDED_BY(mu_) = false;
+  CondVar save_done_;  // signalled when a save finishes
 };
 
 // Exposed for tests and the benchmark: the exact file text json::EncodeFile would give
