@@ -104,13 +104,14 @@ std::string Assemble(const std::vector<StringPtr>& pieces) {
 
 bool IsStateChanged(const Status& s) { return s.Is(Code::kFailedPrecondition); }
 
-Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path) {
-  std::unique_ptr<JobStore> store(new JobStore(path));
+Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path, uint64_t max_payload_bytes) {
+  std::unique_ptr<JobStore> store(new JobStore(path, max_payload_bytes));
   if (Status s = store->load(); !s.ok()) return s;
   return store;
 }
 
-JobStore::JobStore(std::string path) : path_(std::move(path)) {}
+JobStore::JobStore(std::string path, uint64_t max_payload_bytes)
+    : path_(std::move(path)), max_payload_bytes_(max_payload_bytes) {}
 
 JobStore::~JobStore() = default;
 
@@ -169,7 +170,30 @@ SystemTime JobStore::NowAfter(SystemTime previous) {
   return now;
 }
 
-uint64_t JobStore::ChangedLocked() { return ++changes_; }
+uint64_t JobStore::ChangedLocked() {
+  TrimLocked();
+  return ++changes_;
+}
+
+void JobStore::TrimLocked() {
+  uint64_t total = 0;
+  for (const auto& [id, entry] : records_) total += entry.record.job.payload_base64.size();
+  if (total <= max_payload_bytes_) return;
+  std::vector<std::pair<SystemTime, std::string>> finished;
+  for (const auto& [id, entry] : records_) {
+    const JobRecord& r = entry.record;
+    if (IsFinishedState(r.status.state) && !r.job.payload_base64.empty()) {
+      finished.emplace_back(r.status.updated_at, id);
+    }
+  }
+  std::sort(finished.begin(), finished.end());
+  for (const auto& [at, id] : finished) {
+    if (total <= max_payload_bytes_) break;
+    auto it = records_.find(id);
+    total -= it->second.record.job.payload_base64.size();
+    records_.erase(it);
+  }
+}
 
 Status JobStore::SaveLocked(uint64_t change) {
   bool wrote = false;

@@ -58,10 +58,21 @@ bool IsStateChanged(const Status& s);
 
 class JobStore;
 
+// The bound on the payload text (Base64) the store keeps, over all records. When a
+// change takes the store past it, the finished records that still hold a payload
+// ("failed" and "cancelled"; a "completed" one holds none) are removed whole, oldest
+// first (by UpdatedAt), until the store is within the bound again or none is left.
+// A "queued" or "processing" record is never removed. 32 MiB keeps one full-size
+// failed job for retry while bounding memory (each payload is held twice: record and
+// file text) and what every save writes.
+inline constexpr uint64_t kMaxStoredPayloadBytes = 32ull << 20;
+
 // Opens the store for `path`: a missing file gives an empty store, an empty file too.
 // A file that cannot be read or is not a valid jobs file is an error; the file is
 // left untouched. The directory is not created until the first save.
-Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path);
+// `max_payload_bytes` replaces kMaxStoredPayloadBytes (tests).
+Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
+                                              uint64_t max_payload_bytes = kMaxStoredPayloadBytes);
 
 class JobStore {
  public:
@@ -154,7 +165,8 @@ class JobStore {
   Result<JobRecord> Retry(std::string_view id, uint64_t* run = nullptr);
 
  private:
-  friend Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path);
+  friend Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
+                                                       uint64_t max_payload_bytes);
   friend std::string EncodeJobsFile(const std::vector<JobRecord>& records);
 
   // A record with its file form kept between saves. The encoded job (payload
@@ -171,15 +183,19 @@ class JobStore {
     bool creating = false;                    // Create's first save is running
   };
 
-  explicit JobStore(std::string path);
+  JobStore(std::string path, uint64_t max_payload_bytes);
 
   Status load();
   // The entry of `record` stored under `id`, all of its file text encoded.
   static Entry MakeEntry(const std::string& id, JobRecord record);
   // Re-encodes the tail of `entry` from its record (after a change of status).
   static void EncodeStatus(Entry* entry);
-  // Counts a change: call after changing records_; returns its change number.
+  // Counts a change: call after changing records_ (it also applies the payload
+  // bound); returns its change number.
   uint64_t ChangedLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Removes the oldest finished records holding a payload while the store is past
+  // the payload bound.
+  void TrimLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Waits until a save covering change `change` has finished (running it if no save
   // is in progress), releasing `lock` while the file is written. Returns OK when the
   // change is in the file, else the error of the save that covered it.
@@ -188,6 +204,7 @@ class JobStore {
   static SystemTime NowAfter(SystemTime previous);
 
   const std::string path_;
+  const uint64_t max_payload_bytes_;
 
   mutable Mutex mu_;
   std::map<std::string, Entry, std::less<>> records_ GUARDED_BY(mu_);
