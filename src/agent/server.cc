@@ -23,7 +23,6 @@ constexpr auto kPrinterFreshness = std::chrono::seconds(15);
 // nobody waits for it.
 constexpr auto kRequestListingTimeout = std::chrono::seconds(15);
 // Finished jobs older than this are purged at start-up.
-constexpr auto kJobRetention = std::chrono::hours(168);
 
 // True for a "Host" a page of this computer can use: absent, an IP literal,
 // "localhost" or a name under ".localhost", or this computer's own host name (with or
