@@ -59,6 +59,11 @@ json::Value ListOrNull(std::vector<std::string> items) {
   return json::Value(std::move(items));
 }
 
+std::string FallbackStoreMessage(std::string_view path) {
+  return "fall-back job store in use (" + std::string(path) +
+         "): it is not durable and may be lost";
+}
+
 json::Value BuildHealth(const HealthInputs& in) {
   std::map<std::string, json::Value> m;
   m["agent"] = kAgentName;
@@ -107,8 +112,9 @@ json::Value BuildDiagnostics(const HealthInputs& in) {
   printers["name"] = "printer enumeration";
   printers["passed"] = listing.ok;
   json::Value store = json::Value::object();
+  if (!in.jobStoreFallback.empty()) store["message"] = FallbackStoreMessage(in.jobStoreFallback);
   store["name"] = "durable job store";
-  store["passed"] = in.queue.has_value();
+  store["passed"] = in.queue.has_value() && in.jobStoreFallback.empty();
 
   json::Value client = json::Value::object();
   std::string id = in.store ? in.store->lastClientId : "";

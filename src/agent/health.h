@@ -14,7 +14,8 @@
 //   no LAN IPv4 address or when `showPairingCode` is not set.
 // - BuildDiagnostics: the diagnostics object ("/v1/diagnostics"), keys in ascending
 //   byte order, with the two self-checks "printer enumeration" and "durable job
-//   store".
+//   store". A fall-back job store fails the second check, whose "message" then says
+//   so (FallbackStoreMessage).
 // - showPairingCode: the one rule for handing out the pairing code and the LAN
 //   URLs. Only loopback peers whose "Origin" passes `originTrusted` get them (no
 //   "Origin" counts as trusted), on both listeners: a browser page of a foreign site
@@ -66,11 +67,13 @@ struct PrinterListing {
 };
 
 struct HealthInputs {
-  std::string listen;                   // the plain listener's address (config.Address)
-  bool fixedToken = false;              // a fixed token is configured (config.Token non-empty)
-  bool showPairingCode = false;         // showPairingCode() for this request
-  std::optional<StoreSnapshot> store;   // absent without a configuration store
-  std::optional<JobCounts> queue;       // absent without a job store (Stats())
+  std::string listen;                  // the plain listener's address (config.Address)
+  bool fixedToken = false;             // a fixed token is configured (config.Token non-empty)
+  bool showPairingCode = false;        // showPairingCode() for this request
+  std::optional<StoreSnapshot> store;  // absent without a configuration store
+  std::optional<JobCounts> queue;      // absent without a job store (Stats())
+  // The job store's file when it is a fall-back one (not durable); empty otherwise.
+  std::string jobStoreFallback;
   std::optional<int64_t> printerCount;  // size of the list Peek() reported, if any
   std::vector<std::string> lanIPv4s;    // current LAN IPv4 addresses (may be empty)
   // The pull status object (PullStatus); absent while pulling is not configured.
@@ -98,6 +101,9 @@ std::vector<std::string> LanHttpURLs(const std::vector<std::string>& ips, std::s
 std::vector<std::string> LanHttpsURLs(const std::vector<std::string>& ips);
 // The list as a JSON array, or null when it is empty.
 json::Value ListOrNull(std::vector<std::string> items);
+
+// The "durable job store" check's message while a fall-back store is in use.
+std::string FallbackStoreMessage(std::string_view path);
 
 json::Value BuildHealth(const HealthInputs& in);
 json::Value BuildDiagnostics(const HealthInputs& in);

@@ -7,6 +7,7 @@
 #include "agent/net_util.h"
 #include "agent/respond.h"
 #include "agent/ui_page.h"
+#include "common/file_util.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "config/authorization.h"
@@ -93,34 +94,60 @@ class Chain {
 }  // namespace
 
 std::string Server::fallbackPath(std::string_view suffix) {
+  // Another user can plant files under a shared temporary directory: fall-back
+  // files live only in a directory of our own, and a file there that is not plainly
+  // ours moves us to a fresh one.
   const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp && *tmp ? tmp : "/tmp";
-  return dir + std::string(suffix);
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  Result<std::string> dir = OwnPrivateDir(base, "plovex-print-agent-" + std::to_string(geteuid()));
+  if (dir.ok() && !IsOwnFileOrAbsent(*dir + std::string(suffix)))
+    dir = OwnPrivateDir(*dir, "fresh");
+  if (!dir.ok()) {
+    log::Printf("no private fall-back directory: {}", dir.status().message());
+    return "";
+  }
+  return *dir + std::string(suffix);
 }
 
 std::unique_ptr<Server> Server::New(Config config) {
   if (config.Address.empty()) config.Address = kDefaultAddress;
   if (config.ConfigPath.empty())
     config.ConfigPath = fallbackPath("/plovex-print-agent-config.json");
-  if (config.JobStorePath.empty())
+  bool jobs_fallback = false;
+  if (config.JobStorePath.empty()) {
     config.JobStorePath = fallbackPath("/plovex-print-agent-jobs.json");
+    jobs_fallback = true;
+  }
   auto server = std::unique_ptr<Server>(new Server(config));
 
-  auto store = config::NewConfigStore(config.ConfigPath, config.AllowedOrigins);
+  // An empty path: no private fall-back directory could be made (logged).
+  auto open_jobs = [](const std::string& path) -> Result<std::unique_ptr<jobs::JobStore>> {
+    if (path.empty()) return Status::Error("no private fall-back directory");
+    return jobs::NewJobStore(path);
+  };
+  auto store = config.ConfigPath.empty()
+                   ? Result<std::unique_ptr<config::ConfigStore>>(
+                         Status::Error("no private fall-back directory"))
+                   : config::NewConfigStore(config.ConfigPath, config.AllowedOrigins);
   if (store.ok()) {
     server->configStore_ = std::move(*store);
   } else {
     log::Printf("config store unavailable: {}", store.status().message());
   }
 
-  auto jobs = jobs::NewJobStore(config.JobStorePath);
+  auto jobs = open_jobs(config.JobStorePath);
   if (jobs.ok()) {
     server->jobStore_ = std::move(*jobs);
+    if (jobs_fallback) server->jobStoreFallback_ = config.JobStorePath;
   } else {
     // The damaged file is left as it is; jobs go to the fall-back file meanwhile.
     log::Printf("job store unavailable: {}", jobs.status().message());
-    auto fallback = jobs::NewJobStore(fallbackPath("/plovex-print-agent-jobs-fallback.json"));
-    if (fallback.ok()) server->jobStore_ = std::move(*fallback);
+    std::string path = fallbackPath("/plovex-print-agent-jobs-fallback.json");
+    auto fallback = open_jobs(path);
+    if (fallback.ok()) {
+      server->jobStore_ = std::move(*fallback);
+      server->jobStoreFallback_ = path;
+    }
   }
   if (server->jobStore_) {
     server->jobStore_->Purge(std::chrono::system_clock::now() - kJobRetention).IgnoreError();
@@ -238,6 +265,7 @@ HealthInputs Server::healthInputs() {
   }
   if (jobStore_) {
     in.queue = jobStore_->Stats();
+    in.jobStoreFallback = jobStoreFallback_;
   }
   if (auto printers = printers_->Peek()) in.printerCount = static_cast<int64_t>(printers->size());
   in.lanIPv4s = lanAddresses_.Get();

@@ -151,6 +151,9 @@ class Server {
   config::PairThrottle pairThrottle_;                 // holds pairMu and its counters
 
   std::unique_ptr<jobs::JobStore> jobStore_;  // absent when no job file could be opened
+  // The job store's file when it is a fall-back one under the temporary directory
+  // (not durable); empty otherwise. Fixed by New.
+  std::string jobStoreFallback_;
 
   // Parent of request-bound work that outlives no request (the test print).
   const Context lifetime_ = Context::WithCancel(Context::Background());
