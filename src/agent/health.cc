@@ -23,8 +23,19 @@ json::Value FromMap(std::map<std::string, json::Value> members) {
 
 }  // namespace
 
-bool showPairingCode(const OriginPolicy& policy, std::string_view origin) {
-  return policy.originTrusted(origin);
+bool showPairingCode(const OriginPolicy& policy, std::string_view remote_addr,
+                     std::string_view origin) {
+  return isLoopbackRequest(remote_addr) && policy.originTrusted(origin);
+}
+
+config::PairBucket PairBucketFor(const OriginPolicy& policy, std::string_view remote_addr,
+                                 std::string_view origin) {
+  if (!isLoopbackRequest(remote_addr)) {
+    auto hp = SplitHostPort(remote_addr);
+    return {"peer " + (hp.ok() ? hp->host : std::string(remote_addr)), false};
+  }
+  if (policy.originTrusted(origin)) return {"loopback", true};
+  return {"loopback, other origins", false};
 }
 
 std::vector<std::string> LanHttpURLs(const std::vector<std::string>& ips, std::string_view listen) {
@@ -48,13 +59,25 @@ json::Value ListOrNull(std::vector<std::string> items) {
   return json::Value(std::move(items));
 }
 
+std::string FallbackStoreMessage(std::string_view path) {
+  return "fall-back job store in use (" + std::string(path) +
+         "): it is not durable and may be lost";
+}
+
 json::Value BuildHealth(const HealthInputs& in) {
   std::map<std::string, json::Value> m;
   m["agent"] = kAgentName;
   m["clientCount"] = in.store ? in.store->clientCount : 0;
-  m["lanHttpURLs"] = ListOrNull(LanHttpURLs(in.lanIPv4s, in.listen));
+  // The LAN addresses go to the same callers as the pairing code: a foreign page or
+  // another device learns nothing about this computer's network from them.
+  if (in.showPairingCode) {
+    m["lanHttpURLs"] = ListOrNull(LanHttpURLs(in.lanIPv4s, in.listen));
+    m["lanHttpsURLs"] = ListOrNull(LanHttpsURLs(in.lanIPv4s));
+  } else {
+    m["lanHttpURLs"] = nullptr;
+    m["lanHttpsURLs"] = nullptr;
+  }
   m["lanHttpsPort"] = kLanHttpsPort;
-  m["lanHttpsURLs"] = ListOrNull(LanHttpsURLs(in.lanIPv4s));
   m["lanShareEnabled"] = in.store && in.store->lanShareEnabled;
   m["listen"] = in.listen;
   m["paired"] = Paired(in);
@@ -89,8 +112,9 @@ json::Value BuildDiagnostics(const HealthInputs& in) {
   printers["name"] = "printer enumeration";
   printers["passed"] = listing.ok;
   json::Value store = json::Value::object();
+  if (!in.jobStoreFallback.empty()) store["message"] = FallbackStoreMessage(in.jobStoreFallback);
   store["name"] = "durable job store";
-  store["passed"] = in.queue.has_value();
+  store["passed"] = in.queue.has_value() && in.jobStoreFallback.empty();
 
   json::Value client = json::Value::object();
   std::string id = in.store ? in.store->lastClientId : "";

@@ -11,14 +11,17 @@
 //   ascending byte order; "pairingCode" only with a configuration store and when
 //   `showPairingCode` is set; "queue" only with a job store; "printerCount" only when
 //   the printer cache holds a list; the LAN URL lists are null when the computer has
-//   no LAN IPv4 address.
+//   no LAN IPv4 address or when `showPairingCode` is not set.
 // - BuildDiagnostics: the diagnostics object ("/v1/diagnostics"), keys in ascending
 //   byte order, with the two self-checks "printer enumeration" and "durable job
-//   store".
-// - showPairingCode: the one rule for handing out the pairing code. Only callers
-//   whose "Origin" passes `originTrusted` get it (no "Origin" counts as trusted):
-//   a browser page of a foreign site runs on this computer too, so a loopback peer
-//   alone is not enough.
+//   store". A fall-back job store fails the second check, whose "message" then says
+//   so (FallbackStoreMessage).
+// - showPairingCode: the one rule for handing out the pairing code and the LAN
+//   URLs. Only loopback peers whose "Origin" passes `originTrusted` get them (no
+//   "Origin" counts as trusted), on both listeners: a browser page of a foreign site
+//   runs on this computer too, so a loopback peer alone is not enough, and a device
+//   on the LAN pairs with the code the user reads on this computer (the tray app
+//   polls from loopback, the status page is served by the agent itself).
 //
 // Thread safety: pure functions over values.
 
@@ -31,6 +34,7 @@
 #include "agent/origin_policy.h"
 #include "common/json.h"
 #include "common/os_info.h"
+#include "config/pair_throttle.h"
 #include "jobs/job.h"
 
 namespace plovex::agent {
@@ -63,11 +67,13 @@ struct PrinterListing {
 };
 
 struct HealthInputs {
-  std::string listen;                   // the plain listener's address (config.Address)
-  bool fixedToken = false;              // a fixed token is configured (config.Token non-empty)
-  bool showPairingCode = false;         // showPairingCode() for this request
-  std::optional<StoreSnapshot> store;   // absent without a configuration store
-  std::optional<JobCounts> queue;       // absent without a job store (Stats())
+  std::string listen;                  // the plain listener's address (config.Address)
+  bool fixedToken = false;             // a fixed token is configured (config.Token non-empty)
+  bool showPairingCode = false;        // showPairingCode() for this request
+  std::optional<StoreSnapshot> store;  // absent without a configuration store
+  std::optional<JobCounts> queue;      // absent without a job store (Stats())
+  // The job store's file when it is a fall-back one (not durable); empty otherwise.
+  std::string jobStoreFallback;
   std::optional<int64_t> printerCount;  // size of the list Peek() reported, if any
   std::vector<std::string> lanIPv4s;    // current LAN IPv4 addresses (may be empty)
   // The pull status object (PullStatus); absent while pulling is not configured.
@@ -77,9 +83,17 @@ struct HealthInputs {
   std::optional<PrinterListing> listing;
 };
 
-// True when a caller with this "Origin" value (empty when the header is absent) may
-// see the pairing code.
-bool showPairingCode(const OriginPolicy& policy, std::string_view origin);
+// True when a caller at `remote_addr` ("ip:port" as the listener reports it) with
+// this "Origin" value (empty when the header is absent) may see the pairing code and
+// the LAN URLs.
+bool showPairingCode(const OriginPolicy& policy, std::string_view remote_addr,
+                     std::string_view origin);
+
+// The pairing throttle's bucket for a caller: its own for each non-loopback peer
+// address; on loopback one for the callers `showPairingCode` admits (the user's own
+// apps, marked `own`) and one for every other Origin.
+config::PairBucket PairBucketFor(const OriginPolicy& policy, std::string_view remote_addr,
+                                 std::string_view origin);
 
 // "http://<ip>:<port>" for each address, the port taken from `listen` ("9419" when
 // it has none), and "https://<ip>:9443" for each address.
@@ -87,6 +101,9 @@ std::vector<std::string> LanHttpURLs(const std::vector<std::string>& ips, std::s
 std::vector<std::string> LanHttpsURLs(const std::vector<std::string>& ips);
 // The list as a JSON array, or null when it is empty.
 json::Value ListOrNull(std::vector<std::string> items);
+
+// The "durable job store" check's message while a fall-back store is in use.
+std::string FallbackStoreMessage(std::string_view path);
 
 json::Value BuildHealth(const HealthInputs& in);
 json::Value BuildDiagnostics(const HealthInputs& in);

@@ -38,6 +38,11 @@ TEST_F(HealthEndpoints, HealthOnBothPaths) {
       EXPECT_EQ(h["paired"], false);
       // The code only for callers whose origin is trusted (no origin counts as trusted).
       EXPECT_EQ(h.contains("pairingCode"), origin.empty()) << origin;
+      // A foreign page does not learn this computer's LAN addresses either.
+      if (!origin.empty()) {
+        EXPECT_TRUE(h["lanHttpURLs"].is_null());
+        EXPECT_TRUE(h["lanHttpsURLs"].is_null());
+      }
       if (origin.empty()) {
         auto config = nlohmann::json::parse(ReadAll(agent->data_dir() + "/config.json"));
         EXPECT_EQ(h["pairingCode"].get<std::string>(), config["pairingCode"].get<std::string>());

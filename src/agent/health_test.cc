@@ -78,8 +78,12 @@ TEST(Health, PresentComponents) {
             "\"cancelled\":1}\n");
   EXPECT_EQ(Keys(h["relay"]), (Keys_t{"active", "consecutiveFailures", "lastError"}));
 
+  // Without the right to the code the LAN addresses are withheld as well.
   in.showPairingCode = false;
-  EXPECT_FALSE(BuildHealth(in).contains("pairingCode"));
+  h = BuildHealth(in);
+  EXPECT_FALSE(h.contains("pairingCode"));
+  EXPECT_TRUE(h["lanHttpURLs"].is_null());
+  EXPECT_TRUE(h["lanHttpsURLs"].is_null());
 }
 
 TEST(Health, PairedAndCounts) {
@@ -182,25 +186,57 @@ TEST(Diagnostics, PresentComponents) {
   EXPECT_EQ(d["paired"], true);
 }
 
-TEST(ShowPairingCode, OnlyTrustedOrigins) {
+TEST(ShowPairingCode, OnlyLoopbackPeersWithTrustedOrigins) {
   OriginPolicy policy({" https://shop.example "},
                       [] { return std::vector<std::string>{"https://paired.example"}; });
   struct Case {
+    std::string peer;
     std::string origin;
     bool show;
   } cases[] = {
-      {"", true},  // no "Origin": not a browser page
-      {"http://localhost:3000", true},
-      {"http://127.0.0.1:8080", true},
-      {"http://[::1]:8080", true},
-      {"https://shop.example", true},
-      {"https://paired.example", true},
-      {"https://evil.example", false},
-      {"https://shop.example/", false},  // exact comparison
-      {"null", false},
-      {"http://localhost.evil.example", false},
+      {"127.0.0.1:5000", "", true},  // no "Origin": not a browser page
+      {"[::1]:5000", "", true},
+      {"127.0.0.1:5000", "http://localhost:3000", true},
+      {"127.0.0.1:5000", "http://127.0.0.1:8080", true},
+      {"127.0.0.1:5000", "http://[::1]:8080", true},
+      {"127.0.0.1:5000", "https://shop.example", true},
+      {"127.0.0.1:5000", "https://paired.example", true},
+      {"127.0.0.1:5000", "https://evil.example", false},
+      {"127.0.0.1:5000", "https://shop.example/", false},  // exact comparison
+      {"127.0.0.1:5000", "null", false},
+      {"127.0.0.1:5000", "http://localhost.evil.example", false},
+      // A device on the LAN never gets it, whatever it sends.
+      {"192.168.1.30:5000", "", false},
+      {"192.168.1.30:5000", "https://shop.example", false},
+      {"[fe80::1]:5000", "", false},
+      {"10.0.0.7:5000", "http://localhost:3000", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(showPairingCode(policy, c.origin), c.show) << c.origin;
+  for (const auto& c : cases) {
+    EXPECT_EQ(showPairingCode(policy, c.peer, c.origin), c.show) << c.peer << " " << c.origin;
+  }
+}
+
+TEST(PairBucketFor, OwnAppsForeignOriginsAndPeers) {
+  OriginPolicy policy({"https://shop.example"}, nullptr);
+  struct Case {
+    std::string peer;
+    std::string origin;
+    std::string key;
+    bool own;
+  } cases[] = {
+      {"127.0.0.1:5000", "", "loopback", true},
+      {"[::1]:5000", "https://shop.example", "loopback", true},
+      {"127.0.0.1:5001", "https://evil.example", "loopback, other origins", false},
+      {"127.0.0.1:5002", "https://other.example", "loopback, other origins", false},
+      {"192.168.1.30:5000", "", "peer 192.168.1.30", false},
+      {"192.168.1.30:6000", "https://shop.example", "peer 192.168.1.30", false},
+      {"[fe80::1]:5000", "", "peer fe80::1", false},
+  };
+  for (const auto& c : cases) {
+    config::PairBucket b = PairBucketFor(policy, c.peer, c.origin);
+    EXPECT_EQ(b.key, c.key) << c.peer << " " << c.origin;
+    EXPECT_EQ(b.own, c.own) << c.peer << " " << c.origin;
+  }
 }
 
 }  // namespace

@@ -56,7 +56,19 @@ JobRunner::JobRunner(jobs::JobStore* store, printer::Cached* printers, Options o
     : store_(store),
       printers_(printers),
       options_(options),
-      executor_(options.max_attempts_in_progress) {}
+      executor_(options.max_attempts_in_progress) {
+  SchedulePurge();
+}
+
+void JobRunner::SchedulePurge() {
+  if (!store_ || options_.purge_interval <= std::chrono::steady_clock::duration::zero()) return;
+  executor_.PostAfter(options_.purge_interval, [this] {
+    // The runner's end runs this timer at once: then it neither purges nor repeats.
+    if (lifetime_.Done()) return;
+    store_->Purge(std::chrono::system_clock::now() - options_.retention).IgnoreError();
+    SchedulePurge();
+  });
+}
 
 JobRunner::~JobRunner() {
   // Ends every run: waits between attempts end at once (their cancel callbacks

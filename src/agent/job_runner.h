@@ -37,6 +37,9 @@
 
 namespace plovex::agent {
 
+// Finished jobs are kept this long (by their last change), then purged.
+inline constexpr std::chrono::hours kJobRetention{168};
+
 class JobRunner {
  public:
   struct Options {
@@ -45,6 +48,11 @@ class JobRunner {
     std::chrono::steady_clock::duration attempt_timeout = std::chrono::seconds(30);
     // The wait after failed attempt n is n times this.
     std::chrono::steady_clock::duration backoff_unit = std::chrono::seconds(1);
+    // While the runner lives, finished jobs older than kJobRetention are purged at
+    // this interval (the first purge runs one interval after construction; the
+    // server purges once at start-up itself). Zero: no periodic purge.
+    std::chrono::steady_clock::duration purge_interval = std::chrono::hours(1);
+    std::chrono::system_clock::duration retention = kJobRetention;
   };
 
   enum class Outcome {
@@ -100,6 +108,8 @@ class JobRunner {
   bool Write(Run& run, std::string_view state, std::string error);
   void Finish(Run& run);
   Status Attempt(const Context& ctx, const jobs::Job& job, std::string_view payload);
+  // Schedules the next periodic purge on the executor.
+  void SchedulePurge();
 
   jobs::JobStore* const store_;
   printer::Cached* const printers_;

@@ -105,6 +105,22 @@ class JobRunnerTest : public ::testing::Test {
   std::unique_ptr<JobRunner> runner_;  // declared last: destroyed before what it uses
 };
 
+// Finished jobs were purged only at start-up: a long-running agent kept them for ever.
+TEST_F(JobRunnerTest, FinishedJobsArePurgedPeriodicallyWhileRunning) {
+  JobRunner::Options o = Fast();
+  o.purge_interval = 20ms;
+  o.retention = std::chrono::milliseconds(50);
+  Start(o);
+  ASSERT_EQ(runner_->Submit(Job("done")).outcome, JobRunner::Outcome::kAccepted);
+  ASSERT_TRUE(WaitFor([&] { return State("done") == "completed"; }));
+  // An active job is never purged, however old.
+  system_->held_ = true;
+  ASSERT_EQ(runner_->Submit(Job("active")).outcome, JobRunner::Outcome::kAccepted);
+  ASSERT_TRUE(WaitFor([&] { return !store_->Get("done"); }));
+  EXPECT_EQ(State("active"), "processing");
+  system_->held_ = false;
+}
+
 TEST_F(JobRunnerTest, AttemptsAreBoundedAndEachDeadlineStartsWithItsAttempt) {
   JobRunner::Options o = Fast(3);
   o.attempt_timeout = 150ms;

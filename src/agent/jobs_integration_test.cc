@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/agent_process.h"
 #include "common/base64.h"
-#include "testing/http_client.h"
 #include "jobs/test_page.h"
+#include "testing/agent_process.h"
+#include "testing/http_client.h"
 #include "testing/private_cups.h"
 #include "testing/tcp_sink.h"
 
@@ -309,8 +309,61 @@ TEST(Jobs, DamagedJobsFileIsLoggedAndKept) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202);
   EXPECT_EQ(ReadAll(dir + "/jobs.json"), "{\"x\": ");
-  EXPECT_NE(ReadAll(tmp.path() + "/plovex-print-agent-jobs-fallback.json").find("\"f1\""),
+  const std::string own = tmp.path() + "/plovex-print-agent-" + std::to_string(geteuid());
+  EXPECT_NE(ReadAll(own + "/plovex-print-agent-jobs-fallback.json").find("\"f1\""),
             std::string::npos);
+}
+
+// The attack: a jobs file planted in the shared temporary directory by another user
+// was loaded and its job printed, and diagnostics called the store durable.
+TEST(Jobs, PlantedFallBackFilesAreNotTrusted) {
+  TempDir home, tmp, planted;
+  TcpSink sink;
+  std::string dir = home.path() + "/.config/Plovex/PrintAgent";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/jobs.json") << "{\"x\": ";
+  // A queued job in a file at the old fixed name, and the private directory's name
+  // taken by a symbolic link to a directory holding another such file.
+  json planted_job = {
+      {"job",
+       {{"id", "planted"},
+        {"clientId", "evil"},
+        {"destination", "tcp"},
+        {"address", "127.0.0.1:" + std::to_string(sink.port())},
+        {"contentType", "escpos"},
+        {"payloadBase64", EncodeBase64("planted")},
+        {"copies", 1}}},
+      {"status", {{"id", "planted"}, {"state", "queued"}, {"updatedAt", "2026-01-01T00:00:00Z"}}},
+      {"attempts", 0},
+      {"cancelled", false}};
+  json file = {{"planted", planted_job}};
+  std::ofstream(tmp.path() + "/plovex-print-agent-jobs-fallback.json") << file.dump();
+  std::ofstream(planted.path() + "/plovex-print-agent-jobs-fallback.json") << file.dump();
+  const std::string own = tmp.path() + "/plovex-print-agent-" + std::to_string(geteuid());
+  ASSERT_EQ(symlink(planted.path().c_str(), own.c_str()), 0);
+
+  AgentProcess agent(home.path(), {{"TMPDIR", tmp.path()}, {"PLOVEX_AGENT_TOKEN", kToken}});
+  ASSERT_TRUE(agent.Start());
+  ASSERT_TRUE(agent.WaitListening()) << agent.Stderr();
+  auto get = Request(agent.port(), "GET", "/v1/jobs/planted", kAuth);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 404) << get->body;
+  auto r = Submit(agent.port(), JobBody("f2", "none", "", "x"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(ReadAll(planted.path() + "/plovex-print-agent-jobs-fallback.json"), file.dump());
+  // Diagnostics says the fall-back store is in use and is not the durable one.
+  auto diag = Request(agent.port(), "GET", "/v1/diagnostics", kAuth);
+  ASSERT_TRUE(diag);
+  auto checks = json::parse(diag->body)["checks"];
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[1]["name"], "durable job store");
+  EXPECT_EQ(checks[1]["passed"], false);
+  EXPECT_NE(checks[1]["message"].get<std::string>().find("fall-back job store in use ("),
+            std::string::npos)
+      << diag->body;
+  std::this_thread::sleep_for(200ms);  // a recovered planted job would be printing by now
+  EXPECT_TRUE(sink.Received().empty());
 }
 
 // Started as the service manager starts it: INVOCATION_ID set, no SYSTEMD_EXEC_PID.

@@ -3,6 +3,7 @@
 // jobs_integration_test.cc.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -458,10 +459,11 @@ TEST_F(JobsApi, DamagedJobsFileIsLeftAloneForTheFallBackFile) {
     Open();
   }
   ASSERT_NE(server_->jobStore(), nullptr);
-  EXPECT_EQ(server_->jobStore()->path(), tmp.path() + "/plovex-print-agent-jobs-fallback.json");
+  const std::string fallback = tmp.path() + "/plovex-print-agent-" + std::to_string(geteuid()) +
+                               "/plovex-print-agent-jobs-fallback.json";
+  EXPECT_EQ(server_->jobStore()->path(), fallback);
   ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("fb", "", "x", 1, "none")).status, 202);
-  EXPECT_NE(ReadFile(tmp.path() + "/plovex-print-agent-jobs-fallback.json").find("\"fb\""),
-            std::string::npos);
+  EXPECT_NE(ReadFile(fallback).find("\"fb\""), std::string::npos);
   EXPECT_EQ(ReadFile(dir_.Sub("jobs.json")), damaged);
   server_.reset();
 }

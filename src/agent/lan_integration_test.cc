@@ -14,8 +14,8 @@
 #include <functional>
 #include <thread>
 
-#include "testing/agent_process.h"
 #include "common/json.h"
+#include "testing/agent_process.h"
 #include "testing/http_client.h"
 #include "testing/peer_namespace.h"
 #include "testing/private_cups.h"
@@ -149,6 +149,8 @@ TEST_F(LanSharing, SwitchOnServesHttpsAndCertificateThenSwitchOffStopsIt) {
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->Header("cache-control"), "no-store");
   EXPECT_NE(health->body.find("\"lanShareEnabled\":true"), std::string::npos);
+  // A loopback caller without an Origin gets the pairing code on this listener too.
+  EXPECT_NE(health->body.find("\"pairingCode\":"), std::string::npos) << health->body;
   // The host check applies on this listener too.
   auto foreign = HttpsGet("/v1/health", "", "evil.example");
   ASSERT_TRUE(foreign);
@@ -318,6 +320,16 @@ TEST_F(LanSharing, SecondHostListsPrintersOverHttpsAfterTrustingTheCertificate) 
       peer_curl("--cacert " + ca + " -H 'Authorization: Bearer s3cret' " + https + "/v1/printers"),
       "200");
   EXPECT_NE(ReadAll(out).find("\"Receipt_80\""), std::string::npos) << ReadAll(out);
+
+  // A LAN device gets health, but neither the pairing code nor the LAN addresses,
+  // on either listener: it pairs with the code the user reads on this computer.
+  for (const std::string& base : {http, https}) {
+    EXPECT_EQ(peer_curl("--cacert " + ca + " " + base + "/v1/health"), "200") << base;
+    std::string body = ReadAll(out);
+    EXPECT_EQ(body.find("\"pairingCode\""), std::string::npos) << body;
+    EXPECT_NE(body.find("\"lanHttpURLs\":null"), std::string::npos) << body;
+    EXPECT_NE(body.find("\"lanHttpsURLs\":null"), std::string::npos) << body;
+  }
 
   // Settings only from this computer, over either listener.
   for (const std::string& base : {http, https}) {

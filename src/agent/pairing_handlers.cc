@@ -1,5 +1,6 @@
 // POST /v1/pair, DELETE /v1/pair and GET /v1/pairings.
 
+#include "agent/health.h"
 #include "agent/net_util.h"
 #include "agent/respond.h"
 #include "agent/server.h"
@@ -8,7 +9,7 @@
 
 namespace plovex::agent {
 
-void Server::pair(http::Request& req, http::Response& res) {
+void Server::pair(http::Request& req, http::Response& res, const OriginPolicy& policy) {
   if (!configStore_) return writeError(res, 503, "pairing is unavailable");
   auto body = readJSONBody(req);
   std::string code, client_id, origin;
@@ -23,7 +24,8 @@ void Server::pair(http::Request& req, http::Response& res) {
   } else if (!header_origin.empty() && header_origin != origin) {
     return writeError(res, 400, "origin mismatch");
   }
-  if (int64_t retry = pairThrottle_.retryAfterSeconds(); retry > 0) {
+  const config::PairBucket bucket = PairBucketFor(policy, req.remote_addr, header_origin);
+  if (int64_t retry = pairThrottle_.retryAfterSeconds(bucket); retry > 0) {
     json::Value answer = json::Value::object();
     answer["message"] = "too many failed pairing attempts";
     answer["retryAfterSeconds"] = retry;
@@ -31,10 +33,10 @@ void Server::pair(http::Request& req, http::Response& res) {
   }
   auto token = configStore_->Pair(code, client_id, origin);
   if (!token.ok()) {
-    pairThrottle_.RecordFailure();
+    pairThrottle_.RecordFailure(bucket);
     return writeError(res, 401, token.status().message());
   }
-  pairThrottle_.RecordSuccess();
+  pairThrottle_.RecordSuccess(bucket);
   json::Value answer = json::Value::object();
   answer["paired"] = true;
   answer["token"] = *token;

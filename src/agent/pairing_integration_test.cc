@@ -116,6 +116,25 @@ TEST_F(Pairing, OriginRulesAndThrottle) {
   EXPECT_LE(b["retryAfterSeconds"].get<int>(), 60);
 }
 
+// The attack: a foreign page's five bad codes made the user's own app get 429.
+TEST_F(Pairing, ForeignOriginLocksOnlyItself) {
+  StartAgent();
+  const std::string evil = "Origin: https://evil.example\r\n";
+  std::string wrong = Code() == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 5; ++i) {
+    auto r = Pair(wrong, "evil", evil);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+  }
+  auto foreign = Pair(Code(), "evil", evil);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 429);
+  // The user's own app (no Origin, or a trusted one) still pairs.
+  auto own = Pair(Code(), "tray", "Origin: http://localhost:5173\r\n");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 201) << own->body;
+}
+
 TEST_F(Pairing, LanOriginIsRecordedAndTrusted) {
   StartAgent();
   auto r = Pair(Code(), "kiosk");

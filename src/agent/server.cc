@@ -7,6 +7,7 @@
 #include "agent/net_util.h"
 #include "agent/respond.h"
 #include "agent/ui_page.h"
+#include "common/file_util.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "config/authorization.h"
@@ -19,8 +20,9 @@ namespace {
 
 constexpr auto kShutdownTimeout = std::chrono::seconds(10);
 constexpr auto kPrinterFreshness = std::chrono::seconds(15);
-// Finished jobs older than this are purged at start-up.
-constexpr auto kJobRetention = std::chrono::hours(168);
+// How long a request waits for a printer listing; the listing itself stops once
+// nobody waits for it.
+constexpr auto kRequestListingTimeout = std::chrono::seconds(15);
 // The one route that takes large bodies: a job's Base64 payload (16 MiB decoded).
 // Every other route takes small records (http::kSmallBodyLimit).
 constexpr size_t kJobBodyLimit = 25'165'824;  // 24 MiB
@@ -93,34 +95,60 @@ class Chain {
 }  // namespace
 
 std::string Server::fallbackPath(std::string_view suffix) {
+  // Another user can plant files under a shared temporary directory: fall-back
+  // files live only in a directory of our own, and a file there that is not plainly
+  // ours moves us to a fresh one.
   const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp && *tmp ? tmp : "/tmp";
-  return dir + std::string(suffix);
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  Result<std::string> dir = OwnPrivateDir(base, "plovex-print-agent-" + std::to_string(geteuid()));
+  if (dir.ok() && !IsOwnFileOrAbsent(*dir + std::string(suffix)))
+    dir = OwnPrivateDir(*dir, "fresh");
+  if (!dir.ok()) {
+    log::Printf("no private fall-back directory: {}", dir.status().message());
+    return "";
+  }
+  return *dir + std::string(suffix);
 }
 
 std::unique_ptr<Server> Server::New(Config config) {
   if (config.Address.empty()) config.Address = kDefaultAddress;
   if (config.ConfigPath.empty())
     config.ConfigPath = fallbackPath("/plovex-print-agent-config.json");
-  if (config.JobStorePath.empty())
+  bool jobs_fallback = false;
+  if (config.JobStorePath.empty()) {
     config.JobStorePath = fallbackPath("/plovex-print-agent-jobs.json");
+    jobs_fallback = true;
+  }
   auto server = std::unique_ptr<Server>(new Server(config));
 
-  auto store = config::NewConfigStore(config.ConfigPath, config.AllowedOrigins);
+  // An empty path: no private fall-back directory could be made (logged).
+  auto open_jobs = [](const std::string& path) -> Result<std::unique_ptr<jobs::JobStore>> {
+    if (path.empty()) return Status::Error("no private fall-back directory");
+    return jobs::NewJobStore(path);
+  };
+  auto store = config.ConfigPath.empty()
+                   ? Result<std::unique_ptr<config::ConfigStore>>(
+                         Status::Error("no private fall-back directory"))
+                   : config::NewConfigStore(config.ConfigPath, config.AllowedOrigins);
   if (store.ok()) {
     server->configStore_ = std::move(*store);
   } else {
     log::Printf("config store unavailable: {}", store.status().message());
   }
 
-  auto jobs = jobs::NewJobStore(config.JobStorePath);
+  auto jobs = open_jobs(config.JobStorePath);
   if (jobs.ok()) {
     server->jobStore_ = std::move(*jobs);
+    if (jobs_fallback) server->jobStoreFallback_ = config.JobStorePath;
   } else {
     // The damaged file is left as it is; jobs go to the fall-back file meanwhile.
     log::Printf("job store unavailable: {}", jobs.status().message());
-    auto fallback = jobs::NewJobStore(fallbackPath("/plovex-print-agent-jobs-fallback.json"));
-    if (fallback.ok()) server->jobStore_ = std::move(*fallback);
+    std::string path = fallbackPath("/plovex-print-agent-jobs-fallback.json");
+    auto fallback = open_jobs(path);
+    if (fallback.ok()) {
+      server->jobStore_ = std::move(*fallback);
+      server->jobStoreFallback_ = path;
+    }
   }
   if (server->jobStore_) {
     server->jobStore_->Purge(std::chrono::system_clock::now() - kJobRetention).IgnoreError();
@@ -188,15 +216,18 @@ void Server::registerRoutes(http::Router& router) {
   auto bind = [this](void (Server::*fn)(http::Request&, http::Response&)) {
     return [this, fn](http::Request& req, http::Response& res) { (this->*fn)(req, res); };
   };
+  auto policy = std::make_shared<OriginPolicy>(newOriginPolicy());
   // Pairing saves config.json: worker threads.
-  router.Handle("POST", "/v1/pair", bind(&Server::pair), Exec::kWorker);
+  router.Handle(
+      "POST", "/v1/pair",
+      [this, policy](http::Request& req, http::Response& res) { pair(req, res, *policy); },
+      Exec::kWorker);
   router.Handle("DELETE", "/v1/pair", bind(&Server::unpair), Exec::kWorker);
   router.Handle("GET", "/v1/pairings", bind(&Server::getPairings), Exec::kInline);
   // A listing may wait for lpstat.
   router.Handle("GET", "/printers", bind(&Server::listPrinters), Exec::kWorker);
   router.Handle("GET", "/v1/printers", bind(&Server::listPrinters), Exec::kWorker);
   // Health and the page are memory only; diagnostics may wait for lpstat.
-  auto policy = std::make_shared<OriginPolicy>(newOriginPolicy());
   auto healthFn = [this, policy](http::Request& req, http::Response& res) {
     health(res, req, *policy);
   };
@@ -238,6 +269,7 @@ HealthInputs Server::healthInputs() {
   }
   if (jobStore_) {
     in.queue = jobStore_->Stats();
+    in.jobStoreFallback = jobStoreFallback_;
   }
   in.relay = pull::ToJson(pullStatus());
   if (auto printers = printers_->Peek()) in.printerCount = static_cast<int64_t>(printers->size());
@@ -247,7 +279,7 @@ HealthInputs Server::healthInputs() {
 
 void Server::health(http::Response& res, const http::Request& req, const OriginPolicy& policy) {
   HealthInputs in = healthInputs();
-  in.showPairingCode = showPairingCode(policy, req.headers.Get("Origin"));
+  in.showPairingCode = showPairingCode(policy, req.remote_addr, req.headers.Get("Origin"));
   writeJSON(res, 200, BuildHealth(in));
 }
 
@@ -257,7 +289,7 @@ void Server::diagnostics(http::Request& req, http::Response& res) {
     return;
   }
   HealthInputs in = healthInputs();
-  auto listed = printers_->List(Context::Background());
+  auto listed = printers_->List(Context::WithTimeout(lifetime_, kRequestListingTimeout));
   PrinterListing listing;
   listing.ok = listed.ok();
   listing.count = listed.ok() ? static_cast<int64_t>(listed->size()) : 0;
@@ -289,7 +321,8 @@ void Server::listPrinters(http::Request& req, http::Response& res) {
   std::optional<std::string_view> refresh;
   std::string value = req.QueryValue("refresh");
   if (!value.empty()) refresh = value;
-  auto answer = printer::ListPrinters(*printers_, Context::Background(), refresh);
+  auto answer = printer::ListPrinters(
+      *printers_, Context::WithTimeout(lifetime_, kRequestListingTimeout), refresh);
   writeJSON(res, answer.status, answer.body);
 }
 

@@ -124,7 +124,7 @@ class Server {
   static std::string fallbackPath(std::string_view suffix);
 
   // Pairing endpoints.
-  void pair(http::Request& req, http::Response& res);
+  void pair(http::Request& req, http::Response& res, const OriginPolicy& policy);
   void unpair(http::Request& req, http::Response& res);
   void getPairings(http::Request& req, http::Response& res);
   // Printer listing.
@@ -167,6 +167,9 @@ class Server {
   config::PairThrottle pairThrottle_;                 // holds pairMu and its counters
 
   std::unique_ptr<jobs::JobStore> jobStore_;  // absent when no job file could be opened
+  // The job store's file when it is a fall-back one under the temporary directory
+  // (not durable); empty otherwise. Fixed by New.
+  std::string jobStoreFallback_;
 
   // Parent of request-bound work that outlives no request (the test print).
   const Context lifetime_ = Context::WithCancel(Context::Background());

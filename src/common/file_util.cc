@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace plovex {
@@ -163,6 +164,33 @@ Result<std::string> ReadFile(const std::string& path) {
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+bool IsOwnPrivateDir(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+Result<std::string> OwnPrivateDir(const std::string& base, const std::string& name) {
+  const std::string fixed = base + "/" + name;
+  if (::mkdir(fixed.c_str(), 0700) != 0 && errno != EEXIST) {
+    return ErrnoStatus("mkdir", fixed, errno);
+  }
+  if (IsOwnPrivateDir(fixed)) return fixed;
+  std::string pattern = fixed + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return ErrnoStatus("mkdtemp", pattern, errno);
+  return pattern;
+}
+
+bool IsOwnFileOrAbsent(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
 }  // namespace plovex

@@ -32,6 +32,15 @@ Status MakeDirs(const std::string& dir, mode_t mode = 0700);
 // Whole file. A missing file gives code kNotFound.
 Result<std::string> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+
+// A directory of this user's own under a shared one (such as /tmp): `base`/`name`
+// when it is ours (a directory, not a symbolic link, owned by this user, closed to
+// group and others) or could be made now (mode 0700); otherwise, when someone else
+// holds that name, a fresh directory `base`/`name`-XXXXXX (mkdtemp, mode 0700).
+Result<std::string> OwnPrivateDir(const std::string& base, const std::string& name);
+// True when `path` is absent, or a regular file (not a symbolic link) owned by this
+// user that neither group nor others may write.
+bool IsOwnFileOrAbsent(const std::string& path);
 // Writes all of `data` to `fd`, retrying short writes; errors as "write <path>: ...".
 Status WriteAll(int fd, std::string_view data, const std::string& path);
 // Text for an errno value the way the program shows it: "no such file or directory".

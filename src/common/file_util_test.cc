@@ -108,5 +108,50 @@ TEST(FileUtilTest, MakeDirsAndReadFile) {
   EXPECT_TRUE(FileExists(tmp.path() + "/file"));
 }
 
+TEST(FileUtilTest, OwnPrivateDirIsOursOrFresh) {
+  TempDir tmp;
+  auto mode = [](const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode;
+  };
+  Result<std::string> first = OwnPrivateDir(tmp.path(), "mine");
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_EQ(*first, tmp.path() + "/mine");
+  EXPECT_EQ(mode(*first) & 0777, 0700u);
+  EXPECT_EQ(*OwnPrivateDir(tmp.path(), "mine"), *first);  // ours: used again
+
+  // A name someone else holds (a link, a directory open to others, a file): a fresh
+  // private directory instead.
+  ASSERT_EQ(::symlink(first->c_str(), (tmp.path() + "/link").c_str()), 0);
+  ASSERT_EQ(::mkdir((tmp.path() + "/open").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((tmp.path() + "/open").c_str(), 0777), 0);
+  ASSERT_TRUE(WriteFileAtomic(tmp.path() + "/file", "x").ok());
+  for (const char* name : {"link", "open", "file"}) {
+    Result<std::string> dir = OwnPrivateDir(tmp.path(), name);
+    ASSERT_TRUE(dir.ok()) << name;
+    EXPECT_EQ(dir->rfind(tmp.path() + "/" + name + "-", 0), 0u) << *dir;
+    EXPECT_TRUE(S_ISDIR(mode(*dir))) << *dir;
+    EXPECT_EQ(mode(*dir) & 0777, 0700u) << *dir;
+  }
+}
+
+TEST(FileUtilTest, IsOwnFileOrAbsent) {
+  TempDir tmp;
+  const std::string own = tmp.path() + "/own", open = tmp.path() + "/open";
+  ASSERT_TRUE(WriteFileAtomic(own, "x").ok());
+  ASSERT_TRUE(WriteFileAtomic(open, "x").ok());
+  ASSERT_EQ(::chmod(open.c_str(), 0666), 0);
+  ASSERT_EQ(::symlink(own.c_str(), (tmp.path() + "/link").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool own;
+  } cases[] = {
+      {tmp.path() + "/absent", true}, {own, true},         {open, false},
+      {tmp.path() + "/link", false},  {tmp.path(), false},  // a directory
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsOwnFileOrAbsent(c.path), c.own) << c.path;
+}
+
 }  // namespace
 }  // namespace plovex

@@ -44,12 +44,21 @@ Result<std::string> LookPath(const std::string& name) {
                        Code::kNotFound);
 }
 
-// The agent's environment with `extra` NAME=VALUE entries replacing same-named ones.
+bool IsSecretName(std::string_view name) {
+  for (const char* secret : kSecretEnvNames) {
+    if (name == secret) return true;
+  }
+  return false;
+}
+
+// The agent's environment without its secrets, with `extra` NAME=VALUE entries
+// replacing same-named ones.
 std::vector<std::string> BuildEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string entry(*e);
+    if (IsSecretName(name_of(entry))) continue;
     bool replaced = false;
     for (const auto& x : extra) {
       if (name_of(x) == name_of(entry)) replaced = true;

@@ -9,7 +9,9 @@
 //   empty signal mask, and inherits no descriptors besides 0, 1 and 2.
 // - Standard output and standard error are captured together, in the order written.
 //   Standard input is /dev/null unless `stdin_data` is given.
-// - The child inherits the agent's environment plus `env_set` (NAME=VALUE).
+// - The child inherits the agent's environment minus the secrets named in
+//   kSecretEnvNames, plus `env_set` (NAME=VALUE). Everything else stays: PRINTER,
+//   LPDEST and CUPS_* decide where a job without a printer goes.
 // - When `ctx` ends the child is killed with SIGKILL (its whole process group) and
 //   reaped; the result then is an error with the context's code.
 //
@@ -32,6 +34,10 @@
 #include "common/status.h"
 
 namespace plovex {
+
+// Environment variables that hold the agent's secrets; no child ever sees them. A
+// later secret read from the environment is added here.
+inline constexpr const char* kSecretEnvNames[] = {"PLOVEX_AGENT_TOKEN"};
 
 struct ProcessOptions {
   std::vector<std::string> env_set;  // extra NAME=VALUE entries

@@ -79,6 +79,25 @@ TEST(ProcessTest, EnvironmentStdinAndOutputLimit) {
   EXPECT_EQ(r.output.size(), 10u);
 }
 
+// The attack: lp and lpstat inherited the bearer token from the agent's environment.
+TEST(ProcessTest, ChildrenGetTheEnvironmentWithoutSecrets) {
+  struct Var {
+    const char* name;
+    bool passed;
+  } vars[] = {
+      {"PLOVEX_AGENT_TOKEN", false}, {"PRINTER", true},   {"LPDEST", true},
+      {"CUPS_SERVER", true},         {"CUPS_USER", true}, {"PLOVEX_AGENT_LISTEN", true},
+  };
+  for (const Var& v : vars) ASSERT_EQ(setenv(v.name, "value-of-test", 1), 0);
+  ProcessResult r = RunProcess(Context::Background(), {"env"});
+  for (const Var& v : vars) unsetenv(v.name);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  for (const Var& v : vars) {
+    bool seen = r.output.find(std::string(v.name) + "=value-of-test\n") != std::string::npos;
+    EXPECT_EQ(seen, v.passed) << v.name;
+  }
+}
+
 TEST(ProcessTest, DoesNotInheritDescriptors) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // deliberately without O_CLOEXEC

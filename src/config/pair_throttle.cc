@@ -1,33 +1,87 @@
 #include "config/pair_throttle.h"
 
 #include <utility>
-#include "common/mutex.h"
 
 namespace plovex::config {
+namespace {
+
+int64_t SecondsUntil(PairThrottle::Clock::time_point until, PairThrottle::Clock::time_point now) {
+  if (now >= until) return 0;
+  // Remaining time rounded up: 60 right after the block starts, 1 in its last second.
+  return std::chrono::ceil<std::chrono::seconds>(until - now).count();
+}
+
+}  // namespace
 
 PairThrottle::PairThrottle(Now now)
     : now_(now ? std::move(now) : Now([] { return Clock::now(); })) {}
 
-int64_t PairThrottle::retryAfterSeconds() {
-  Clock::time_point now = now_();
-  MutexLock lock(&pairMu_);
-  if (now >= pairBlocked_) return 0;
-  // Remaining time rounded up: 60 right after the block starts, 1 in its last second.
-  return std::chrono::ceil<std::chrono::seconds>(pairBlocked_ - now).count();
-}
-
-void PairThrottle::RecordFailure() {
-  Clock::time_point now = now_();
-  MutexLock lock(&pairMu_);
-  if (++pairFails_ >= kMaxFailures) {
-    pairBlocked_ = now + kBlock;
-    pairFails_ = 0;
+void PairThrottle::DropExpiredLocked(Clock::time_point now) {
+  while (!recentFailures_.empty() && recentFailures_.front() + kCeilingWindow <= now) {
+    recentFailures_.pop_front();
   }
 }
 
-void PairThrottle::RecordSuccess() {
+void PairThrottle::EvictOneLocked() {
+  auto oldest = buckets_.begin();
+  for (auto it = buckets_.begin(); it != buckets_.end(); ++it) {
+    if (it->second.touched < oldest->second.touched) oldest = it;
+  }
+  if (oldest != buckets_.end()) buckets_.erase(oldest);
+}
+
+int64_t PairThrottle::retryAfterSeconds(const PairBucket& bucket) {
+  Clock::time_point now = now_();
   MutexLock lock(&pairMu_);
-  pairFails_ = 0;
+  int64_t wait = 0;
+  if (auto it = buckets_.find(bucket.key); it != buckets_.end()) {
+    wait = SecondsUntil(it->second.blocked, now);
+    if (wait == 0 && it->second.fails == 0) buckets_.erase(it);  // nothing left to keep
+  }
+  if (!bucket.own) {
+    DropExpiredLocked(now);
+    if (recentFailures_.size() >= static_cast<size_t>(kCeilingFailures)) {
+      wait = std::max(wait, SecondsUntil(recentFailures_.front() + kCeilingWindow, now));
+    }
+  }
+  return wait;
+}
+
+void PairThrottle::RecordFailure(const PairBucket& bucket) {
+  Clock::time_point now = now_();
+  MutexLock lock(&pairMu_);
+  if (!bucket.own) {
+    DropExpiredLocked(now);
+    recentFailures_.push_back(now);
+    while (recentFailures_.size() > static_cast<size_t>(kCeilingFailures)) {
+      recentFailures_.pop_front();
+    }
+  }
+  auto it = buckets_.find(bucket.key);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= kMaxBuckets) EvictOneLocked();
+    it = buckets_.emplace(bucket.key, State{}).first;
+  }
+  State& state = it->second;
+  state.touched = now;
+  if (++state.fails >= kMaxFailures) {
+    state.blocked = now + kBlock;
+    state.fails = 0;
+  }
+}
+
+void PairThrottle::RecordSuccess(const PairBucket& bucket) {
+  Clock::time_point now = now_();
+  MutexLock lock(&pairMu_);
+  auto it = buckets_.find(bucket.key);
+  if (it == buckets_.end()) return;
+  it->second.fails = 0;
+  if (now >= it->second.blocked) buckets_.erase(it);
+}
+
+size_t PairThrottle::BucketCount() {
+  MutexLock lock(&pairMu_);
+  return buckets_.size();
 }
 
 }  // namespace plovex::config

@@ -1,15 +1,31 @@
 #pragma once
-// PairThrottle: the agent-wide brake on failed pairing attempts.
+// PairThrottle: the brake on failed pairing attempts, kept per bucket of callers.
 //
-// Five failed attempts in a row start a block of 60 seconds during which every
-// attempt is refused, even one with the right code; a success resets the count; after
-// a block the count starts again from zero. Attempts refused before they reach the
-// pairing itself (malformed requests, attempts during a block) are not recorded.
+// Each bucket follows the same rule: five failed attempts in a row start a block of
+// 60 seconds during which every attempt from that bucket is refused, even one with
+// the right code; a success resets the bucket's count; after a block the count
+// starts again from zero. Attempts refused before they reach the pairing itself
+// (malformed requests, attempts during a block) are not recorded.
+//
+// The caller names the bucket (the agent uses one per non-loopback peer address, and
+// on loopback one for requests whose Origin is absent or trusted and one for all
+// other Origins), so callers that guess codes lock only their own bucket, never the
+// user's own apps. Buckets marked `own` are the user's own apps.
+//
+// A global ceiling keeps many buckets from guessing faster together: once
+// kCeilingFailures failures of buckets that are not `own` fall within
+// kCeilingWindow, every bucket that is not `own` is refused until the oldest of them
+// leaves the window. The `own` bucket counts only against its own limit, so no
+// outsider can lock it through the ceiling.
+//
+// At most kMaxBuckets buckets with state are kept; a bucket whose count is zero and
+// that is not blocked holds no state. When the table is full, the bucket changed
+// longest ago is forgotten (the ceiling still bounds what all of them may guess).
 //
 // Use from the POST /v1/pair handler:
-//   if (int64_t n = throttle.retryAfterSeconds(); n > 0) -> 429 with "retryAfterSeconds": n
+//   if (int64_t n = throttle.retryAfterSeconds(bucket); n > 0) -> 429 "retryAfterSeconds": n
 //   result = store->Pair(...)            // the throttle's lock is not held here
-//   result.ok() ? throttle.RecordSuccess() : throttle.RecordFailure();
+//   result.ok() ? throttle.RecordSuccess(bucket) : throttle.RecordFailure(bucket);
 // Two attempts running at once may both pass the block test before either failure is
 // counted.
 //
@@ -18,12 +34,24 @@
 // Thread safety: all methods may be called from any thread (one internal lock).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace plovex::config {
+
+// One bucket of pairing callers: `key` names it, `own` marks the user's own apps
+// (exempt from the global ceiling).
+struct PairBucket {
+  std::string key;
+  bool own = false;
+};
 
 class PairThrottle {
  public:
@@ -32,21 +60,39 @@ class PairThrottle {
 
   static constexpr int kMaxFailures = 5;
   static constexpr std::chrono::seconds kBlock{60};
+  static constexpr int kCeilingFailures = 20;
+  static constexpr std::chrono::minutes kCeilingWindow{10};
+  static constexpr size_t kMaxBuckets = 256;
 
   explicit PairThrottle(Now now = nullptr);
 
-  // 0 when pairing is allowed now; otherwise the time left in the block in whole
-  // seconds, rounded up: 60 right after a block starts, 1 in its last second.
-  int64_t retryAfterSeconds();
-  void RecordFailure();
-  void RecordSuccess();
+  // 0 when pairing is allowed now for this bucket; otherwise the time left in the
+  // block in whole seconds, rounded up: 60 right after a block starts, 1 in its last
+  // second.
+  int64_t retryAfterSeconds(const PairBucket& bucket);
+  void RecordFailure(const PairBucket& bucket);
+  void RecordSuccess(const PairBucket& bucket);
+
+  // Buckets holding state (for tests of the bound).
+  size_t BucketCount();
 
  private:
+  struct State {
+    int fails = 0;
+    Clock::time_point blocked{};  // refused until this moment
+    Clock::time_point touched{};  // last change, for eviction
+  };
+
+  void DropExpiredLocked(Clock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(pairMu_);
+  void EvictOneLocked() EXCLUSIVE_LOCKS_REQUIRED(pairMu_);
+
   const Now now_;
 
   Mutex pairMu_;
-  int pairFails_ GUARDED_BY(pairMu_) = 0;
-  Clock::time_point pairBlocked_ GUARDED_BY(pairMu_){};  // refused until this moment
+  std::unordered_map<std::string, State> buckets_ GUARDED_BY(pairMu_);
+  // Times of the failures of buckets that are not `own` within the ceiling window,
+  // oldest first; never more than kCeilingFailures.
+  std::deque<Clock::time_point> recentFailures_ GUARDED_BY(pairMu_);
 };
 
 }  // namespace plovex::config

@@ -117,13 +117,14 @@ std::string Assemble(const std::vector<StringPtr>& pieces) {
 
 bool IsStateChanged(const Status& s) { return s.Is(Code::kFailedPrecondition); }
 
-Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path) {
-  std::unique_ptr<JobStore> store(new JobStore(path));
+Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path, uint64_t max_payload_bytes) {
+  std::unique_ptr<JobStore> store(new JobStore(path, max_payload_bytes));
   if (Status s = store->load(); !s.ok()) return s;
   return store;
 }
 
-JobStore::JobStore(std::string path) : path_(std::move(path)) {}
+JobStore::JobStore(std::string path, uint64_t max_payload_bytes)
+    : path_(std::move(path)), max_payload_bytes_(max_payload_bytes) {}
 
 JobStore::~JobStore() = default;
 
@@ -150,7 +151,7 @@ Status JobStore::load() {
     Entry entry = MakeEntry(it.key(), std::move(record));
     records.insert_or_assign(it.key(), std::move(entry));
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   records_ = std::move(records);
   return Status::OK();
 }
@@ -203,13 +204,36 @@ SystemTime JobStore::NowAfter(SystemTime previous) {
   return now;
 }
 
-uint64_t JobStore::ChangedLocked() { return ++changes_; }
+uint64_t JobStore::ChangedLocked() {
+  TrimLocked();
+  return ++changes_;
+}
 
-Status JobStore::SaveLocked(std::unique_lock<std::mutex>& lock, uint64_t change) {
+void JobStore::TrimLocked() {
+  uint64_t total = 0;
+  for (const auto& [id, entry] : records_) total += entry.payload->size();
+  if (total <= max_payload_bytes_) return;
+  std::vector<std::pair<SystemTime, std::string>> finished;
+  for (const auto& [id, entry] : records_) {
+    const JobRecord& r = entry.record;
+    if (IsFinishedState(r.status.state) && !entry.payload->empty()) {
+      finished.emplace_back(r.status.updated_at, id);
+    }
+  }
+  std::sort(finished.begin(), finished.end());
+  for (const auto& [at, id] : finished) {
+    if (total <= max_payload_bytes_) break;
+    auto it = records_.find(id);
+    total -= it->second.payload->size();
+    records_.erase(it);
+  }
+}
+
+Status JobStore::SaveLocked(uint64_t change) {
   bool wrote = false;
   while (attempted_ < change || (wrote && attempted_ < unwaited_)) {
     if (saving_) {
-      save_done_.wait(lock);
+      save_done_.Wait(&mu_);
       continue;
     }
     // This thread writes every change made so far, including those of the threads
@@ -219,15 +243,15 @@ Status JobStore::SaveLocked(std::unique_lock<std::mutex>& lock, uint64_t change)
     std::vector<StringPtr> pieces;
     pieces.reserve(records_.size() * kPiecesPerRecord);
     for (const auto& [id, entry] : records_) AppendPieces(entry, &pieces);
-    lock.unlock();
+    mu_.Unlock();
     Status status = WriteFileAtomic(path_, FileText(pieces));
     pieces.clear();
-    lock.lock();
+    mu_.Lock();
     saving_ = false;
     attempted_ = covering;
     if (status.ok()) durable_ = covering;
     last_save_error_ = std::move(status);
-    save_done_.notify_all();
+    save_done_.SignalAll();
     wrote = true;
   }
   return durable_ >= change ? Status::OK() : last_save_error_;
@@ -242,12 +266,12 @@ JobStore::CreateResult JobStore::Create(Job job) {
   record.status.state = std::string(kStateQueued);
   Entry entry = MakeEntry(id, std::move(record));
 
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = records_.find(id);
   // A record whose first save is still running may yet be rolled back: its
   // outcome decides whether this submission is a duplicate.
   while (it != records_.end() && it->second.creating) {
-    save_done_.wait(lock);
+    save_done_.Wait(&mu_);
     it = records_.find(id);
   }
   if (it != records_.end()) {
@@ -259,7 +283,7 @@ JobStore::CreateResult JobStore::Create(Job job) {
   EncodeStatus(&entry);
   CreateResult result{entry.record, entry.payload, true, Status::OK(), entry.run};
   records_.emplace(id, std::move(entry));
-  result.status = SaveLocked(lock, ChangedLocked());
+  result.status = SaveLocked(ChangedLocked());
   it = records_.find(id);
   if (it != records_.end() && it->second.run == result.run) {
     it->second.creating = false;
@@ -267,12 +291,12 @@ JobStore::CreateResult JobStore::Create(Job job) {
     // client's next submission of the id is taken afresh.
     if (!result.status.ok()) records_.erase(it);
   }
-  save_done_.notify_all();
+  save_done_.SignalAll();
   return result;
 }
 
 Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Durability durability) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = records_.find(record.job.id);
   if (it == records_.end()) return NotExist();
   Entry& entry = it->second;
@@ -298,23 +322,23 @@ Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Dura
   }
   EncodeStatus(&entry);
   const uint64_t change = ChangedLocked();
-  if (durability == Durability::kWait) return SaveLocked(lock, change);
+  if (durability == Durability::kWait) return SaveLocked(change);
   unwaited_ = change;
   // Written by the save running now (it goes on until every unwaited change is in
   // the file), or by this thread when none runs.
-  if (!saving_) return SaveLocked(lock, change);
+  if (!saving_) return SaveLocked(change);
   return Status::OK();
 }
 
 std::optional<JobRecord> JobStore::Get(std::string_view id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
   return WithPayload(it->second);
 }
 
 std::optional<JobStatus> JobStore::StatusOf(std::string_view id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
   return it->second.record.status;
@@ -323,7 +347,7 @@ std::optional<JobStatus> JobStore::StatusOf(std::string_view id) const {
 std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view client_id,
                                       int64_t limit) const {
   std::vector<JobRecord> out;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (const auto& [id, entry] : records_) {
     const JobRecord& r = entry.record;
     if (!state.empty() && r.status.state != state) continue;
@@ -335,7 +359,7 @@ std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view c
 }
 
 std::string JobStore::LastFailedError() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   const JobStatus* pick = nullptr;
   for (const auto& [id, entry] : records_) {
     const JobStatus& s = entry.record.status;
@@ -347,7 +371,7 @@ std::string JobStore::LastFailedError() const {
 
 JobStats JobStore::Stats() const {
   JobStats stats;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (const auto& [id, entry] : records_) {
     const std::string& state = entry.record.status.state;
     stats.total++;
@@ -368,7 +392,7 @@ JobStats JobStore::Stats() const {
 
 std::vector<JobStore::Recovered> JobStore::ListRecoverable() {
   std::vector<Recovered> out;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (auto& [id, entry] : records_) {
     JobStatus& s = entry.record.status;
     if (s.state != kStateQueued && s.state != kStateProcessing) continue;
@@ -378,21 +402,21 @@ std::vector<JobStore::Recovered> JobStore::ListRecoverable() {
     EncodeStatus(&entry);
     out.push_back(Recovered{entry.record, entry.payload, entry.run});
   }
-  SaveLocked(lock, ChangedLocked()).IgnoreError();
+  SaveLocked(ChangedLocked()).IgnoreError();
   return out;
 }
 
 Status JobStore::Purge(SystemTime cutoff) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   std::erase_if(records_, [cutoff](const auto& item) {
     const JobStatus& s = item.second.record.status;
     return IsFinishedState(s.state) && s.updated_at < cutoff;
   });
-  return SaveLocked(lock, ChangedLocked());
+  return SaveLocked(ChangedLocked());
 }
 
 Result<JobRecord> JobStore::Cancel(std::string_view id, uint64_t* run) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return NotExist();
   Entry& entry = it->second;
@@ -406,12 +430,12 @@ Result<JobRecord> JobStore::Cancel(std::string_view id, uint64_t* run) {
   EncodeStatus(&entry);
   JobRecord copy = WithPayload(entry);
   if (run) *run = entry.run;
-  if (Status s = SaveLocked(lock, ChangedLocked()); !s.ok()) return s;
+  if (Status s = SaveLocked(ChangedLocked()); !s.ok()) return s;
   return copy;
 }
 
 Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return NotExist();
   Entry& entry = it->second;
@@ -429,7 +453,7 @@ Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
   EncodeStatus(&entry);
   JobRecord copy = WithPayload(entry);
   const uint64_t this_run = entry.run;
-  if (Status s = SaveLocked(lock, ChangedLocked()); !s.ok()) {
+  if (Status s = SaveLocked(ChangedLocked()); !s.ok()) {
     // A retry that is not in the file is undone, so that no "queued" job is left
     // without a run; a change made meanwhile (a cancellation) stays.
     it = records_.find(id);

@@ -27,17 +27,17 @@
 // Thread safety: every operation is safe to call from any thread. Records go in and
 // out as copies. No operation calls out of the store while holding its lock.
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/status.h"
+#include "common/thread_annotations.h"
 #include "common/time_format.h"
 #include "jobs/job.h"
 
@@ -58,10 +58,21 @@ bool IsStateChanged(const Status& s);
 
 class JobStore;
 
+// The bound on the payload text (Base64) the store keeps, over all records. When a
+// change takes the store past it, the finished records that still hold a payload
+// ("failed" and "cancelled"; a "completed" one holds none) are removed whole, oldest
+// first (by UpdatedAt), until the store is within the bound again or none is left.
+// A "queued" or "processing" record is never removed. 32 MiB keeps one full-size
+// failed job for retry while bounding memory (each payload is held twice: record and
+// file text) and what every save writes.
+inline constexpr uint64_t kMaxStoredPayloadBytes = 32ull << 20;
+
 // Opens the store for `path`: a missing file gives an empty store, an empty file too.
 // A file that cannot be read or is not a valid jobs file is an error; the file is
 // left untouched. The directory is not created until the first save.
-Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path);
+// `max_payload_bytes` replaces kMaxStoredPayloadBytes (tests).
+Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
+                                              uint64_t max_payload_bytes = kMaxStoredPayloadBytes);
 
 class JobStore {
  public:
@@ -164,7 +175,8 @@ class JobStore {
   Result<JobRecord> Retry(std::string_view id, uint64_t* run = nullptr);
 
  private:
-  friend Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path);
+  friend Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
+                                                       uint64_t max_payload_bytes);
   friend std::string EncodeJobsFile(const std::vector<JobRecord>& records);
 
   // A record with its file form kept between saves. The payload text is held once,
@@ -187,7 +199,7 @@ class JobStore {
     bool creating = false;                        // Create's first save is running
   };
 
-  explicit JobStore(std::string path);
+  JobStore(std::string path, uint64_t max_payload_bytes);
 
   Status load();
   // The entry of `record` stored under `id`, all of its file text encoded; the
@@ -200,28 +212,34 @@ class JobStore {
                            std::vector<std::shared_ptr<const std::string>>* pieces);
   // Re-encodes the tail of `entry` from its record (after a change of status).
   static void EncodeStatus(Entry* entry);
-  // Counts a change: call after changing records_; returns its change number.
-  uint64_t ChangedLocked();
+  // Counts a change: call after changing records_ (it also applies the payload
+  // bound); returns its change number.
+  uint64_t ChangedLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Removes the oldest finished records holding a payload while the store is past
+  // the payload bound.
+  void TrimLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Waits until a save covering change `change` has finished (running it if no save
   // is in progress), releasing `lock` while the file is written. Returns OK when the
   // change is in the file, else the error of the save that covered it.
-  Status SaveLocked(std::unique_lock<std::mutex>& lock, uint64_t change);
+  Status SaveLocked(uint64_t change) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Now, made strictly later than `previous`.
   static SystemTime NowAfter(SystemTime previous);
 
   const std::string path_;
+  const uint64_t max_payload_bytes_;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_:
-  std::map<std::string, Entry, std::less<>> records_;
-  uint64_t changes_ = 0;               // number of changes made to records_
-  uint64_t attempted_ = 0;             // changes covered by the last finished save
-  uint64_t durable_ = 0;               // changes covered by the last successful save
-  uint64_t unwaited_ = 0;              // latest kNoWait change; saves go on until it is covered
-  uint64_t last_run_ = 0;              // last run number given
-  Status last_save_error_;             // result of the last finished save
-  bool saving_ = false;                // a save is writing the file (mu_ released meanwhile)
-  std::condition_variable save_done_;  // signalled when a save finishes
+  mutable Mutex mu_;
+  std::map<std::string, Entry, std::less<>> records_ GUARDED_BY(mu_);
+  uint64_t changes_ GUARDED_BY(mu_) = 0;    // number of changes made to records_
+  uint64_t attempted_ GUARDED_BY(mu_) = 0;  // changes covered by the last finished save
+  uint64_t durable_ GUARDED_BY(mu_) = 0;    // changes covered by the last successful save
+  // Latest kNoWait change; saves go on until it is covered.
+  uint64_t unwaited_ GUARDED_BY(mu_) = 0;
+  uint64_t last_run_ GUARDED_BY(mu_) = 0;   // last run number given
+  Status last_save_error_ GUARDED_BY(mu_);  // result of the last finished save
+  // A save is writing the file (mu_ released meanwhile).
+  bool saving_ GUARDED_BY(mu_) = false;
+  CondVar save_done_;  // signalled when a save finishes
 };
 
 // Exposed for tests and the benchmark: the exact file text json::EncodeFile would give

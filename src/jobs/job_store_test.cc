@@ -347,6 +347,64 @@ TEST_F(JobStoreTest, CompletedJobsDropTheirPayloadFailedOnesKeepIt) {
   EXPECT_EQ(*ReadFile(path_), EncodeJobsFile(both));  // the key stays, as ""
 }
 
+// The attack: large finished jobs kept the store growing, and every change rewrote
+// them. Past the payload bound the oldest finished records go whole; active ones stay.
+TEST_F(JobStoreTest, PayloadBoundRemovesOldestFinishedRecordsWhole) {
+  Result<std::unique_ptr<JobStore>> opened = NewJobStore(path_, 100);
+  ASSERT_TRUE(opened.ok());
+  JobStore& store = **opened;
+  auto job = [](std::string id) {
+    Job j = SmallJob(std::move(id));
+    j.payload_base64 = std::string(30, 'A');
+    return j;
+  };
+  // Moves a job through "processing" to `state` (or cancels it).
+  auto finish = [&](const std::string& id, const std::string& state) {
+    if (state == "cancelled") {
+      ASSERT_TRUE(store.Cancel(id).ok());
+      return;
+    }
+    JobRecord r = *store.Get(id);
+    JobStatus seen = r.status;
+    r.status.state = "processing";
+    ASSERT_TRUE(store.Update(r, seen).ok());
+    seen = r.status;
+    r.status.state = state;
+    r.status.updated_at = std::chrono::system_clock::now();
+    ASSERT_TRUE(store.Update(r, seen).ok());
+  };
+  struct Step {
+    std::string id;
+    std::string state;  // where the new job ends ("queued": left as it is)
+    std::set<std::string> kept;
+  } steps[] = {
+      {"a", "failed", {"a"}},
+      {"b", "cancelled", {"a", "b"}},
+      {"c", "completed", {"a", "b", "c"}},  // completed: no payload left
+      {"d", "queued", {"a", "b", "c", "d"}},
+      {"e", "queued", {"b", "c", "d", "e"}},       // past 100 bytes: the oldest finished goes
+      {"f", "processing", {"c", "d", "e", "f"}},   // and the next
+      {"g", "queued", {"c", "d", "e", "f", "g"}},  // none left to remove: active ones stay
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(store.Create(job(step.id)).status.ok());
+    if (step.state == "processing") {
+      JobRecord r = *store.Get(step.id);
+      JobStatus seen = r.status;
+      r.status.state = "processing";
+      ASSERT_TRUE(store.Update(r, seen).ok());
+    } else if (step.state != "queued") {
+      finish(step.id, step.state);
+    }
+    std::set<std::string> ids;
+    for (const JobRecord& r : store.List("", "", 0)) ids.insert(r.job.id);
+    EXPECT_EQ(ids, step.kept) << step.id;
+  }
+  // The file holds the same.
+  auto reopened = Open();
+  EXPECT_EQ(Ids(reopened->List("", "", 0)), (std::vector<std::string>{"c", "d", "e", "f", "g"}));
+}
+
 TEST_F(JobStoreTest, CreateAndGet) {
   auto store = Open();
   ASSERT_TRUE(store);

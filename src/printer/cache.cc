@@ -1,10 +1,19 @@
 #include "printer/cache.h"
 
-#include <system_error>
 #include <utility>
-#include "common/mutex.h"
 
 namespace plovex::printer {
+
+struct Cached::Flight {
+  explicit Flight(const Context& parent) : ctx(Context::WithTimeout(parent, kListingTimeout)) {}
+  const Context ctx;  // the listing's own: cancelled when nobody waits any more
+  // Guarded by the cache's mu_.
+  int waiters = 0;
+  bool background =
+      false;  // a background refresh wants the result: never cancelled for lack of waiters
+  bool done = false;
+  std::optional<Result<std::vector<Info>>> result;
+};
 
 Cached::Cached(std::shared_ptr<System> system, Clock::duration ttl,
                std::function<Clock::time_point()> now)
@@ -14,9 +23,8 @@ Cached::Cached(std::shared_ptr<System> system, Clock::duration ttl,
       lifetime_(Context::WithCancel(Context::Background())) {}
 
 Cached::~Cached() {
+  // The executor's destructor (first member to go) then waits for the listing.
   lifetime_.Cancel();
-  MutexLock l(&thread_mu_);
-  if (refresher_.joinable()) refresher_.join();
 }
 
 Result<std::vector<Info>> Cached::List(const Context& ctx) {
@@ -56,40 +64,83 @@ Status Cached::Print(const Context& ctx, const std::string& printer_id,
   return system_->Print(ctx, printer_id, content_type, payload, copies, media);
 }
 
-Result<std::vector<Info>> Cached::refresh(const Context& ctx) {
-  Result<std::vector<Info>> listed = system_->List(ctx);
-  if (!listed.ok()) return listed.status();
+int Cached::waiters() {
   MutexLock l(&mu_);
-  if (listed->empty()) {
-    items_.reset();
-  } else {
-    items_ = *listed;
+  return waiters_;
+}
+
+std::shared_ptr<Cached::Flight> Cached::flightLocked() {
+  if (flight_) return flight_;
+  auto flight = std::make_shared<Flight>(lifetime_);
+  flight_ = flight;
+  executor_.Post([this, flight] { run(flight); });
+  return flight;
+}
+
+void Cached::run(const std::shared_ptr<Flight>& flight) {
+  // A listing cancelled before it started (nobody waited) does not run at all.
+  Result<std::vector<Info>> listed = flight->ctx.Done()
+                                         ? Result<std::vector<Info>>(flight->ctx.Err())
+                                         : system_->List(flight->ctx);
+  MutexLock l(&mu_);
+  if (listed.ok()) {
+    if (listed->empty()) {
+      items_.reset();
+    } else {
+      items_ = *listed;
+    }
+    at_ = now_();
   }
-  at_ = now_();
-  return listed;
+  flight->result = std::move(listed);
+  flight->done = true;
+  if (flight_ == flight) flight_.reset();
+  done_cv_.SignalAll();
+}
+
+Result<std::vector<Info>> Cached::refresh(const Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  std::shared_ptr<Flight> flight;
+  {
+    MutexLock l(&mu_);
+    if (waiters_ >= kMaxWaiters) return Status::Error(kBusyMessage, Code::kFailedPrecondition);
+    flight = flightLocked();
+    ++flight->waiters;
+    ++waiters_;
+  }
+  // Wake the waiters when this caller's context ends; registered without the lock
+  // (the callback takes it) and dropped without it (dropping waits for a running one).
+  Context::Callback wake = ctx.OnCancel([this] {
+    MutexLock l(&mu_);
+    done_cv_.SignalAll();
+  });
+  std::optional<Result<std::vector<Info>>> out;
+  {
+    MutexLock l(&mu_);
+    while (!flight->done && !ctx.Done()) done_cv_.Wait(&mu_);
+    --flight->waiters;
+    --waiters_;
+    if (flight->done) {
+      out = *flight->result;
+    } else {
+      out = Result<std::vector<Info>>(ctx.Err());
+      if (flight->waiters == 0 && !flight->background) {
+        // Nobody wants this listing any more: stop it (kills the child) and let the
+        // next caller start afresh.
+        flight->ctx.Cancel();
+        if (flight_ == flight) flight_.reset();
+      }
+    }
+  }
+  return std::move(*out);
 }
 
 void Cached::refreshAsync() {
-  {
-    MutexLock l(&mu_);
-    if (refreshing_) return;
-    refreshing_ = true;
+  MutexLock l(&mu_);
+  if (flight_) {
+    flight_->background = true;
+    return;
   }
-  MutexLock l(&thread_mu_);
-  // The previous refresher has cleared refreshing_ and is finishing; reap it.
-  if (refresher_.joinable()) refresher_.join();
-  try {
-    refresher_ = std::thread([this] {
-      Context ctx = Context::WithTimeout(lifetime_, kRefreshTimeout);
-      refresh(ctx).status().IgnoreError();
-      MutexLock l(&mu_);
-      refreshing_ = false;
-    });
-  } catch (const std::system_error&) {
-    // No thread could be started: let the next stale read try again.
-    MutexLock l(&mu_);
-    refreshing_ = false;
-  }
+  flightLocked()->background = true;
 }
 
 }  // namespace plovex::printer

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -137,8 +138,8 @@ TEST_F(CachedTest, StaleReadsReturnTheOldListAndStartOneBackgroundRefresh) {
   EXPECT_EQ(system_->started(), 2);
   system_->Release();
   ASSERT_TRUE(system_->WaitFinished(2));
-  // The background listing had its own deadline; the caller's context had none.
-  EXPECT_THAT(system_->had_deadline(), ::testing::ElementsAre(false, true));
+  // Every listing has its own deadline, also when its caller's context has none.
+  EXPECT_THAT(system_->had_deadline(), ::testing::ElementsAre(true, true));
   std::vector<std::string> names;
   for (int i = 0; i < 1000 && names != std::vector<std::string>{"New"}; ++i) {
     Result<std::vector<Info>> r = cache_.List(ctx_);
@@ -248,6 +249,64 @@ TEST(CachedLifetimeTest, DestroyingTheCacheEndsAHangingBackgroundRefresh) {
     ASSERT_TRUE(system->WaitStarted(1));
   }  // cancels the listing and waits for it
   EXPECT_TRUE(system->WaitFinished(1));
+}
+
+// The attack: sixteen forced listings against a hanging lpstat took every worker.
+TEST_F(CachedTest, ForcedListingsShareOneListingAndOnlyAFewWait) {
+  system_->Hold();
+  system_->Push(Printers({"A"}));
+  const Context ctx = Context::WithTimeout(Context::Background(), 10s);
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0}, busy{0};
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&] {
+      Result<std::vector<Info>> r = cache_.Fresh(ctx);
+      if (r.ok()) ++ok;
+      if (!r.ok() && r.status().message() == kBusyMessage) ++busy;
+    });
+  }
+  // The callers beyond the bound are refused at once, while the listing still hangs.
+  for (int i = 0; i < 5000 && busy.load() < 16 - Cached::kMaxWaiters; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(busy.load(), 16 - Cached::kMaxWaiters);
+  EXPECT_EQ(system_->started(), 1);
+  system_->Release();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), Cached::kMaxWaiters);
+  EXPECT_EQ(system_->started(), 1);
+  EXPECT_EQ(cache_.waiters(), 0);
+}
+
+TEST_F(CachedTest, AListingNobodyWaitsForIsCancelled) {
+  system_->Hold();
+  Result<std::vector<Info>> r = cache_.Fresh(Context::WithTimeout(Context::Background(), 20ms));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), Code::kDeadlineExceeded);
+  // The listing itself was stopped, although the system still holds.
+  ASSERT_TRUE(system_->WaitFinished(1));
+  // The next caller starts a listing of its own.
+  system_->Release();
+  system_->Push(Printers({"B"}));
+  Result<std::vector<Info>> next = cache_.Fresh(ctx_);
+  ASSERT_TRUE(next.ok()) << next.status().message();
+  EXPECT_THAT(Names(*next), ::testing::ElementsAre("B"));
+  EXPECT_EQ(system_->started(), 2);
+}
+
+TEST_F(CachedTest, ABackgroundRefreshOutlivesItsWaiters) {
+  system_->Hold();
+  system_->Push(Printers({"A"}));
+  EXPECT_FALSE(cache_.Peek());  // starts the background listing
+  ASSERT_TRUE(system_->WaitStarted(1));
+  Result<std::vector<Info>> r = cache_.Fresh(Context::WithTimeout(Context::Background(), 20ms));
+  EXPECT_FALSE(r.ok());
+  system_->Release();
+  SettleBackground(1);
+  std::optional<std::vector<Info>> peeked = cache_.Peek();
+  ASSERT_TRUE(peeked);
+  EXPECT_THAT(Names(*peeked), ::testing::ElementsAre("A"));
+  EXPECT_EQ(system_->started(), 1);
 }
 
 }  // namespace
