@@ -69,13 +69,25 @@ struct DevTenant::Impl {
     return entry.id;
   }
 
+  void Record(const http::Request& req) {
+    std::lock_guard lock(mu);
+    requests.push_back(RecordedRequest{req.method, req.target, req.headers.fields(), req.body});
+    if (requests.size() > kKeptRequests) requests.pop_front();
+  }
+
+  // Routing runs before the body is read, so requests are recorded by the step that
+  // runs once it is there.
   http::Next Serve(http::Request& req, http::Response& res, const http::Router& router) {
-    {
-      std::lock_guard lock(mu);
-      requests.push_back(RecordedRequest{req.method, req.target, req.headers.fields(), req.body});
-      if (requests.size() > kKeptRequests) requests.pop_front();
+    http::Next next = router.Route(req, res);
+    if (!next) {
+      Record(req);
+      return next;
     }
-    return router.Route(req, res);
+    next.fn = [this, fn = std::move(next.fn)](http::Request& r, http::Response& s) {
+      Record(r);
+      fn(r, s);
+    };
+    return next;
   }
 
   void Claim(http::Request& req, http::Response& res) {
@@ -261,10 +273,16 @@ Result<std::unique_ptr<DevTenant>> DevTenant::Start(Options options) {
   router->Handle("POST", "/Print_agent/ack",
                  [self](http::Request& req, http::Response& res) { self->Ack(req, res); });
   router->Handle("GET", "/", [self](http::Request&, http::Response& res) { self->Page(res); });
-  router->Handle("POST", "/jobs",
-                 [self](http::Request& req, http::Response& res) { self->AddFromForm(req, res); });
-  router->Handle("POST", "/dev/jobs",
-                 [self](http::Request& req, http::Response& res) { self->AddFromJson(req, res); });
+  // Jobs carry their documents: up to the agent's own job body limit.
+  constexpr std::size_t kJobsBodyLimit = 25'165'824;
+  router->Handle(
+      "POST", "/jobs",
+      [self](http::Request& req, http::Response& res) { self->AddFromForm(req, res); },
+      http::Exec::kWorker, kJobsBodyLimit);
+  router->Handle(
+      "POST", "/dev/jobs",
+      [self](http::Request& req, http::Response& res) { self->AddFromJson(req, res); },
+      http::Exec::kWorker, kJobsBodyLimit);
   router->Handle("GET", "/dev/state", [self](http::Request&, http::Response& res) {
     std::lock_guard lock(self->mu);
     Answer(res, 200, self->StateLocked());
