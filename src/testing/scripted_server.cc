@@ -83,7 +83,7 @@ std::string ScriptedServer::Answer(int status, std::string_view reason, std::str
                                    std::string_view extra_headers) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
+         "\r\nConnection: close\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
 }
 
 void ScriptedServer::Run() {

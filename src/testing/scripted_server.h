@@ -37,7 +37,8 @@ class ScriptedServer {
 
   // Writes all of `bytes` (ignoring errors: the peer may have gone).
   static void Write(int fd, std::string_view bytes);
-  // A whole answer with Content-Length.
+  // A whole answer with Content-Length and "Connection: close" (the connection ends
+  // after each script, so a client must not send a second request on it).
   static std::string Answer(int status, std::string_view reason, std::string_view body,
                             std::string_view extra_headers = "");
 
