@@ -72,7 +72,8 @@ TEST(BodyDecoding, EveryRecordDecoderRefusesWhatIsNotItsRecord) {
 }
 
 // Each route's body limit, with each route's order of checks: small records take at
-// most 64 KiB, jobs 24 MiB; an unauthorized job is still answered 401 first.
+// most 64 KiB, jobs 24 MiB (for a caller with a token); an unauthorized job is still
+// answered 401 first.
 TEST(BodyDecoding, RouteBodyLimitsKeepEachRoutesAnswers) {
   testing::TempDir dir;
   auto server = NewServer(dir);
@@ -91,6 +92,8 @@ TEST(BodyDecoding, RouteBodyLimitsKeepEachRoutesAnswers) {
       {"/v1/pair", kSmall, false, 400, "invalid JSON", false},  // "[" x 64 KiB: too deep
       {"/v1/settings", kSmall + 1, false, 400, "invalid JSON", true},
       {"/v1/jobs", kJobs + 1, false, 401, "unauthorized", true},
+      // Without a token a job body is not read past a small record's size.
+      {"/v1/jobs", kSmall + 1, false, 401, "unauthorized", true},
       {"/v1/jobs", kJobs + 1, true, 400, "invalid JSON", true},
       {"/v1/jobs", kSmall + 1, true, 400, "invalid JSON", false},  // read: only too deep
   };

@@ -208,7 +208,15 @@ bool Server::authorized(const http::Request& req) const {
 http::Handler Server::Handler() {
   auto chain = std::make_shared<Chain>(newOriginPolicy());
   registerRoutes(chain->router());
-  return [chain](http::Request& req, http::Response& res) { return chain->Route(req, res); };
+  return [this, chain](http::Request& req, http::Response& res) {
+    http::Next next = chain->Route(req, res);
+    // A body larger than a small record is read only for a caller with a token: the
+    // route still answers 401 first, without holding megabytes for a stranger.
+    if (next && next.body_limit > http::kSmallBodyLimit && !authorized(req)) {
+      next.body_limit = http::kSmallBodyLimit;
+    }
+    return next;
+  };
 }
 
 void Server::registerRoutes(http::Router& router) {
