@@ -1,9 +1,8 @@
 #include "common/json.h"
 
-#include <cstring>
-
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 
 #include "common/strings.h"
@@ -183,11 +182,83 @@ class DomBuilder : public Sax {
   Value* member_ = nullptr;
 };
 
-// Stands between the parser and a handler: enforces the depth limit and keeps the
-// parser's error text instead of throwing.
+// A long plain string of the input (no escape, no control character): its content,
+// and which string of the input it is (keys and values counted in textual order).
+struct LongString {
+  size_t index;
+  std::string_view content;
+};
+
+// Strings at least this long are not run through the parser's lexer, which copies
+// them one character at a time (a print job's payload is tens of MiB).
+constexpr size_t kLongString = 4096;
+
+// Finds the long plain strings of `text` and returns it with their contents left out
+// ("" in their place), or nothing to elide. The parser then sees the same tokens in
+// the same order, so it accepts or refuses the shortened text as it would the whole.
+std::vector<LongString> ElideLongStrings(std::string_view text, std::string* shortened) {
+  std::vector<LongString> found;
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t index = 0;
+  size_t copied = 0;  // text before this offset is in *shortened already
+  size_t i = 0;
+  while (i < n) {
+    const void* quote = std::memchr(p + i, '"', n - i);
+    if (quote == nullptr) break;
+    const size_t start = static_cast<const char*>(quote) - p + 1;
+    size_t j = start;
+    bool plain = true;
+    for (; j < n; ++j) {
+      const auto c = static_cast<unsigned char>(p[j]);
+      if (c == '"') break;
+      if (c == '\\') {
+        plain = false;
+        ++j;
+      } else if (c < 0x20) {
+        plain = false;
+      }
+    }
+    if (j >= n) break;  // not terminated: the parser reports it
+    if (plain && j - start >= kLongString) {
+      shortened->append(p + copied, start - copied);
+      found.push_back(LongString{index, text.substr(start, j - start)});
+      copied = j;
+    }
+    ++index;
+    i = j + 1;
+  }
+  if (!found.empty()) shortened->append(p + copied, n - copied);
+  return found;
+}
+
+// Accepts every event: a parse that only looks for the parser's error text.
+class Ignore : public Sax {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const Value::exception&) override {
+    return false;
+  }
+};
+
+// Stands between the parser and a handler: enforces the depth limit, puts the long
+// strings left out of the parser's text back (each copied once, for the handler to
+// keep or move), and keeps the parser's error text instead of throwing.
 class Limiter : public Sax {
  public:
-  explicit Limiter(Sax* inner) : inner_(inner) {}
+  explicit Limiter(Sax* inner, const std::vector<LongString>* long_strings = nullptr)
+      : inner_(inner), long_strings_(long_strings) {}
 
   bool null() override { return Pass(inner_->null()); }
   bool boolean(bool v) override { return Pass(inner_->boolean(v)); }
@@ -196,10 +267,10 @@ class Limiter : public Sax {
   bool number_float(number_float_t v, const string_t& s) override {
     return Pass(inner_->number_float(v, s));
   }
-  bool string(string_t& v) override { return Pass(inner_->string(v)); }
+  bool string(string_t& v) override { return Pass(inner_->string(Restore(v))); }
   bool binary(binary_t& v) override { return Pass(inner_->binary(v)); }
   bool start_object(std::size_t n) override { return Enter() && Pass(inner_->start_object(n)); }
-  bool key(string_t& k) override { return Pass(inner_->key(k)); }
+  bool key(string_t& k) override { return Pass(inner_->key(Restore(k))); }
   bool end_object() override {
     --depth_;
     return Pass(inner_->end_object());
@@ -211,12 +282,24 @@ class Limiter : public Sax {
   }
   bool parse_error(std::size_t, const std::string&, const Value::exception& e) override {
     error_ = ParserText(e);
+    parser_failed_ = true;
     return false;
   }
 
   const std::string& error() const { return error_; }
+  // True when the parse failed on the text, not by the depth limit or the handler.
+  bool parser_failed() const { return parser_failed_; }
 
  private:
+  string_t& Restore(string_t& v) {
+    if (long_strings_ != nullptr && next_long_ < long_strings_->size() &&
+        (*long_strings_)[next_long_].index == strings_seen_) {
+      v.assign((*long_strings_)[next_long_].content);
+      ++next_long_;
+    }
+    ++strings_seen_;
+    return v;
+  }
   bool Enter() {
     if (++depth_ <= kMaxDepth) return true;
     error_ = "json: exceeded max depth";
@@ -228,7 +311,11 @@ class Limiter : public Sax {
   }
 
   Sax* inner_;
+  const std::vector<LongString>* long_strings_;
+  size_t next_long_ = 0;
+  size_t strings_seen_ = 0;
   int depth_ = 0;
+  bool parser_failed_ = false;
   std::string error_;
 };
 
@@ -243,16 +330,32 @@ Status ParseWith(std::string_view input, Rest rest, Sax* handler) {
     cleaned = utf8::ToValid(input);
     text = cleaned;
   }
-  Limiter limiter(handler);
+  std::string shortened;
+  const std::vector<LongString> long_strings = ElideLongStrings(text, &shortened);
+  const std::string_view parsed = long_strings.empty() ? text : std::string_view(shortened);
+  const bool strict = rest == Rest::kMustBeBlank;
+  Limiter limiter(handler, &long_strings);
   bool ok = false;
   try {
-    ok = Value::sax_parse(text.begin(), text.end(), &limiter, Value::input_format_t::json,
-                          /*strict=*/rest == Rest::kMustBeBlank);
+    ok = Value::sax_parse(parsed.begin(), parsed.end(), &limiter, Value::input_format_t::json,
+                          strict);
   } catch (const std::exception& e) {
     return Status::Error(ParserText(e), Code::kInvalidArgument);
   }
-  if (!ok) return Status::Error(limiter.error(), Code::kInvalidArgument);
-  return Status::OK();
+  if (ok) return Status::OK();
+  if (limiter.parser_failed() && !long_strings.empty()) {
+    // The parser's text names positions and excerpts of what it read: take it from
+    // the whole input.
+    Ignore ignore;
+    Limiter whole(&ignore);
+    try {
+      Value::sax_parse(text.begin(), text.end(), &whole, Value::input_format_t::json, strict);
+    } catch (const std::exception& e) {
+      return Status::Error(ParserText(e), Code::kInvalidArgument);
+    }
+    if (!whole.error().empty()) return Status::Error(whole.error(), Code::kInvalidArgument);
+  }
+  return Status::Error(limiter.error(), Code::kInvalidArgument);
 }
 
 Result<Value> ParseText(std::string_view input, Rest rest) {

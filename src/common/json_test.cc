@@ -63,6 +63,43 @@ TEST(JsonTest, DecodeErrorQuotesOnlyTheEndOfALongToken) {
       << short_token.status().message();
 }
 
+// Long strings take a faster road past the lexer; what comes out must not change.
+TEST(JsonTest, LongStringsDecodeAsAnyOther) {
+  const std::string plain(5000, 'A');
+  const std::string other(70000, 'b');
+  const std::string utf8 =
+      std::string(3000, 'c') + "caf\xC3\xA9 \xE2\x82\xAC" + std::string(3000, 'd');
+  // With an escape: not elided, decoded by the lexer.
+  const std::string escaped_text = std::string(5000, 'e') + "\\n\\u0041" + std::string(10, 'f');
+  const std::string escaped = std::string(5000, 'e') + "\nA" + std::string(10, 'f');
+  const std::string body = "{\"short\":\"s\",\"" + plain + "\":[\"" + other + "\",1,\"\",\"" +
+                           escaped_text + "\"],\"u\":\"" + utf8 + "\",\"n\":{\"x\":\"" + plain +
+                           "\"}} trailing \"" + other + "\"";
+  Result<Value> r = DecodeBody(body);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  Value want = Value::object();
+  want["short"] = "s";
+  want[plain] = Value::array({other, 1, "", escaped});
+  want["u"] = utf8;
+  want["n"] = Value::object();
+  want["n"]["x"] = plain;
+  EXPECT_TRUE(*r == want);
+  // Strict parsing refuses the trailing text, as it would with short strings.
+  EXPECT_FALSE(Parse(body).ok());
+}
+
+TEST(JsonTest, LongStringErrorsNameTheirPlaceInTheWholeText) {
+  const std::string body = "{\"a\":\"" + std::string(5000, 'x') + "\" x}";
+  Result<Value> r = DecodeBody(body);
+  ASSERT_FALSE(r.ok());
+  // The parser counts columns of the whole input: the "x" after the string.
+  EXPECT_NE(r.status().message().find("column " + std::to_string(5000 + 9)), std::string::npos)
+      << r.status().message();
+  // A control character inside a long string is refused as before.
+  std::string control = "{\"a\":\"" + std::string(5000, 'x') + "\x01\"}";
+  EXPECT_FALSE(DecodeBody(control).ok());
+}
+
 TEST(JsonTest, DecodeBodyReadsFirstValue) {
   struct Case {
     std::string body;
