@@ -36,8 +36,24 @@ Result<size_t> Decode(std::string_view text, Out* out) {
   size_t positions[4];
   int n = 0;
   bool ended = false;  // a group with padding was completed: only line breaks may follow
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   for (size_t i = 0; i < text.size(); ++i) {
-    uint8_t v = kTable[static_cast<uint8_t>(text[i])];
+    // Whole groups of four alphabet characters, the bulk of any text, in one step.
+    while (n == 0 && !ended && i + 4 <= text.size()) {
+      const uint8_t a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]],
+                    d = kTable[in[i + 3]];
+      if ((a | b | c | d) >= 64) break;  // padding, a line break or a bad character
+      if (out) {
+        const uint32_t bits = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+        const char three[3] = {static_cast<char>(bits >> 16), static_cast<char>((bits >> 8) & 0xff),
+                               static_cast<char>(bits & 0xff)};
+        out->append(three, 3);
+      }
+      count += 3;
+      i += 4;
+    }
+    if (i >= text.size()) break;
+    uint8_t v = kTable[in[i]];
     if (v == kSkip) continue;
     if (v == kBad || ended) return Illegal(i);
     group[n] = v;

@@ -272,6 +272,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return Run();
     }
     parser_->body_limit(limit);
+    // Reads go as far as the buffer's free space: make room for large pieces, or a big
+    // body arrives a few hundred bytes per read.
+    constexpr std::size_t kBodyReadSize = 64 * 1024;
+    const auto declared = parser_->content_length();
+    buffer_.reserve(declared ? std::min<std::size_t>(*declared, kBodyReadSize) : kBodyReadSize);
     body_start_ = std::chrono::steady_clock::now();
     body_bytes_ = 0;
     if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
