@@ -193,10 +193,10 @@ int PeerMain(const std::string& host, int port, const std::string& mode, int n, 
     }
   } else {
     // Near-complete 24 MiB bodies, then silence.
-    const size_t length = 25'165'824 - 10;
+    constexpr size_t length = 25'165'824 - 10;
     const std::string chunk(1 << 20, 'A');
     for (int fd : fds) {
-      senders.emplace_back([fd, length, &chunk] {
+      senders.emplace_back([fd, &chunk] {
         std::string header = JobHeader(length, true);
         if (!SendAll(fd, header.data(), header.size())) return;
         size_t left = length - 100;
