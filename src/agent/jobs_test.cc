@@ -454,10 +454,11 @@ TEST_F(JobsApi, DamagedJobsFileIsLeftAloneForTheFallBackFile) {
   TempDir tmp;
   std::string damaged = "{ this is not json";
   std::ofstream(dir_.Sub("jobs.json")) << damaged;
-  {
-    testing::ScopedEnv env("TMPDIR", tmp.path());
-    Open();
-  }
+  // The environment changes only while no server runs: its printer listings start
+  // child processes, which read the environment.
+  server_.reset();
+  testing::ScopedEnv env("TMPDIR", tmp.path());
+  Open();
   ASSERT_NE(server_->jobStore(), nullptr);
   const std::string fallback = tmp.path() + "/plovex-print-agent-" + std::to_string(geteuid()) +
                                "/plovex-print-agent-jobs-fallback.json";
@@ -473,10 +474,9 @@ TEST_F(JobsApi, WithoutAJobStore) {
   std::ofstream(dir_.Sub("jobs.json")) << "[";
   // TMPDIR names a file, so the fall-back file cannot be opened either.
   std::ofstream(tmp.Sub("file")) << "x";
-  {
-    testing::ScopedEnv env("TMPDIR", tmp.Sub("file"));
-    Open();
-  }
+  server_.reset();  // see DamagedJobsFileIsLeftAloneForTheFallBackFile
+  testing::ScopedEnv env("TMPDIR", tmp.Sub("file"));
+  Open();
   ASSERT_EQ(server_->jobStore(), nullptr);
   struct Case {
     std::string method, target, body;
