@@ -37,13 +37,6 @@ std::string BearerToken(const http::Request& req) {
 
 }  // namespace
 
-std::string RecordedRequest::Header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (ToLowerAscii(key) == ToLowerAscii(name)) return value;
-  }
-  return {};
-}
-
 struct DevFleet::Impl {
   struct Agent {
     std::string id;
@@ -65,7 +58,7 @@ struct DevFleet::Impl {
   int failStatus = 0;                                 // guarded by mu
   std::deque<json::Value> heartbeats;                 // guarded by mu
   size_t heartbeatCount = 0;                          // guarded by mu
-  std::deque<RecordedRequest> requests;               // guarded by mu
+  devpeer::RequestLog log{kKeptRequests};
 
   // The agent of the request's bearer token; false (and a 401 written) when unknown.
   bool Authenticate(const http::Request& req, http::Response& res, Agent** agent) {
@@ -78,14 +71,6 @@ struct DevFleet::Impl {
     return true;
   }
 
-  void Record(const http::Request& req) {
-    std::lock_guard lock(mu);
-    requests.push_back(RecordedRequest{req.method, req.target, req.headers.fields(), req.body});
-    if (requests.size() > kKeptRequests) requests.pop_front();
-  }
-
-  // Routing runs before the body is read, so requests are recorded by the step that
-  // runs once it is there.
   http::Next Serve(http::Request& req, http::Response& res, const http::Router& router) {
     int failing = 0;
     {
@@ -93,22 +78,12 @@ struct DevFleet::Impl {
       if (HasPrefix(req.path, "/api/")) failing = failStatus;
     }
     if (failing != 0) {
-      return http::Next{[this, failing](http::Request& r, http::Response& s) {
-                          Record(r);
-                          Refuse(s, failing, "failing on purpose");
-                        },
-                        http::Exec::kInline};
+      return log.RecordWhenRead(req, http::Next{[failing](http::Request&, http::Response& s) {
+                                                  Refuse(s, failing, "failing on purpose");
+                                                },
+                                                http::Exec::kInline});
     }
-    http::Next next = router.Route(req, res);
-    if (!next) {
-      Record(req);
-      return next;
-    }
-    next.fn = [this, fn = std::move(next.fn)](http::Request& r, http::Response& s) {
-      Record(r);
-      fn(r, s);
-    };
-    return next;
+    return log.RecordWhenRead(req, router.Route(req, res));
   }
 
   void Enroll(http::Request& req, http::Response& res) {
@@ -300,10 +275,7 @@ void DevFleet::SetFailStatus(int status) {
   impl_->failStatus = status;
 }
 
-std::vector<RecordedRequest> DevFleet::Requests() const {
-  std::lock_guard lock(impl_->mu);
-  return {impl_->requests.begin(), impl_->requests.end()};
-}
+std::vector<RecordedRequest> DevFleet::Requests() const { return impl_->log.Requests(); }
 
 std::vector<json::Value> DevFleet::Heartbeats() const {
   std::lock_guard lock(impl_->mu);

@@ -28,6 +28,7 @@
 
 #include "common/json.h"
 #include "common/status.h"
+#include "dev_peer/request_log.h"
 
 namespace plovex::devfleet {
 
@@ -38,13 +39,7 @@ struct Options {
   int64_t heartbeatInterval = 60;  // "heartbeat_interval" of the first configuration
 };
 
-struct RecordedRequest {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string Header(std::string_view name) const;  // first value, case-insensitive name
-};
+using devpeer::RecordedRequest;
 
 class DevFleet {
  public:

@@ -6,17 +6,14 @@
 // With --tls it serves HTTPS with a certificate made at start; --cert-out writes that
 // certificate (PEM) so that a client can be told to trust it.
 
-#include <pthread.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "common/file_util.h"
-#include "common/host_port.h"
 #include "dev_fleet.h"
-#include "fleet/cloud_url.h"
+#include "dev_peer/request_log.h"
 
 namespace {
 
@@ -26,14 +23,6 @@ int Usage() {
                "[--interval SECONDS]\n");
   return 2;
 }
-
-// A named loopback host ("localhost" would need a name look-up; use an address).
-bool LoopbackHost(const std::string& listen) {
-  auto hp = plovex::SplitHostPort(listen);
-  return hp.ok() && !hp->host.empty() && hp->host != "localhost" &&
-         plovex::fleet::isLoopback(hp->host);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,15 +50,11 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (!LoopbackHost(options.listen)) {
+  if (!plovex::devpeer::ListensOnLoopback(options.listen)) {
     std::fprintf(stderr, "plovex-dev-fleet: listens on loopback addresses only\n");
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // threads started below inherit it
+  const sigset_t signals = plovex::devpeer::BlockStopSignals();  // before any thread starts
 
   auto fleet = plovex::devfleet::DevFleet::Start(options);
   if (!fleet.ok()) {
@@ -85,7 +70,6 @@ int main(int argc, char** argv) {
   std::printf("plovex-dev-fleet serving %s\nenrollment code: %s\n", (*fleet)->url().c_str(),
               (*fleet)->NewCode().c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&signals, &sig);
+  plovex::devpeer::WaitForStop(signals);
   return 0;
 }

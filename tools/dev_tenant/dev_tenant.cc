@@ -1,7 +1,6 @@
 #include "dev_tenant.h"
 
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -37,13 +36,6 @@ std::string FormValue(const std::string& body, std::string_view name) {
 
 }  // namespace
 
-std::string RecordedRequest::Header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (ToLowerAscii(key) == ToLowerAscii(name)) return value;
-  }
-  return {};
-}
-
 struct DevTenant::Impl {
   Options options;
   std::unique_ptr<http::HttpServer> server;
@@ -51,15 +43,15 @@ struct DevTenant::Impl {
   std::string host;
 
   mutable std::mutex mu;
-  std::map<int64_t, Entry> entries;      // guarded by mu
-  int64_t nextId = 1;                    // guarded by mu
-  int claimStatus = 0;                   // guarded by mu
-  std::string claimBody;                 // guarded by mu
-  int ackStatus = 0;                     // guarded by mu
-  bool ackHold = false;                  // guarded by mu
-  std::condition_variable ackReleased;   // ackHold turned false
-  std::string ackBody;                   // guarded by mu
-  std::deque<RecordedRequest> requests;  // guarded by mu
+  std::map<int64_t, Entry> entries;     // guarded by mu
+  int64_t nextId = 1;                   // guarded by mu
+  int claimStatus = 0;                  // guarded by mu
+  std::string claimBody;                // guarded by mu
+  int ackStatus = 0;                    // guarded by mu
+  bool ackHold = false;                 // guarded by mu
+  std::condition_variable ackReleased;  // ackHold turned false
+  std::string ackBody;                  // guarded by mu
+  devpeer::RequestLog log{kKeptRequests};
 
   int64_t AddLocked(json::Value job) {
     Entry entry;
@@ -69,25 +61,8 @@ struct DevTenant::Impl {
     return entry.id;
   }
 
-  void Record(const http::Request& req) {
-    std::lock_guard lock(mu);
-    requests.push_back(RecordedRequest{req.method, req.target, req.headers.fields(), req.body});
-    if (requests.size() > kKeptRequests) requests.pop_front();
-  }
-
-  // Routing runs before the body is read, so requests are recorded by the step that
-  // runs once it is there.
   http::Next Serve(http::Request& req, http::Response& res, const http::Router& router) {
-    http::Next next = router.Route(req, res);
-    if (!next) {
-      Record(req);
-      return next;
-    }
-    next.fn = [this, fn = std::move(next.fn)](http::Request& r, http::Response& s) {
-      Record(r);
-      fn(r, s);
-    };
-    return next;
+    return log.RecordWhenRead(req, router.Route(req, res));
   }
 
   void Claim(http::Request& req, http::Response& res) {
@@ -367,10 +342,7 @@ void DevTenant::HoldAcks(bool hold) {
   impl_->ackReleased.notify_all();
 }
 
-std::vector<RecordedRequest> DevTenant::Requests() const {
-  std::lock_guard lock(impl_->mu);
-  return {impl_->requests.begin(), impl_->requests.end()};
-}
+std::vector<RecordedRequest> DevTenant::Requests() const { return impl_->log.Requests(); }
 
 json::Value DevTenant::State() const {
   std::lock_guard lock(impl_->mu);

@@ -30,6 +30,7 @@
 
 #include "common/json.h"
 #include "common/status.h"
+#include "dev_peer/request_log.h"
 
 namespace plovex::devtenant {
 
@@ -41,13 +42,7 @@ struct Options {
   int batch = kDefaultBatch;  // entries handed out per claim at most
 };
 
-struct RecordedRequest {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string Header(std::string_view name) const;  // first value, case-insensitive name
-};
+using devpeer::RecordedRequest;
 
 // One queue entry as the tenant sees it.
 struct Entry {

@@ -6,14 +6,11 @@
 // array of jobs (the agent's Job objects) into the queue at start; more can be added
 // on its page or with POST /dev/jobs.
 
-#include <pthread.h>
-
 #include <csignal>
 #include <cstdio>
 #include <string>
 
-#include "common/host_port.h"
-#include "common/ip_address.h"
+#include "dev_peer/request_log.h"
 #include "dev_tenant.h"
 
 namespace {
@@ -24,12 +21,6 @@ int Usage() {
                "[--jobs FILE]\n");
   return 2;
 }
-
-bool LoopbackHost(const std::string& listen) {
-  auto hp = plovex::SplitHostPort(listen);
-  return hp.ok() && !hp->host.empty() && plovex::IsLoopbackText(hp->host);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,15 +44,11 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (!LoopbackHost(options.listen)) {
+  if (!plovex::devpeer::ListensOnLoopback(options.listen)) {
     std::fprintf(stderr, "plovex-dev-tenant: listens on loopback addresses only\n");
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // threads started below inherit it
+  const sigset_t signals = plovex::devpeer::BlockStopSignals();  // before any thread starts
 
   auto tenant = plovex::devtenant::DevTenant::Start(options);
   if (!tenant.ok()) {
@@ -79,7 +66,6 @@ int main(int argc, char** argv) {
   std::printf("plovex-dev-tenant serving %s\nsecret: %s\nbatch: %d job(s) per claim\n",
               (*tenant)->url().c_str(), (*tenant)->secret().c_str(), options.batch);
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&signals, &sig);
+  plovex::devpeer::WaitForStop(signals);
   return 0;
 }
