@@ -1,18 +1,16 @@
 // The pull configuration endpoint and the pull loop of an in-process Server against
 // the development tenant server, with jobs to a TCP sink on loopback.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "agent/server.h"
 #include "common/base64.h"
 #include "common/json.h"
-#include "common/log.h"
 #include "dev_tenant/dev_tenant.h"
+#include "testing/captured_log.h"
 #include "testing/eventually.h"
 #include "testing/file_io.h"
 #include "testing/scoped_env.h"
@@ -37,14 +35,12 @@ class PullApi : public ::testing::Test {
     auto tenant = devtenant::DevTenant::Start(options);
     ASSERT_TRUE(tenant.ok());
     tenant_ = std::move(*tenant);
-    log_fd_ = open(dir_.Sub("log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    log::SetStderrForTesting(log_fd_);
+    log_.emplace(dir_.Sub("log"));
     Open();
   }
   void TearDown() override {
     server_.reset();
-    log::SetStderrForTesting(-1);
-    close(log_fd_);
+    log_.reset();
   }
   void Open() {
     server_.reset();
@@ -60,7 +56,7 @@ class PullApi : public ::testing::Test {
     server_->setPullLoopOptions(10ms, http);
     handler_ = server_->Handler();
   }
-  std::string Log() { return testing::ReadAll(dir_.Sub("log")); }
+  std::string Log() { return log_->Text(); }
 
   http::Response Do(const std::string& method, const std::string& path,
                     const std::string& body = "", bool auth = true) {
@@ -96,7 +92,7 @@ class PullApi : public ::testing::Test {
   std::unique_ptr<devtenant::DevTenant> tenant_;
   std::unique_ptr<Server> server_;
   http::Handler handler_;
-  int log_fd_ = -1;
+  std::optional<testing::CapturedLog> log_;
 };
 
 TEST_F(PullApi, ConfigEndpointRefusals) {

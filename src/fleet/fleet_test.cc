@@ -1,15 +1,13 @@
 #include "fleet/fleet.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
-#include "common/log.h"
 #include "dev_fleet/dev_fleet.h"
+#include "testing/captured_log.h"
 #include "testing/scoped_env.h"
 #include "testing/scripted_server.h"
 #include "testing/temp_dir.h"
@@ -86,29 +84,17 @@ class FleetTest : public ::testing::Test {
     auto fleet = devfleet::DevFleet::Start({});
     ASSERT_TRUE(fleet.ok());
     cloud_ = std::move(*fleet);
-    log_fd_ = open(dir_.Sub("log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    log::SetStderrForTesting(log_fd_);
+    log_.emplace(dir_.Sub("log"));
   }
-  void TearDown() override {
-    log::SetStderrForTesting(-1);
-    close(log_fd_);
-  }
-  std::string Log() {
-    std::string text;
-    FILE* f = fopen(dir_.Sub("log").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    if (f) fclose(f);
-    return text;
-  }
+  void TearDown() override { log_.reset(); }
+  std::string Log() { return log_->Text(); }
 
   testing::ScopedEnv dev_{"PLOVEX_AGENT_DEV", "1"};
   testing::WithoutProxies no_proxies_;
   testing::TempDir dir_;
   std::unique_ptr<config::ConfigStore> store_;
   std::unique_ptr<devfleet::DevFleet> cloud_;
-  int log_fd_ = -1;
+  std::optional<testing::CapturedLog> log_;
 };
 
 TEST_F(FleetTest, EnrollRunsTheLoopAndBoundsTheInterval) {

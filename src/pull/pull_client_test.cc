@@ -3,19 +3,17 @@
 
 #include "pull/pull_client.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "common/base64.h"
-#include "common/log.h"
 #include "common/os_info.h"
 #include "dev_tenant/dev_tenant.h"
+#include "testing/captured_log.h"
 #include "testing/eventually.h"
 #include "testing/file_io.h"
 #include "testing/scoped_env.h"
@@ -52,14 +50,10 @@ class PullClientTest : public ::testing::Test {
     auto tenant = devtenant::DevTenant::Start(options);
     ASSERT_TRUE(tenant.ok());
     tenant_ = std::move(*tenant);
-    log_fd_ = open(dir_.Sub("log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    log::SetStderrForTesting(log_fd_);
+    log_.emplace(dir_.Sub("log"));
   }
-  void TearDown() override {
-    log::SetStderrForTesting(-1);
-    close(log_fd_);
-  }
-  std::string Log() { return testing::ReadAll(dir_.Sub("log")); }
+  void TearDown() override { log_.reset(); }
+  std::string Log() { return log_->Text(); }
 
   // A client whose submissions are recorded; ids starting with "bad" are refused.
   std::shared_ptr<PullClient> NewClient(std::string url = "", std::string secret = kSecret,
@@ -91,7 +85,7 @@ class PullClientTest : public ::testing::Test {
   testing::WithoutProxies no_proxies_;
   testing::TempDir dir_;
   std::unique_ptr<devtenant::DevTenant> tenant_;
-  int log_fd_ = -1;
+  std::optional<testing::CapturedLog> log_;
   std::mutex mu_;
   std::vector<std::string> submitted_;
 };
