@@ -55,15 +55,6 @@ constexpr char kToken[] = "bench-token";
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-long StatusKiB(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return -1;
-}
-
 // User plus system CPU time the process has used, in ms.
 double CpuMs(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -78,24 +69,14 @@ double CpuMs(pid_t pid) {
   return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-struct Agent {
-  TempDir home;
-  std::unique_ptr<AgentProcess> process;
-  explicit Agent(std::map<std::string, std::string> env = {}) {
-    env["PLOVEX_AGENT_TOKEN"] = kToken;
-    process = std::make_unique<AgentProcess>(home.path(), env);
-    if (!process->Start() || !process->WaitListening()) {
-      std::fprintf(stderr, "agent did not start: %s\n", process->Stderr().c_str());
-      std::exit(1);
-    }
+// The agent with the benchmark's token, and its resident memory once start-up settled.
+struct Agent : BenchAgent {
+  explicit Agent(std::map<std::string, std::string> env = {}) : BenchAgent(kToken, std::move(env)) {
     // Let the start-up work (first printer listing) settle before "idle" is read.
     std::this_thread::sleep_for(500ms);
-    idle_kib = StatusKiB(process->pid(), "VmRSS:");
+    idle_kib = ProcStatusField(pid(), "VmRSS");
   }
-  int port() const { return process->port(); }
-  double PeakAboveIdleMiB() const {
-    return (StatusKiB(process->pid(), "VmHWM:") - idle_kib) / 1024.0;
-  }
+  double PeakAboveIdleMiB() const { return (ProcStatusField(pid(), "VmHWM") - idle_kib) / 1024.0; }
   long idle_kib = 0;
 };
 
@@ -263,7 +244,7 @@ void LargeJob() {
                         {"copies", 1}};
   std::string body = job.dump();
   std::string request = JobHeader(body.size(), true) + body;
-  const double cpu_before = CpuMs(agent.process->pid());
+  const double cpu_before = CpuMs(agent.pid());
   auto start = Clock::now();
   HttpConnection conn("127.0.0.1", agent.port());
   auto reply = conn.Send(request) ? conn.Read(60s) : std::nullopt;
@@ -285,8 +266,7 @@ void LargeJob() {
   bool same = !sink.Received().empty() && sink.Received()[0] == payload;
   std::printf("202 after %.0f ms; printer has all %zu bytes after %.0f ms%s\n", accepted,
               payload.size(), at_printer, same ? "" : " (payload differs!)");
-  std::printf("agent CPU (user+system) for the job: %.0f ms\n",
-              CpuMs(agent.process->pid()) - cpu_before);
+  std::printf("agent CPU (user+system) for the job: %.0f ms\n", CpuMs(agent.pid()) - cpu_before);
   std::printf("peak RSS above idle: %.1f MiB\n\n", agent.PeakAboveIdleMiB());
 }
 

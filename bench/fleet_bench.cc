@@ -22,20 +22,13 @@
 #include "fleet/fleet.h"
 #include "fleet/heartbeat.h"
 #include "net/http_client.h"
+#include "testing/proc_status.h"
 #include "testing/temp_dir.h"
 
 using namespace plovex;
+using plovex::testing::ProcStatusField;
 
 namespace {
-
-long StatusField(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size()));
-  }
-  return -1;
-}
 
 int OpenDescriptors() {
   int n = 0;
@@ -101,26 +94,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   while (done < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  long rss_start = StatusField("VmRSS:");
-  long threads_start = StatusField("Threads:");
+  long rss_start = ProcStatusField(getpid(), "VmRSS");
+  long threads_start = ProcStatusField(getpid(), "Threads");
   int fds_start = OpenDescriptors();
   double cpu_start = CpuSeconds();
   int start = done;
   auto t0 = std::chrono::steady_clock::now();
   long rss_mid = 0;
   while (done - start < cycles) {
-    if (done - start >= cycles / 2 && rss_mid == 0) rss_mid = StatusField("VmRSS:");
+    if (done - start >= cycles / 2 && rss_mid == 0) rss_mid = ProcStatusField(getpid(), "VmRSS");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   double cpu = CpuSeconds() - cpu_start;
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  long rss_end = StatusField("VmRSS:");
+  long rss_end = ProcStatusField(getpid(), "VmRSS");
   std::printf("cycles (configuration fetch + heartbeat): %d in %.2f s\n", cycles, wall);
   std::printf("agent-side CPU per cycle: %.0f us\n", cpu / cycles * 1e6);
   std::printf("RSS: %ld kB after 10 cycles, %ld kB after %d, %ld kB after %d\n", rss_start, rss_mid,
               cycles / 2, rss_end, cycles);
   std::printf("threads: %ld -> %ld; descriptors: %d -> %d\n", threads_start,
-              StatusField("Threads:"), fds_start, OpenDescriptors());
+              ProcStatusField(getpid(), "Threads"), fds_start, OpenDescriptors());
   (void)fleet.stopFleetLoop();
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);

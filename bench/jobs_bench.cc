@@ -70,27 +70,10 @@ size_t CountCompleted(int port) {
   return json::parse(r->body)["jobs"].size();
 }
 
-long VmHWMKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-struct Agent {
-  TempDir home;
-  std::unique_ptr<AgentProcess> process;
-  explicit Agent(std::map<std::string, std::string> env = {}) {
-    env["PLOVEX_AGENT_TOKEN"] = kToken;
-    process = std::make_unique<AgentProcess>(home.path(), env);
-    if (!process->Start() || !process->WaitListening()) {
-      std::fprintf(stderr, "agent did not start: %s\n", process->Stderr().c_str());
-      std::exit(1);
-    }
-  }
-  int port() const { return process->port(); }
+// The agent with the benchmark's token.
+struct Agent : BenchAgent {
+  explicit Agent(std::map<std::string, std::string> env = {})
+      : BenchAgent(kToken, std::move(env)) {}
 };
 
 // Submits `jobs` jobs from `clients` threads; returns (submit seconds, total seconds
@@ -175,7 +158,7 @@ void LargeJob() {
   payload.replace(0, 9, "%PDF-1.4\n");
   std::string body = JobJson("large", "tcp", sink.address(), plovex::EncodeBase64(payload), "pdf");
   std::string request = PostRequest(body);
-  long before = VmHWMKiB(agent.process->pid());
+  long before = ProcStatusField(agent.pid(), "VmHWM");
   auto start = Clock::now();
   HttpConnection conn("127.0.0.1", agent.port());
   auto reply = conn.Send(request) ? conn.Read(std::chrono::seconds(60)) : std::nullopt;
@@ -198,7 +181,7 @@ void LargeJob() {
               body.size() / 1048576.0, accepted * 1000, completed * 1000,
               ok ? "" : " (payload at the sink differs!)");
   std::printf("agent peak RSS (VmHWM): %.1f MiB before the job, %.1f MiB after\n", before / 1024.0,
-              VmHWMKiB(agent.process->pid()) / 1024.0);
+              ProcStatusField(agent.pid(), "VmHWM") / 1024.0);
 }
 
 }  // namespace

@@ -51,18 +51,6 @@ std::string Pair(int port, const std::string& client_id) {
   return json::parse(p->body, nullptr, false).value("token", std::string());
 }
 
-long StatusField(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  size_t n = std::strlen(name);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') {
-      return std::atol(line.c_str() + n + 1);
-    }
-  }
-  return -1;
-}
-
 long FdCount(pid_t pid) {
   std::error_code ec;
   long n = 0;
@@ -198,9 +186,9 @@ int main(int argc, char** argv) {
       return window.empty() ? 0.0 : window[std::min(window.size() - 1, size_t(p * window.size()))];
     };
     Sample s{std::chrono::duration<double>(Clock::now() - began).count(),
-             StatusField(agent.pid(), "VmRSS"),
+             ProcStatusField(agent.pid(), "VmRSS"),
              FdCount(agent.pid()),
-             StatusField(agent.pid(), "Threads"),
+             ProcStatusField(agent.pid(), "Threads"),
              pct(0.5),
              pct(0.99),
              window.size()};

@@ -34,15 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-long Threads(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
-  }
-  return -1;
-}
-
 // Starts the agent in `home` and polls "/health" until it answers 200: the time from
 // the start of the process to that answer, or a negative value.
 double StartToHealth(AgentProcess& agent) {
@@ -98,7 +89,7 @@ void Recovery(int count) {
   long max_threads = 0;
   auto start = Clock::now();
   while (Clock::now() - start < std::chrono::seconds(3)) {
-    max_threads = std::max(max_threads, Threads(agent.pid()));
+    max_threads = std::max(max_threads, ProcStatusField(agent.pid(), "Threads"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   auto reply = Request(agent.port(), "GET", "/health");

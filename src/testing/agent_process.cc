@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -139,5 +140,14 @@ void AgentProcess::Kill() {
 }
 
 std::string AgentProcess::Stderr() const { return ReadAll(stderr_path_); }
+
+BenchAgent::BenchAgent(const std::string& token, std::map<std::string, std::string> env) {
+  env["PLOVEX_AGENT_TOKEN"] = token;
+  process = std::make_unique<AgentProcess>(home.path(), std::move(env));
+  if (!process->Start() || !process->WaitListening()) {
+    std::fprintf(stderr, "agent did not start: %s\n", process->Stderr().c_str());
+    std::exit(1);
+  }
+}
 
 }  // namespace plovex::testing

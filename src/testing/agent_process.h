@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/file_io.h"
+#include "testing/proc_status.h"
 #include "testing/temp_dir.h"
 
 namespace plovex::testing {
@@ -52,6 +53,18 @@ class AgentProcess {
   int port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// For benchmarks: the agent running in a temporary HOME with `env` and the fixed
+// access token `token`. When it does not start, its standard error is printed and the
+// program exits.
+struct BenchAgent {
+  BenchAgent(const std::string& token, std::map<std::string, std::string> env);
+  int port() const { return process->port(); }
+  pid_t pid() const { return process->pid(); }
+
+  TempDir home;
+  std::unique_ptr<AgentProcess> process;
 };
 
 // A test with a temporary HOME and a helper that starts the agent in it.
