@@ -270,6 +270,8 @@ TEST_F(CachedTest, ForcedListingsShareOneListingAndOnlyAFewWait) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(busy.load(), 16 - Cached::kMaxWaiters);
+  // The shared listing runs in the background and may not have reached lpstat yet.
+  EXPECT_TRUE(system_->WaitStarted(1));
   EXPECT_EQ(system_->started(), 1);
   system_->Release();
   for (auto& t : callers) t.join();
