@@ -1,6 +1,6 @@
 // Job store benchmark.
 //
-//   jobstore_bench [DIR]
+//   jobstore_bench [DIR [open]]      (open: section 4 alone)
 //
 // 1. Cost of one save as the store grows (small jobs): a Cancel of one job, which
 //    rewrites the whole file (write + fsync + rename), at several store sizes up to
@@ -8,6 +8,8 @@
 //    would cost without the kept encodings) and of the file write alone.
 // 2. The same with one 16 MiB job (about 22 MiB of Base64) in the store.
 // 3. Throughput: durable Creates per second from 1 and from 32 threads.
+// 4. Opening (NewJobStore) a file of 5,000 queued jobs with 512-byte payloads, the
+//    store an agent recovers after a crash, split into reading, parsing and the rest.
 //
 // Files go to DIR (default: a new directory under $TMPDIR or /tmp), removed at the end.
 
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/file_util.h"
 #include "common/json.h"
 #include "jobs/job_store.h"
@@ -185,6 +188,35 @@ void Throughput(const std::string& dir, int threads, int base_jobs, double secon
 
 }  // namespace
 
+void Open(const std::string& dir) {
+  std::printf("\n== opening a store of 5,000 queued jobs (512-byte payloads) ==\n");
+  std::vector<JobRecord> records;
+  const std::string payload = plovex::EncodeBase64(std::string(512, 'E'));
+  for (int i = 0; i < 5000; ++i) {
+    JobRecord r = CompletedRecord(SmallJob(Id(i)));
+    r.job.payload_base64 = payload;
+    r.status.state = "queued";
+    r.attempts = 0;
+    records.push_back(std::move(r));
+  }
+  const std::string path = dir + "/open.json";
+  if (!plovex::WriteFileAtomic(path, plovex::jobs::EncodeJobsFile(records)).ok()) std::exit(1);
+  for (int round = 0; round < 3; ++round) {
+    auto start = Clock::now();
+    plovex::Result<std::string> text = plovex::ReadFile(path);
+    double read = MsSince(start);
+    start = Clock::now();
+    plovex::Result<plovex::json::Value> doc = plovex::json::Parse(*text);
+    double parse = MsSince(start);
+    start = Clock::now();
+    auto store = plovex::jobs::NewJobStore(path);
+    double open = MsSince(start);
+    if (!doc.ok() || !store.ok()) std::exit(1);
+    std::printf("%zu bytes: read %.1f ms, parse %.1f ms, whole open %.1f ms\n", text->size(), read,
+                parse, open);
+  }
+}
+
 int main(int argc, char** argv) {
   std::string dir;
   bool own = argc < 2;
@@ -200,6 +232,10 @@ int main(int argc, char** argv) {
     dir = argv[1];
     std::filesystem::create_directories(dir);
   }
+  if (argc > 2 && std::string(argv[2]) == "open") {
+    Open(dir);
+    return 0;
+  }
   SaveCurve(dir);
   BigPayload(dir);
   std::printf("\n== durable creates per second (each returns after its save) ==\n");
@@ -208,6 +244,7 @@ int main(int argc, char** argv) {
     Throughput(dir, 32, base, 3.0, true);
     Throughput(dir, 32, base, 3.0, false);
   }
+  Open(dir);
   if (own) std::filesystem::remove_all(dir);
   return 0;
 }

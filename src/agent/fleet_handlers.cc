@@ -22,6 +22,7 @@ std::unique_ptr<fleet::Fleet> Server::newFleet() {
     Result<std::vector<printer::Info>> printers = printers_->List(listing);
     std::optional<jobs::JobStats> queue;
     std::string last_failed;
+    waitForJobs();
     if (jobStore_) {
       queue = jobStore_->Stats();
       last_failed = jobStore_->LastFailedError();

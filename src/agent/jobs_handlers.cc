@@ -91,6 +91,7 @@ void WriteControl(http::Response& res, const JobRunner::Answer& answer) {
 }  // namespace
 
 Server::QueueResult Server::queueJob(jobs::Job job) {
+  waitForJobs();
   JobRunner::Answer answer = runner_->Submit(std::move(job));
   QueueResult result;
   result.code = StatusCode(answer.outcome);
@@ -114,6 +115,7 @@ void Server::createJob(http::Request& req, http::Response& res) {
 
 void Server::getJob(http::Request& req, http::Response& res) {
   if (!authorized(req)) return writeError(res, 401, "unauthorized");
+  waitForJobs();
   if (!jobStore_) return writeError(res, 503, kNoJobStore);
   auto status = jobStore_->StatusOf(req.PathValue("id"));
   if (!status) return writeError(res, 404, kJobNotFound);
@@ -123,6 +125,7 @@ void Server::getJob(http::Request& req, http::Response& res) {
 void Server::listJobs(http::Request& req, http::Response& res) {
   if (!authorized(req)) return writeError(res, 401, "unauthorized");
   json::Value list = json::Value::array();
+  waitForJobs();
   if (jobStore_) {
     for (const auto& record : jobStore_->List(req.QueryValue("state"), req.QueryValue("clientId"),
                                               ListLimit(req.QueryValue("limit")))) {
@@ -136,11 +139,13 @@ void Server::listJobs(http::Request& req, http::Response& res) {
 
 void Server::cancelJob(http::Request& req, http::Response& res) {
   if (!authorized(req)) return writeError(res, 401, "unauthorized");
+  waitForJobs();
   WriteControl(res, runner_->Cancel(req.PathValue("id")));
 }
 
 void Server::retryJob(http::Request& req, http::Response& res) {
   if (!authorized(req)) return writeError(res, 401, "unauthorized");
+  waitForJobs();
   WriteControl(res, runner_->Retry(req.PathValue("id")));
 }
 

@@ -450,6 +450,40 @@ TEST_F(JobsApi, StartUpRecoveryAndPurge) {
   EXPECT_TRUE(serving.get().Is(Code::kServerClosed));
 }
 
+// A large jobs file is read while the listener already answers: health comes at once
+// (without the queue until the store is open), job requests wait for the store, and
+// the jobs left queued are taken up once both have happened.
+TEST_F(JobsApi, ALargeJobsFileOpensWhileHealthAnswers) {
+  TcpSink sink;
+  std::vector<jobs::JobRecord> records;
+  for (int i = 0; i < 20000; ++i) {
+    records.push_back(MakeRecord("done-" + std::to_string(i), "c", jobs::kStateCompleted));
+  }
+  auto queued = MakeRecord("queued", "c", jobs::kStateQueued);
+  queued.job.address = sink.address();
+  records.push_back(queued);
+  records.push_back(
+      MakeRecord("old", "c", jobs::kStateFailed, std::chrono::system_clock::now() - 200h));
+  WriteJobsFile(dir_.Sub("jobs.json"), records);
+  Open();
+  auto serving = std::async(std::launch::async, [&] { return server_->ListenAndServe(); });
+
+  auto health = Do("GET", "/health");
+  ASSERT_EQ(health.status, 200);
+  EXPECT_FALSE(Body(health).contains("queue")) << "health waited for the job store";
+
+  auto job = Do("GET", "/v1/jobs/done-19999");
+  ASSERT_EQ(job.status, 200) << job.body;
+  EXPECT_EQ(Body(job)["state"], "completed");
+  EXPECT_EQ(Do("GET", "/v1/jobs/old").status, 404);  // purged at start-up
+  EXPECT_EQ(Body(Do("GET", "/health"))["queue"]["total"], 20001);
+  EXPECT_TRUE(WaitState("queued", "completed"));
+  EXPECT_TRUE(sink.WaitForConnections(1, 5s));
+
+  while (serving.wait_for(20ms) != std::future_status::ready) server_->Shutdown().IgnoreError();
+  EXPECT_TRUE(serving.get().Is(Code::kServerClosed));
+}
+
 TEST_F(JobsApi, DamagedJobsFileIsLeftAloneForTheFallBackFile) {
   TempDir tmp;
   std::string damaged = "{ this is not json";

@@ -45,6 +45,7 @@ Result<jobs::JobStatus> Server::submitPulled(jobs::Job job) {
 }
 
 void Server::startPullLoop() {
+  waitForJobs();  // the loop's ticks are timers of the runner's executor
   MutexLock lock(&pullMu_);
   if (pullCancel_) pullCancel_->Cancel();
   pullCancel_.reset();

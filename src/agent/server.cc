@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "agent/net_util.h"
 #include "agent/respond.h"
@@ -26,6 +27,8 @@ constexpr auto kRequestListingTimeout = std::chrono::seconds(15);
 // The one route that takes large bodies: a job's Base64 payload (16 MiB decoded).
 // Every other route takes small records (http::kSmallBodyLimit).
 constexpr size_t kJobBodyLimit = 25'165'824;  // 24 MiB
+// A jobs file larger than this (about 500 small jobs) is opened on a start-up thread.
+constexpr uintmax_t kOpenJobsInBackgroundBytes = 512 * 1024;
 
 // True for a "Host" a page of this computer can use: absent, an IP literal,
 // "localhost" or a name under ".localhost", or this computer's own host name (with or
@@ -121,11 +124,6 @@ std::unique_ptr<Server> Server::New(Config config) {
   }
   auto server = std::unique_ptr<Server>(new Server(config));
 
-  // An empty path: no private fall-back directory could be made (logged).
-  auto open_jobs = [](const std::string& path) -> Result<std::unique_ptr<jobs::JobStore>> {
-    if (path.empty()) return Status::Error("no private fall-back directory");
-    return jobs::NewJobStore(path);
-  };
   auto store = config.ConfigPath.empty()
                    ? Result<std::unique_ptr<config::ConfigStore>>(
                          Status::Error("no private fall-back directory"))
@@ -136,24 +134,6 @@ std::unique_ptr<Server> Server::New(Config config) {
     log::Printf("config store unavailable: {}", store.status().message());
   }
 
-  auto jobs = open_jobs(config.JobStorePath);
-  if (jobs.ok()) {
-    server->jobStore_ = std::move(*jobs);
-    if (jobs_fallback) server->jobStoreFallback_ = config.JobStorePath;
-  } else {
-    // The damaged file is left as it is; jobs go to the fall-back file meanwhile.
-    log::Printf("job store unavailable: {}", jobs.status().message());
-    std::string path = fallbackPath("/plovex-print-agent-jobs-fallback.json");
-    auto fallback = open_jobs(path);
-    if (fallback.ok()) {
-      server->jobStore_ = std::move(*fallback);
-      server->jobStoreFallback_ = path;
-    }
-  }
-  if (server->jobStore_) {
-    server->jobStore_->Purge(std::chrono::system_clock::now() - kJobRetention).IgnoreError();
-  }
-
   server->printers_ =
       std::make_unique<printer::Cached>(std::make_shared<printer::CupsSystem>(), kPrinterFreshness);
   // The cache is empty, so this starts the first background listing: the printer
@@ -161,9 +141,74 @@ std::unique_ptr<Server> Server::New(Config config) {
   server->printers_->Peek();
 
   if (server->configStore_) server->configStore_->AgentID();
-  server->runner_ = std::make_unique<JobRunner>(server->jobStore_.get(), server->printers_.get());
   server->fleet_ = server->newFleet();
+
+  std::error_code size_error;
+  const uintmax_t size =
+      config.JobStorePath.empty() ? 0 : std::filesystem::file_size(config.JobStorePath, size_error);
+  if (!size_error && size > kOpenJobsInBackgroundBytes) {
+    server->opener_ = std::thread(
+        [s = server.get(), config, jobs_fallback] { s->openJobs(config, jobs_fallback); });
+  } else {
+    server->openJobs(config, jobs_fallback);
+  }
   return server;
+}
+
+void Server::openJobs(Config config, bool fallback) {
+  // An empty path: no private fall-back directory could be made (logged).
+  auto open_jobs = [](const std::string& path) -> Result<std::unique_ptr<jobs::JobStore>> {
+    if (path.empty()) return Status::Error("no private fall-back directory");
+    return jobs::NewJobStore(path);
+  };
+  auto jobs = open_jobs(config.JobStorePath);
+  if (jobs.ok()) {
+    jobStore_ = std::move(*jobs);
+    if (fallback) jobStoreFallback_ = config.JobStorePath;
+  } else {
+    // The damaged file is left as it is; jobs go to the fall-back file meanwhile.
+    log::Printf("job store unavailable: {}", jobs.status().message());
+    std::string path = fallbackPath("/plovex-print-agent-jobs-fallback.json");
+    auto other = open_jobs(path);
+    if (other.ok()) {
+      jobStore_ = std::move(*other);
+      jobStoreFallback_ = path;
+    }
+  }
+  if (jobStore_) {
+    jobStore_->Purge(std::chrono::system_clock::now() - kJobRetention).IgnoreError();
+  }
+  runner_ = std::make_unique<JobRunner>(jobStore_.get(), printers_.get());
+
+  std::vector<std::function<void()>> after;
+  {
+    MutexLock lock(&jobsMu_);
+    jobsOpen_ = true;
+    after.swap(afterJobsOpen_);
+    jobsOpened_.SignalAll();
+  }
+  for (auto& fn : after) fn();
+}
+
+void Server::waitForJobs() const {
+  MutexLock lock(&jobsMu_);
+  while (!jobsOpen_) jobsOpened_.Wait(&jobsMu_);
+}
+
+bool Server::jobsOpen() const {
+  MutexLock lock(&jobsMu_);
+  return jobsOpen_;
+}
+
+void Server::whenJobsOpen(std::function<void()> fn) {
+  {
+    MutexLock lock(&jobsMu_);
+    if (!jobsOpen_) {
+      afterJobsOpen_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 Server::Server(Config config)
@@ -172,6 +217,7 @@ Server::Server(Config config)
       config_(std::move(config)) {}
 
 Server::~Server() {
+  if (opener_.joinable()) opener_.join();
   // The HTTPS listeners' handlers use every member.
   stopTLSServer();
   tlsThreads_->Wait();
@@ -275,7 +321,8 @@ HealthInputs Server::healthInputs() {
     store.lastClientOrigin = summary.latest.origin;
     in.store = std::move(store);
   }
-  if (jobStore_) {
+  // Health does not wait for a job store still opening: it answers without the queue.
+  if (jobsOpen() && jobStore_) {
     in.queue = jobStore_->Stats();
     in.jobStoreFallback = jobStoreFallback_;
   }
@@ -296,6 +343,7 @@ void Server::diagnostics(http::Request& req, http::Response& res) {
     writeError(res, 401, "unauthorized");
     return;
   }
+  waitForJobs();
   HealthInputs in = healthInputs();
   auto listed = printers_->List(Context::WithTimeout(lifetime_, kRequestListingTimeout));
   PrinterListing listing;
@@ -344,7 +392,7 @@ Status Server::listenHTTP(const std::string& address) {
   // Jobs left queued or processing by the previous run are taken up in the
   // background once the listener is bound, so many of them do not delay the first
   // answer.
-  std::call_once(recovered_, [this] { runner_->RecoverInBackground(); });
+  std::call_once(recovered_, [this] { whenJobsOpen([this] { runner_->RecoverInBackground(); }); });
   return server->Serve();
 }
 
@@ -360,7 +408,7 @@ Status Server::ListenAndServe() {
     }
   }
   fleet_->maybeStartFleetLoop();
-  startPullLoop();
+  whenJobsOpen([this] { startPullLoop(); });
 
   Status st = listenHTTP(addr);
   if (st.ok() || st.Is(Code::kServerClosed)) return st;

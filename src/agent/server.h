@@ -14,10 +14,12 @@
 // next start).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/health.h"
@@ -81,8 +83,12 @@ class Server {
   bool authorized(const http::Request& req) const;
 
   // The job store, or nullptr when neither job file could be opened. Owned by the
-  // server; valid for its life (health and diagnostics read its Stats).
-  jobs::JobStore* jobStore() const { return jobStore_.get(); }
+  // server; valid for its life (health and diagnostics read its Stats). Waits until
+  // the store is open (see openJobs).
+  jobs::JobStore* jobStore() const {
+    waitForJobs();
+    return jobStore_.get();
+  }
 
   // The one entry for new jobs (HTTP submission and the tenant pull). A code below
   // 400 means accepted (202 new, 200 id already known) and `status` is set; 400 and
@@ -96,7 +102,10 @@ class Server {
   QueueResult queueJob(jobs::Job job);
 
   // Number of job processing runs in progress (for tests and diagnostics).
-  int64_t processingRuns() const { return runner_ ? runner_->runs() : 0; }
+  int64_t processingRuns() const {
+    waitForJobs();
+    return runner_->runs();
+  }
 
   // The tenant pull (pull_handlers.cc). startPullLoop replaces the running loop by
   // one for the stored settings, or by none when a setting is empty; stopPullLoop
@@ -113,6 +122,18 @@ class Server {
 
  private:
   explicit Server(Config config);
+
+  // Opens the job store (the fall-back file when the store's own cannot be used),
+  // purges it and starts the runner. New runs it at once for a small jobs file and
+  // on the start-up thread for a large one, whose reading would otherwise delay the
+  // listener by a tenth of a second per 5,000 jobs: health answers meanwhile without
+  // the queue, and everything that uses jobStore_ or runner_ waits (waitForJobs).
+  void openJobs(Config config, bool fallback) LOCKS_EXCLUDED(jobsMu_);
+  void waitForJobs() const LOCKS_EXCLUDED(jobsMu_);
+  bool jobsOpen() const LOCKS_EXCLUDED(jobsMu_);
+  // Runs `fn` now when the jobs are open, otherwise on the start-up thread as soon as
+  // they are.
+  void whenJobsOpen(std::function<void()> fn) LOCKS_EXCLUDED(jobsMu_);
 
   Status listenHTTP(const std::string& address);
   bool lanShareOn() const;
@@ -166,9 +187,17 @@ class Server {
   std::unique_ptr<config::ConfigStore> configStore_;  // absent when it could not be opened
   config::PairThrottle pairThrottle_;                 // holds pairMu and its counters
 
+  // jobStore_, jobStoreFallback_ and runner_ are set once by openJobs before it sets
+  // jobsOpen_; they are read only after seeing jobsOpen_ (waitForJobs, jobsOpen).
+  mutable Mutex jobsMu_;
+  mutable CondVar jobsOpened_;
+  bool jobsOpen_ GUARDED_BY(jobsMu_) = false;
+  std::vector<std::function<void()>> afterJobsOpen_ GUARDED_BY(jobsMu_);
+  std::thread opener_;  // the start-up thread, when the store opens on one
+
   std::unique_ptr<jobs::JobStore> jobStore_;  // absent when no job file could be opened
   // The job store's file when it is a fall-back one under the temporary directory
-  // (not durable); empty otherwise. Fixed by New.
+  // (not durable); empty otherwise.
   std::string jobStoreFallback_;
 
   // Parent of request-bound work that outlives no request (the test print).
