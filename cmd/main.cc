@@ -11,6 +11,7 @@
 #include "agent/server.h"
 #include "agent/startup.h"
 #include "common/log.h"
+#include "platform/allocator.h"
 #include "platform/lifecycle.h"
 #include "platform/service_manager.h"
 
@@ -34,6 +35,7 @@ bool Interactive() {
 
 int main(int argc, char** argv) {
   using namespace plovex;
+  platform::TuneAllocator();
   if (argc > 1 && std::string(argv[1]) == "service") {
     Status st = platform::Run(std::vector<std::string>(argv + 2, argv + argc), std::cout);
     if (!st.ok()) log::Fatal("service command failed: " + st.message());
