@@ -42,15 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(plovex::WriteFileAtomic(FilePath(), plovex::jobs::EncodeJobsFile(records)).ok());
   auto again = plovex::jobs::NewJobStore(FilePath());
   FUZZ_CHECK(again.ok());
-  // EncodeJobsFile keys each record by its job id, while the store keeps the key it
-  // read: the same records come back in the same order only when every id is
-  // distinct and not empty (a record without its "job" member has the empty id).
-  bool keyed_by_id = true;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].job.id.empty() || (i > 0 && records[i - 1].job.id >= records[i].job.id)) {
-      keyed_by_id = false;
-    }
-  }
-  if (keyed_by_id) FUZZ_CHECK((*again)->List("", "", 0) == records);
+  // Each record's job id is its key, so the file form keys them the same way.
+  FUZZ_CHECK((*again)->List("", "", 0) == records);
   return 0;
 }

@@ -148,6 +148,11 @@ Status JobStore::load() {
     if (Status s = FromJson(it.value(), &record); !s.ok()) {
       return s.Wrap("job " + json::EncodeFile(json::Value(it.key())));
     }
+    // The key is the record's id. A record whose job or status names another id, or
+    // none (no "job" member), would be processed under an id the store does not know:
+    // its run could never record its outcome, and it would print at every start.
+    record.job.id = it.key();
+    record.status.id = it.key();
     Entry entry = MakeEntry(it.key(), std::move(record));
     records.insert_or_assign(it.key(), std::move(entry));
   }
@@ -396,6 +401,8 @@ std::vector<JobStore::Recovered> JobStore::ListRecoverable() {
   for (auto& [id, entry] : records_) {
     JobStatus& s = entry.record.status;
     if (s.state != kStateQueued && s.state != kStateProcessing) continue;
+    // A record created, retried or recovered in this store's life has its run.
+    if (entry.run != 0) continue;
     s.state = std::string(kStateQueued);
     s.updated_at = NowAfter(s.updated_at);
     entry.run = ++last_run_;

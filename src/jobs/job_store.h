@@ -69,7 +69,8 @@ inline constexpr uint64_t kMaxStoredPayloadBytes = 32ull << 20;
 
 // Opens the store for `path`: a missing file gives an empty store, an empty file too.
 // A file that cannot be read or is not a valid jobs file is an error; the file is
-// left untouched. The directory is not created until the first save.
+// left untouched. Each record's key is its id: a job or status inside it that names
+// another id, or none, takes the key. The directory is not created until the first save.
 // `max_payload_bytes` replaces kMaxStoredPayloadBytes (tests).
 Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
                                               uint64_t max_payload_bytes = kMaxStoredPayloadBytes);
@@ -151,9 +152,12 @@ class JobStore {
   // Counts by state; a record with an unknown state counts only in total.
   JobStats Stats() const;
 
-  // Start-up recovery: every "queued" or "processing" record becomes "queued" with
-  // UpdatedAt now (attempts, cancelled flag, error and job kept); returns copies in
-  // ascending id order, each with its new run number. Saves; a save error is ignored.
+  // Start-up recovery: every "queued" or "processing" record that has had no run in
+  // this store's life (it was read from the file and neither retried nor recovered
+  // since) becomes "queued" with UpdatedAt now (attempts, cancelled flag, error and
+  // job kept); returns copies in ascending id order, each with its new run number.
+  // Jobs accepted meanwhile keep their own run, so recovery may come after the first
+  // submissions. Saves; a save error is ignored.
   std::vector<Recovered> ListRecoverable();
 
   // Removes every "completed", "failed" or "cancelled" record whose UpdatedAt is

@@ -235,6 +235,36 @@ TEST_F(JobStoreTest, ReopenRoundTrip) {
   EXPECT_EQ(second->List("", "", 0), before);
 }
 
+// A record is known by its key: one without its job, or whose job or status names
+// another id, is recovered and updated under the key.
+TEST_F(JobStoreTest, TheKeyIsTheRecordsId) {
+  WriteRaw(R"({
+  "bare": {"status": {"state": "queued", "updatedAt": "2026-01-02T03:04:05Z"}},
+  "renamed": {"job": {"id": "other", "payloadBase64": "eA=="},
+              "status": {"id": "third", "state": "processing",
+                         "updatedAt": "2026-01-02T03:04:05Z"}}
+})");
+  auto store = Open();
+  ASSERT_TRUE(store);
+  std::vector<std::string> recovered;
+  for (const auto& r : store->ListRecoverable()) {
+    EXPECT_EQ(r.record.status.id, r.record.job.id);
+    recovered.push_back(r.record.job.id);
+  }
+  EXPECT_EQ(recovered, (std::vector<std::string>{"bare", "renamed"}));
+  JobRecord renamed = *store->Get("renamed");
+  JobRecord next = renamed;
+  next.status.state = "processing";
+  next.status.updated_at = renamed.status.updated_at + std::chrono::seconds(1);
+  EXPECT_TRUE(store->Update(next, renamed.status).ok());
+  store.reset();
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Ids(again->List("", "", 0)), (std::vector<std::string>{"bare", "renamed"}));
+  EXPECT_EQ(again->Get("renamed")->job.payload_base64, "eA==");
+  EXPECT_EQ(ReadRaw().find("\"other\""), std::string::npos);
+}
+
 TEST_F(JobStoreTest, DamagedFileIsAnErrorAndLeftUntouched) {
   const char* cases[] = {
       "{",
@@ -559,6 +589,22 @@ TEST_F(JobStoreTest, ListRecoverable) {
   EXPECT_EQ(store->Get("c")->status, records[2].status);
   store.reset();
   EXPECT_EQ(Open()->Get("p")->status.state, "queued");  // saved
+}
+
+// Recovery may come after the first submissions of a new life: a job that already
+// has its run (created, retried or recovered since the store opened) is not given a
+// second one, which would print it twice.
+TEST_F(JobStoreTest, ListRecoverableSkipsJobsThatHaveTheirRun) {
+  WriteRecords(
+      {Record("old", "queued", kBase), Record("f", "failed", kBase), Record("g", "failed", kBase)});
+  auto store = Open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Create(SmallJob("new")).created);
+  ASSERT_TRUE(store->Retry("f").ok());
+  std::vector<std::string> ids;
+  for (const auto& r : store->ListRecoverable()) ids.push_back(r.record.job.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"old"}));
+  EXPECT_TRUE(store->ListRecoverable().empty());
 }
 
 TEST_F(JobStoreTest, CancelAndRetryRules) {
