@@ -1,12 +1,14 @@
 // End-to-end job benchmark against the real agent binary (PLOVEX_AGENT_BIN).
 //
 //   jobs_bench [JOBS]      (default 600)
+//   jobs_bench large       ((c) and (e) alone)
 //
 // (a) small-job throughput, submit -> "completed", 2 KiB ESC/POS jobs to a TCP sink on
 //     loopback, from an empty store, with 1, 8 and 32 concurrent clients (keep-alive
 //     connections, jobs split evenly);
 // (b) the same through a private CUPS raw queue (needs root and cupsd; fewer jobs);
-// (c) latency of one 16 MiB PDF job, submit -> "completed", to the TCP sink;
+// (c) latency of one 16 MiB PDF job to the TCP sink: submit -> 202, -> the sink has
+//     read all of it, -> "completed";
 // (e) the agent's peak resident memory (VmHWM) before and after (c).
 // Each scenario runs a fresh agent with its own temporary HOME.
 
@@ -160,6 +162,11 @@ void LargeJob() {
   std::string request = PostRequest(body);
   long before = ProcStatusField(agent.pid(), "VmHWM");
   auto start = Clock::now();
+  // The printer has it when its connection has ended with every byte read.
+  double at_printer = -1;
+  std::thread printer([&] {
+    if (sink.WaitForConnections(1, std::chrono::seconds(60))) at_printer = Seconds(start);
+  });
   HttpConnection conn("127.0.0.1", agent.port());
   auto reply = conn.Send(request) ? conn.Read(std::chrono::seconds(60)) : std::nullopt;
   double accepted = Seconds(start);
@@ -176,10 +183,13 @@ void LargeJob() {
     if (Seconds(start) > 60) break;
   }
   double completed = Seconds(start);
-  bool ok = sink.WaitForConnections(1, std::chrono::seconds(10)) && sink.Received()[0] == payload;
-  std::printf("request body %.1f MiB: 202 after %.0f ms, \"completed\" after %.0f ms%s\n",
-              body.size() / 1048576.0, accepted * 1000, completed * 1000,
-              ok ? "" : " (payload at the sink differs!)");
+  printer.join();
+  bool ok = at_printer > 0 && sink.Received()[0] == payload;
+  std::printf(
+      "request body %.1f MiB: 202 after %.0f ms, at the printer after %.0f ms, \"completed\" "
+      "after %.0f ms%s\n",
+      body.size() / 1048576.0, accepted * 1000, at_printer * 1000, completed * 1000,
+      ok ? "" : " (payload at the sink differs!)");
   std::printf("agent peak RSS (VmHWM): %.1f MiB before the job, %.1f MiB after\n", before / 1024.0,
               ProcStatusField(agent.pid(), "VmHWM") / 1024.0);
 }
@@ -187,13 +197,16 @@ void LargeJob() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool large_only = argc > 1 && std::string(argv[1]) == "large";
   int jobs = argc > 1 ? std::atoi(argv[1]) : 600;
   if (!std::getenv("PLOVEX_AGENT_BIN")) {
     std::fprintf(stderr, "set PLOVEX_AGENT_BIN to the agent binary\n");
     return 2;
   }
-  SmallJobsTcp(jobs);
-  SmallJobsCups(std::min(jobs, 100));
+  if (!large_only) {
+    SmallJobsTcp(jobs);
+    SmallJobsCups(std::min(jobs, 100));
+  }
   LargeJob();
   return 0;
 }

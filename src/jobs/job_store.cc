@@ -158,6 +158,7 @@ Status JobStore::load() {
   }
   MutexLock lock(&mu_);
   records_ = std::move(records);
+  RecountLocked();
   return Status::OK();
 }
 
@@ -211,7 +212,29 @@ SystemTime JobStore::NowAfter(SystemTime previous) {
 
 uint64_t JobStore::ChangedLocked() {
   TrimLocked();
+  RecountLocked();
   return ++changes_;
+}
+
+void JobStore::RecountLocked() {
+  JobStats stats;
+  for (const auto& [id, entry] : records_) {
+    const std::string& state = entry.record.status.state;
+    stats.total++;
+    if (state == kStateQueued) {
+      stats.queued++;
+    } else if (state == kStateProcessing) {
+      stats.processing++;
+    } else if (state == kStateCompleted) {
+      stats.completed++;
+    } else if (state == kStateFailed) {
+      stats.failed++;
+    } else if (state == kStateCancelled) {
+      stats.cancelled++;
+    }
+  }
+  MutexLock lock(&stats_mu_);
+  stats_ = stats;
 }
 
 void JobStore::TrimLocked() {
@@ -294,7 +317,10 @@ JobStore::CreateResult JobStore::Create(Job job) {
     it->second.creating = false;
     // Not in the file: the job is not accepted and leaves no trace, so that the
     // client's next submission of the id is taken afresh.
-    if (!result.status.ok()) records_.erase(it);
+    if (!result.status.ok()) {
+      records_.erase(it);
+      RecountLocked();
+    }
   }
   save_done_.SignalAll();
   return result;
@@ -375,24 +401,8 @@ std::string JobStore::LastFailedError() const {
 }
 
 JobStats JobStore::Stats() const {
-  JobStats stats;
-  MutexLock lock(&mu_);
-  for (const auto& [id, entry] : records_) {
-    const std::string& state = entry.record.status.state;
-    stats.total++;
-    if (state == kStateQueued) {
-      stats.queued++;
-    } else if (state == kStateProcessing) {
-      stats.processing++;
-    } else if (state == kStateCompleted) {
-      stats.completed++;
-    } else if (state == kStateFailed) {
-      stats.failed++;
-    } else if (state == kStateCancelled) {
-      stats.cancelled++;
-    }
-  }
-  return stats;
+  MutexLock lock(&stats_mu_);
+  return stats_;
 }
 
 std::vector<JobStore::Recovered> JobStore::ListRecoverable() {

@@ -149,7 +149,9 @@ class JobStore {
   // (among equal times, the first in id order); empty when there is none.
   std::string LastFailedError() const;
 
-  // Counts by state; a record with an unknown state counts only in total.
+  // Counts by state; a record with an unknown state counts only in total. Kept up to
+  // date by every change, so reading them never waits for the store's lock (health
+  // reads them on the listener's threads).
   JobStats Stats() const;
 
   // Start-up recovery: every "queued" or "processing" record that has had no run in
@@ -222,6 +224,8 @@ class JobStore {
   // Removes the oldest finished records holding a payload while the store is past
   // the payload bound.
   void TrimLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Counts the records by state into stats_.
+  void RecountLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Waits until a save covering change `change` has finished (running it if no save
   // is in progress), releasing `lock` while the file is written. Returns OK when the
   // change is in the file, else the error of the save that covered it.
@@ -244,6 +248,9 @@ class JobStore {
   // A save is writing the file (mu_ released meanwhile).
   bool saving_ GUARDED_BY(mu_) = false;
   CondVar save_done_;  // signalled when a save finishes
+
+  mutable Mutex stats_mu_ ACQUIRED_AFTER(mu_);
+  JobStats stats_ GUARDED_BY(stats_mu_);  // the counts of records_ (RecountLocked)
 };
 
 // Exposed for tests and the benchmark: the exact file text json::EncodeFile would give

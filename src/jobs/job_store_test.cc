@@ -316,6 +316,10 @@ TEST_F(JobStoreTest, FailedSaves) {
   // A retry that cannot be saved is undone: no "queued" job without a run.
   EXPECT_FALSE(store->Retry("done").ok());
   EXPECT_EQ(store->Get("done")->status, failed.status);
+  JobStats stats = store->Stats();  // the counts follow the roll-backs
+  EXPECT_EQ(stats.total, 1);
+  EXPECT_EQ(stats.failed, 1);
+  EXPECT_EQ(stats.queued, 0);
   EXPECT_FALSE(store->Purge(kBase).ok());
 
   // Once saving works again, the next save writes every change kept in memory.
