@@ -97,6 +97,29 @@ class Printer {
     return prints_;
   }
 
+  // The time that separates the connections made so far from later ones, in the
+  // order in which this printer accepts them. A dead agent's last connection may
+  // still wait in the listen queue after the kill, to be accepted (and timed) later
+  // than it was made; the queue is first in, first out, so a connection of our own,
+  // made after the kill, is accepted after all of them.
+  Clock::time_point Mark() {
+    const std::string mark = "MARK " + std::to_string(marks_sent_++) + "\n";
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    if (connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        send(c, mark.data(), mark.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(mark.size())) {
+      std::perror("mark");
+      std::exit(2);
+    }
+    close(c);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return marks_.count(mark) > 0; });
+    return marks_[mark];
+  }
+
  private:
   void Accept() {
     for (;;) {
@@ -118,8 +141,13 @@ class Printer {
     }
     close(c);
     std::lock_guard lock(mu_);
-    prints_.push_back({at, std::move(bytes)});
-    if (--reading_ == 0) done_.notify_all();
+    if (bytes.rfind("MARK ", 0) == 0) {
+      marks_[bytes] = at;
+    } else {
+      prints_.push_back({at, std::move(bytes)});
+    }
+    --reading_;
+    done_.notify_all();
   }
 
   int fd_ = -1;
@@ -129,6 +157,8 @@ class Printer {
   std::condition_variable done_;
   int reading_ = 0;  // connections being read
   std::vector<Print> prints_;
+  std::map<std::string, Clock::time_point> marks_;  // Mark's connections, accepted
+  int marks_sent_ = 0;                              // only the main thread marks
 };
 
 // What the clients learnt, per job id.
@@ -305,7 +335,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 580));
     agent.Kill();
-    kills.push_back(Clock::now());
+    kills.push_back(printer.Mark());
     stop = true;
     if (std::filesystem::exists(data_dir + "/jobs.json.tmp")) ++killed_during_save;
     for (auto& t : clients) t.join();
