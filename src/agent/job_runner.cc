@@ -135,6 +135,7 @@ JobRunner::Answer JobRunner::Retry(std::string_view id) {
 
 void JobRunner::Recover() {
   if (!store_) return;
+  store_->Purge(std::chrono::system_clock::now() - options_.retention).IgnoreError();
   for (auto& recovered : store_->ListRecoverable()) {
     Start(std::move(recovered.record), recovered.run, std::move(recovered.payload));
   }

@@ -49,8 +49,8 @@ class JobRunner {
     // The wait after failed attempt n is n times this.
     std::chrono::steady_clock::duration backoff_unit = std::chrono::seconds(1);
     // While the runner lives, finished jobs older than kJobRetention are purged at
-    // this interval (the first purge runs one interval after construction; the
-    // server purges once at start-up itself). Zero: no periodic purge.
+    // this interval (the first purge runs one interval after construction; Recover
+    // purges once at start-up). Zero: no periodic purge.
     std::chrono::steady_clock::duration purge_interval = std::chrono::hours(1);
     std::chrono::system_clock::duration retention = kJobRetention;
   };
@@ -84,8 +84,9 @@ class JobRunner {
   Answer Cancel(std::string_view id);
   // Puts a failed or cancelled job back as "queued" and starts a new run.
   Answer Retry(std::string_view id);
-  // Start-up: every job left "queued" or "processing" gets a run. Recover does it
-  // on the calling thread, RecoverInBackground on the runner's executor.
+  // Start-up: finished jobs past their retention are purged, then every job left
+  // "queued" or "processing" gets a run. Recover does it on the calling thread,
+  // RecoverInBackground on the runner's executor.
   void Recover();
   void RecoverInBackground();
 

@@ -224,13 +224,15 @@ TEST_F(JobRunnerTest, RetryWhoseSaveFailsLeavesTheJobAsItWas) {
 }
 
 TEST_F(JobRunnerTest, RecoveryRunsManyJobsOnFewThreads) {
-  {
-    // A previous run left 200 jobs queued.
-    for (int i = 0; i < 200; ++i) {
-      jobs::Job job = Job("r" + std::to_string(i));
-      ASSERT_TRUE(store_->Create(job).status.ok());
-    }
+  // A previous run left 200 jobs queued.
+  for (int i = 0; i < 200; ++i) {
+    jobs::Job job = Job("r" + std::to_string(i));
+    ASSERT_TRUE(store_->Create(job).status.ok());
   }
+  store_.reset();
+  auto reopened = jobs::NewJobStore(dir_.path() + "/jobs.json");
+  ASSERT_TRUE(reopened.ok());
+  store_ = std::move(*reopened);
   Start(Fast(8));
   system_->held_ = true;
   system_->hold_for_ = 1ms;

@@ -430,13 +430,13 @@ TEST_F(JobsApi, StartUpRecoveryAndPurge) {
   WriteJobsFile(dir_.Sub("jobs.json"), {queued, interrupted, last, damaged, old_done, old_queued,
                                         recent_failed, cancelled});
   Open();
-  EXPECT_FALSE(server_->jobStore()->Get("old"));
-  EXPECT_TRUE(server_->jobStore()->Get("recent"));
-
   auto serving = std::async(std::launch::async, [&] { return server_->ListenAndServe(); });
   for (const char* id : {"queued", "interrupted", "old-queued"}) {
     EXPECT_TRUE(WaitState(id, "completed")) << id;
   }
+  // Purged with the recovery, after the listener was bound.
+  EXPECT_FALSE(server_->jobStore()->Get("old"));
+  EXPECT_TRUE(server_->jobStore()->Get("recent"));
   EXPECT_EQ(server_->jobStore()->Get("interrupted")->attempts, 3);
   ASSERT_TRUE(WaitState("last", "failed"));
   EXPECT_EQ(server_->jobStore()->Get("last")->status.error, "interrupted during the last attempt");
@@ -475,9 +475,9 @@ TEST_F(JobsApi, ALargeJobsFileOpensWhileHealthAnswers) {
   auto job = Do("GET", "/v1/jobs/done-19999");
   ASSERT_EQ(job.status, 200) << job.body;
   EXPECT_EQ(Body(job)["state"], "completed");
-  EXPECT_EQ(Do("GET", "/v1/jobs/old").status, 404);  // purged at start-up
-  EXPECT_EQ(Body(Do("GET", "/health"))["queue"]["total"], 20001);
   EXPECT_TRUE(WaitState("queued", "completed"));
+  EXPECT_EQ(Do("GET", "/v1/jobs/old").status, 404);  // purged with the recovery
+  EXPECT_EQ(Body(Do("GET", "/health"))["queue"]["total"], 20001);
   EXPECT_TRUE(sink.WaitForConnections(1, 5s));
 
   while (serving.wait_for(20ms) != std::future_status::ready) server_->Shutdown().IgnoreError();

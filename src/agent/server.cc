@@ -175,9 +175,6 @@ void Server::openJobs(Config config, bool fallback) {
       jobStoreFallback_ = path;
     }
   }
-  if (jobStore_) {
-    jobStore_->Purge(std::chrono::system_clock::now() - kJobRetention).IgnoreError();
-  }
   runner_ = std::make_unique<JobRunner>(jobStore_.get(), printers_.get());
 
   std::vector<std::function<void()>> after;

@@ -123,8 +123,9 @@ class Server {
  private:
   explicit Server(Config config);
 
-  // Opens the job store (the fall-back file when the store's own cannot be used),
-  // purges it and starts the runner. New runs it at once for a small jobs file and
+  // Opens the job store (the fall-back file when the store's own cannot be used)
+  // and starts the runner; the start-up purge comes with the recovery, once the
+  // listener is bound. New runs it at once for a small jobs file and
   // on the start-up thread for a large one, whose reading would otherwise delay the
   // listener by a tenth of a second per 5,000 jobs: health answers meanwhile without
   // the queue, and everything that uses jobStore_ or runner_ waits (waitForJobs).
