@@ -57,6 +57,11 @@ JobRunner::JobRunner(jobs::JobStore* store, printer::Cached* printers, Options o
       printers_(printers),
       options_(options),
       executor_(options.max_attempts_in_progress) {
+  // Processing's writes do not hold up an attempt with a save of their own.
+  if (store_) {
+    store_->SetBackgroundSaves(
+        [this](std::function<void()> save) { executor_.Post(std::move(save)); });
+  }
   SchedulePurge();
 }
 
@@ -73,8 +78,10 @@ void JobRunner::SchedulePurge() {
 JobRunner::~JobRunner() {
   // Ends every run: waits between attempts end at once (their cancel callbacks
   // expedite the timers), attempts in progress are interrupted, and the executor's
-  // destructor then runs what is left, each step seeing its context ended.
+  // destructor then runs what is left, each step seeing its context ended, and the
+  // saves already posted. Later writes save on their own thread.
   lifetime_.Cancel();
+  if (store_) store_->SetBackgroundSaves(nullptr);
 }
 
 JobRunner::Answer JobRunner::Submit(jobs::Job job) {
@@ -166,7 +173,8 @@ void JobRunner::Start(jobs::JobRecord record, uint64_t run_number,
   executor_.Post([this, run] { Step(run); });
 }
 
-bool JobRunner::Write(Run& run, std::string_view state, std::string error) {
+bool JobRunner::Write(Run& run, std::string_view state, std::string error,
+                      jobs::JobStore::Durability durability) {
   jobs::JobRecord& r = run.record;
   r.status.id = r.job.id;
   r.status.state = std::string(state);
@@ -174,7 +182,7 @@ bool JobRunner::Write(Run& run, std::string_view state, std::string error) {
   r.status.updated_at = std::chrono::system_clock::now();
   // Processing does not wait for the file: a save error changes nothing here, and a
   // crash before the save only repeats an attempt at the next start.
-  Status st = store_->Update(r, run.seen, jobs::JobStore::Durability::kNoWait);
+  Status st = store_->Update(r, run.seen, durability);
   if (jobs::IsStateChanged(st) || st.Is(Code::kNotFound) || st.Is(Code::kInvalidArgument)) {
     return false;  // cancelled, retried or removed meanwhile: this run is over
   }
@@ -237,7 +245,11 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
 
   const int attempt = run.next_attempt++;
   run.record.attempts = attempt;
-  if (!Write(run, jobs::kStateProcessing, "")) return Finish(run);
+  // The attempt does not wait for this write's save, which goes to the background; the
+  // outcome below is saved by this thread, as soon as the attempt ends.
+  if (!Write(run, jobs::kStateProcessing, "", jobs::JobStore::Durability::kBackground)) {
+    return Finish(run);
+  }
 
   const Context attempt_ctx = Context::WithTimeout(run.ctx, options_.attempt_timeout);
   run.last = Attempt(attempt_ctx, run.record.job, *run.payload);

@@ -105,8 +105,10 @@ class JobRunner {
              jobs::JobStore::Payload payload_text = nullptr);
   // One step of a run: an attempt, then either the end or a timer for the next.
   void Step(const std::shared_ptr<Run>& run);
-  // Writes the run's status; false when the store refused it (the run must end).
-  bool Write(Run& run, std::string_view state, std::string error);
+  // Writes the run's status without waiting for a save already running (kNoWait) or
+  // for any save (kBackground); false when the store refused it (the run must end).
+  bool Write(Run& run, std::string_view state, std::string error,
+             jobs::JobStore::Durability durability = jobs::JobStore::Durability::kNoWait);
   void Finish(Run& run);
   Status Attempt(const Context& ctx, const jobs::Job& job, std::string_view payload);
   // Schedules the next periodic purge on the executor.

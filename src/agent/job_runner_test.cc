@@ -217,6 +217,11 @@ TEST_F(JobRunnerTest, RetryWhoseSaveFailsLeavesTheJobAsItWas) {
   runner_->Submit(Job("a"));
   ASSERT_TRUE(WaitFor([&] { return State("a") == "failed"; }));
   ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }));
+  // Processing's last write is saved in the background: wait until the file has it.
+  ASSERT_TRUE(WaitFor([&] {
+    auto file = jobs::NewJobStore(dir_.path() + "/jobs.json");
+    return file.ok() && (*file)->Get("a") && (*file)->Get("a")->status.state == "failed";
+  }));
   fs::create_directories(dir_.path() + "/jobs.json.tmp");
   EXPECT_EQ(runner_->Retry("a").outcome, JobRunner::Outcome::kConflict);
   EXPECT_EQ(State("a"), "failed");

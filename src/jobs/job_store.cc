@@ -356,9 +356,25 @@ Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Dura
   if (durability == Durability::kWait) return SaveLocked(change);
   unwaited_ = change;
   // Written by the save running now (it goes on until every unwaited change is in
-  // the file), or by this thread when none runs.
-  if (!saving_) return SaveLocked(change);
+  // the file) or by one already posted; else by a save posted now, or by this thread
+  // when saves have nowhere to go.
+  if (saving_ || save_posted_) return Status::OK();
+  if (durability == Durability::kNoWait || !post_save_) return SaveLocked(change);
+  save_posted_ = true;
+  std::function<void(std::function<void()>)> post = post_save_;
+  mu_.Unlock();
+  post([this] {
+    MutexLock lock(&mu_);
+    save_posted_ = false;
+    SaveLocked(unwaited_).IgnoreError();
+  });
+  mu_.Lock();
   return Status::OK();
+}
+
+void JobStore::SetBackgroundSaves(std::function<void(std::function<void()>)> post) {
+  MutexLock lock(&mu_);
+  post_save_ = std::move(post);
 }
 
 std::optional<JobRecord> JobStore::Get(std::string_view id) const {

@@ -28,6 +28,7 @@
 // out as copies. No operation calls out of the store while holding its lock.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -95,7 +96,11 @@ class JobStore {
     uint64_t run = 0;
   };
   // Whether a change waits for the save that writes it.
-  enum class Durability { kWait, kNoWait };
+  // kWait: returns after a save that includes the change. kNoWait: the save in
+  // progress writes it, or this call saves when none is in progress. kBackground: as
+  // kNoWait, but when no save is in progress the save is posted through
+  // SetBackgroundSaves instead of made by this call.
+  enum class Durability { kWait, kNoWait, kBackground };
 
   // Run numbers: every change that needs a new processing run (Create, Retry,
   // ListRecoverable) gives the record a new run number, unique in this store's
@@ -128,11 +133,17 @@ class JobStore {
   // kInvalidArgument for a change processing may not make (nothing changed);
   // A change to "completed" also empties the stored payload (a completed job cannot
   // be retried, so its document is not kept; the file keeps the key, as "").
-  // otherwise the save error, the change being applied in memory. With kNoWait the
-  // change is applied and saved by the save in progress (or by this call when none
-  // is), without waiting for a save that has already started.
+  // otherwise the save error, the change being applied in memory. With kNoWait and
+  // kBackground the call does not wait for a save that is already running (see
+  // Durability).
   Status Update(const JobRecord& record, const JobStatus& expected,
                 Durability durability = Durability::kWait);
+
+  // Where kBackground changes are saved when no save is in progress: `post` runs the
+  // task it is given on another thread, and must run it even when it is shutting down
+  // (the store has to outlive it). Without it (or after SetBackgroundSaves(nullptr))
+  // the changing thread saves, as for kNoWait.
+  void SetBackgroundSaves(std::function<void(std::function<void()>)> post);
 
   // Copy of the record (its payload included), or nullopt.
   std::optional<JobRecord> Get(std::string_view id) const;
@@ -247,6 +258,10 @@ class JobStore {
   Status last_save_error_ GUARDED_BY(mu_);  // result of the last finished save
   // A save is writing the file (mu_ released meanwhile).
   bool saving_ GUARDED_BY(mu_) = false;
+  // SetBackgroundSaves' function, and whether a save posted through it has yet to
+  // start.
+  std::function<void(std::function<void()>)> post_save_ GUARDED_BY(mu_);
+  bool save_posted_ GUARDED_BY(mu_) = false;
   CondVar save_done_;  // signalled when a save finishes
 
   mutable Mutex stats_mu_ ACQUIRED_AFTER(mu_);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -737,6 +738,54 @@ TEST_F(JobStoreTest, UpdateIsConditional) {
   JobRecord ghost = r;
   ghost.job.id = "ghost";
   EXPECT_TRUE(store->Update(ghost, r.status).Is(Code::kNotFound));
+}
+
+// kBackground writes are saved by a task handed to the background, one at a time, and
+// not by the writing thread; kNoWait writes, and any write without a background, save
+// at once.
+TEST_F(JobStoreTest, UnwaitedChangesAreSavedInTheBackground) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  std::vector<std::function<void()>> posted;
+  store->SetBackgroundSaves([&](std::function<void()> save) { posted.push_back(std::move(save)); });
+  ASSERT_TRUE(store->Create(SmallJob("a")).status.ok());  // waits: saved at once
+  ASSERT_TRUE(posted.empty());
+  const std::string created = ReadRaw();
+
+  JobRecord r = *store->Get("a");
+  JobRecord next = r;
+  next.status.state = "processing";
+  next.status.updated_at = r.status.updated_at + std::chrono::seconds(1);
+  next.attempts = 1;
+  ASSERT_TRUE(store->Update(next, r.status, JobStore::Durability::kBackground).ok());
+  JobRecord done = next;
+  done.status.state = "completed";
+  done.status.updated_at += std::chrono::seconds(1);
+  ASSERT_TRUE(store->Update(done, next.status, JobStore::Durability::kBackground).ok());
+  EXPECT_EQ(store->Get("a")->status.state, "completed");  // applied in memory
+  EXPECT_EQ(ReadRaw(), created);                          // not yet in the file
+  ASSERT_EQ(posted.size(), 1u);                           // one save covers both
+  posted[0]();
+  EXPECT_EQ(Open()->Get("a")->status.state, "completed");
+
+  ASSERT_TRUE(store->Create(SmallJob("c")).status.ok());
+  JobRecord c = *store->Get("c");
+  JobRecord started = c;
+  started.status.state = "processing";
+  started.status.updated_at += std::chrono::seconds(1);
+  ASSERT_TRUE(store->Update(started, c.status, JobStore::Durability::kNoWait).ok());
+  EXPECT_EQ(posted.size(), 1u);
+  EXPECT_EQ(Open()->Get("c")->status.state, "processing");  // saved by the call itself
+
+  store->SetBackgroundSaves(nullptr);
+  ASSERT_TRUE(store->Create(SmallJob("b")).status.ok());
+  JobRecord b = *store->Get("b");
+  JobRecord running = b;
+  running.status.state = "processing";
+  running.status.updated_at += std::chrono::seconds(1);
+  ASSERT_TRUE(store->Update(running, b.status, JobStore::Durability::kBackground).ok());
+  EXPECT_EQ(posted.size(), 1u);
+  EXPECT_EQ(Open()->Get("b")->status.state, "processing");  // saved by the call itself
 }
 
 TEST_F(JobStoreTest, CancellationNeverLostToConcurrentProcessing) {
