@@ -27,10 +27,9 @@ Status Illegal(size_t at) {
                        Code::kInvalidArgument);
 }
 
-// Walks `text` group by group; calls out(byte) for every decoded byte when `out` is
-// not null. Returns the number of decoded bytes.
-template <typename Out>
-Result<size_t> Decode(std::string_view text, Out* out) {
+// Walks `text` group by group; writes the decoded bytes to `out` when it is not null
+// (room for text.size() / 4 * 3 + 3 bytes). Returns the number of decoded bytes.
+Result<size_t> Decode(std::string_view text, char* out) {
   size_t count = 0;
   uint8_t group[4];
   size_t positions[4];
@@ -45,9 +44,9 @@ Result<size_t> Decode(std::string_view text, Out* out) {
       if ((a | b | c | d) >= 64) break;  // padding, a line break or a bad character
       if (out) {
         const uint32_t bits = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
-        const char three[3] = {static_cast<char>(bits >> 16), static_cast<char>((bits >> 8) & 0xff),
-                               static_cast<char>(bits & 0xff)};
-        out->append(three, 3);
+        out[count] = static_cast<char>(bits >> 16);
+        out[count + 1] = static_cast<char>((bits >> 8) & 0xff);
+        out[count + 2] = static_cast<char>(bits & 0xff);
       }
       count += 3;
       i += 4;
@@ -71,9 +70,9 @@ Result<size_t> Decode(std::string_view text, Out* out) {
                     uint32_t{group[3] == kPad ? 0u : group[3]};
     int bytes = 3 - pads;
     if (out) {
-      out->push_back(static_cast<char>(bits >> 16));
-      if (bytes > 1) out->push_back(static_cast<char>((bits >> 8) & 0xff));
-      if (bytes > 2) out->push_back(static_cast<char>(bits & 0xff));
+      out[count] = static_cast<char>(bits >> 16);
+      if (bytes > 1) out[count + 1] = static_cast<char>((bits >> 8) & 0xff);
+      if (bytes > 2) out[count + 2] = static_cast<char>(bits & 0xff);
     }
     count += static_cast<size_t>(bytes);
     if (pads > 0) ended = true;
@@ -110,15 +109,13 @@ std::string EncodeBase64(std::string_view bytes) {
 }
 
 Result<std::string> DecodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  auto n = Decode(text, &out);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  auto n = Decode(text, out.data());
   if (!n.ok()) return n.status();
+  out.resize(*n);
   return out;
 }
 
-Result<size_t> DecodedBase64Size(std::string_view text) {
-  return Decode<std::string>(text, nullptr);
-}
+Result<size_t> DecodedBase64Size(std::string_view text) { return Decode(text, nullptr); }
 
 }  // namespace plovex
