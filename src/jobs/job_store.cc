@@ -355,11 +355,13 @@ Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Dura
   const uint64_t change = ChangedLocked();
   if (durability == Durability::kWait) return SaveLocked(change);
   unwaited_ = change;
-  // Written by the save running now (it goes on until every unwaited change is in
-  // the file) or by one already posted; else by a save posted now, or by this thread
-  // when saves have nowhere to go.
-  if (saving_ || save_posted_) return Status::OK();
+  // Written by the save running now: it goes on until every unwaited change is in
+  // the file.
+  if (saving_) return Status::OK();
+  // kNoWait, or nowhere to post: this thread saves (a posted save that has not
+  // started then finds nothing left).
   if (durability == Durability::kNoWait || !post_save_) return SaveLocked(change);
+  if (save_posted_) return Status::OK();
   save_posted_ = true;
   std::function<void(std::function<void()>)> post = post_save_;
   mu_.Unlock();

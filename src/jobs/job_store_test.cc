@@ -741,51 +741,44 @@ TEST_F(JobStoreTest, UpdateIsConditional) {
 }
 
 // kBackground writes are saved by a task handed to the background, one at a time, and
-// not by the writing thread; kNoWait writes, and any write without a background, save
-// at once.
+// not by the writing thread; kNoWait writes save at once (unless a save is running),
+// and so does any write without a background.
 TEST_F(JobStoreTest, UnwaitedChangesAreSavedInTheBackground) {
   auto store = Open();
   ASSERT_TRUE(store);
   std::vector<std::function<void()>> posted;
   store->SetBackgroundSaves([&](std::function<void()> save) { posted.push_back(std::move(save)); });
   ASSERT_TRUE(store->Create(SmallJob("a")).status.ok());  // waits: saved at once
+  ASSERT_TRUE(store->Create(SmallJob("b")).status.ok());
   ASSERT_TRUE(posted.empty());
   const std::string created = ReadRaw();
 
-  JobRecord r = *store->Get("a");
-  JobRecord next = r;
-  next.status.state = "processing";
-  next.status.updated_at = r.status.updated_at + std::chrono::seconds(1);
-  next.attempts = 1;
-  ASSERT_TRUE(store->Update(next, r.status, JobStore::Durability::kBackground).ok());
-  JobRecord done = next;
-  done.status.state = "completed";
-  done.status.updated_at += std::chrono::seconds(1);
-  ASSERT_TRUE(store->Update(done, next.status, JobStore::Durability::kBackground).ok());
+  auto step = [&](const std::string& id, const char* state, JobStore::Durability durability) {
+    JobRecord r = *store->Get(id);
+    JobRecord next = r;
+    next.status.state = state;
+    next.status.updated_at = r.status.updated_at + std::chrono::seconds(1);
+    return store->Update(next, r.status, durability);
+  };
+  ASSERT_TRUE(step("a", "processing", JobStore::Durability::kBackground).ok());
+  ASSERT_TRUE(step("a", "completed", JobStore::Durability::kBackground).ok());
   EXPECT_EQ(store->Get("a")->status.state, "completed");  // applied in memory
   EXPECT_EQ(ReadRaw(), created);                          // not yet in the file
   ASSERT_EQ(posted.size(), 1u);                           // one save covers both
-  posted[0]();
-  EXPECT_EQ(Open()->Get("a")->status.state, "completed");
 
-  ASSERT_TRUE(store->Create(SmallJob("c")).status.ok());
-  JobRecord c = *store->Get("c");
-  JobRecord started = c;
-  started.status.state = "processing";
-  started.status.updated_at += std::chrono::seconds(1);
-  ASSERT_TRUE(store->Update(started, c.status, JobStore::Durability::kNoWait).ok());
+  // An outcome does not wait for a background save that has not started.
+  ASSERT_TRUE(step("b", "processing", JobStore::Durability::kNoWait).ok());
   EXPECT_EQ(posted.size(), 1u);
-  EXPECT_EQ(Open()->Get("c")->status.state, "processing");  // saved by the call itself
+  auto file = Open();
+  EXPECT_EQ(file->Get("a")->status.state, "completed");
+  EXPECT_EQ(file->Get("b")->status.state, "processing");
+  posted[0]();  // nothing left for it
+  EXPECT_EQ(Open()->Get("b")->status.state, "processing");
 
   store->SetBackgroundSaves(nullptr);
-  ASSERT_TRUE(store->Create(SmallJob("b")).status.ok());
-  JobRecord b = *store->Get("b");
-  JobRecord running = b;
-  running.status.state = "processing";
-  running.status.updated_at += std::chrono::seconds(1);
-  ASSERT_TRUE(store->Update(running, b.status, JobStore::Durability::kBackground).ok());
+  ASSERT_TRUE(step("b", "completed", JobStore::Durability::kBackground).ok());
   EXPECT_EQ(posted.size(), 1u);
-  EXPECT_EQ(Open()->Get("b")->status.state, "processing");  // saved by the call itself
+  EXPECT_EQ(Open()->Get("b")->status.state, "completed");  // saved by the call itself
 }
 
 TEST_F(JobStoreTest, CancellationNeverLostToConcurrentProcessing) {
