@@ -83,6 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Each connection ends in TIME_WAIT on our side (we close first), so at a thousand
+  // inputs a second one source address runs out of ports within a minute: the source
+  // address walks through 127.1.0.0/16 instead.
+  static uint32_t next_source = 0;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7f010000u | (1 + next_source++ % 65000));
+  FUZZ_CHECK(bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0);
   FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
   // The server may answer and close before it has read everything (a malformed head,
   // a body over the limit): a failed write is part of the game.

@@ -282,9 +282,16 @@ TEST_F(CachedTest, ForcedListingsShareOneListingAndOnlyAFewWait) {
 
 TEST_F(CachedTest, AListingNobodyWaitsForIsCancelled) {
   system_->Hold();
-  Result<std::vector<Info>> r = cache_.Fresh(Context::WithTimeout(Context::Background(), 20ms));
+  // The caller gives up once its listing is running (a listing given up before it
+  // began does not run at all).
+  const Context ctx = Context::WithTimeout(Context::Background(), 20s);
+  std::thread give_up([&] {
+    if (system_->WaitStarted(1)) ctx.Cancel();
+  });
+  Result<std::vector<Info>> r = cache_.Fresh(ctx);
+  give_up.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().code(), Code::kDeadlineExceeded);
+  EXPECT_EQ(r.status().code(), Code::kCancelled);
   // The listing itself was stopped, although the system still holds.
   ASSERT_TRUE(system_->WaitFinished(1));
   // The next caller starts a listing of its own.
