@@ -147,32 +147,33 @@ std::unique_ptr<Server> Server::New(Config config) {
   const uintmax_t size =
       config.JobStorePath.empty() ? 0 : std::filesystem::file_size(config.JobStorePath, size_error);
   if (!size_error && size > kOpenJobsInBackgroundBytes) {
-    server->opener_ = std::thread(
-        [s = server.get(), config, jobs_fallback] { s->openJobs(config, jobs_fallback); });
+    server->opener_ = std::thread([s = server.get(), path = config.JobStorePath, jobs_fallback] {
+      s->openJobs(path, jobs_fallback);
+    });
   } else {
-    server->openJobs(config, jobs_fallback);
+    server->openJobs(config.JobStorePath, jobs_fallback);
   }
   return server;
 }
 
-void Server::openJobs(Config config, bool fallback) {
+void Server::openJobs(const std::string& path, bool fallback) {
   // An empty path: no private fall-back directory could be made (logged).
   auto open_jobs = [](const std::string& path) -> Result<std::unique_ptr<jobs::JobStore>> {
     if (path.empty()) return Status::Error("no private fall-back directory");
     return jobs::NewJobStore(path);
   };
-  auto jobs = open_jobs(config.JobStorePath);
+  auto jobs = open_jobs(path);
   if (jobs.ok()) {
     jobStore_ = std::move(*jobs);
-    if (fallback) jobStoreFallback_ = config.JobStorePath;
+    if (fallback) jobStoreFallback_ = path;
   } else {
     // The damaged file is left as it is; jobs go to the fall-back file meanwhile.
     log::Printf("job store unavailable: {}", jobs.status().message());
-    std::string path = fallbackPath("/plovex-print-agent-jobs-fallback.json");
-    auto other = open_jobs(path);
+    std::string other_path = fallbackPath("/plovex-print-agent-jobs-fallback.json");
+    auto other = open_jobs(other_path);
     if (other.ok()) {
       jobStore_ = std::move(*other);
-      jobStoreFallback_ = path;
+      jobStoreFallback_ = other_path;
     }
   }
   runner_ = std::make_unique<JobRunner>(jobStore_.get(), printers_.get());

@@ -129,7 +129,8 @@ class Server {
   // on the start-up thread for a large one, whose reading would otherwise delay the
   // listener by a tenth of a second per 5,000 jobs: health answers meanwhile without
   // the queue, and everything that uses jobStore_ or runner_ waits (waitForJobs).
-  void openJobs(Config config, bool fallback) LOCKS_EXCLUDED(jobsMu_);
+  // `path` is the job file; `fallback`: it is itself a fall-back file.
+  void openJobs(const std::string& path, bool fallback) LOCKS_EXCLUDED(jobsMu_);
   void waitForJobs() const LOCKS_EXCLUDED(jobsMu_);
   bool jobsOpen() const LOCKS_EXCLUDED(jobsMu_);
   // Runs `fn` now when the jobs are open, otherwise on the start-up thread as soon as
