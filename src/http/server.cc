@@ -146,6 +146,7 @@ class HttpServer::Impl {
   std::map<std::string, std::size_t> per_peer_ GUARDED_BY(mu_);  // non-loopback peers
   std::size_t remote_sessions_ GUARDED_BY(mu_) = 0;              // sum of per_peer_
   std::vector<WorkGuard> work_ GUARDED_BY(mu_);                  // emptied by Shutdown
+  std::shared_future<void> acceptor_closed_ GUARDED_BY(mu_);     // set by the first Shutdown
 };
 
 // One connection over `Stream`: beast::tcp_stream for plain HTTP, or an SSL stream
@@ -679,15 +680,26 @@ Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::time_point deadline
     ClearWork();
     return Status::OK();
   }
-  // Stop accepting before returning: the port is free once Shutdown returns.
-  std::promise<void> acceptor_closed;
-  asio::post(acceptor_.get_executor(), [this, &acceptor_closed] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    retry_timer_.cancel();
-    acceptor_closed.set_value();
-  });
-  acceptor_closed.get_future().wait();
+  // Stop accepting before returning: the port is free once Shutdown returns. Only the
+  // first call posts the close, while the work guards still keep the acceptor's context
+  // running; a later call (the destructor's) waits for the same close, since by then
+  // that context may have run out of work and would never run a new post.
+  std::shared_future<void> acceptor_closed;
+  {
+    MutexLock lock(&mu_);
+    if (!acceptor_closed_.valid()) {
+      auto done = std::make_shared<std::promise<void>>();
+      acceptor_closed_ = done->get_future().share();
+      asio::post(acceptor_.get_executor(), [this, done] {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        retry_timer_.cancel();
+        done->set_value();
+      });
+    }
+    acceptor_closed = acceptor_closed_;
+  }
+  acceptor_closed.wait();
   for (auto& s : SnapshotSessions()) s->CloseIfIdle();
 
   Status result;
