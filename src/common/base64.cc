@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "common/large_buffer.h"
+
 namespace plovex {
 namespace {
 
@@ -109,7 +111,9 @@ std::string EncodeBase64(std::string_view bytes) {
 }
 
 Result<std::string> DecodeBase64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::string out;
+  ReserveLarge(&out, text.size() / 4 * 3 + 3);
+  out.resize(text.size() / 4 * 3 + 3);
   auto n = Decode(text, out.data());
   if (!n.ok()) return n.status();
   out.resize(*n);

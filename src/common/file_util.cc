@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/large_buffer.h"
+
 namespace plovex {
 namespace {
 
@@ -143,7 +145,7 @@ Result<std::string> ReadFile(const std::string& path) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+    ReserveLarge(&out, static_cast<size_t>(st.st_size));
   }
   char buf[65536];
   for (;;) {

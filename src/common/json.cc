@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "common/large_buffer.h"
 #include "common/strings.h"
 #include "common/utf8.h"
 
@@ -294,7 +295,10 @@ class Limiter : public Sax {
   string_t& Restore(string_t& v) {
     if (long_strings_ != nullptr && next_long_ < long_strings_->size() &&
         (*long_strings_)[next_long_].index == strings_seen_) {
-      v.assign((*long_strings_)[next_long_].content);
+      const std::string_view content = (*long_strings_)[next_long_].content;
+      v.clear();
+      ReserveLarge(&v, content.size());
+      v.assign(content);
       ++next_long_;
     }
     ++strings_seen_;

@@ -18,6 +18,7 @@
 
 #include "common/file_util.h"
 #include "common/ip_address.h"
+#include "common/large_buffer.h"
 #include "common/mutex.h"
 #include "common/strings.h"
 #include "common/time_format.h"
@@ -273,6 +274,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return Run();
     }
     parser_->body_limit(limit);
+    // A declared body is written once into room for all of it, given huge pages
+    // before its first byte arrives.
+    if (const auto length = parser_->content_length()) {
+      ReserveLarge(&parser_->get().body(), static_cast<std::size_t>(*length));
+    }
     // Reads go as far as the buffer's free space: make room for large pieces, or a big
     // body arrives a few hundred bytes per read.
     constexpr std::size_t kBodyReadSize = 64 * 1024;

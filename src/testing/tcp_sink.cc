@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+#include "common/large_buffer.h"
 
 namespace plovex::testing {
 namespace {
@@ -83,6 +86,11 @@ void TcpSink::Run() {
       }
       ssize_t n = read(conn, buf, sizeof buf);
       if (n <= 0) break;
+      // Grown in large steps backed by huge pages: a printer takes a large job
+      // without a page fault per 4 KiB, and neither should the sink that plays it.
+      if (data.size() + static_cast<size_t>(n) > data.capacity()) {
+        ReserveLarge(&data, std::max<size_t>(2 * data.capacity(), 1u << 20));
+      }
       data.append(buf, static_cast<size_t>(n));
     }
     close(conn);
