@@ -116,7 +116,10 @@ TEST_F(JobRunnerTest, FinishedJobsArePurgedPeriodicallyWhileRunning) {
   // An active job is never purged, however old.
   system_->held_ = true;
   ASSERT_EQ(runner_->Submit(Job("active")).outcome, JobRunner::Outcome::kAccepted);
+  ASSERT_TRUE(WaitFor([&] { return State("active") == "processing"; }));
   ASSERT_TRUE(WaitFor([&] { return !store_->Get("done"); }));
+  // Purges go on while the active job grows older than the retention.
+  std::this_thread::sleep_for(o.retention + 3 * o.purge_interval);
   EXPECT_EQ(State("active"), "processing");
   system_->held_ = false;
 }
