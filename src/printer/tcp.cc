@@ -99,8 +99,13 @@ class Attempt {
     Wait wait = Run(
         deadline,
         [&](auto done) {
-          asio::async_write(socket_, asio::buffer(payload.data(), payload.size()),
-                            [done](const boost::system::error_code& e, size_t) { done(e); });
+          // Up to 4 MiB per send: asio's usual 64 KiB makes a 16 MiB job 256 sends.
+          asio::async_write(
+              socket_, asio::buffer(payload.data(), payload.size()),
+              [](const boost::system::error_code& e, size_t) -> size_t {
+                return e ? 0 : size_t{4} << 20;
+              },
+              [done](const boost::system::error_code& e, size_t) { done(e); });
         },
         ec);
     Status s;
