@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/agent_process.h"
 #include "common/base64.h"
 #include "dev_fleet/dev_fleet.h"
-#include "testing/http_client.h"
+#include "testing/agent_process.h"
 #include "testing/fake_commands.h"
+#include "testing/http_client.h"
 #include "testing/scoped_env.h"
 #include "testing/scripted_server.h"
 

@@ -41,5 +41,4 @@ class LaunchdManager : public ServiceManager {
   const std::string folder_;  // ~/Library/LaunchAgents
 };
 
-
 }  // namespace plovex::platform
