@@ -104,17 +104,13 @@ class Printer {
   // made after the kill, is accepted after all of them.
   Clock::time_point Mark() {
     const std::string mark = "MARK " + std::to_string(marks_sent_++) + "\n";
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    if (connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        send(c, mark.data(), mark.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(mark.size())) {
-      std::perror("mark");
-      std::exit(2);
-    }
-    close(c);
+    {
+      HttpConnection conn("127.0.0.1", port_);
+      if (!conn.connected() || !conn.Send(mark)) {
+        std::fprintf(stderr, "mark: cannot reach the printer\n");
+        std::exit(2);
+      }
+    }  // closed: the printer reads the mark to its end
     std::unique_lock lock(mu_);
     done_.wait(lock, [&] { return marks_.count(mark) > 0; });
     return marks_[mark];

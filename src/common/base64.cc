@@ -111,9 +111,10 @@ std::string EncodeBase64(std::string_view bytes) {
 }
 
 Result<std::string> DecodeBase64(std::string_view text) {
+  const size_t room = text.size() / 4 * 3 + 3;  // what Decode may write
   std::string out;
-  ReserveLarge(&out, text.size() / 4 * 3 + 3);
-  out.resize(text.size() / 4 * 3 + 3);
+  ReserveLarge(&out, room);
+  out.resize(room);
   auto n = Decode(text, out.data());
   if (!n.ok()) return n.status();
   out.resize(*n);
