@@ -7,7 +7,9 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-export const agentBin = process.env.PLOVEX_AGENT_BIN || '';
+// The agent: PLOVEX_AGENT_BIN, else the one of the repository's build tree.
+const builtAgent = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../../build/bin/plovex-print-agent-service');
+export const agentBin = process.env.PLOVEX_AGENT_BIN || (fs.existsSync(builtAgent) ? builtAgent : '');
 
 export function freePort(host = '127.0.0.1') {
   return new Promise((resolve, reject) => {
