@@ -161,6 +161,8 @@ export declare class CertificateNotAcceptedError extends AgentUnreachableError {
   /** The page the user must open once in this browser to accept the certificate. */
   openUrl: string;
 }
+/** The user denied the site's local-network permission. */
+export declare class LocalNetworkDeniedError extends AgentUnreachableError {}
 export declare class AgentNotFoundError extends AgentError {
   tried: { url: string; error: Error }[];
 }

@@ -66,6 +66,12 @@ export class CertificateNotAcceptedError extends AgentUnreachableError {
   }
 }
 
+/** The browser does not let this site reach the local network (or this computer's
+ *  loopback address): the user denied the site's local-network permission. */
+export class LocalNetworkDeniedError extends AgentUnreachableError {
+  constructor(message, init) { super(message, init); this.name = 'LocalNetworkDeniedError'; }
+}
+
 /** `find` found no agent: `tried` lists each address with why it failed. */
 export class AgentNotFoundError extends AgentError {
   constructor(message, tried) {
@@ -116,6 +122,18 @@ function supportsTargetAddressSpace(space) {
     spaceSupport.set(space, ok);
   }
   return spaceSupport.get(space);
+}
+
+// The state of the browser's local-network permission for calls into `space`
+// ('loopback' or 'local'), or null where the browser has none.
+async function localNetworkPermission(space) {
+  const names = space === 'loopback' ? ['loopback-network', 'local-network-access'] : ['local-network', 'local-network-access'];
+  for (const name of names) {
+    try {
+      return (await globalThis.navigator.permissions.query({ name })).state;
+    } catch { /* not a permission of this browser */ }
+  }
+  return null;
 }
 
 function pageIsHttps() {
@@ -277,8 +295,11 @@ export class PrintAgent {
         tried.push({ url: agent.url, error: e });
       }
     }
-    const cert = tried.find((t) => t.error instanceof CertificateNotAcceptedError);
-    if (cert) throw cert.error;
+    // The browser's own refusals say more than "not found".
+    for (const kind of [LocalNetworkDeniedError, CertificateNotAcceptedError]) {
+      const hit = tried.find((t) => t.error instanceof kind);
+      if (hit) throw hit.error;
+    }
     throw new AgentNotFoundError(
       'no print agent answered at ' + candidates.map(normalizeBase).join(', '), tried);
   }
@@ -540,17 +561,25 @@ export class PrintAgent {
       return await this.fetch(url, request);
     } catch (e) {
       if (outer?.aborted) throw outer.reason;
-      throw this._networkError(url, e, controller.signal.aborted);
+      throw await this._networkError(url, e, controller.signal.aborted);
     } finally {
       clearTimeout(timer);
       if (!stream) outer?.removeEventListener('abort', onAbort);
     }
   }
 
-  _networkError(url, cause, timedOut) {
+  async _networkError(url, cause, timedOut) {
     const u = new URL(url);
     const code = cause?.cause?.code ?? cause?.code;
     const inBrowser = typeof window === 'object' && typeof document === 'object';
+    const space = addressSpaceOf(url);
+    // Only a secure context asks the user; elsewhere the state says nothing.
+    if (inBrowser && globalThis.isSecureContext && space !== 'public' &&
+        (await localNetworkPermission(space)) === 'denied') {
+      return new LocalNetworkDeniedError(
+        `this browser does not let the page reach ${u.origin}: allow this site to access devices on the local network in its site settings`,
+        { url, cause });
+    }
     if (u.protocol === 'https:' && (CERTIFICATE_CODES.has(code) || (inBrowser && !timedOut))) {
       const open = u.origin + '/';
       return new CertificateNotAcceptedError(

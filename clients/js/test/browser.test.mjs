@@ -13,7 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { agentBin, eventually, selfSignedCertificate, startAgent, startSink } from './support.mjs';
+import { agentBin, eventually, freePort, selfSignedCertificate, startAgent, startSink } from './support.mjs';
 import { json, startStub } from './stub_agent.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -65,10 +65,11 @@ function makeNamespace() {
   return { ns, peerIp, remove };
 }
 
-// The package folder served from inside the namespace.
-async function servePages(ns, host) {
-  const child = spawn('ip', ['netns', 'exec', ns, process.execPath, path.join(here, 'page_server.mjs'), host, String(PAGE_PORT), packageRoot],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
+// The package folder served from inside the namespace (or, without `ns`, here).
+async function servePages(ns, host, port = PAGE_PORT) {
+  const server = [process.execPath, path.join(here, 'page_server.mjs'), host, String(port), packageRoot];
+  const [command, ...args] = ns ? ['ip', 'netns', 'exec', ns, ...server] : server;
+  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.on('data', (d) => (out += d));
   child.stderr.on('data', (d) => (out += d));
@@ -77,7 +78,7 @@ async function servePages(ns, host) {
     return out.includes('ready');
   }, 'the page server');
   return {
-    origin: `http://${host}:${PAGE_PORT}`,
+    origin: `http://${host}:${port}`,
     stop: async () => {
       if (child.exitCode !== null) return;
       const gone = new Promise((r) => child.once('exit', r));
@@ -224,5 +225,32 @@ describe('in Chromium, from a page on a local address', { skip: skipReason ?? fa
     await p.goto(pages.origin + '/examples/receipt-and-pdf.html');
     assert.deepEqual(await p.evaluate(find, tlsStub.url), { found: tlsStub.url });
     await accepted.close();
+  });
+
+  test('a denied local-network permission gives its own error', async () => {
+    // A page on this computer is a secure context, where the permission can be set.
+    const local = await servePages(null, '127.0.0.1', await freePort());
+    const closed = await freePort();
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      await page.goto(local.origin + '/examples/receipt-and-pdf.html');
+      const reach = (url) => import('/src/index.js').then(({ PrintAgent }) => new PrintAgent(url, { retries: 0 }).health())
+        .then(() => 'answered', (e) => e.name);
+      assert.equal(await page.evaluate(reach, `http://127.0.0.1:${closed}`), 'AgentUnreachableError');
+      // The user says no (set in every context: the test's is among them).
+      const cdp = await browser.newBrowserCDPSession();
+      const { browserContextIds } = await cdp.send('Target.getBrowserContexts');
+      for (const browserContextId of browserContextIds) {
+        await cdp.send('Browser.setPermission', {
+          permission: { name: 'loopback-network' }, setting: 'denied', origin: local.origin, browserContextId,
+        });
+      }
+      assert.equal(await page.evaluate(() => navigator.permissions.query({ name: 'loopback-network' }).then((p) => p.state)), 'denied');
+      assert.equal(await page.evaluate(reach, `http://127.0.0.1:${closed}`), 'LocalNetworkDeniedError');
+    } finally {
+      await context.close();
+      await local.stop();
+    }
   });
 });

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  AgentError, AgentUnreachableError, CertificateNotAcceptedError, NotPairedError, PrintAgent,
+  AgentError, AgentUnreachableError, CertificateNotAcceptedError, PrintAgent,
   TooManyAttemptsError, addressSpaceOf, isJobFinished, memoryStorage, randomId, toBase64,
 } from '../src/index.js';
 import { eventStream, json, startStub } from './stub_agent.mjs';

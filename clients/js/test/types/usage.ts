@@ -1,6 +1,6 @@
 // Compiled with `tsc --noEmit` only: the declarations describe what a caller writes.
 import PrintAgent, {
-  AgentError, CertificateNotAcceptedError, NotPairedError, TooManyAttemptsError,
+  AgentError, CertificateNotAcceptedError, LocalNetworkDeniedError, NotPairedError, TooManyAttemptsError,
   isJobFinished, memoryStorage, type JobStatus, type Printer,
 } from '@plovex/print-agent';
 
@@ -10,6 +10,7 @@ export async function printReceipt(code: string): Promise<JobStatus> {
     agent = await PrintAgent.find({ lanAddresses: ['192.168.1.20'], storage: memoryStorage() });
   } catch (e) {
     if (e instanceof CertificateNotAcceptedError) console.log('open', e.openUrl);
+    if (e instanceof LocalNetworkDeniedError) console.log(e.message);
     throw e;
   }
   if (!(await agent.isPaired())) {
