@@ -26,6 +26,8 @@ export interface ClientOptions {
   retryDelayMs?: number;
   /** Polling interval of `follow` on an agent without an event stream; default 1000. */
   pollIntervalMs?: number;
+  /** How long `follow` keeps trying while the agent does not answer; default 30000. */
+  followOutageMs?: number;
 }
 
 export interface FindOptions extends ClientOptions {

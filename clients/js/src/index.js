@@ -268,6 +268,7 @@ export class PrintAgent {
     this.retries = options.retries ?? 2;
     this.retryDelayMs = options.retryDelayMs ?? 500;
     this.pollIntervalMs = options.pollIntervalMs ?? 1000;
+    this.followOutageMs = options.followOutageMs ?? 30000;
     this._clientId = options.clientId ?? null;
     this._events = null;  // null: not tried yet; false: the agent has no event stream
   }
@@ -286,7 +287,7 @@ export class PrintAgent {
       const agent = new PrintAgent(url, options);
       try {
         const health = await agent._request('GET', '/v1/health', { retries: 0, timeoutMs, auth: false });
-        if (health?.agent === 'plovex-print-agent' || health?.status === 'ok') {
+        if (health?.agent === 'plovex-print-agent') {
           agent.lastHealth = health;
           return agent;
         }
@@ -456,22 +457,43 @@ export class PrintAgent {
       }
       return isJobFinished(entry);
     };
+    // The agent may be away for a while (restarting, the computer waking up): keep
+    // trying for followOutageMs, then give up with the last error. The browser's own
+    // refusals and every answer of the agent end the follow at once.
+    let outageSince = 0;
+    const answered = () => { outageSince = 0; };
+    const tolerate = async (e) => {
+      if (signal?.aborted) throw signal.reason;
+      if (!(e instanceof AgentUnreachableError) || e instanceof CertificateNotAcceptedError ||
+          e instanceof LocalNetworkDeniedError) {
+        throw e;
+      }
+      outageSince ||= Date.now();
+      if (Date.now() - outageSince > this.followOutageMs) throw e;
+      await sleep(this.retryDelayMs, signal);
+    };
     if (this._events !== false) {
-      const result = await this._followEvents(id, seen, signal);
+      const result = await this._followEvents(id, seen, signal, tolerate, answered);
       if (result) return result;
     }
     const interval = pollIntervalMs ?? this.pollIntervalMs;
     for (;;) {
-      const entry = await this.job(id);
+      let entry;
+      try {
+        entry = await this.job(id);
+      } catch (e) {
+        await tolerate(e);
+        continue;
+      }
+      answered();
       if (seen(entry)) return entry;
       await sleep(interval, signal);
     }
   }
 
   // Follows over GET /v1/events; resolves null when the agent has no event stream.
-  async _followEvents(id, seen, signal) {
+  async _followEvents(id, seen, signal, tolerate, answered) {
     let lastEventId = null;
-    let failures = 0;
     for (;;) {
       if (signal?.aborted) throw signal.reason;
       const controller = new AbortController();
@@ -480,17 +502,8 @@ export class PrintAgent {
       try {
         const headers = { Accept: 'text/event-stream' };
         if (lastEventId) headers['Last-Event-ID'] = lastEventId;
-        let res;
-        try {
-          res = await this._fetch('/v1/events', { method: 'GET', headers, signal: controller.signal }, true);
-        } catch (e) {
-          if (signal?.aborted) throw signal.reason;
-          if (++failures > this.retries + 1) throw e;
-          await sleep(this.retryDelayMs * failures, signal);
-          continue;
-        }
+        const res = await this._fetch('/v1/events', { method: 'GET', headers, signal: controller.signal }, true);
         if (res.status === 404 || res.status === 405) {
-          await res.body?.cancel();
           this._events = false;
           return null;
         }
@@ -498,41 +511,42 @@ export class PrintAgent {
         this._events = true;
         // The job as it is now: events only tell what changes after the stream opened.
         const now = await this.job(id);
-        if (seen(now)) { controller.abort(); return now; }
+        answered();
+        if (seen(now)) return now;
         const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
         const parse = eventParser();
-        let ended = null;
         let closing = false;
-        while (!ended && !closing) {
-          const { value, done } = await reader.read();
-          if (done) break;
-          for (const ev of parse(value)) {
+        while (!closing) {
+          let chunk;
+          try {
+            chunk = await reader.read();
+          } catch {
+            if (signal?.aborted) throw signal.reason;
+            break;  // the connection broke: open the stream again
+          }
+          if (chunk.done) break;
+          for (const ev of parse(chunk.value)) {
             if (ev.id !== null) lastEventId = ev.id;
             if (ev.event === 'job') {
               let entry;
               try { entry = JSON.parse(ev.data); } catch { continue; }
-              if (seen(entry)) { ended = entry; break; }
+              if (seen(entry)) return entry;
             } else if (ev.event === 'reset') {
               // Events were lost: read the job again.
               const fresh = await this.job(id);
-              if (seen(fresh)) { ended = fresh; break; }
+              if (seen(fresh)) return fresh;
             } else if (ev.event === 'shutdown') {
               closing = true;
               break;
             }
           }
         }
-        controller.abort();
-        if (ended) return ended;
-        failures = 0;
-        // The stream ended (agent restarting): open it again after a pause.
+        // The stream ended (the agent stopping or restarting): open it again shortly.
         await sleep(this.retryDelayMs, signal);
       } catch (e) {
-        if (signal?.aborted) throw signal.reason;
-        if (e instanceof AgentError && e.status !== 0) throw e;
-        if (++failures > this.retries + 1) throw e;
-        await sleep(this.retryDelayMs * failures, signal);
+        await tolerate(e);
       } finally {
+        controller.abort();
         signal?.removeEventListener('abort', onAbort);
       }
     }

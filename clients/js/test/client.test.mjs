@@ -164,6 +164,37 @@ describe('a stub agent', () => {
     await assert.rejects(stopped, /page closed/);
   });
 
+  test('follow rides out a short outage, and gives up after a long one', async () => {
+    fresh();
+    // Polling: the first reads get no answer at all.
+    let reads = 0;
+    stub.routes.set('GET /v1/jobs/j6', (req, res) => (++reads <= 4 ? req.socket.destroy() : json(res, 200, { id: 'j6', state: 'completed' })));
+    const c = await pairedClient(stub.url);
+    assert.equal((await c.follow('j6')).state, 'completed');
+    assert.equal(reads, 5);
+    stub.routes.set('GET /v1/jobs/j7', (req) => req.socket.destroy());
+    const impatient = await pairedClient(stub.url, { followOutageMs: 200 });
+    await assert.rejects(impatient.follow('j7'), AgentUnreachableError);
+    // Refusals end it at once.
+    stub.routes.set('GET /v1/jobs/j8', (req, res) => json(res, 401, { message: 'unauthorized' }));
+    await assert.rejects(c.follow('j8'), (e) => e.status === 401);
+
+    // Events: the connection breaks mid-stream; it is opened again from the last id.
+    const streams = [];
+    stub.routes.set('GET /v1/jobs/j9', (req, res) => json(res, 200, { id: 'j9', state: 'processing' }));
+    stub.routes.set('GET /v1/events', (req, res) => { streams.push([req, eventStream(res)]); });
+    const e = await pairedClient(stub.url);
+    const following = e.follow('j9');
+    await eventually(() => streams.length === 1, 'the first stream');
+    streams[0][1].send('job', { id: 'j9', state: 'processing', printer: { state: 'pending' } }, 'r2-8');
+    await new Promise((r) => setTimeout(r, 30));
+    streams[0][0].socket.destroy();
+    await eventually(() => streams.length === 2, 'the stream opened again');
+    assert.equal(streams[1][0].headers['last-event-id'], 'r2-8');
+    streams[1][1].send('job', { id: 'j9', state: 'completed', printer: { state: 'aborted', reasons: ['job-canceled-at-device'] } }, 'r2-9');
+    assert.equal((await following).printer.state, 'aborted');
+  });
+
   test('printer details: the route, its 404, or the listing on an agent without it', async () => {
     fresh();
     const office = { id: 'Office', name: 'Office', isDefault: true, contentTypes: ['pdf'], mediaSizes: ['A4'] };
