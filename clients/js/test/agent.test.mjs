@@ -1,0 +1,158 @@
+// The client in Node against the real agent: finding it, pairing, tokens per agent URL,
+// printers, jobs to a raw TCP sink (text, ArrayBuffer, Blob), following by polling
+// or by the event stream when the agent has it, cancel, retry and the agent's errors.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import {
+  AgentError, AgentNotFoundError, NotPairedError, PrintAgent, memoryStorage,
+} from '../src/index.js';
+import { agentBin, eventually, freePort, startAgent, startSink } from './support.mjs';
+
+describe('the client against the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN not set' }, () => {
+  let agent, other, sink;
+  const storage = memoryStorage();
+  before(async () => {
+    [agent, other, sink] = await Promise.all([startAgent(), startAgent(), startSink()]);
+  });
+  after(async () => {
+    await Promise.all([agent?.stop(), other?.stop(), sink?.close()]);
+  });
+  const client = (url = agent.url) => new PrintAgent(url, { storage, retryDelayMs: 50, pollIntervalMs: 50 });
+
+  test('find: this computer first, then the LAN addresses given; none answering', async () => {
+    const found = await PrintAgent.find({ port: agent.port, storage });
+    assert.equal(found.url, agent.url);
+    assert.equal(found.lastHealth.agent, 'plovex-print-agent');
+    // Nothing on this computer's port: the next address is taken.
+    const closed = await freePort();
+    const lan = await PrintAgent.find({ port: closed, lanAddresses: [other.url], storage });
+    assert.equal(lan.url, other.url);
+
+    const nowhere = await freePort();
+    await assert.rejects(PrintAgent.find({ port: nowhere, storage, findTimeoutMs: 2000 }), (e) => {
+      assert.ok(e instanceof AgentNotFoundError);
+      assert.deepEqual(e.tried.map((t) => t.url), [`http://127.0.0.1:${nowhere}`, `http://localhost:${nowhere}`]);
+      assert.equal(e.tried[0].error.status, 0);
+      return true;
+    });
+  });
+
+  test('pairing: wrong code, right code, one token per agent URL, unpairing', async () => {
+    const c = client();
+    assert.equal(await c.isPaired(), false);
+    await assert.rejects(c.jobs(), (e) => e instanceof NotPairedError && e.status === 401 && e.agentMessage === 'unauthorized');
+    const code = await agent.code();
+    const wrong = code === '000000' ? '111111' : '000000';
+    await assert.rejects(c.pair(wrong), (e) => e instanceof NotPairedError && e.status === 401 &&
+      e.message === 'invalid pairing code');
+    assert.equal(await c.isPaired(), false);
+
+    await c.pair(` ${code.slice(0, 3)} ${code.slice(3)} `);  // spaces as the user may type them
+    assert.match(await c.token(), /^[0-9a-f]{64}$/);
+    assert.deepEqual(await c.jobs(), []);
+
+    const o = client(other.url);
+    assert.equal(await o.isPaired(), false, 'the other agent has its own token');
+    await o.pair(await other.code());
+    assert.notEqual(await o.token(), await c.token());
+    assert.equal(await c.clientId(), await o.clientId());
+
+    // A token the agent no longer knows is dropped at its first refusal.
+    await o.unpair();
+    assert.equal(await o.token(), null);
+    await storage.setItem(o.tokenKey, 'f'.repeat(64));
+    await assert.rejects(o.jobs(), NotPairedError);
+    assert.equal(await o.token(), null);
+    assert.notEqual(await c.token(), null);
+  });
+
+  test('printers: none here; details of an unknown printer is 404', async () => {
+    const c = client();
+    assert.deepEqual(await c.printers(), []);
+    await assert.rejects(c.printer('Nope'), (e) => e instanceof AgentError && e.status === 404);
+  });
+
+  test('jobs from text, ArrayBuffer, typed array and Blob reach the printer byte for byte', async () => {
+    const c = client();
+    if (!(await c.isPaired())) await c.pair(await agent.code());
+    const bytes = Uint8Array.from({ length: 70000 }, (_, i) => (i * 7) & 0xff);
+    const cases = [
+      { data: 'Grüße\n\x1bd\x03', contentType: 'escpos', want: Buffer.from('Grüße\n\x1bd\x03', 'utf8') },
+      { data: bytes.buffer, contentType: 'zpl', want: Buffer.from(bytes) },
+      { data: bytes.subarray(5, 70), contentType: 'tspl', want: Buffer.from(bytes.subarray(5, 70)) },
+      { data: new Blob(['%PDF-1.4\n%%EOF\n'], { type: 'application/pdf' }), want: Buffer.from('%PDF-1.4\n%%EOF\n') },
+    ];
+    for (const [i, k] of cases.entries()) {
+      const before = sink.received.length;
+      const submitted = await c.print({ data: k.data, contentType: k.contentType, address: sink.address });
+      assert.match(submitted.id, /^[0-9a-f-]{32,36}$/, 'an id is made');
+      assert.equal(submitted.state, 'queued');
+      const updates = [];
+      const done = await c.follow(submitted.id, { onUpdate: (j) => updates.push(j.state) });
+      assert.equal(done.state, 'completed', `case ${i}: ${JSON.stringify(done)}`);
+      assert.equal(updates.at(-1), 'completed');
+      await eventually(() => sink.received.length > before, 'the sink to receive case ' + i);
+      assert.deepEqual(sink.received.at(-1), k.want, `case ${i}`);
+    }
+    const listed = await c.jobs({ clientId: await c.clientId(), state: 'completed' });
+    assert.equal(listed.length, cases.length);
+    assert.equal(listed[0].destination, 'tcp');
+    assert.equal(listed[0].address, sink.address);
+
+    // The same id again answers the job, not a second print.
+    const again = await c.print({ id: listed[0].id, data: 'x', contentType: 'escpos', address: sink.address });
+    assert.equal(again.state, 'completed');
+    const copies = await c.print({ id: 'two-copies', data: 'ab', contentType: 'escpos', address: sink.address, copies: 2 });
+    assert.equal(copies.id, 'two-copies');
+    assert.equal((await c.follow('two-copies')).state, 'completed');
+  });
+
+  test('failed job, retry once the printer is there; cancel; the agent\'s refusals', async () => {
+    const c = client();
+    if (!(await c.isPaired())) await c.pair(await agent.code());
+    // Nothing listens yet: every attempt fails.
+    const port = await freePort();
+    const job = await c.print({ data: 'late', contentType: 'escpos', address: `127.0.0.1:${port}` });
+    const failed = await c.follow(job.id);
+    assert.equal(failed.state, 'failed');
+    assert.match(failed.error, /127\.0\.0\.1/);
+
+    const late = await startSink(port);
+    try {
+      const retried = await c.retry(job.id);
+      assert.equal(retried.state, 'queued');
+      assert.equal((await c.follow(job.id)).state, 'completed');
+      await eventually(() => late.received.length === 1, 'the late printer to receive the job');
+      assert.deepEqual(late.received[0], Buffer.from('late'));
+    } finally {
+      await late.close();
+    }
+    // Retrying a completed job is refused.
+    await assert.rejects(c.retry(job.id), (e) => e instanceof AgentError && e.status === 409 && e.agentMessage !== '');
+
+    // Cancelled while it waits between attempts.
+    const closed = await freePort();
+    const doomed = await c.print({ data: 'never', contentType: 'escpos', address: `127.0.0.1:${closed}` });
+    const cancelled = await c.cancel(doomed.id);
+    assert.equal(cancelled.state, 'cancelled');
+    assert.equal((await c.follow(doomed.id)).state, 'cancelled');
+
+    const table = [
+      [() => c.job('no-such-job'), 404, 'job not found'],
+      [() => c.cancel('no-such-job'), 404, 'job not found'],
+      [() => c.print({ data: 'x', contentType: 'postscript', address: sink.address }), 400, 'unsupported contentType'],
+      [() => c.print({ data: 'x', contentType: 'escpos', address: sink.address, copies: 11 }), 400, 'copies must be between 1 and 10'],
+      [() => c.print({ data: '', contentType: 'escpos', address: sink.address }), 400, 'payloadBase64 is required'],
+    ];
+    for (const [call, status, message] of table) {
+      await assert.rejects(call(), (e) => {
+        assert.ok(e instanceof AgentError, String(e));
+        assert.equal(e.status, status);
+        assert.equal(e.agentMessage, message);
+        assert.equal(e.message, message);
+        return true;
+      });
+    }
+  });
+});

@@ -1,0 +1,43 @@
+// Compiled with `tsc --noEmit` only: the declarations describe what a caller writes.
+import PrintAgent, {
+  AgentError, CertificateNotAcceptedError, LocalNetworkDeniedError, NotPairedError, TooManyAttemptsError,
+  isJobFinished, memoryStorage, type JobStatus, type Printer,
+} from '@plovex/print-agent';
+
+export async function printReceipt(code: string): Promise<JobStatus> {
+  let agent: PrintAgent;
+  try {
+    agent = await PrintAgent.find({ lanAddresses: ['192.168.1.20'], storage: memoryStorage() });
+  } catch (e) {
+    if (e instanceof CertificateNotAcceptedError) console.log('open', e.openUrl);
+    if (e instanceof LocalNetworkDeniedError) console.log(e.message);
+    throw e;
+  }
+  if (!(await agent.isPaired())) {
+    try {
+      await agent.pair(code);
+    } catch (e) {
+      if (e instanceof TooManyAttemptsError) console.log(e.retryAfterSeconds);
+      throw e;
+    }
+  }
+  const printers: Printer[] = await agent.printers();
+  const details = await agent.printer(printers[0].id);
+  const submitted = await agent.print({
+    data: new Blob(['hello\n']), contentType: 'escpos', printer: details.id, copies: 1,
+  });
+  const pdf = await agent.print({ data: new ArrayBuffer(8), contentType: 'pdf', mediaSize: 'A4' });
+  await agent.cancel(pdf.id);
+  await agent.retry(pdf.id);
+  const controller = new AbortController();
+  try {
+    return await agent.follow(submitted.id, {
+      signal: controller.signal,
+      onUpdate: (job) => console.log(job.state, job.printer?.state, isJobFinished(job)),
+    });
+  } catch (e) {
+    if (e instanceof NotPairedError) await agent.forgetToken();
+    if (e instanceof AgentError) console.log(e.status, e.agentMessage);
+    throw e;
+  }
+}
