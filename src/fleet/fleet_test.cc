@@ -185,11 +185,17 @@ TEST_F(FleetTest, FailedHeartbeatsAreLoggedAndTheLoopGoesOn) {
   cloud_->SetFailStatus(0);
   size_t before = cloud_->HeartbeatCount();
   ASSERT_TRUE(Eventually([&] { return cloud_->HeartbeatCount() > before; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Log().find("fleet heartbeat recovered after ") != std::string::npos; }));
   ASSERT_TRUE(fleet.stopFleetLoop().ok());
   std::string log = Log();
   EXPECT_NE(log.find("fleet heartbeat failed: cloud request failed: 503 Service Unavailable"),
             std::string::npos)
       << log;
+  // One line when the failures start and one when they end, not one per heartbeat.
+  size_t first = log.find("fleet heartbeat failed: ");
+  EXPECT_EQ(log.find("fleet heartbeat failed: ", first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("fleet heartbeat recovered after "), std::string::npos) << log;
   EXPECT_EQ(log.find(store_->FleetEnrolled()->DeviceToken), std::string::npos);
   for (auto interval : wait.intervals()) EXPECT_EQ(interval, 60s);  // failed fetches keep it
 }
