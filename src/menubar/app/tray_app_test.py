@@ -608,6 +608,15 @@ def looks_scenario(tmp, display):
              "attention": {"failedJobs": 0, "printers": []}}
     paper_out = dict(ready, attention={"failedJobs": 0, "printers": [
         {"id": "front", "name": "Front Desk", "reasons": ["media-empty-error"]}]})
+    def differing(a, b):
+        return sum(1 for i in range(0, min(len(a), len(b)), 3) if a[i:i + 3] != b[i:i + 3])
+
+    def changed(previous, name):
+        """The icon's pixels once they differ from `previous` by more than a tooltip's
+        edge would."""
+        pixels = display.icon_pixels(name)
+        return pixels if differing(pixels, previous) >= 60 else None
+
     set_state(ready)
     app = App(tmp, display, "looks", executable=exe)
     app.start()
@@ -628,8 +637,8 @@ def looks_scenario(tmp, display):
 
         set_state(paper_out)
         app.wait_log(r"tray: icon: attention: Plovex Print Agent\|Paper out: Front Desk", 10)
-        time.sleep(0.5)
-        attention = display.icon_pixels("icon-attention.png")
+        # The tray host repaints the icon a moment after the change.
+        attention = wait_for(lambda: changed(normal, "icon-attention.png"), 10, "the attention icon on screen")
         display.run("xdotool", "mousemove", str(ICON_X), str(ICON_Y))
         time.sleep(2.0)
         display.screenshot("tooltip-attention.png")
@@ -640,8 +649,8 @@ def looks_scenario(tmp, display):
 
         set_state(paper_out, down=True)
         app.wait_log(r"tray: icon: unavailable: Plovex Print Agent\|Agent not running", 10)
-        time.sleep(0.5)
-        unavailable = display.icon_pixels("icon-unavailable.png")
+        unavailable = wait_for(lambda: changed(attention, "icon-unavailable.png"), 10,
+                               "the unavailable icon on screen")
         display.run("xdotool", "mousemove", str(ICON_X), str(ICON_Y))
         time.sleep(2.0)
         display.screenshot("tooltip-unavailable.png")
@@ -665,9 +674,9 @@ def looks_scenario(tmp, display):
         check(sizes == {24 * 24 * 3}, f"icon crops of {sizes} bytes")
         for (a, name_a), (b, name_b) in ((normal, "normal"), (attention, "attention")), \
                 ((normal, "normal"), (unavailable, "unavailable")), ((attention, "attention"), (unavailable, "unavailable")):
-            differing = sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
-            print(f"measure: icon {name_a} vs {name_b}: {differing} of {24 * 24} pixels differ")
-            check(differing >= 40, f"icon {name_a} and {name_b} look alike ({differing} pixels differ)")
+            n = differing(a, b)
+            print(f"measure: icon {name_a} vs {name_b}: {n} of {24 * 24} pixels differ")
+            check(n >= 60, f"icon {name_a} and {name_b} look alike ({n} pixels differ)")
         print("ok: three icon looks, tooltips in words, one notice per printer episode, running again")
 
 
