@@ -397,9 +397,10 @@ def main_scenario(tmp, display):
         wait_for(lambda: len(app.agent_pids()) == starts + 1, 10, "the agent started again")
         app.wait_lines(running, 15, "running after the agent died")
         time.sleep(7)  # two more polls: no further notification
-        check(app.notifications()[before:] == ["Print Agent unavailable: The local print service stopped responding."],
-              f"one notification: {app.notifications()[before:]}")
-        print("ok: dead agent noticed, notified once, restarted")
+        check(app.notifications()[before:] == ["Print Agent unavailable: The local print service stopped responding.",
+                                               "Print Agent is running again: The local print service is answering again."],
+              f"unavailable once, then running again: {app.notifications()[before:]}")
+        print("ok: dead agent noticed, notified once, restarted, said so")
 
         # Export Diagnostics…: the save dialog, then the file with its four keys.
         target = os.path.join(app.dir, "exported", "diagnostics.json")
