@@ -207,7 +207,6 @@ void Fleet::tickFleet(const Context& ctx) {
   if (!client) return;
   HeartbeatRequest heartbeat = options_.heartbeat ? options_.heartbeat() : HeartbeatRequest{};
   plovex::Status sent = client->Heartbeat(ctx, heartbeat);
-  if (ctx.Done()) return;  // the loop is stopping: neither a failure nor a success
   int64_t failures = 0;
   {
     MutexLock lock(&mu_);
