@@ -14,7 +14,8 @@ if(TARGET plovex-print-agent-service)
   install(TARGETS plovex-print-agent-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 if(PLOVEX_BUILD_TRAY AND NOT APPLE)
-  install(TARGETS plovex-print-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS plovex-print-agent plovex-print-agent-window
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES packaging/linux/plovex-print-agent.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES src/menubar/app/tray-icon.svg
@@ -37,6 +38,8 @@ if(APPLE AND PLOVEX_BUILD_TRAY)
   add_custom_command(TARGET plovex-print-agent POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:plovex-print-agent-service>
             $<TARGET_BUNDLE_CONTENT_DIR:plovex-print-agent>/MacOS/plovex-print-agent-service
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:plovex-print-agent-window>
+            $<TARGET_BUNDLE_CONTENT_DIR:plovex-print-agent>/MacOS/plovex-print-agent-window
     COMMAND ${CMAKE_COMMAND} -E copy ${PLOVEX_APP_ICON}
             $<TARGET_BUNDLE_CONTENT_DIR:plovex-print-agent>/Resources/AppIcon.icns)
   install(TARGETS plovex-print-agent BUNDLE DESTINATION Applications)

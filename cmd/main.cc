@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
                               [&] { return server->Shutdown(); });
   }
   if (!st.ok()) log::Fatal(st.message());
+  log::Line("Plovex Print Agent stopped");
   (*close_log)();
   std::fflush(nullptr);
   std::_Exit(0);  // print jobs still running are taken up again at the next start

@@ -31,6 +31,7 @@ done
 
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/plovex-print-agent ./usr/bin/plovex-print-agent-service \
+         ./usr/bin/plovex-print-agent-window \
          ./usr/share/applications/plovex-print-agent.desktop \
          ./usr/share/icons/hicolor/scalable/apps/plovex-print-agent.svg \
          ./usr/lib/systemd/user/PlovexPrintAgent.service; do

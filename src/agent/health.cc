@@ -1,8 +1,11 @@
 #include "agent/health.h"
 
+#include <algorithm>
 #include <map>
 
 #include "agent/net_util.h"
+#include "common/strings.h"
+#include "common/time_format.h"
 #include "version.h"
 
 namespace plovex::agent {
@@ -22,6 +25,46 @@ json::Value FromMap(std::map<std::string, json::Value> members) {
 }
 
 }  // namespace
+
+bool NeedsAttention(std::string_view reason) {
+  static constexpr std::string_view kSuffixes[] = {"-error", "-warning", "-report"};
+  static constexpr std::string_view kKeywords[] = {
+      "media-empty",
+      "media-needed",
+      "media-jam",
+      "door-open",
+      "cover-open",
+      "interlock-open",
+      "offline",
+      "paused",
+      "toner-empty",
+      "marker-supply-empty",
+      "input-tray-missing",
+      "output-area-full",
+      "marker-waste-full",
+      "shutdown",
+  };
+  for (std::string_view suffix : kSuffixes) {
+    if (HasSuffix(reason, suffix)) {
+      reason.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  return std::find(std::begin(kKeywords), std::end(kKeywords), reason) != std::end(kKeywords);
+}
+
+std::vector<std::string> AttentionReasons(const json::Value& listing_entry) {
+  std::vector<std::string> out;
+  if (!listing_entry.is_object()) return out;
+  auto it = listing_entry.find("stateReasons");
+  if (it == listing_entry.end() || !it->is_array()) return out;
+  for (const json::Value& reason : *it) {
+    if (reason.is_string() && NeedsAttention(reason.get<std::string>())) {
+      out.push_back(reason.get<std::string>());
+    }
+  }
+  return out;
+}
 
 bool showPairingCode(const OriginPolicy& policy, std::string_view remote_addr,
                      std::string_view origin) {
@@ -67,6 +110,20 @@ std::string FallbackStoreMessage(std::string_view path) {
 json::Value BuildHealth(const HealthInputs& in) {
   std::map<std::string, json::Value> m;
   m["agent"] = kAgentName;
+  if (in.showPairingCode) {
+    json::Value attention = json::Value::object();
+    attention["failedJobs"] = in.queue ? in.queue->failed : 0;
+    json::Value printers = json::Value::array();
+    for (const PrinterAttention& p : in.printerAttention) {
+      json::Value entry = json::Value::object();
+      entry["id"] = p.id;
+      entry["name"] = p.name;
+      entry["reasons"] = p.reasons;
+      printers.push_back(std::move(entry));
+    }
+    attention["printers"] = std::move(printers);
+    m["attention"] = std::move(attention);
+  }
   m["clientCount"] = in.store ? in.store->clientCount : 0;
   // The LAN addresses go to the same callers as the pairing code: a foreign page or
   // another device learns nothing about this computer's network from them.
@@ -96,6 +153,40 @@ json::Value BuildHealth(const HealthInputs& in) {
   m["status"] = "ok";
   m["version"] = kVersion;
   return FromMap(std::move(m));
+}
+
+json::Value BuildSupport(std::vector<jobs::JobRecord> failed,
+                         const std::vector<std::string>& log_tail) {
+  std::sort(failed.begin(), failed.end(), [](const jobs::JobRecord& a, const jobs::JobRecord& b) {
+    return a.status.updated_at > b.status.updated_at;
+  });
+  if (failed.size() > kSupportFailedJobs) failed.resize(kSupportFailedJobs);
+  json::Value jobs = json::Value::array();
+  for (const jobs::JobRecord& r : failed) {
+    json::Value j = json::Value::object();
+    j["id"] = r.job.id;
+    j["printer"] = r.job.destination == "tcp" ? r.job.address : r.job.printer_id;
+    j["error"] = r.status.error;
+    j["time"] = FormatRFC3339Nano(r.status.updated_at);
+    jobs.push_back(std::move(j));
+  }
+  // The start-up line of an unpaired agent names its pairing code.
+  static constexpr std::string_view kCodeLabel = "Pairing code: ";
+  json::Value lines = json::Value::array();
+  for (std::string line : log_tail) {
+    for (size_t at = line.find(kCodeLabel); at != std::string::npos;
+         at = line.find(kCodeLabel, at + 1)) {
+      size_t start = at + kCodeLabel.size();
+      size_t end = line.find_first_of(" \t", start);
+      if (end == std::string::npos) end = line.size();
+      line.replace(start, end - start, "(redacted)");
+    }
+    lines.push_back(std::move(line));
+  }
+  json::Value out = json::Value::object();
+  out["failedJobs"] = std::move(jobs);
+  out["log"] = std::move(lines);
+  return out;
 }
 
 json::Value BuildDiagnostics(const HealthInputs& in) {

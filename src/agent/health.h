@@ -12,6 +12,14 @@
 //   `showPairingCode` is set; "queue" only with a job store; "printerCount" only when
 //   the printer cache holds a list; the LAN URL lists are null when the computer has
 //   no LAN IPv4 address or when `showPairingCode` is not set.
+//   "attention" (for the same callers as the pairing code): {"failedJobs": the job
+//   store's failed count (failed jobs not retried or cancelled; 0 without a job store),
+//   "printers": [{"id", "name", "reasons"}] for each printer whose listing entry
+//   reports a reason in NeedsAttention, with only those reasons, in listing order}.
+// - BuildSupport: the support object ("/v1/support"): {"failedJobs": the most recent
+//   failed jobs, newest first, at most kSupportFailedJobs, each {"id", "printer",
+//   "error", "time"}, "log": the log tail with every pairing code replaced by
+//   "(redacted)"}. No payload, token or pairing code goes into it.
 // - BuildDiagnostics: the diagnostics object ("/v1/diagnostics"), keys in ascending
 //   byte order, with the two self-checks "printer enumeration" and "durable job
 //   store". A fall-back job store fails the second check, whose "message" then says
@@ -66,6 +74,27 @@ struct PrinterListing {
   std::string error;  // the listing error's text (empty when ok)
 };
 
+// A printer that needs a person (paper, jam, door...), from its listing entry.
+struct PrinterAttention {
+  std::string id;
+  std::string name;
+  std::vector<std::string> reasons;
+
+  friend bool operator==(const PrinterAttention&, const PrinterAttention&) = default;
+};
+
+// True for a printer state reason that needs a person: the IPP keywords for empty
+// paper or toner, a jam, an open door or cover, an offline or paused printer, a
+// missing tray or a full output bin, with or without the "-error", "-warning" or
+// "-report" suffix ("media-empty-error", "offline-report").
+bool NeedsAttention(std::string_view reason);
+// The reasons in a listing entry's JSON form ("stateReasons", an array of texts;
+// absent or malformed: none) that need a person.
+std::vector<std::string> AttentionReasons(const json::Value& listing_entry);
+
+inline constexpr size_t kSupportFailedJobs = 20;
+inline constexpr size_t kSupportLogLines = 200;
+
 struct HealthInputs {
   std::string listen;                  // the plain listener's address (config.Address)
   bool fixedToken = false;             // a fixed token is configured (config.Token non-empty)
@@ -74,8 +103,9 @@ struct HealthInputs {
   std::optional<JobCounts> queue;      // absent without a job store (Stats())
   // The job store's file when it is a fall-back one (not durable); empty otherwise.
   std::string jobStoreFallback;
-  std::optional<int64_t> printerCount;  // size of the list Peek() reported, if any
-  std::vector<std::string> lanIPv4s;    // current LAN IPv4 addresses (may be empty)
+  std::optional<int64_t> printerCount;             // size of the list Peek() reported, if any
+  std::vector<PrinterAttention> printerAttention;  // from the same list
+  std::vector<std::string> lanIPv4s;               // current LAN IPv4 addresses (may be empty)
   // The pull status object (PullStatus); absent while pulling is not configured.
   std::optional<json::Value> relay;
   // Diagnostics only: the printer cache's List for this request. Absent without a
@@ -106,6 +136,9 @@ json::Value ListOrNull(std::vector<std::string> items);
 std::string FallbackStoreMessage(std::string_view path);
 
 json::Value BuildHealth(const HealthInputs& in);
+// `failed`: the job store's "failed" records (any order); `log_tail`: log lines.
+json::Value BuildSupport(std::vector<jobs::JobRecord> failed,
+                         const std::vector<std::string>& log_tail);
 json::Value BuildDiagnostics(const HealthInputs& in);
 
 }  // namespace plovex::agent

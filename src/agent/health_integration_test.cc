@@ -112,6 +112,33 @@ TEST_F(HealthEndpoints, DiagnosticsWithoutTokenButAllowUnpaired) {
   }
 }
 
+// The support route serves the user's own programs: loopback callers without
+// "Origin"; the log tail never shows the pairing code.
+TEST_F(HealthEndpoints, SupportForLocalProgramsOnly) {
+  auto agent = StartAgent();
+  auto config = nlohmann::json::parse(ReadAll(agent->data_dir() + "/config.json"));
+  std::string code = config["pairingCode"].get<std::string>();
+  ASSERT_FALSE(code.empty());
+  auto r = Request(agent->port(), "GET", "/v1/support");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto s = nlohmann::ordered_json::parse(r->body);
+  EXPECT_EQ(s["failedJobs"], nlohmann::ordered_json::array());
+  ASSERT_TRUE(s["log"].is_array());
+  std::string joined;
+  for (const auto& line : s["log"]) joined += line.get<std::string>() + "\n";
+  EXPECT_NE(joined.find(" listening on http://127.0.0.1:"), std::string::npos) << joined;
+  EXPECT_NE(joined.find("Pairing code: (redacted)"), std::string::npos) << joined;
+  EXPECT_EQ(r->body.find(code), std::string::npos) << r->body;
+
+  for (std::string origin : {"http://localhost:3000", "https://evil.example"}) {
+    auto page = Request(agent->port(), "GET", "/v1/support", "Origin: " + origin + "\r\n");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 403) << origin;
+    EXPECT_EQ(page->body.find(code), std::string::npos);
+  }
+}
+
 TEST_F(HealthEndpoints, StatusPage) {
   auto agent = StartAgent();
   auto r = Request(agent->port(), "GET", "/");

@@ -29,11 +29,12 @@ TEST(Health, AbsentComponents) {
   in.listen = "127.0.0.1:9419";
   in.showPairingCode = true;  // no store: still no code
   json::Value h = BuildHealth(in);
-  EXPECT_EQ(Keys(h), (Keys_t{"agent", "clientCount", "lanHttpURLs", "lanHttpsPort", "lanHttpsURLs",
-                             "lanShareEnabled", "listen", "paired", "platform", "relay", "status",
-                             "version"}));
+  EXPECT_EQ(Keys(h), (Keys_t{"agent", "attention", "clientCount", "lanHttpURLs", "lanHttpsPort",
+                             "lanHttpsURLs", "lanShareEnabled", "listen", "paired", "platform",
+                             "relay", "status", "version"}));
   EXPECT_EQ(json::EncodeBody(h),
-            std::string("{\"agent\":\"plovex-print-agent\",\"clientCount\":0,\"lanHttpURLs\":null,"
+            std::string("{\"agent\":\"plovex-print-agent\",\"attention\":{\"failedJobs\":0,"
+                        "\"printers\":[]},\"clientCount\":0,\"lanHttpURLs\":null,"
                         "\"lanHttpsPort\":\"9443\",\"lanHttpsURLs\":null,\"lanShareEnabled\":false,"
                         "\"listen\":\"127.0.0.1:9419\",\"paired\":false,\"platform\":\"") +
                 kPlatform +
@@ -62,9 +63,9 @@ TEST(Health, PresentComponents) {
   in.relay = relay;
 
   json::Value h = BuildHealth(in);
-  EXPECT_EQ(Keys(h), (Keys_t{"agent", "clientCount", "lanHttpURLs", "lanHttpsPort", "lanHttpsURLs",
-                             "lanShareEnabled", "listen", "paired", "pairingCode", "platform",
-                             "printerCount", "queue", "relay", "status", "version"}));
+  EXPECT_EQ(Keys(h), (Keys_t{"agent", "attention", "clientCount", "lanHttpURLs", "lanHttpsPort",
+                             "lanHttpsURLs", "lanShareEnabled", "listen", "paired", "pairingCode",
+                             "platform", "printerCount", "queue", "relay", "status", "version"}));
   EXPECT_EQ(h["clientCount"], 2);
   EXPECT_EQ(h["lanHttpURLs"], json::Value({"http://192.168.1.20:8080", "http://10.0.0.5:8080"}));
   EXPECT_EQ(h["lanHttpsURLs"], json::Value({"https://192.168.1.20:9443", "https://10.0.0.5:9443"}));
@@ -78,12 +79,85 @@ TEST(Health, PresentComponents) {
             "\"cancelled\":1}\n");
   EXPECT_EQ(Keys(h["relay"]), (Keys_t{"active", "consecutiveFailures", "lastError"}));
 
-  // Without the right to the code the LAN addresses are withheld as well.
+  EXPECT_EQ(json::EncodeBody(h["attention"]), "{\"failedJobs\":1,\"printers\":[]}\n");
+
+  // Without the right to the code the LAN addresses and the attention are withheld as well.
   in.showPairingCode = false;
   h = BuildHealth(in);
   EXPECT_FALSE(h.contains("pairingCode"));
+  EXPECT_FALSE(h.contains("attention"));
   EXPECT_TRUE(h["lanHttpURLs"].is_null());
   EXPECT_TRUE(h["lanHttpsURLs"].is_null());
+}
+
+TEST(Health, AttentionReasons) {
+  struct Case {
+    const char* reason;
+    bool attention;
+  } cases[] = {
+      {"media-empty", true},
+      {"media-empty-error", true},
+      {"media-jam-error", true},
+      {"door-open-report", true},
+      {"offline-report", true},
+      {"paused", true},
+      {"toner-empty-warning", true},
+      {"cover-open", true},
+      {"none", false},
+      {"toner-low-warning", false},
+      {"media-low-report", false},
+      {"-error", false},
+      {"", false},
+      {"media-empty-extra", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NeedsAttention(c.reason), c.attention) << c.reason;
+
+  json::Value entry = json::Value::parse(
+      R"({"id":"front","stateReasons":["toner-low-warning","media-empty-error",7,"paused"]})");
+  EXPECT_EQ(AttentionReasons(entry), (std::vector<std::string>{"media-empty-error", "paused"}));
+  EXPECT_TRUE(AttentionReasons(json::Value::parse(R"({"id":"front"})")).empty());
+  EXPECT_TRUE(AttentionReasons(json::Value::parse(R"({"stateReasons":"paused"})")).empty());
+
+  HealthInputs in;
+  in.showPairingCode = true;
+  in.queue = JobCounts{4, 0, 0, 1, 3, 0};
+  in.printerAttention = {{"front", "Front Desk", {"media-empty-error"}},
+                         {"back", "Back Office", {"paused", "door-open"}}};
+  EXPECT_EQ(json::EncodeBody(BuildHealth(in)["attention"]),
+            "{\"failedJobs\":3,\"printers\":[{\"id\":\"front\",\"name\":\"Front Desk\","
+            "\"reasons\":[\"media-empty-error\"]},{\"id\":\"back\",\"name\":\"Back Office\","
+            "\"reasons\":[\"paused\",\"door-open\"]}]}\n");
+}
+
+TEST(Support, NewestFailedJobsAndARedactedLog) {
+  std::vector<jobs::JobRecord> failed;
+  const SystemTime base = SystemTime() + std::chrono::hours(24 * 365 * 56);
+  for (int i = 0; i < 25; ++i) {
+    jobs::JobRecord r;
+    r.job.id = "job-" + std::to_string(i);
+    r.job.destination = i % 2 == 0 ? "system" : "tcp";
+    r.job.printer_id = "front";
+    r.job.address = "10.0.0.9:9100";
+    r.job.payload_base64 = "U0VDUkVUIFBBWUxPQUQ=";
+    r.status.id = r.job.id;
+    r.status.state = "failed";
+    r.status.error = "media-empty";
+    r.status.updated_at = base + std::chrono::seconds(i);
+    failed.push_back(r);
+  }
+  json::Value s = BuildSupport(failed, {"2026/12/17 02:00:00 Pairing code: 042117",
+                                        "2026/12/17 02:00:01 job job-3 failed on front: x"});
+  ASSERT_EQ(s["failedJobs"].size(), kSupportFailedJobs);
+  EXPECT_EQ(json::EncodeBody(s["failedJobs"][0]),
+            "{\"id\":\"job-24\",\"printer\":\"front\",\"error\":\"media-empty\",\"time\":\"" +
+                FormatRFC3339Nano(base + std::chrono::seconds(24)) + "\"}\n");
+  EXPECT_EQ(s["failedJobs"][1]["printer"], "10.0.0.9:9100");
+  EXPECT_EQ(s["failedJobs"][19]["id"], "job-5");
+  EXPECT_EQ(s["log"], json::Value({"2026/12/17 02:00:00 Pairing code: (redacted)",
+                                   "2026/12/17 02:00:01 job job-3 failed on front: x"}));
+  std::string text = json::EncodeBody(s);
+  EXPECT_EQ(text.find("042117"), std::string::npos);
+  EXPECT_EQ(text.find("U0VDUkVU"), std::string::npos);
 }
 
 TEST(Health, PairedAndCounts) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/base64.h"
+#include "common/log.h"
 #include "printer/tcp.h"
 
 namespace plovex::agent {
@@ -187,6 +188,14 @@ bool JobRunner::Write(Run& run, std::string_view state, std::string error,
     return false;  // cancelled, retried or removed meanwhile: this run is over
   }
   run.seen = r.status;
+  if (state == jobs::kStateFailed) {
+    const jobs::Job& job = r.job;
+    log::Printf("job {} failed on {}: {}", job.id,
+                job.destination == "tcp"
+                    ? job.address
+                    : (job.printer_id.empty() ? "the default printer" : job.printer_id),
+                r.status.error);
+  }
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "testing/captured_log.h"
 #include "testing/temp_dir.h"
 
 namespace plovex::agent {
@@ -229,6 +230,21 @@ TEST_F(JobRunnerTest, RetryWhoseSaveFailsLeavesTheJobAsItWas) {
   EXPECT_EQ(runner_->Retry("a").outcome, JobRunner::Outcome::kConflict);
   EXPECT_EQ(State("a"), "failed");
   EXPECT_EQ(runner_->runs(), 0);
+}
+
+TEST_F(JobRunnerTest, AFailedJobIsLoggedOnceWithItsPrinterAndError) {
+  plovex::testing::CapturedLog log(dir_.path() + "/log");
+  Start(Fast());
+  system_->fail_ = true;
+  jobs::Job job = Job("a");
+  job.printer_id = "Front_Desk";
+  runner_->Submit(job);
+  ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }));
+  ASSERT_EQ(State("a"), "failed");
+  std::string text = log.Text();
+  EXPECT_NE(text.find(" job a failed on Front_Desk: printer on fire\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(" job a failed", text.find(" job a failed") + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find(EncodeBase64("hello")), std::string::npos);
 }
 
 TEST_F(JobRunnerTest, RecoveryRunsManyJobsOnFewThreads) {

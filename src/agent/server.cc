@@ -287,6 +287,8 @@ void Server::registerRoutes(http::Router& router) {
   router.Handle("GET", "/health", healthFn, Exec::kInline);
   router.Handle("GET", "/v1/health", healthFn, Exec::kInline);
   router.Handle("GET", "/v1/diagnostics", bind(&Server::diagnostics), Exec::kWorker);
+  // Reads the log files: a worker thread.
+  router.Handle("GET", "/v1/support", bind(&Server::support), Exec::kWorker);
   // Job routes save jobs.json (with fsync) or print: worker threads.
   router.Handle("POST", "/v1/jobs", bind(&Server::createJob), Exec::kWorker, kJobBodyLimit);
   router.Handle("GET", "/v1/jobs", bind(&Server::listJobs), Exec::kWorker);
@@ -325,7 +327,13 @@ HealthInputs Server::healthInputs() {
     in.jobStoreFallback = jobStoreFallback_;
   }
   in.relay = pull::ToJson(pullStatus());
-  if (auto printers = printers_->Peek()) in.printerCount = static_cast<int64_t>(printers->size());
+  if (auto printers = printers_->Peek()) {
+    in.printerCount = static_cast<int64_t>(printers->size());
+    for (const printer::Info& info : *printers) {
+      std::vector<std::string> reasons = AttentionReasons(printer::InfoToJson(info));
+      if (!reasons.empty()) in.printerAttention.push_back({info.ID, info.Name, std::move(reasons)});
+    }
+  }
   in.lanIPv4s = lanAddresses_.Get();
   return in;
 }
@@ -350,6 +358,19 @@ void Server::diagnostics(http::Request& req, http::Response& res) {
   if (!listed.ok()) listing.error = listed.status().message();
   in.listing = std::move(listing);
   writeJSON(res, 200, BuildDiagnostics(in));
+}
+
+void Server::support(http::Request& req, http::Response& res) {
+  // For the user's own programs (the tray's diagnostics export): a loopback caller
+  // that sends no "Origin", so never a web page. The peer's user is not compared with
+  // the agent's yet; that check belongs with the routes' access declarations.
+  if (!isLoopbackRequest(req.remote_addr) || !req.headers.Get("Origin").empty()) {
+    return writeError(res, 403, "support information is for local programs only");
+  }
+  waitForJobs();
+  std::vector<jobs::JobRecord> failed;
+  if (jobStore_) failed = jobStore_->List(jobs::kStateFailed, "", 0);
+  writeJSON(res, 200, BuildSupport(std::move(failed), log::TailLines(kSupportLogLines)));
 }
 
 void Server::uiPage(http::Request&, http::Response& res) {
@@ -421,6 +442,7 @@ Status Server::ListenAndServe() {
 }
 
 Status Server::Shutdown() {
+  log::Line("Plovex Print Agent stopping");
   stopPullLoop();
   Status result = fleet_->stopFleetLoop();
   auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;

@@ -174,6 +174,7 @@ class Server {
   // diagnostics, which may list printers).
   void health(http::Response& res, const http::Request& req, const OriginPolicy& policy);
   void diagnostics(http::Request& req, http::Response& res);
+  void support(http::Request& req, http::Response& res);
   void uiPage(http::Request& req, http::Response& res);
   // One snapshot of the components for health and diagnostics.
   HealthInputs healthInputs();

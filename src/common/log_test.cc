@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -142,7 +143,9 @@ TEST_F(LogTest, SetupErrors) {
 }
 
 TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
-  Result<std::function<void()>> close_log = SetupLogging(dir_);
+  Limits every_line;
+  every_line.repeat_window = {};
+  Result<std::function<void()>> close_log = SetupLogging(dir_, every_line);
   ASSERT_TRUE(close_log.ok());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -165,6 +168,122 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
     ++lines;
   }
   EXPECT_EQ(lines, 400);
+}
+
+TEST_F(LogTest, RotatesBySizeWhileRunning) {
+  Limits limits;
+  limits.file_bytes = 4000;
+  limits.repeat_window = {};
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/agent.log", std::string(3990, 'o') + "\n").ok());
+  Result<std::function<void()>> close_log = SetupLogging(dir_, limits);
+  ASSERT_TRUE(close_log.ok());
+  for (int i = 0; i < 1000; ++i) Printf("line {:04} {}", i, std::string(30, 'z'));
+  (*close_log)();
+  const std::string log = dir_ + "/agent.log";
+  for (const std::string& path : {log, log + ".1", log + ".2"}) {
+    ASSERT_TRUE(FileExists(path)) << path;
+    EXPECT_LE(fs::file_size(path), 4000u + 60u) << path;  // the bound and one line
+    EXPECT_GT(fs::file_size(path), 0u) << path;
+  }
+  EXPECT_FALSE(FileExists(log + ".3"));
+  std::string current = Read(log);
+  EXPECT_NE(current.find(" line 0999 "), std::string::npos);
+  EXPECT_EQ(current.find('o'), std::string::npos);  // the old content left long ago
+  // Nothing lost across the last rotation: .1 ends where agent.log starts.
+  std::string older = Read(log + ".1");
+  int last_older = std::stoi(older.substr(older.rfind(" line ") + 6, 4));
+  int first_current = std::stoi(current.substr(current.find(" line ") + 6, 4));
+  EXPECT_EQ(first_current, last_older + 1);
+}
+
+TEST_F(LogTest, LineKindLeavesOutWordsWithDigits) {
+  struct Case {
+    const char* message;
+    const char* kind;
+  } cases[] = {
+      {"halvane pull: claim failed (12 in a row): HTTP 503",
+       "halvane pull: claim failed (# in a row): HTTP #"},
+      {"job 3f2a-77 failed on Front Desk: connect 127.0.0.1:9100: refused",
+       "job # failed on Front Desk: connect #:#: refused"},
+      {"no digits here", "no digits here"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LineKind(c.message), c.kind) << c.message;
+}
+
+// A failing loop logging thousands of lines of one kind, with a short size bound:
+// the file stays small, other lines still appear, and the left-out lines are
+// counted in a summary.
+TEST_F(LogTest, RepeatedLinesAreFoldedIntoASummary) {
+  Limits limits;
+  limits.file_bytes = 8192;
+  limits.repeat_window = std::chrono::hours(1);
+  Result<std::function<void()>> close_log = SetupLogging(dir_, limits);
+  ASSERT_TRUE(close_log.ok());
+  for (int i = 1; i <= 20000; ++i) {
+    Printf("halvane pull: claim failed ({} in a row): HTTP 503", i);
+    if (i % 5000 == 0) Printf("job j{} failed on Front Desk: media-empty", i);
+  }
+  Line("pairing added: client shop-1");
+  (*close_log)();
+  const std::string log = dir_ + "/agent.log";
+  EXPECT_FALSE(FileExists(log + ".1"));
+  EXPECT_LE(fs::file_size(log), 8192u);
+  std::string text = Read(log);
+  EXPECT_NE(text.find(" halvane pull: claim failed (1 in a row): HTTP 503\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" halvane pull: claim failed (20000 in a row): HTTP 503 \u2026 repeated "
+                      "19999 times\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" job j5000 failed on Front Desk: media-empty\n"), std::string::npos);
+  EXPECT_NE(text.find(" job j20000 failed on Front Desk: media-empty \u2026 repeated 3 times\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" pairing added: client shop-1\n"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
+}
+
+TEST_F(LogTest, ASummaryComesWhenTheWindowHasPassed) {
+  Limits limits;
+  limits.repeat_window = std::chrono::seconds(1);
+  Result<std::function<void()>> close_log = SetupLogging(dir_, limits);
+  ASSERT_TRUE(close_log.ok());
+  Line("retry 1");
+  Line("retry 2");
+  Line("retry 3");
+  Line("retry 4");
+  // The window is measured on the steady clock: once this much has passed, it is over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Line("retry 5");  // writes the summary of the window, then opens a new one
+  Line("retry 6");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Line("other");  // another kind also closes the ended windows
+  std::string text = Read(dir_ + "/agent.log");
+  std::regex expected(R"(\S+ \S+ retry 1\n\S+ \S+ retry 4 )"
+                      "\u2026"
+                      R"( repeated 3 times\n\S+ \S+ retry 5\n\S+ \S+ retry 6\n\S+ \S+ other\n)");
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  (*close_log)();
+  EXPECT_EQ(Read(dir_ + "/agent.log"), text);  // nothing left to summarise
+}
+
+TEST_F(LogTest, TailLinesSpansTheRotatedFile) {
+  EXPECT_TRUE(TailLines(10).empty());
+  Limits limits;
+  limits.file_bytes = 2000;
+  limits.repeat_window = {};
+  Result<std::function<void()>> close_log = SetupLogging(dir_, limits);
+  ASSERT_TRUE(close_log.ok());
+  for (int i = 0; i < 130; ++i) Printf("entry {:03}", i);
+  ASSERT_TRUE(FileExists(dir_ + "/agent.log.1"));
+  std::vector<std::string> tail = TailLines(100);
+  ASSERT_EQ(tail.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(tail[size_t(i)].substr(20), fmt::format("entry {:03}", 30 + i)) << tail[size_t(i)];
+  }
+  EXPECT_EQ(TailLines(5).back().substr(20), "entry 129");
+  (*close_log)();
 }
 
 TEST_F(LogTest, FatalExitsWithStatusOne) {

@@ -5,6 +5,7 @@
 
 #include "common/file_util.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/mutex.h"
 #include "common/random.h"
 #include "common/strings.h"
@@ -151,8 +152,14 @@ bool ConfigStore::LanShareEnabled() const { return view()->LanShareEnabled; }
 
 Status ConfigStore::SetLanShareEnabled(bool enabled) {
   MutexLock lock(&mu_);
+  const bool was = data_.LanShareEnabled;
   data_.LanShareEnabled = enabled;
-  return saveLocked();
+  Status saved = saveLocked();
+  if (was != enabled) {
+    log::Printf("LAN sharing turned {}{}", enabled ? "on" : "off",
+                saved.ok() ? "" : " (not saved: " + saved.message() + ")");
+  }
+  return saved;
 }
 
 std::string ConfigStore::TenantURL() const { return view()->TenantURL; }
@@ -251,6 +258,7 @@ Result<std::string> ConfigStore::Pair(std::string_view code, std::string_view cl
 
   Status s = saveLocked();
   if (!s.ok()) return s;
+  log::Printf("paired: client {} ({})", id, recorded_origin);
   return std::move(token).value();
 }
 
@@ -261,18 +269,24 @@ Status ConfigStore::UnpairByToken(std::string_view token) {
 
   for (auto it = data_.Clients.begin(); it != data_.Clients.end(); ++it) {
     if (ConstantTimeEqual(it->second.TokenHash, hash)) {
+      std::string id = it->first;
       data_.Clients.erase(it);
       refreshLegacyLocked();
-      return saveLocked();
+      Status saved = saveLocked();
+      if (saved.ok()) log::Printf("unpaired: client {}", id);
+      return saved;
     }
   }
   if (!data_.TokenHash.empty() && ConstantTimeEqual(data_.TokenHash, hash)) {
     Result<std::string> next_code = randomDigits(kPairingCodeDigits);
     if (!next_code.ok()) return next_code.status().Wrap("make pairing code");
+    std::string id = data_.ClientID;
     data_.TokenHash.clear();
     data_.ClientID.clear();
     data_.PairingCode = std::move(next_code).value();
-    return saveLocked();
+    Status saved = saveLocked();
+    if (saved.ok()) log::Printf("unpaired: client {}", id);
+    return saved;
   }
   return Status::Error("pairing not found", Code::kNotFound);
 }

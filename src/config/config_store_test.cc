@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "config/token.h"
+#include "testing/captured_log.h"
 #include "testing/file_io.h"
 #include "testing/temp_dir.h"
 
@@ -440,6 +441,32 @@ TEST_F(ConfigStoreTest, SimpleSettings) {
   EXPECT_EQ(store->TenantURL(), "");
   EXPECT_FALSE(File().contains("tenantUrl"));
   EXPECT_FALSE(File().contains("sharedSecret"));
+}
+
+// Pairing, unpairing and the sharing switch are logged, with the client id and never
+// the token or the pairing code.
+TEST_F(ConfigStoreTest, ChangesAreLoggedWithoutSecrets) {
+  testing::CapturedLog log(dir_.Sub("log"));
+  auto store = Open();
+  const std::string code = store->PairingCode();
+  auto token = store->Pair(code, "shop-till-1", "https://shop.example");
+  ASSERT_TRUE(token.ok());
+  ASSERT_TRUE(store->SetLanShareEnabled(true).ok());
+  ASSERT_TRUE(store->SetLanShareEnabled(true).ok());  // no change: no line
+  ASSERT_TRUE(store->SetLanShareEnabled(false).ok());
+  ASSERT_TRUE(store->UnpairByToken(*token).ok());
+  std::string text = log.Text();
+  std::vector<std::string> messages;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    messages.push_back(text.substr(pos + 20, nl - pos - 20));  // after the time
+    pos = nl + 1;
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"paired: client shop-till-1 (https://shop.example)",
+                                                "LAN sharing turned on", "LAN sharing turned off",
+                                                "unpaired: client shop-till-1"}));
+  EXPECT_EQ(text.find(*token), std::string::npos);
+  EXPECT_EQ(text.find(code), std::string::npos);
 }
 
 TEST_F(ConfigStoreTest, FleetEnrollment) {

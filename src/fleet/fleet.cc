@@ -206,8 +206,18 @@ void Fleet::tickFleet(const Context& ctx) {
   std::shared_ptr<CloudClient> client = getCloudClient();
   if (!client) return;
   HeartbeatRequest heartbeat = options_.heartbeat ? options_.heartbeat() : HeartbeatRequest{};
-  if (plovex::Status sent = client->Heartbeat(ctx, heartbeat); !sent.ok()) {
+  plovex::Status sent = client->Heartbeat(ctx, heartbeat);
+  int64_t failures = 0;
+  {
+    MutexLock lock(&mu_);
+    failures = heartbeatFailures_;
+    heartbeatFailures_ = sent.ok() ? 0 : failures + 1;
+  }
+  // The log records the changes: the first failure of a run and the recovery.
+  if (!sent.ok() && failures == 0) {
     log::Printf("fleet heartbeat failed: {}", sent.message());
+  } else if (sent.ok() && failures > 0) {
+    log::Printf("fleet heartbeat recovered after {} failure(s)", failures);
   }
 }
 

@@ -6,8 +6,10 @@
 // heartbeat at once, then each cycle waits the interval (60 s at first), fetches the
 // configuration and sends a heartbeat. A configuration with a positive
 // "heartbeat_interval" sets the interval, bounded to 15 s .. 24 h; a failed fetch or
-// a value of zero or less keeps it. A failed heartbeat is logged as "fleet heartbeat
-// failed: <error>" and the loop goes on; nothing is retried before the next cycle.
+// a value of zero or less keeps it. The first failed heartbeat of a run of failures
+// is logged as "fleet heartbeat failed: <error>", the next success as "fleet heartbeat
+// recovered after N failure(s)"; the loop goes on and nothing is retried before the
+// next cycle.
 // The loop reads the client afresh at each step, so a new enrollment switches it to
 // the new service and a revocation ends it at its next wake-up.
 //
@@ -140,7 +142,8 @@ class Fleet {
   CloudConfiguration cloudConfig_ GUARDED_BY(mu_);
   Context fleetCtx_ GUARDED_BY(mu_);  // handed to the running loop
   bool fleetRunning_ GUARDED_BY(mu_) = false;
-  uint64_t generation_ GUARDED_BY(mu_) = 0;  // one per started loop
+  uint64_t generation_ GUARDED_BY(mu_) = 0;        // one per started loop
+  int64_t heartbeatFailures_ GUARDED_BY(mu_) = 0;  // failed heartbeats in a row
 };
 
 }  // namespace plovex::fleet

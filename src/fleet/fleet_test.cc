@@ -185,11 +185,19 @@ TEST_F(FleetTest, FailedHeartbeatsAreLoggedAndTheLoopGoesOn) {
   cloud_->SetFailStatus(0);
   size_t before = cloud_->HeartbeatCount();
   ASSERT_TRUE(Eventually([&] { return cloud_->HeartbeatCount() > before; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Log().find("fleet heartbeat recovered after ") != std::string::npos; }));
   ASSERT_TRUE(fleet.stopFleetLoop().ok());
   std::string log = Log();
   EXPECT_NE(log.find("fleet heartbeat failed: cloud request failed: 503 Service Unavailable"),
             std::string::npos)
       << log;
+  // One line when the failures start and one when they end, not one per heartbeat (the
+  // stop may cut off one more heartbeat after the recovery, which is logged as failed).
+  size_t first = log.find("fleet heartbeat failed: ");
+  size_t recovered = log.find("fleet heartbeat recovered after ");
+  ASSERT_NE(recovered, std::string::npos) << log;
+  EXPECT_GT(log.find("fleet heartbeat failed: ", first + 1), recovered) << log;
   EXPECT_EQ(log.find(store_->FleetEnrolled()->DeviceToken), std::string::npos);
   for (auto interval : wait.intervals()) EXPECT_EQ(interval, 60s);  // failed fetches keep it
 }

@@ -23,6 +23,36 @@ json::Value BuildDiagnostics(std::string_view health_body, SystemTime now,
   return d;
 }
 
+void AddSupport(json::Value& diagnostics, std::string_view support_body) {
+  json::Value support;
+  if (support_body.size() <= kMaxSupportBodyBytes) {
+    support = json::Value::parse(support_body, nullptr, /*allow_exceptions=*/false);
+  }
+  json::Value log = json::Value::array();
+  json::Value failed = json::Value::array();
+  if (support.is_object()) {
+    if (auto it = support.find("log"); it != support.end() && it->is_array()) {
+      for (const json::Value& line : *it) {
+        if (line.is_string()) log.push_back(line);
+      }
+    }
+    if (auto it = support.find("failedJobs"); it != support.end() && it->is_array()) {
+      for (const json::Value& job : *it) {
+        if (!job.is_object()) continue;
+        json::Value kept = json::Value::object();
+        for (const char* key : {"id", "printer", "error", "time"}) {
+          if (auto field = job.find(key); field != job.end() && field->is_string()) {
+            kept[key] = *field;
+          }
+        }
+        failed.push_back(std::move(kept));
+      }
+    }
+  }
+  diagnostics["failedJobs"] = std::move(failed);
+  diagnostics["log"] = std::move(log);
+}
+
 std::string EncodeDiagnostics(const json::Value& diagnostics) {
   return json::EncodeFile(diagnostics) + "\n";
 }

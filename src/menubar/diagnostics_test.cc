@@ -49,6 +49,29 @@ TEST(DiagnosticsTest, HealthAsReceivedOrEmptyObject) {
   }
 }
 
+TEST(DiagnosticsTest, SupportAddsLogAndFailedJobs) {
+  struct {
+    const char* body;
+    const char* log;
+    const char* failed;
+  } cases[] = {
+      {"", "[]", "[]"},
+      {"not json", "[]", "[]"},
+      {R"({"message":"not found"})", "[]", "[]"},
+      {R"({"log":["a","b",3],"failedJobs":[{"id":"j1","printer":"front","error":"media-empty",)"
+       R"("time":"2026-12-17T02:00:00Z","payload":"U0VDUkVU"},7]})",
+       R"(["a","b"])",
+       R"([{"id":"j1","printer":"front","error":"media-empty","time":"2026-12-17T02:00:00Z"}])"},
+  };
+  for (const auto& c : cases) {
+    json::Value d = BuildDiagnostics("{}", SystemTime{}, {"os", "/p"});
+    AddSupport(d, c.body);
+    EXPECT_EQ(d.size(), 6u) << c.body;
+    EXPECT_EQ(d["log"], json::Value::parse(c.log)) << c.body;
+    EXPECT_EQ(d["failedJobs"], json::Value::parse(c.failed)) << c.body;
+  }
+}
+
 TEST(DiagnosticsTest, EncodedIndentedAndParsable) {
   json::Value d = BuildDiagnostics(R"({"a":"<b>"})", SystemTime{}, {"os", "/p"});
   std::string text = EncodeDiagnostics(d);

@@ -1,11 +1,25 @@
 #pragma once
 // The health poll's decisions: from a poll outcome (a health document or none) to the
-// menu lines, at most one notification and whether to start the agent.
+// menu lines, the tray icon's state, at most one notification and whether to start
+// the agent.
 //
 // State: whether the last poll produced a document (`was_healthy`), the failed-job
-// count of the last document and the last non-empty agent version. "Print Agent
-// unavailable" is raised once per change from answering to not answering; "Print job
-// failed" only when the failed count rose between two consecutive answering polls.
+// count of the last document, the last non-empty agent version, whether the
+// unavailable notification is showing and the printers already notified in their
+// current episode.
+//
+// Notifications (the application shows one at a time: each replaces the previous):
+// - kUnavailable "Print Agent unavailable": once per change from answering to not
+//   answering.
+// - kRunningAgain "Print Agent is running again": at the first answer after a
+//   kUnavailable notification.
+// - kJobFailed "Print job failed": when the failed count rose between two
+//   consecutive answering polls.
+// - kPrinterAttention "Printer needs attention": once per episode of a printer (from
+//   the first document that lists it under "attention" until one that does not; a
+//   poll without a document neither starts nor ends one), with the printers new to
+//   their episode as "Paper out: Front Desk" lines. When another notification takes a
+//   poll, the printers wait for the next poll.
 // A poll without a document asks for an agent start when the agent process is not
 // running; a document never does.
 //
@@ -13,14 +27,19 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/json.h"
 #include "menubar/menu_lines.h"
+#include "menubar/tray_state.h"
 
 namespace plovex::menubar {
 
 struct Notification {
+  enum class Kind { kUnavailable, kRunningAgain, kJobFailed, kPrinterAttention };
+
+  Kind kind = Kind::kUnavailable;
   std::string title;
   std::string message;
 
@@ -29,6 +48,7 @@ struct Notification {
 
 struct PollOutcome {
   MenuLines lines;
+  TrayState tray;
   std::optional<Notification> notification;
   bool start_agent = false;
 };
@@ -46,8 +66,10 @@ class HealthMonitor {
 
  private:
   bool was_healthy_ = false;
+  bool unavailable_shown_ = false;
   int64_t failed_job_count_ = 0;
   std::optional<std::string> running_version_;
+  std::set<std::string> notified_printers_;
 };
 
 }  // namespace plovex::menubar

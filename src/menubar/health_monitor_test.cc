@@ -44,6 +44,15 @@ const char kFailed2[] = R"({"queue":{"failed":2}})";
 const char kFailed3[] = R"({"queue":{"failed":3}})";
 const char kUnavailable[] = "Print Agent unavailable";
 const char kJobFailed[] = "Print job failed";
+const char kRunningAgain[] = "Print Agent is running again";
+const char kAttention[] = "Printer needs attention";
+const char kFrontOut[] =
+    R"({"attention":{"failedJobs":0,"printers":[{"id":"front","name":"Front Desk","reasons":["media-empty-error"]}]}})";
+const char kBothOut[] =
+    R"({"attention":{"failedJobs":0,"printers":[{"id":"front","name":"Front Desk","reasons":["media-empty-error"]},{"id":"back","reasons":["paused"]}]}})";
+const char kNoneOut[] = R"({"attention":{"failedJobs":0,"printers":[]}})";
+const char kFrontOutAndFailed[] =
+    R"({"attention":{"failedJobs":1,"printers":[{"id":"front","name":"Front Desk","reasons":["media-jam"]}]}})";
 
 // clang-format off
 const SequenceCase kSequences[] = {
@@ -52,15 +61,26 @@ const SequenceCase kSequences[] = {
    {{nullptr, false, "", true}, {nullptr, false, "", true}}},
   {"KilledAgentNotifiesOnceAndRestarts",
    {{kFailed0, true, "", false}, {nullptr, false, kUnavailable, true},
-    {nullptr, true, "", false}, {nullptr, false, "", true}, {kFailed0, true, "", false},
-    {nullptr, true, kUnavailable, false}}},
+    {nullptr, true, "", false}, {nullptr, false, "", true}, {kFailed0, true, kRunningAgain, false},
+    {kFailed0, true, "", false}, {nullptr, true, kUnavailable, false}}},
+  {"UnavailableAtLaunchIsNotFollowedByRunningAgain",
+   {{nullptr, false, "", true}, {kFailed0, true, "", false}}},
+  {"PrinterNotifiesOncePerEpisode",
+   {{kFailed0, true, "", false}, {kFrontOut, true, kAttention, false}, {kFrontOut, true, "", false},
+    {nullptr, true, kUnavailable, false}, {kFrontOut, true, kRunningAgain, false},
+    {kFrontOut, true, "", false}, {kNoneOut, true, "", false}, {kFrontOut, true, kAttention, false},
+    {kBothOut, true, kAttention, false}, {kBothOut, true, "", false}}},
+  {"PrinterAlreadyOutAtLaunchIsNotified", {{kFrontOut, true, kAttention, false}}},
+  {"PrinterWaitsWhileAJobFailureIsShown",
+   {{kNoneOut, true, "", false}, {kFrontOutAndFailed, true, kJobFailed, false},
+    {kFrontOutAndFailed, true, kAttention, false}, {kFrontOutAndFailed, true, "", false}}},
   {"FailuresPresentAtLaunchAreNotNotified", {{kFailed3, true, "", false}, {kFailed3, true, "", false}}},
   {"RiseNotifiesOnceFallIsQuiet",
    {{kFailed1, true, "", false}, {kFailed3, true, kJobFailed, false}, {kFailed2, true, "", false},
     {kFailed3, true, kJobFailed, false}}},
   {"RiseWhileUnreachableIsNotNotified",
    {{kFailed1, true, "", false}, {nullptr, true, kUnavailable, false},
-    {kFailed3, true, "", false}, {kFailed3, true, "", false}}},
+    {kFailed3, true, kRunningAgain, false}, {kFailed3, true, "", false}}},
   {"ErrorBodyCountsAsDocument",
    {{R"({"message":"not found"})", true, "", false}, {kFailed1, true, kJobFailed, false}}},
   {"QueueMissingResetsCount",
@@ -76,13 +96,67 @@ TEST(HealthMonitorStateTest, NotificationTexts) {
   (void)m.Apply(ParseHealthBody(kFailed0), true);
   auto failed = m.Apply(ParseHealthBody(kFailed1), true);
   ASSERT_TRUE(failed.notification);
-  EXPECT_EQ(
-      *failed.notification,
-      (Notification{"Print job failed", "Open the Print Agent page to review and retry the job."}));
+  EXPECT_EQ(*failed.notification,
+            (Notification{Notification::Kind::kJobFailed, "Print job failed",
+                          "Open the Print Agent page to review and retry the job."}));
   auto gone = m.Apply(std::nullopt, false);
   ASSERT_TRUE(gone.notification);
-  EXPECT_EQ(*gone.notification, (Notification{"Print Agent unavailable",
-                                              "The local print service stopped responding."}));
+  EXPECT_EQ(*gone.notification,
+            (Notification{Notification::Kind::kUnavailable, "Print Agent unavailable",
+                          "The local print service stopped responding."}));
+  auto back = m.Apply(ParseHealthBody(kBothOut), true);
+  ASSERT_TRUE(back.notification);
+  EXPECT_EQ(*back.notification,
+            (Notification{Notification::Kind::kRunningAgain, "Print Agent is running again",
+                          "The local print service is answering again."}));
+  auto printers = m.Apply(ParseHealthBody(kBothOut), true);
+  ASSERT_TRUE(printers.notification);
+  EXPECT_EQ(*printers.notification,
+            (Notification{Notification::Kind::kPrinterAttention, "Printer needs attention",
+                          "Paper out: Front Desk\nPaused: back"}));
+}
+
+TEST(HealthMonitorStateTest, TrayLooksAndTooltips) {
+  struct Case {
+    const char* body;  // nullptr: no document
+    TrayLook look;
+    const char* tooltip;  // after the product name's line
+  } cases[] = {
+      {nullptr, TrayLook::kUnavailable, "Agent not running"},
+      {R"({"printerCount":2,"queue":{"failed":0}})", TrayLook::kNormal, "Ready \u00b7 2 printers"},
+      {R"({"printerCount":1})", TrayLook::kNormal, "Ready \u00b7 1 printer"},
+      {"{}", TrayLook::kNormal, "Ready"},
+      {R"({"printerCount":2,"queue":{"failed":2}})", TrayLook::kAttention, "2 print jobs failed"},
+      // "attention" counts over "queue" (failed jobs retried or cancelled are gone from it).
+      {R"({"queue":{"failed":2},"attention":{"failedJobs":0,"printers":[]}})", TrayLook::kNormal,
+       "Ready"},
+      {kFrontOutAndFailed, TrayLook::kAttention, "Paper jam: Front Desk\n1 print job failed"},
+      {kBothOut, TrayLook::kAttention, "Paper out: Front Desk\nPaused: back"},
+      // Entries without an id or reasons are not printers needing attention.
+      {R"({"attention":{"printers":[{"name":"x","reasons":["paused"]},{"id":"y","reasons":[]},7]}})",
+       TrayLook::kNormal, "Ready"},
+  };
+  for (const Case& c : cases) {
+    HealthMonitor m;
+    std::optional<json::Value> doc;
+    if (c.body != nullptr) doc = ParseHealthBody(c.body);
+    PollOutcome out = m.Apply(doc, true);
+    EXPECT_EQ(out.tray.look, c.look) << (c.body ? c.body : "none");
+    EXPECT_EQ(out.tray.tooltip, std::string("Plovex Print Agent\n") + c.tooltip)
+        << (c.body ? c.body : "none");
+  }
+  struct Words {
+    const char* reason;
+    const char* words;
+  } words[] = {{"media-empty", "Paper out"},
+               {"media-needed-error", "Paper out"},
+               {"media-jam-error", "Paper jam"},
+               {"door-open-warning", "Door open"},
+               {"offline-report", "Offline"},
+               {"toner-empty-error", "Toner out"},
+               {"paused", "Paused"},
+               {"something-new", "Needs attention"}};
+  for (const Words& w : words) EXPECT_EQ(ReasonWords(w.reason), w.words) << w.reason;
 }
 
 TEST(HealthMonitorStateTest, RunningVersionKeepsLastNonEmpty) {

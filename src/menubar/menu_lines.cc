@@ -97,6 +97,35 @@ HealthReading ReadHealth(const json::Value& document) {
   } else {
     r.lines.queue = text::kQueueOpenPage;
   }
+
+  if (const json::Value* count = Member(document, "printerCount"); count && count->is_number()) {
+    r.printer_count = IntegerValue(count);
+  }
+  const json::Value* attention = Member(document, "attention");
+  if (attention != nullptr && attention->is_object()) {
+    if (Member(*attention, "failedJobs") != nullptr) {
+      r.failed_count = IntegerValue(Member(*attention, "failedJobs"));
+    }
+    const json::Value* printers = Member(*attention, "printers");
+    if (printers != nullptr && printers->is_array()) {
+      for (const json::Value& entry : *printers) {
+        const json::Value* id = Member(entry, "id");
+        const json::Value* reasons = Member(entry, "reasons");
+        if (id == nullptr || !id->is_string() || reasons == nullptr || !reasons->is_array())
+          continue;
+        PrinterNeed need;
+        need.id = id->get<std::string>();
+        const json::Value* name = Member(entry, "name");
+        need.name = name != nullptr && name->is_string() && !name->get<std::string>().empty()
+                        ? name->get<std::string>()
+                        : need.id;
+        for (const json::Value& reason : *reasons) {
+          if (reason.is_string()) need.reasons.push_back(reason.get<std::string>());
+        }
+        if (!need.reasons.empty()) r.printers_needing_attention.push_back(std::move(need));
+      }
+    }
+  }
   return r;
 }
 

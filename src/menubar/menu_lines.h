@@ -2,9 +2,9 @@
 // The four information lines of the tray menu and how a health document becomes them.
 //
 // A health document is the JSON object the agent serves at "/v1/health". Only these
-// keys are read: "version", "pairingCode", "clientCount", "paired", "printerCount" and
-// "queued"/"failed" inside "queue". A key that is missing or null reads as absent.
-// Values of an unexpected type never stop the program:
+// keys are read: "version", "pairingCode", "clientCount", "paired", "printerCount",
+// "queued"/"failed" inside "queue" and "failedJobs"/"printers" inside "attention". A key that is
+// missing or null reads as absent. Values of an unexpected type never stop the program:
 // - Shown values ("version", "pairingCode", "printerCount", "queued", "failed"): a text
 //   is shown as it is, a number in decimal (an integral number without a fraction
 //   part); a boolean, object or array counts as absent.
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 
@@ -37,13 +38,28 @@ MenuLines CheckingLines();
 // The lines after a poll without a health document.
 MenuLines UnavailableLines();
 
+// A printer the agent reports under "attention" (only entries with a text "id" and a
+// non-empty list of text reasons count; "name" falls back to the id).
+struct PrinterNeed {
+  std::string id;
+  std::string name;
+  std::vector<std::string> reasons;
+
+  friend bool operator==(const PrinterNeed&, const PrinterNeed&) = default;
+};
+
 // What one health document says.
 struct HealthReading {
   MenuLines lines;
   // Set when "version" is a non-empty text.
   std::optional<std::string> version;
-  // The "failed" count inside "queue", 0 when absent.
+  // Failed jobs needing a look: "failedJobs" inside "attention" when that is present,
+  // otherwise the "failed" count inside "queue"; 0 when both are absent.
   int64_t failed_count = 0;
+  // "printers" inside "attention", in the document's order.
+  std::vector<PrinterNeed> printers_needing_attention;
+  // "printerCount" when it is a number.
+  std::optional<int64_t> printer_count;
 };
 
 // `document` must be a JSON object (see ParseHealthBody).

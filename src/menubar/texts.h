@@ -41,9 +41,31 @@ inline constexpr char kQueueUnavailable[] = "Queue: Unavailable";
 inline constexpr char kQueueCounts[] = "Queue: {} queued \u00b7 {} failed";
 inline constexpr char kQueueOpenPage[] = "Queue: Open page to view";
 
+// The tray icon's tooltip (after the product name).
+inline constexpr char kReady[] = "Ready";
+inline constexpr char kReadyOnePrinter[] = " \u00b7 {} printer";
+inline constexpr char kReadyPrinters[] = " \u00b7 {} printers";
+inline constexpr char kAgentNotRunning[] = "Agent not running";
+inline constexpr char kPrinterNeed[] = "{}: {}";
+inline constexpr char kOneJobFailed[] = "1 print job failed";
+inline constexpr char kJobsFailed[] = "{} print jobs failed";
+inline constexpr char kReasonPaperOut[] = "Paper out";
+inline constexpr char kReasonPaperJam[] = "Paper jam";
+inline constexpr char kReasonDoorOpen[] = "Door open";
+inline constexpr char kReasonOffline[] = "Offline";
+inline constexpr char kReasonPaused[] = "Paused";
+inline constexpr char kReasonTonerOut[] = "Toner out";
+inline constexpr char kReasonTrayMissing[] = "Paper tray missing";
+inline constexpr char kReasonOutputFull[] = "Output tray full";
+inline constexpr char kReasonWasteFull[] = "Waste toner full";
+inline constexpr char kReasonOther[] = "Needs attention";
+
 // Notifications.
 inline constexpr char kUnavailableTitle[] = "Print Agent unavailable";
 inline constexpr char kUnavailableMessage[] = "The local print service stopped responding.";
+inline constexpr char kRunningAgainTitle[] = "Print Agent is running again";
+inline constexpr char kRunningAgainMessage[] = "The local print service is answering again.";
+inline constexpr char kPrinterAttentionTitle[] = "Printer needs attention";
 inline constexpr char kJobFailedTitle[] = "Print job failed";
 inline constexpr char kJobFailedMessage[] =
     "Open the Print Agent page to review and retry the job.";
@@ -57,6 +79,13 @@ inline constexpr char kDownloadingUpdate[] = "Downloading update\u2026";
 inline constexpr char kSoftwareUpdate[] = "Software Update";
 inline constexpr char kUpToDate[] = "Plovex Print Agent is up to date.";
 inline constexpr char kCouldNotCheck[] = "Could not check for updates.";
+inline constexpr char kCouldNotCheckBecause[] = "Could not check for updates: {}.";
+inline constexpr char kFailureNoNetwork[] = "no network";
+inline constexpr char kFailureUnreachable[] = "the update server could not be reached";
+inline constexpr char kFailureTimedOut[] = "the update server did not answer in time";
+inline constexpr char kFailureCertificate[] = "the update server's certificate is not trusted";
+inline constexpr char kFailureServerAnswered[] = "server answered {}";
+inline constexpr char kFailureNotAList[] = "the answer was not an update list";
 inline constexpr char kUpdateOfferTitle[] = "Plovex Print Agent {} is available";
 inline constexpr char kUpdateOfferMessage[] =
     "You have {}. The installer is downloaded and its checksum verified before it opens.";
@@ -71,5 +100,10 @@ inline constexpr char kSaveFailed[] = "The update could not be saved to Download
 // Alerts.
 inline constexpr char kExportTitle[] = "Export Diagnostics";
 inline constexpr char kExportUnavailable[] = "The Print Agent is unavailable.";
+
+// The log window (View Logs without a file manager).
+inline constexpr char kLogWindowTitle[] = "Plovex Print Agent Log";
+inline constexpr char kLogsUnavailable[] =
+    "The Print Agent is unavailable, so its log cannot be shown. The log files are in {}";
 
 }  // namespace plovex::menubar::text

@@ -1,5 +1,6 @@
 #include "menubar/app/app_delegate.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <QAction>
@@ -9,6 +10,7 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QIcon>
 #include <QKeySequence>
 #include <QMenu>
@@ -17,6 +19,8 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPalette>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -25,8 +29,6 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWebEnginePage>
-#include <QWebEngineView>
 #include <QWidget>
 
 #include <fmt/format.h>
@@ -65,6 +67,18 @@ bool GotAnswer(QNetworkReply* reply) {
     default:
       return true;
   }
+}
+
+const char* LookName(TrayLook look) {
+  switch (look) {
+    case TrayLook::kNormal:
+      return "normal";
+    case TrayLook::kAttention:
+      return "attention";
+    case TrayLook::kUnavailable:
+      return "unavailable";
+  }
+  return "";
 }
 
 // Each change of the information lines is logged: the menu's state is otherwise only
@@ -147,9 +161,14 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::applicationDidFinishLaunching() {
   SetAccessoryActivationPolicy();
 
+  trayIcons_[size_t(TrayLook::kNormal)] = QIcon(":/plovex/tray-icon.svg");
+  trayIcons_[size_t(TrayLook::kAttention)] = QIcon(":/plovex/tray-icon-attention.svg");
+  trayIcons_[size_t(TrayLook::kUnavailable)] = QIcon(":/plovex/tray-icon-unavailable.svg");
   statusItem_ = std::make_unique<QSystemTrayIcon>();
-  statusItem_->setIcon(QIcon(":/plovex/tray-icon.svg"));
+  // Until the first poll: the normal look, the product name.
+  statusItem_->setIcon(trayIcons_[size_t(TrayLook::kNormal)]);
   statusItem_->setToolTip(text::kProductName);
+  shownTray_ = TrayState{TrayLook::kNormal, text::kProductName};
   buildMenu();
   statusItem_->setContextMenu(menu_.get());
   // A left click opens the same menu, as a menu bar item does.
@@ -194,6 +213,13 @@ QAction* AppDelegate::actionItem(const QString& title, void (AppDelegate::*actio
 
 void AppDelegate::buildMenu() {
   menu_ = std::make_unique<QMenu>();
+  // The information lines are disabled items (never chosen, skipped by the keyboard)
+  // but are read like any text: disabled items are drawn in the normal text colours.
+  QPalette palette = menu_->palette();
+  for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText}) {
+    palette.setColor(QPalette::Disabled, role, palette.color(QPalette::Active, role));
+  }
+  menu_->setPalette(palette);
   disabledItem(text::kProductName);
   MenuLines lines = CheckingLines();
   statusMenuItem_ = disabledItem(MenuTitle(lines.status));
@@ -243,6 +269,8 @@ void AppDelegate::startAgent() {
       return;
     case StartStep::kExecutableMissing:
       setStatusLine(text::kExecutableMissing);
+      applyTray({TrayLook::kUnavailable,
+                 std::string(text::kProductName) + "\n" + text::kExecutableMissing});
       return;
     case StartStep::kLaunch:
       break;
@@ -313,6 +341,17 @@ QNetworkReply* AppDelegate::requestHealth() {
   return reply;
 }
 
+QNetworkReply* AppDelegate::requestSupport() {
+  QNetworkRequest request(QUrl(agentBaseUrl_ + "v1/support"));
+  request.setTransferTimeout(10'000);  // the agent reads its log files
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  QNetworkReply* reply = network_->get(request);
+  connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+    if (received > qint64(kMaxSupportBodyBytes)) reply->abort();
+  });
+  return reply;
+}
+
 void AppDelegate::checkHealth() {
   if (!pollGate_.TryBegin()) return;  // the polls in flight end by their time-out
   QNetworkReply* reply = requestHealth();
@@ -328,15 +367,41 @@ void AppDelegate::checkHealth() {
 void AppDelegate::applyPoll(const std::optional<json::Value>& document) {
   PollOutcome outcome = monitor_.Apply(document, agentRunning());
   setLines(outcome.lines);
+  applyTray(outcome.tray);
   if (outcome.notification) {
-    deliverNotification(Q(outcome.notification->title), Q(outcome.notification->message));
+    std::function<void()> on_click;
+    switch (outcome.notification->kind) {
+      case Notification::Kind::kJobFailed:
+        on_click = [this] { openStatusWindowAt("jobs"); };
+        break;
+      case Notification::Kind::kPrinterAttention:
+        on_click = [this] { openStatusWindowAt("printers"); };
+        break;
+      case Notification::Kind::kUnavailable:
+      case Notification::Kind::kRunningAgain:
+        on_click = [this] { openStatusWindow(); };
+        break;
+    }
+    deliverNotification(Q(outcome.notification->title), Q(outcome.notification->message),
+                        std::move(on_click));
   }
   if (outcome.start_agent) startAgent();
 }
 
-void AppDelegate::deliverNotification(const QString& title, const QString& message) {
+void AppDelegate::applyTray(const TrayState& state) {
+  if (state == shownTray_) return;
+  shownTray_ = state;
+  statusItem_->setIcon(trayIcons_[size_t(state.look)]);
+  statusItem_->setToolTip(Q(state.tooltip));
+  std::string words = state.tooltip;
+  std::replace(words.begin(), words.end(), '\n', '|');
+  log::Printf("tray: icon: {}: {}", LookName(state.look), words);
+}
+
+void AppDelegate::deliverNotification(const QString& title, const QString& message,
+                                      std::function<void()> on_click) {
   log::Printf("tray: notification: {}: {}", title.toStdString(), message.toStdString());
-  PostNotification(statusItem_.get(), title, message);
+  PostNotification(statusItem_.get(), title, message, std::move(on_click));
 }
 
 void AppDelegate::showAlert(const QString& title, const QString& message) {
@@ -355,54 +420,39 @@ void AppDelegate::checkTrayPresence() {
                       Q(fmt::format(text::kNoTrayMessage, agentBaseUrl_.toStdString())));
 }
 
-void AppDelegate::openStatusWindow() {
-  if (!statusPanel_) {
-    statusPanel_ = std::make_unique<QWidget>(
-        nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |
-                     Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    statusPanel_->setWindowTitle(text::kProductName);
-    statusPanel_->resize(440, 620);
-    auto* layout = new QVBoxLayout(statusPanel_.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    statusWebView_ = new QWebEngineView(statusPanel_.get());
-    layout->addWidget(statusWebView_);
-    connect(statusWebView_, &QWebEngineView::loadFinished, this, [this](bool ok) {
-      log::Printf("tray: status page {}: {}", ok ? "loaded" : "failed to load",
-                  statusWebView_->url().toString().toStdString());
-    });
-    statusPanel_->installEventFilter(this);
-    log::Line("tray: status window created");
-  }
-  QWebEnginePage* page = statusWebView_->page();
-  if (page->lifecycleState() != QWebEnginePage::LifecycleState::Active) {
-    page->setLifecycleState(QWebEnginePage::LifecycleState::Active);
-  }
-  statusWebView_->load(QUrl(agentBaseUrl_));
+void AppDelegate::openStatusWindow() { openStatusWindowAt(QString()); }
 
-  QScreen* screen = QGuiApplication::primaryScreen();
-  if (screen != nullptr) {
-    QRect frame = statusPanel_->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    statusPanel_->move(frame.topLeft());
+void AppDelegate::openStatusWindowAt(const QString& view) {
+  QUrl url(agentBaseUrl_);
+  if (!view.isEmpty()) url.setFragment(view);
+  const QString page = url.toString(QUrl::FullyEncoded);
+  if (windowTask_ != nullptr && windowTask_->state() == QProcess::Running) {
+    log::Printf("tray: status window showing {}", page.toStdString());
+    windowTask_->write(("show " + page + "\n").toUtf8());
+    return;
   }
-  statusPanel_->show();
-  statusPanel_->raise();
-  statusPanel_->activateWindow();
-}
-
-bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == statusPanel_.get() && event->type() == QEvent::Hide) {
-    // A closed window keeps its panel and view, but its page stops polling the agent
-    // and its renderer process is released; the next open loads the page afresh.
-    QTimer::singleShot(0, this, [this] {
-      QWebEnginePage* page = statusWebView_->page();
-      if (!statusPanel_->isVisible() && !page->isVisible() &&
-          page->lifecycleState() == QWebEnginePage::LifecycleState::Active) {
-        page->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
-      }
-    });
-  }
-  return QObject::eventFilter(watched, event);
+  if (windowTask_ != nullptr && windowTask_->state() == QProcess::Starting) return;
+  // A previous window program has ended (or never started): safe to destroy.
+  if (windowTask_ != nullptr) windowTask_->deleteLater();
+  auto* task = new QProcess(this);
+  windowTask_ = task;
+  task->setProgram(WindowExecutablePath());
+  task->setArguments({page});
+  task->setStandardOutputFile(QProcess::nullDevice());
+  task->setProcessChannelMode(QProcess::ForwardedErrorChannel);  // its log lines join ours
+  connect(task, &QProcess::errorOccurred, this, [this, task](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    log::Printf("tray: the status window failed to start: {}", task->errorString().toStdString());
+    if (task == windowTask_) windowTask_ = nullptr;
+    task->deleteLater();
+  });
+  connect(task, &QProcess::finished, this, [this, task](int code, QProcess::ExitStatus) {
+    log::Printf("tray: status window ended ({})", code);
+    if (task == windowTask_) windowTask_ = nullptr;
+    task->deleteLater();
+  });
+  log::Printf("tray: status window starting for {}", page.toStdString());
+  task->start();
 }
 
 void AppDelegate::checkForUpdates() { updater_->checkForUpdates(/*user_initiated=*/true); }
@@ -436,7 +486,55 @@ void AppDelegate::viewLogs() {
   Status made = MakeDirs(*folder);
   if (!made.ok()) log::Printf("tray: view logs: {}", made.message());
   log::Printf("tray: view logs: opening {}", *folder);
-  QDesktopServices::openUrl(QUrl::fromLocalFile(Q(*folder) + "/"));
+  const QString path = Q(*folder);
+  OpenFolder(path, [this, path](bool opened) {
+    if (opened) return;
+    log::Line("tray: view logs: no file manager opened the folder; showing the log");
+    showLogWindow(path);
+  });
+}
+
+void AppDelegate::showLogWindow(const QString& folder) {
+  QNetworkReply* reply = requestSupport();
+  connect(reply, &QNetworkReply::finished, this, [this, reply, folder] {
+    reply->deleteLater();
+    QString content;
+    int lines = 0;
+    std::optional<json::Value> support;
+    if (GotAnswer(reply) && reply->error() == QNetworkReply::NoError) {
+      json::Value v = json::Value::parse(reply->readAll().toStdString(), nullptr, false);
+      if (v.is_object() && v.contains("log") && v["log"].is_array()) support = std::move(v);
+    }
+    if (support) {
+      for (const json::Value& line : (*support)["log"]) {
+        if (!line.is_string()) continue;
+        content += Q(line.get<std::string>()) + "\n";
+        ++lines;
+      }
+    } else {
+      content = Q(fmt::format(text::kLogsUnavailable, folder.toStdString()));
+    }
+    if (!logWindow_) {
+      logWindow_ = std::make_unique<QWidget>();
+      logWindow_->setWindowTitle(text::kLogWindowTitle);
+      logWindow_->resize(760, 480);
+      auto* layout = new QVBoxLayout(logWindow_.get());
+      layout->setContentsMargins(0, 0, 0, 0);
+      auto* view = new QPlainTextEdit(logWindow_.get());
+      view->setObjectName("log");
+      view->setReadOnly(true);
+      view->setLineWrapMode(QPlainTextEdit::NoWrap);
+      view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+      layout->addWidget(view);
+    }
+    auto* view = logWindow_->findChild<QPlainTextEdit*>("log");
+    view->setPlainText(content);
+    view->moveCursor(QTextCursor::End);
+    logWindow_->show();
+    logWindow_->raise();
+    logWindow_->activateWindow();
+    log::Printf("tray: log window shown ({} lines)", lines);
+  });
 }
 
 void AppDelegate::exportDiagnostics() {
@@ -447,19 +545,33 @@ void AppDelegate::exportDiagnostics() {
       showAlert(text::kExportTitle, text::kExportUnavailable);
       return;
     }
-    json::Value diagnostics =
+    auto diagnostics = std::make_shared<json::Value>(
         BuildDiagnostics(reply->readAll().toStdString(), std::chrono::system_clock::now(),
-                         {OsVersionText().toStdString(), ApplicationPath().toStdString()});
-    std::string data = EncodeDiagnostics(diagnostics);
-    QString path = QFileDialog::getSaveFileName(nullptr, text::kExportTitle,
-                                                QDir::home().filePath(kDiagnosticsFileName));
-    if (path.isEmpty()) return;
-    Status written = WriteFileAtomic(path.toStdString(), data);
-    if (written.ok()) {
-      log::Printf("tray: diagnostics saved to {}", path.toStdString());
-    } else {
-      log::Printf("tray: diagnostics not saved: {}", written.message());
-    }
+                         {OsVersionText().toStdString(), ApplicationPath().toStdString()}));
+    // The log tail and the recent failed jobs; the export goes on without them when
+    // the agent cannot give them (an older agent, a time-out).
+    QNetworkReply* support = requestSupport();
+    connect(support, &QNetworkReply::finished, this, [support, diagnostics] {
+      support->deleteLater();
+      std::string body;
+      if (GotAnswer(support) && support->error() == QNetworkReply::NoError) {
+        body = support->readAll().toStdString();
+      } else {
+        log::Printf("tray: diagnostics without the agent's log: {}",
+                    support->errorString().toStdString());
+      }
+      AddSupport(*diagnostics, body);
+      std::string data = EncodeDiagnostics(*diagnostics);
+      QString path = QFileDialog::getSaveFileName(nullptr, text::kExportTitle,
+                                                  QDir::home().filePath(kDiagnosticsFileName));
+      if (path.isEmpty()) return;
+      Status written = WriteFileAtomic(path.toStdString(), data);
+      if (written.ok()) {
+        log::Printf("tray: diagnostics saved to {}", path.toStdString());
+      } else {
+        log::Printf("tray: diagnostics not saved: {}", written.message());
+      }
+    });
   });
 }
 

@@ -1,7 +1,13 @@
 #pragma once
 // AppDelegate: the tray application's one application record. It owns the tray icon
-// and its menu, the agent process, the health timer, the status window and the
-// network access, and carries out the menu's actions.
+// and its menu, the agent process, the health timer, the status window's process and
+// the network access, and carries out the menu's actions.
+//
+// The status window is a separate program (plovex-print-agent-window, see
+// window_main.cc) started when the window is opened and ending when it is closed, so
+// the tray never loads the web engine. While it runs, a further "open" is a line on its
+// standard input. The agent and the window share nothing with the tray but HTTP: the
+// log tail and failed jobs for diagnostics come from the agent's "/v1/support".
 //
 // The decisions live in the platform-free core (HealthMonitor for the poll results and
 // notifications, supervision.h for starting the agent, diagnostics.h for the export);
@@ -16,11 +22,14 @@
 // Thread safety: every member is used on the main thread only; network replies and
 // process signals arrive there through the event loop.
 
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
 
+#include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -30,6 +39,7 @@
 #include "menubar/login_item.h"
 #include "menubar/menu_lines.h"
 #include "menubar/supervision.h"
+#include "menubar/tray_state.h"
 
 class QAction;
 class QMenu;
@@ -38,7 +48,6 @@ class QNetworkReply;
 class QProcess;
 class QSystemTrayIcon;
 class QTimer;
-class QWebEngineView;
 class QWidget;
 
 namespace plovex::menubar {
@@ -65,6 +74,9 @@ class AppDelegate : public QObject {
   void quitAgent();
   void checkHealth();
   void openStatusWindow();
+  // The status window on one of the page's views ("jobs", "printers"; empty: the
+  // page's first view).
+  void openStatusWindowAt(const QString& view);
   void viewLogs();
   void exportDiagnostics();
   void configureLaunchAtLogin();
@@ -74,10 +86,8 @@ class AppDelegate : public QObject {
   void checkForUpdatesSilently();
 
   void showAlert(const QString& title, const QString& message);
-  void deliverNotification(const QString& title, const QString& message);
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
+  void deliverNotification(const QString& title, const QString& message,
+                           std::function<void()> on_click = {});
 
  private:
   QAction* disabledItem(const QString& title);
@@ -87,8 +97,13 @@ class AppDelegate : public QObject {
   void setStatusLine(const QString& title);
   void setLines(const MenuLines& lines);
   void applyPoll(const std::optional<json::Value>& document);
+  void applyTray(const TrayState& state);
   // GET on the health document with the poll's time-out and size bound.
   QNetworkReply* requestHealth();
+  // GET on the agent's support answer (log tail, failed jobs), bounded likewise.
+  QNetworkReply* requestSupport();
+  // The log tail from the agent in a plain window (View Logs without a file manager).
+  void showLogWindow(const QString& folder);
   void checkTrayPresence();
 
   const QString agentBaseUrl_;
@@ -96,9 +111,11 @@ class AppDelegate : public QObject {
 
   std::unique_ptr<QSystemTrayIcon> statusItem_;
   std::unique_ptr<QMenu> menu_;
-  std::unique_ptr<QWidget> statusPanel_;
-  QWebEngineView* statusWebView_ = nullptr;  // owned by statusPanel_
-  QAction* statusMenuItem_ = nullptr;        // the actions are owned by menu_
+  std::array<QIcon, 3> trayIcons_;  // by TrayLook
+  TrayState shownTray_;
+  std::unique_ptr<QWidget> logWindow_;
+  QProcess* windowTask_ = nullptr;     // the status window's program, child of this object
+  QAction* statusMenuItem_ = nullptr;  // the actions are owned by menu_
   QAction* pairingMenuItem_ = nullptr;
   QAction* printersMenuItem_ = nullptr;
   QAction* queueMenuItem_ = nullptr;

@@ -2,7 +2,6 @@
 #include <cstdlib>
 
 #include <QApplication>
-#include <QLoggingCategory>
 #include <QStandardPaths>
 
 #include "common/log.h"
@@ -26,8 +25,6 @@ int main(int argc, char** argv) {
     log::Printf("tray: single-instance check skipped: {}", lock.status().message());
   }
 
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // for the web view
-  QLoggingCategory::setFilterRules("qt.webenginecontext.info=false");
   QApplication app(argc, argv);
   QApplication::setApplicationName(menubar::text::kProductName);
   QApplication::setQuitOnLastWindowClosed(false);

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 #include "menubar/login_item.h"
@@ -38,9 +39,22 @@ void PrepareAgentProcess(QProcess* process);
 // macOS.
 std::unique_ptr<LoginItem> NewLoginItem();
 
-// Posts a desktop notification; `tray` (may be null or hidden) is the fallback where
-// the desktop has no notification service. Each notification is new; none replaces
-// another.
-void PostNotification(QSystemTrayIcon* tray, const QString& title, const QString& message);
+// Opens the folder `path` in the file manager. `done` runs later on the main thread
+// with false when nothing opened it (Linux: xdg-open missing or failing, as on a
+// desktop without a file manager).
+void OpenFolder(const QString& path, std::function<void(bool)> done);
+
+inline constexpr char kWindowExecutableName[] = "plovex-print-agent-window";
+
+// The status window program (kWindowExecutableName) beside the application's
+// own executable.
+QString WindowExecutablePath();
+
+// Posts a desktop notification that replaces the one the application posted before,
+// so at most one is on screen; `tray` (may be null or hidden) is the fallback where
+// the desktop has no notification service. `on_click` (may be empty) runs on the main
+// thread when the person clicks the notification, where the desktop reports clicks.
+void PostNotification(QSystemTrayIcon* tray, const QString& title, const QString& message,
+                      std::function<void()> on_click);
 
 }  // namespace plovex::menubar

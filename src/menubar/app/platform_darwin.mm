@@ -3,10 +3,13 @@
 #import <ServiceManagement/ServiceManagement.h>
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QOperatingSystemVersion>
 #include <QProcess>
 #include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrl>
 
 #include "menubar/app/platform.h"
 #include "menubar/supervision.h"
@@ -61,9 +64,29 @@ class MainAppLoginItem : public LoginItem {
 
 std::unique_ptr<LoginItem> NewLoginItem() { return std::make_unique<MainAppLoginItem>(); }
 
-void PostNotification(QSystemTrayIcon* tray, const QString& title, const QString& message) {
+void OpenFolder(const QString& path, std::function<void(bool)> done) {
+  bool opened = QDesktopServices::openUrl(QUrl::fromLocalFile(path + "/"));
+  QTimer::singleShot(0, [done = std::move(done), opened] { done(opened); });
+}
+
+QString WindowExecutablePath() {
+  return QCoreApplication::applicationDirPath() + "/" + kWindowExecutableName;
+}
+
+void PostNotification(QSystemTrayIcon* tray, const QString& title, const QString& message,
+                      std::function<void()> on_click) {
   // Qt posts through the user notification centre; shown as a banner with sound.
-  if (tray != nullptr) tray->showMessage(title, message, QSystemTrayIcon::NoIcon, 10000);
+  if (tray == nullptr) return;
+  static std::function<void()>* clicked = new std::function<void()>();
+  static QSystemTrayIcon* connected = nullptr;
+  if (connected != tray) {
+    QObject::connect(tray, &QSystemTrayIcon::messageClicked, tray, [] {
+      if (*clicked) (*clicked)();
+    });
+    connected = tray;
+  }
+  *clicked = std::move(on_click);
+  tray->showMessage(title, message, QSystemTrayIcon::NoIcon, 10000);
 }
 
 }  // namespace plovex::menubar

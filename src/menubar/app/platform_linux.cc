@@ -2,13 +2,18 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QProcess>
 #include <QSysInfo>
 #include <QSystemTrayIcon>
+#include <QUrl>
 #include <QVariantMap>
 
 #include "common/user_dirs.h"
@@ -45,21 +50,110 @@ std::unique_ptr<LoginItem> NewLoginItem() {
                              QCoreApplication::applicationFilePath().toStdString());
 }
 
-void PostNotification(QSystemTrayIcon* tray, const QString& title, const QString& message) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  const QString service = "org.freedesktop.Notifications";
-  if (bus.isConnected() && bus.interface() != nullptr &&
-      bus.interface()->isServiceRegistered(service).value()) {
-    QDBusMessage call = QDBusMessage::createMethodCall(service, "/org/freedesktop/Notifications",
-                                                       service, "Notify");
-    call << QString(text::kProductName) << uint(0) << QString("printer") << title << message
-         << QStringList() << QVariantMap() << int(-1);
-    bus.call(call, QDBus::NoBlock);
-    return;
+namespace {
+
+// The freedesktop notification service: each notification names the previous one's id
+// to replace it, and a click on it ("default" action) comes back as ActionInvoked.
+class NotificationCenter : public QObject {
+  Q_OBJECT
+
+ public:
+  static NotificationCenter& Get() {
+    static auto* center = new NotificationCenter();  // lives as long as the application
+    return *center;
   }
+
+  // False when the session has no notification service.
+  bool Post(const QString& title, const QString& message, std::function<void()> on_click) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || bus.interface() == nullptr ||
+        !bus.interface()->isServiceRegistered(kService).value()) {
+      return false;
+    }
+    if (!subscribed_) {
+      subscribed_ = bus.connect(kService, kPath, kService, "ActionInvoked", this,
+                                SLOT(actionInvoked(uint, QString)));
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, "Notify");
+    QStringList actions;
+    if (on_click) actions << "default" << text::kOpenPrintAgent;
+    call << QString(text::kProductName) << shown_ << QString("printer") << title << message
+         << actions << QVariantMap() << int(-1);
+    on_click_ = std::move(on_click);
+    uint generation = ++generation_;
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, generation](QDBusPendingCallWatcher* w) {
+              QDBusPendingReply<uint> reply = *w;
+              if (!reply.isError() && generation == generation_) shown_ = reply.value();
+              w->deleteLater();
+            });
+    return true;
+  }
+
+ private Q_SLOTS:
+  void actionInvoked(uint id, const QString& key) {
+    if (id == shown_ && key == "default" && on_click_) on_click_();
+  }
+
+ private:
+  static constexpr char kService[] = "org.freedesktop.Notifications";
+  static constexpr char kPath[] = "/org/freedesktop/Notifications";
+
+  bool subscribed_ = false;
+  uint shown_ = 0;  // the id of the notification on screen (0: none)
+  uint generation_ = 0;
+  std::function<void()> on_click_;
+};
+
+}  // namespace
+
+void OpenFolder(const QString& path, std::function<void(bool)> done) {
+  auto* opener = new QProcess();
+  opener->setProgram("xdg-open");
+  opener->setArguments({QUrl::fromLocalFile(path + "/").toString()});
+  opener->setStandardInputFile(QProcess::nullDevice());
+  opener->setStandardOutputFile(QProcess::nullDevice());
+  opener->setStandardErrorFile(QProcess::nullDevice());
+  auto reported = std::make_shared<bool>(false);
+  auto report = [opener, done = std::move(done), reported](bool opened) {
+    if (*reported) return;
+    *reported = true;
+    opener->deleteLater();
+    done(opened);
+  };
+  QObject::connect(opener, &QProcess::errorOccurred, opener, [report](QProcess::ProcessError e) {
+    if (e == QProcess::FailedToStart) report(false);
+  });
+  QObject::connect(opener, &QProcess::finished, opener,
+                   [report](int code, QProcess::ExitStatus status) {
+                     report(status == QProcess::NormalExit && code == 0);
+                   });
+  opener->start();
+}
+
+QString WindowExecutablePath() {
+  return QCoreApplication::applicationDirPath() + "/" + kWindowExecutableName;
+}
+
+void PostNotification(QSystemTrayIcon* tray, const QString& title, const QString& message,
+                      std::function<void()> on_click) {
+  if (NotificationCenter::Get().Post(title, message, on_click)) return;
+  // Qt's own balloon: a new message replaces the one showing.
   if (tray != nullptr && tray->isVisible() && QSystemTrayIcon::supportsMessages()) {
+    static std::function<void()>* clicked = new std::function<void()>();
+    static QSystemTrayIcon* connected = nullptr;
+    if (connected != tray) {
+      QObject::connect(tray, &QSystemTrayIcon::messageClicked, tray, [] {
+        if (*clicked) (*clicked)();
+      });
+      connected = tray;
+    }
+    *clicked = std::move(on_click);
     tray->showMessage(title, message, tray->icon(), 10000);
   }
 }
 
 }  // namespace plovex::menubar
+
+#include "platform_linux.moc"

@@ -3,8 +3,9 @@
 
 Starts build/bin/plovex-print-agent (which starts the real agent beside it) with a
 private HOME, XDG folders and agent port, drives the tray menu with xdotool and reads
-the application's log lines ("tray: menu: ...", "tray: notification: ...") on its
-standard error. Screenshots go to build/tray/*.png. Exits with 77 (skipped) when
+the application's log lines ("tray: menu: ...", "tray: icon: ...", "tray: notification:
+...", and "window: ..." from the status window's own program) on its standard error.
+Screenshots go to build/tray/*.png. Exits with 77 (skipped) when
 Xvfb, trayer, xdotool or ImageMagick's import are missing.
 """
 
@@ -29,6 +30,8 @@ ICON_X, ICON_Y = SCREEN_W - 13, SCREEN_H - 12  # trayer's first icon, bottom rig
 BINARY_DIR = os.environ.get("PLOVEX_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../../build"))
 APP = os.path.join(BINARY_DIR, "bin", "plovex-print-agent")
 AGENT = os.path.join(BINARY_DIR, "bin", "plovex-print-agent-service")
+WINDOW = os.path.join(BINARY_DIR, "bin", "plovex-print-agent-window")
+TRAY_RSS_LIMIT_MIB = 60  # the tray with its status window closed
 SHOTS = os.path.join(BINARY_DIR, "tray")
 MAX_OUTSTANDING_POLLS = 4  # supervision.h
 
@@ -107,6 +110,15 @@ class Display:
         self.run("import", "-window", "root", path)
         print(f"screenshot: {path}")
         return path
+
+    def icon_pixels(self, name):
+        """The tray icon's square (24x24 at the bottom right): saved as a PNG, returned
+        as raw RGB bytes."""
+        os.makedirs(SHOTS, exist_ok=True)
+        path = os.path.join(SHOTS, name)
+        self.run("import", "-window", "root", "-crop", f"24x24+{ICON_X - 12}+{ICON_Y - 12}", "+repage", path)
+        print(f"screenshot: {path}")
+        return subprocess.run(["convert", path, "rgb:-"], capture_output=True, timeout=30, check=True).stdout
 
     def open_menu(self):
         self.run("xdotool", "mousemove", str(ICON_X), str(ICON_Y), "click", "3")
@@ -207,6 +219,10 @@ class App:
 
     def notifications(self):
         return re.findall(r"tray: notification: (.*)", self.log())
+
+    def icons(self):
+        """The tray icon's looks and tooltips, in order: [(look, [tooltip lines])]."""
+        return [(m[0], m[1].split("|")) for m in re.findall(r"tray: icon: (\w+): (.*)", self.log())]
 
     def agent_pids(self):
         return [int(p) for p in re.findall(r"tray: agent started \(pid (\d+)\)", self.log())]
@@ -381,9 +397,10 @@ def main_scenario(tmp, display):
         wait_for(lambda: len(app.agent_pids()) == starts + 1, 10, "the agent started again")
         app.wait_lines(running, 15, "running after the agent died")
         time.sleep(7)  # two more polls: no further notification
-        check(app.notifications()[before:] == ["Print Agent unavailable: The local print service stopped responding."],
-              f"one notification: {app.notifications()[before:]}")
-        print("ok: dead agent noticed, notified once, restarted")
+        check(app.notifications()[before:] == ["Print Agent unavailable: The local print service stopped responding.",
+                                               "Print Agent is running again: The local print service is answering again."],
+              f"unavailable once, then running again: {app.notifications()[before:]}")
+        print("ok: dead agent noticed, notified once, restarted, said so")
 
         # Export Diagnostics…: the save dialog, then the file with its four keys.
         target = os.path.join(app.dir, "exported", "diagnostics.json")
@@ -396,7 +413,12 @@ def main_scenario(tmp, display):
         display.run("xdotool", "key", "Return")
         wait_for(lambda: os.path.exists(target), 10, "the diagnostics file")
         doc = json.load(open(target))
-        check(sorted(doc) == ["applicationPath", "generatedAt", "health", "osVersion"], f"keys {sorted(doc)}")
+        check(sorted(doc) == ["applicationPath", "failedJobs", "generatedAt", "health", "log", "osVersion"],
+              f"keys {sorted(doc)}")
+        check(any(" listening on http://127.0.0.1:" in line for line in doc["log"]), f"log {doc['log'][-5:]}")
+        check(doc["failedJobs"] == [], f"failed jobs {doc['failedJobs']}")
+        code = re.search(r"Pairing code: (\d{6})", app.log()).group(1)
+        check(code not in open(target).read(), "the pairing code is not in the exported file")
         check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", doc["generatedAt"]), doc["generatedAt"])
         check(doc["health"]["version"] == "2.3.25" and doc["health"]["pairingCode"] == "(redacted)",
               f"health {doc['health']}")
@@ -413,9 +435,27 @@ def main_scenario(tmp, display):
               f"opened {open(opened).read()!r}")
         print("ok: view logs")
 
-        # Closed window: idle numbers, and no thread or connection left behind by polls.
+        # View Logs where nothing opens folders: the agent's log tail in a plain window.
+        with open(os.path.join(fake_bin, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nexit 3\n")
+        display.choose("Down", "Down")
+        app.wait_log(r"tray: log window shown \([1-9]\d* lines\)", 10)
+        log_windows = wait_for(lambda: display.windows("^Plovex Print Agent Log$"), 10, "the log window")
+        time.sleep(0.5)
+        display.screenshot("log-window.png")
+        display.close_window(log_windows[0])
+        wait_for(lambda: not display.windows("^Plovex Print Agent Log$"), 5, "the log window to close")
+        print("ok: view logs without a file manager shows the log tail")
+
+        # Closed window: its program ends; idle numbers, and no thread or connection left
+        # behind by polls.
         display.close_window(panels[0])
         wait_for(lambda: not display.windows("^Plovex Print Agent$"), 5, "the status window to close")
+        app.wait_log(r"tray: status window ended", 10)
+        check(not any(c.startswith("plovex-print-ag") and c.endswith("window") or "QtWebEngine" in c
+                      for _, _, c in descendants(app.proc.pid)), f"no window process: {descendants(app.proc.pid)}")
+        maps = open(f"/proc/{app.proc.pid}/maps").read()
+        check("WebEngine" not in maps, "the tray never loads the web engine")
         time.sleep(5)
         rss0, threads0, sockets0, cpu0 = proc_numbers(app.proc.pid)
         t0 = time.monotonic()
@@ -431,13 +471,32 @@ def main_scenario(tmp, display):
               f"sockets {sockets0}->{sockets1}; web engine helpers: "
               f"{', '.join(f'{c} {r / 1024:.1f} MiB' for _, r, c in helpers) or 'none'}")
         check(threads1 <= threads0 and sockets1 <= sockets0, "polls left threads or sockets behind")
+        check(rss1 <= TRAY_RSS_LIMIT_MIB * 1024, f"tray RSS {rss1 / 1024:.1f} MiB over {TRAY_RSS_LIMIT_MIB} MiB")
 
-        # Open Print Agent again: the same window, reloaded.
+        # Open Print Agent again: the window's program starts again and loads the page;
+        # while it runs, a second "Open Print Agent" reuses it.
+        t0 = time.monotonic()
         display.choose("Down")
         app.wait_log(rf"status page loaded: http://127\.0\.0\.1:{app.port}/", 30, count=2)
-        wait_for(lambda: display.windows("^Plovex Print Agent$"), 10, "the status window again")
-        check(app.log().count("tray: status window created") == 1, "the same window shown again")
-        print("ok: status window reopened")
+        opened_after = time.monotonic() - t0
+        panels = wait_for(lambda: display.windows("^Plovex Print Agent$"), 10, "the status window again")
+        check(app.log().count("window: started") == 2, "a new window program")
+        display.choose("Down")
+        app.wait_log(r"tray: status window showing http://127\.0\.0\.1:\d+/", 10)
+        app.wait_log(rf"status page loaded: http://127\.0\.0\.1:{app.port}/", 30, count=3)
+        check(app.log().count("window: started") == 2, "the running window reused")
+        check(len(display.windows("^Plovex Print Agent$")) == 1, "one status window")
+        window_rss = sum(r for pid, r, _ in descendants(app.proc.pid) if pid != app.agent_pids()[-1])
+        display.close_window(panels[0])
+        app.wait_log(r"tray: status window ended", 10, count=2)
+        time.sleep(5)
+        rss2 = proc_numbers(app.proc.pid)[0]
+        print(f"measure: status window opened in {opened_after:.2f} s (menu choice to page loaded, "
+              f"menu keys included); tray RSS with the window closed: {rss1 / 1024:.1f} MiB before, "
+              f"{rss2 / 1024:.1f} MiB after opening it once; window and helpers while open: "
+              f"{window_rss / 1024:.1f} MiB")
+        check(rss2 <= TRAY_RSS_LIMIT_MIB * 1024, f"tray RSS {rss2 / 1024:.1f} MiB after the window")
+        print("ok: status window reopened as its own program, tray stays light")
 
         # Quit: the application ends and the agent is sent SIGTERM.
         agent = app.agent_pids()[-1]
@@ -456,10 +515,12 @@ def write_fake_agent(directory, body):
 
 
 def lonely_copy(tmp, name):
-    """A copy of the application in a folder of its own (the agent beside it is up to the test)."""
+    """A copy of the application and its window program in a folder of its own (the agent
+    beside it is up to the test)."""
     folder = os.path.join(tmp, name + "-bin")
     os.makedirs(folder)
     shutil.copy(APP, folder)
+    shutil.copy(WINDOW, folder)
     return folder, os.path.join(folder, "plovex-print-agent")
 
 
@@ -502,6 +563,122 @@ def crashing_agent_scenario(tmp, display):
         check(2 <= len(launches) <= 6, f"{len(launches)} launches in 10 s")
         check(app.notifications() == [], "no notification: the agent never answered")
         print(f"ok: an agent that exits at once was launched {len(launches)} times in 10 s")
+
+
+def looks_scenario(tmp, display):
+    """A stand-in agent whose health answer the test sets through a file: the icon's three
+    looks differ in their pixels, the tooltip says the state in words, a printer is
+    notified once per episode and the agent's return replaces the unavailable notice."""
+    folder, exe = lonely_copy(tmp, "looks")
+    state_file = os.path.join(tmp, "looks-state.json")
+    write_fake_agent(folder, f"""
+        import http.server, json, os, sys
+        STATE = {state_file!r}
+        def state():
+            with open(STATE) as f:
+                return json.load(f)
+        if state().get("down"):
+            sys.exit(3)  # not running: the tray starts it again at its next poll
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                s = state()
+                if s.get("down"):
+                    os._exit(3)
+                if self.path == "/v1/health":
+                    body, kind = json.dumps(s["health"]).encode(), "application/json"
+                else:
+                    body, kind = b"<title>Plovex Print Agent</title><p>Stand-in page</p>", "text/html"
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            def log_message(self, *args):
+                pass
+        port = int(os.environ["PLOVEX_AGENT_LISTEN"].rsplit(":", 1)[1])
+        http.server.ThreadingHTTPServer.allow_reuse_address = True
+        http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
+    """)
+
+    def set_state(health=None, down=False):
+        with open(state_file + ".tmp", "w") as f:
+            json.dump({"health": health or {}, "down": down}, f)
+        os.replace(state_file + ".tmp", state_file)
+
+    ready = {"version": "2.3.25", "printerCount": 2, "queue": {"queued": 0, "failed": 0},
+             "attention": {"failedJobs": 0, "printers": []}}
+    paper_out = dict(ready, attention={"failedJobs": 0, "printers": [
+        {"id": "front", "name": "Front Desk", "reasons": ["media-empty-error"]}]})
+    def differing(a, b):
+        return sum(1 for i in range(0, min(len(a), len(b)), 3) if a[i:i + 3] != b[i:i + 3])
+
+    def changed(previous, name):
+        """The icon's pixels once they differ from `previous` by more than a tooltip's
+        edge would."""
+        pixels = display.icon_pixels(name)
+        return pixels if differing(pixels, previous) >= 60 else None
+
+    set_state(ready)
+    app = App(tmp, display, "looks", executable=exe)
+    app.start()
+    with app:
+        app.wait_log(r"tray: icon: normal: Plovex Print Agent\|Ready \u00b7 2 printers", 20)
+        # The status window opens by itself; closed, it leaves the tray alone on screen.
+        app.wait_log(r"window: status page loaded", 30)
+        panels = wait_for(lambda: display.windows("^Plovex Print Agent$"), 10, "the status window")
+        display.close_window(panels[0])
+        app.wait_log(r"tray: status window ended", 10)
+        time.sleep(1.0)
+        normal = display.icon_pixels("icon-normal.png")
+        # The tooltip: the pointer rests on the icon.
+        display.run("xdotool", "mousemove", str(ICON_X), str(ICON_Y))
+        time.sleep(2.0)
+        display.screenshot("tooltip-normal.png")
+        display.run("xdotool", "mousemove", "600", "400")
+
+        set_state(paper_out)
+        app.wait_log(r"tray: icon: attention: Plovex Print Agent\|Paper out: Front Desk", 10)
+        # The tray host repaints the icon a moment after the change.
+        attention = wait_for(lambda: changed(normal, "icon-attention.png"), 10, "the attention icon on screen")
+        display.run("xdotool", "mousemove", str(ICON_X), str(ICON_Y))
+        time.sleep(2.0)
+        display.screenshot("tooltip-attention.png")
+        display.run("xdotool", "mousemove", "600", "400")
+        time.sleep(7)  # two more polls: the same episode, no second notice
+        check(app.notifications() == ["Printer needs attention: Paper out: Front Desk"],
+              f"one printer notice: {app.notifications()}")
+
+        set_state(paper_out, down=True)
+        app.wait_log(r"tray: icon: unavailable: Plovex Print Agent\|Agent not running", 10)
+        unavailable = wait_for(lambda: changed(attention, "icon-unavailable.png"), 10,
+                               "the unavailable icon on screen")
+        display.run("xdotool", "mousemove", str(ICON_X), str(ICON_Y))
+        time.sleep(2.0)
+        display.screenshot("tooltip-unavailable.png")
+        display.run("xdotool", "mousemove", "600", "400")
+
+        set_state(paper_out)  # back, the printer still out: the same episode
+        app.wait_log(r"tray: notification: Print Agent is running again", 15)
+        app.wait_log(r"tray: icon: attention: Plovex Print Agent\|Paper out: Front Desk", 10, count=2)
+        time.sleep(4)
+        check(app.notifications() == ["Printer needs attention: Paper out: Front Desk",
+                                      "Print Agent unavailable: The local print service stopped responding.",
+                                      "Print Agent is running again: The local print service is answering again."],
+              f"notices: {app.notifications()}")
+
+        # A failed job: the attention look stays, the tooltip counts it.
+        set_state(dict(paper_out, attention={"failedJobs": 1, "printers": []}))
+        app.wait_log(r"tray: icon: attention: Plovex Print Agent\|1 print job failed", 10)
+        app.wait_log(r"tray: notification: Print job failed", 10)
+
+        sizes = {len(normal), len(attention), len(unavailable)}
+        check(sizes == {24 * 24 * 3}, f"icon crops of {sizes} bytes")
+        for (a, name_a), (b, name_b) in ((normal, "normal"), (attention, "attention")), \
+                ((normal, "normal"), (unavailable, "unavailable")), ((attention, "attention"), (unavailable, "unavailable")):
+            n = differing(a, b)
+            print(f"measure: icon {name_a} vs {name_b}: {n} of {24 * 24} pixels differ")
+            check(n >= 60, f"icon {name_a} and {name_b} look alike ({n} pixels differ)")
+        print("ok: three icon looks, tooltips in words, one notice per printer episode, running again")
 
 
 def hanging_agent_scenario(tmp, display):
@@ -576,7 +753,7 @@ def main():
     if subprocess.run(UNSHARE + ["--", "ip", "link", "set", "lo", "up"], capture_output=True).returncode != 0:
         print("SKIP: cannot make a private network namespace (needs root or user namespaces)")
         return SKIP
-    for path in (APP, AGENT):
+    for path in (APP, AGENT, WINDOW):
         if not os.access(path, os.X_OK):
             print(f"FAIL: {path} is not built")
             return 1
@@ -586,6 +763,7 @@ def main():
         only = os.environ.get("TRAY_TEST_ONLY")
         for name, scenario in (("main", lambda: main_scenario(tmp, display)),
                                ("missing", lambda: missing_agent_scenario(tmp, display)),
+                               ("looks", lambda: looks_scenario(tmp, display)),
                                ("crashing", lambda: crashing_agent_scenario(tmp, display)),
                                ("hanging", lambda: hanging_agent_scenario(tmp, display)),
                                ("notray", lambda: no_tray_scenario(tmp))):

@@ -35,6 +35,30 @@ QNetworkReply* Get(const QString& url, QObject* owner) {
   return reply;
 }
 
+// Why a check gave no update list, for the alert.
+std::string CheckFailure(QNetworkReply* reply) {
+  QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (status.isValid() && status.toInt() != 200) {
+    return fmt::format(text::kFailureServerAnswered, status.toInt());
+  }
+  switch (reply->error()) {
+    case QNetworkReply::NoError:
+      return text::kFailureNotAList;
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::UnknownNetworkError:
+      return text::kFailureNoNetwork;
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:  // the transfer time-out
+      return text::kFailureTimedOut;
+    case QNetworkReply::SslHandshakeFailedError:
+      return text::kFailureCertificate;
+    default:
+      return text::kFailureUnreachable;
+  }
+}
+
 }  // namespace
 
 Updater::Updater(CloudOrigin cloud, Hooks hooks, QObject* parent)
@@ -57,7 +81,14 @@ void Updater::checkForUpdates(bool user_initiated) {
                            : QString(text::kCheckForUpdates));
     if (user_initiated) {
       if (!newer) {
-        hooks_.alert(text::kSoftwareUpdate, manifest ? text::kUpToDate : text::kCouldNotCheck);
+        if (manifest) {
+          hooks_.alert(text::kSoftwareUpdate, text::kUpToDate);
+        } else {
+          std::string why = CheckFailure(reply);
+          log::Printf("tray: update check failed: {} ({})", why,
+                      reply->errorString().toStdString());
+          hooks_.alert(text::kSoftwareUpdate, Q(fmt::format(text::kCouldNotCheckBecause, why)));
+        }
       } else {
         offerUpdate(*PlatformEntry(*manifest), current);
         return;

@@ -140,7 +140,20 @@ TEST_F(UpdaterTest, UserCheckUpToDateAndServerDown) {
   titles_.clear();
   Check(true);
   EXPECT_EQ(titles_, std::vector<std::string>{"Check for Updates"});
-  EXPECT_EQ(alerts_, std::vector<std::string>{"Software Update: Could not check for updates."});
+  EXPECT_EQ(alerts_, std::vector<std::string>{"Software Update: Could not check for updates: the "
+                                              "update server could not be reached."});
+}
+
+TEST_F(UpdaterTest, UserCheckSaysWhyItFailed) {
+  StartServer();  // no manifest yet: the server answers 404
+  Check(true);
+  EXPECT_EQ(alerts_, std::vector<std::string>{
+                         "Software Update: Could not check for updates: server answered 404."});
+  Serve("/downloads/manifest.json", "<html>captive portal</html>");
+  alerts_.clear();
+  Check(true);
+  EXPECT_EQ(alerts_, std::vector<std::string>{"Software Update: Could not check for updates: the "
+                                              "answer was not an update list."});
 }
 
 TEST_F(UpdaterTest, UntrustedPackageOpensDownloadPage) {
