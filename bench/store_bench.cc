@@ -229,6 +229,24 @@ void StalledLargeJobs() {
       accepted ? written / (accepted * 16.0 * 1048576.0) : 0.0);
 }
 
+// In-process: opening the store of (b) and its first change.
+void OpenInProcess() {
+  TempDir dir;
+  WriteFinishedStore(dir.path(), 100000);
+  auto start = Clock::now();
+  auto store = plovex::jobs::NewJobStore(dir.path() + "/jobs.json");
+  const double opened = Seconds(start);
+  if (!store.ok()) return;
+  plovex::jobs::Job job;
+  job.id = "x";
+  job.client_id = "bench";
+  job.payload_base64 = "QUJD";
+  start = Clock::now();
+  (*store)->Create(job).status.IgnoreError();
+  std::printf("open (in process): %.0f ms; first change %.0f ms; resident %.1f MiB\n",
+              opened * 1000, Seconds(start) * 1000, ProcStatusField(getpid(), "VmRSS") / 1024.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,6 +262,7 @@ int main(int argc, char** argv) {
     std::stringstream list(argv[3]);
     for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::atoi(item.c_str()));
   }
+  if (only == "open") OpenInProcess();
   if (only.empty() || only == "a") SmallJobs(jobs, sizes);
   if (only.empty() || only == "b") LargeStoreStart();
   if (only.empty() || only == "c") StalledLargeJobs();

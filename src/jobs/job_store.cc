@@ -183,41 +183,136 @@ void JobStore::CloseJournal() {
 
 namespace {
 
-// Reads the jobs file text `data` into `records`.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the JSON string starting at text[at] (a quote): the index after its
+// closing quote, or npos.
+size_t StringEnd(std::string_view text, size_t at) {
+  for (size_t i = at + 1; i < text.size(); i++) {
+    if (text[i] == '\\') {
+      i++;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the JSON value starting at text[at] (found by its brackets and strings
+// alone; the value's own parse checks the rest), or npos.
+size_t ValueEnd(std::string_view text, size_t at) {
+  if (at >= text.size()) return std::string_view::npos;
+  if (text[at] == '"') return StringEnd(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    size_t i = at;
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && !IsBlank(text[i])) i++;
+    return i;
+  }
+  int depth = 0;
+  for (size_t i = at; i < text.size(); i++) {
+    const char c = text[i];
+    if (c == '"') {
+      i = StringEnd(text, i);
+      if (i == std::string_view::npos) return i;
+      i--;
+    } else if (c == '{' || c == '[') {
+      depth++;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+Status Malformed(size_t at) {
+  return Status::Error("jobs file: malformed JSON at byte " + std::to_string(at),
+                       Code::kInvalidArgument);
+}
+
+Status ReadRecord(const json::Value& value, const std::string& id, JobRecord* record) {
+  if (Status s = FromJson(value, record); !s.ok()) {
+    return s.Wrap("job " + json::EncodeFile(json::Value(id)));
+  }
+  // The key is the record's id. A record whose job or status names another id, or
+  // none (no "job" member), would be processed under an id the store does not know:
+  // its run could never record its outcome, and it would print at every start.
+  record->job.id = id;
+  record->status.id = id;
+  return Status::OK();
+}
+
+// Reads the jobs file text `data`, handing each record to `make(id, record)` in file
+// order. The top-level object is split into its members first and each member parsed
+// on its own: a document of 100,000 members is never built (its object would be
+// searched at every insertion).
 template <typename MakeFn>
 Status ParseJobsText(std::string_view data, MakeFn make) {
-  if (data.empty()) return Status::OK();
-  Result<json::Value> parsed = json::Parse(data);
-  if (!parsed.ok()) return parsed.status();
-  const json::Value& doc = *parsed;
-  if (doc.is_null()) return Status::OK();
-  if (!doc.is_object()) {
-    return Status::Error(std::string("jobs file: expected a JSON object, got ") + doc.type_name());
+  size_t i = 0;
+  while (i < data.size() && IsBlank(data[i])) i++;
+  if (i == data.size()) return Status::OK();
+  if (data[i] != '{') {
+    // Not an object: the parser's own error, or null (an empty store).
+    Result<json::Value> parsed = json::Parse(data);
+    if (!parsed.ok()) return parsed.status();
+    if (parsed->is_null()) return Status::OK();
+    return Status::Error(std::string("jobs file: expected a JSON object, got ") +
+                         parsed->type_name());
   }
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    JobRecord record;
-    if (Status s = FromJson(it.value(), &record); !s.ok()) {
-      return s.Wrap("job " + json::EncodeFile(json::Value(it.key())));
+  auto skip = [&] {
+    while (i < data.size() && IsBlank(data[i])) i++;
+  };
+  i++;
+  skip();
+  if (i < data.size() && data[i] == '}') {
+    i++;
+  } else {
+    while (true) {
+      if (i >= data.size() || data[i] != '"') return Malformed(i);
+      const size_t key_end = StringEnd(data, i);
+      if (key_end == std::string_view::npos) return Malformed(i);
+      Result<json::Value> key = json::Parse(data.substr(i, key_end - i));
+      if (!key.ok()) return key.status();
+      i = key_end;
+      skip();
+      if (i >= data.size() || data[i] != ':') return Malformed(i);
+      i++;
+      skip();
+      const size_t value_end = ValueEnd(data, i);
+      if (value_end == std::string_view::npos) return Malformed(i);
+      Result<json::Value> value = json::Parse(data.substr(i, value_end - i));
+      if (!value.ok()) return value.status();
+      const std::string id = key->get<std::string>();
+      JobRecord record;
+      if (Status s = ReadRecord(*value, id, &record); !s.ok()) return s;
+      make(id, std::move(record));
+      i = value_end;
+      skip();
+      if (i < data.size() && data[i] == ',') {
+        i++;
+        skip();
+        continue;
+      }
+      if (i < data.size() && data[i] == '}') {
+        i++;
+        break;
+      }
+      return Malformed(i);
     }
-    // The key is the record's id. A record whose job or status names another id, or
-    // none (no "job" member), would be processed under an id the store does not know:
-    // its run could never record its outcome, and it would print at every start.
-    record.job.id = it.key();
-    record.status.id = it.key();
-    make(it.key(), std::move(record));
   }
+  skip();
+  if (i != data.size()) return Malformed(i);
   return Status::OK();
 }
 
 }  // namespace
 
-JobStore::Replay JobStore::ReplayJournal(std::string_view text, std::string_view snapshot,
+JobStore::Replay JobStore::ReplayJournal(std::string_view text, std::string_view expected,
                                          std::map<std::string, Entry, std::less<>>* records) {
   Replay out;
   size_t nl = text.find('\n');
   if (nl == std::string_view::npos) return out;
   std::string_view header = text.substr(0, nl + 1);
-  if (header != JournalHeader(Crc32(snapshot), snapshot.size())) return out;
+  if (header != expected) return out;
   out.follows = true;
   size_t at = nl + 1;
   out.valid_end = at;
@@ -286,11 +381,12 @@ Status JobStore::load() {
   });
   if (!s.ok()) return s;
 
+  if (exists) base_header_ = JournalHeader(Crc32(*data), data->size());
   Replay replay;
   bool journal_exists = false;
   if (Result<std::string> journal = ReadFile(journal_path_); journal.ok()) {
     journal_exists = true;
-    if (exists) replay = ReplayJournal(*journal, *data, &records);
+    if (exists) replay = ReplayJournal(*journal, base_header_, &records);
     if (!replay.follows) {
       log::Printf("jobs journal {} does not follow {}: ignored", journal_path_, path_);
     } else if (!replay.whole) {
@@ -315,10 +411,12 @@ Status JobStore::load() {
       CloseJournal();
     }
   } else if (journal_exists) {
-    // Replayed (or stale, or damaged): the journal's content goes into a snapshot now,
-    // so that the next start does not replay it again.
-    need_snapshot_ = true;
+    // Replayed or damaged: the journal's content goes into a snapshot now, so that
+    // the next start does not replay it again. A stale one is replaced by the first
+    // journal started (or removed by the first snapshot).
+    if (!exists) need_snapshot_ = true;
     if (replay.applied > 0 || (replay.follows && !replay.whole)) {
+      need_snapshot_ = true;
       if (Status f = SaveLocked(++changes_); !f.ok()) {
         log::Printf("jobs journal {}: fold at start-up failed: {}", journal_path_, f.message());
       }
@@ -455,6 +553,7 @@ void JobStore::TrimLocked() {
 }
 
 Status JobStore::WriteSnapshot(const std::vector<StringPtr>& pieces, bool with_journal) {
+  base_header_.clear();
   const std::vector<std::string_view> text = FileText(pieces);
   if (Status s = WriteFileAtomic(path_, text); !s.ok()) return s;
   // From here the snapshot holds every change: a journal left beside it no longer
@@ -470,7 +569,15 @@ Status JobStore::WriteSnapshot(const std::vector<StringPtr>& pieces, bool with_j
     crc = Crc32(part, crc);
     size += part.size();
   }
-  const std::string header = JournalHeader(crc, size);
+  if (Status s = StartJournal(JournalHeader(crc, size)); !s.ok()) {
+    // The snapshot is saved; without a journal the next save writes a snapshot again.
+    log::Printf("jobs journal: {}", s.message());
+  }
+  return Status::OK();
+}
+
+Status JobStore::StartJournal(const std::string& header) {
+  CloseJournal();
   int fd =
       ::open(journal_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   Status s = fd < 0 ? ErrnoStatus("open", journal_path_, errno) : Status::OK();
@@ -478,10 +585,8 @@ Status JobStore::WriteSnapshot(const std::vector<StringPtr>& pieces, bool with_j
   if (s.ok()) s = WriteAll(fd, header, journal_path_);
   if (s.ok() && ::fdatasync(fd) != 0) s = ErrnoStatus("sync", journal_path_, errno);
   if (!s.ok()) {
-    // The snapshot is saved; without a journal the next save writes a snapshot again.
     if (fd >= 0) ::close(fd);
-    log::Printf("jobs journal: {}", s.message());
-    return Status::OK();
+    return s;
   }
   journal_fd_ = fd;
   journal_bytes_ = header.size();
@@ -539,7 +644,8 @@ Status JobStore::AppendJournal(const std::vector<std::vector<StringPtr>>& record
 Status JobStore::SaveOnceLocked() {
   const uint64_t covering = changes_;
   const bool small = text_bytes_ < options_.small_store_bytes;
-  const bool snapshot = small || need_snapshot_ || fold_wanted_ || journal_fd_ < 0;
+  const bool snapshot =
+      small || need_snapshot_ || fold_wanted_ || (journal_fd_ < 0 && base_header_.empty());
   std::map<std::string, bool, std::less<>> dirty;
   dirty.swap(dirty_);
   std::vector<StringPtr> pieces;
@@ -570,7 +676,14 @@ Status JobStore::SaveOnceLocked() {
     }
   }
   mu_.Unlock();
-  Status status = snapshot ? WriteSnapshot(pieces, !small) : AppendJournal(journal, ops);
+  Status status;
+  if (snapshot) {
+    status = WriteSnapshot(pieces, !small);
+  } else {
+    // "jobs.json" is still the file read at opening: the journal starts beside it.
+    if (journal_fd_ < 0) status = StartJournal(base_header_);
+    if (status.ok()) status = AppendJournal(journal, ops);
+  }
   pieces.clear();
   journal.clear();
   mu_.Lock();

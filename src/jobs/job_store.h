@@ -279,16 +279,16 @@ class JobStore {
   JobStore(std::string path, const JobStoreOptions& options);
 
   Status load();
-  // Applies the journal `text` (read beside the snapshot whose text was `snapshot`)
-  // to `records`; returns the number of records applied, and whether the journal
-  // follows that snapshot and is whole.
+  // Applies the journal `text` to `records` when its header is `header` (it follows
+  // the snapshot read); returns the number of records applied, and whether the
+  // journal follows that snapshot and is whole.
   struct Replay {
     bool follows = false;  // the header names this snapshot
     bool whole = false;    // no damaged record was dropped
     uint64_t applied = 0;
     uint64_t valid_end = 0;  // bytes up to the end of the last good record
   };
-  static Replay ReplayJournal(std::string_view text, std::string_view snapshot,
+  static Replay ReplayJournal(std::string_view text, std::string_view header,
                               std::map<std::string, Entry, std::less<>>* records);
   // The entry of `record` stored under `id`, all of its file text encoded; the
   // payload text is moved out of the record.
@@ -312,6 +312,8 @@ class JobStore {
   // The saver's writes (called without the lock, by the thread that set saving_).
   Status WriteSnapshot(const std::vector<std::shared_ptr<const std::string>>& pieces,
                        bool with_journal);
+  // Starts an empty journal with `header` (truncating any journal there).
+  Status StartJournal(const std::string& header);
   Status AppendJournal(const std::vector<std::vector<std::shared_ptr<const std::string>>>& records,
                        const std::string& ops);
   void CloseJournal();
@@ -364,6 +366,10 @@ class JobStore {
   // none (the next save in journal mode writes a snapshot first).
   int journal_fd_ = -1;
   std::atomic<uint64_t> journal_bytes_{0};
+  // The header of a journal following "jobs.json" as read at opening, while that file
+  // has not been rewritten since: a large store opened without a journal starts one
+  // beside the file as it is, instead of rewriting it. Empty: none.
+  std::string base_header_;
 
   mutable Mutex stats_mu_ ACQUIRED_AFTER(mu_);
   JobStats stats_ GUARDED_BY(stats_mu_);  // the counts of records_ (CountLocked)

@@ -336,3 +336,33 @@ TEST_F(JournalTest, QueueBounds) {
 
 }  // namespace
 }  // namespace plovex::jobs
+
+namespace plovex::jobs {
+namespace {
+
+// A store opened from "jobs.json" alone takes the file over as its snapshot: its
+// first change starts the journal beside it instead of rewriting it.
+TEST_F(JournalTest, ExistingFileIsTakenOverAsTheSnapshot) {
+  options_.small_store_bytes = kSmallStoreBytes;
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->Create(SmallJob("a")).status.ok());
+    ASSERT_TRUE(store->Create(SmallJob("b")).status.ok());
+  }
+  ASSERT_FALSE(fs::exists(journal_));
+  const std::string snapshot = Slurp(path_);
+  options_.small_store_bytes = 0;
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->Create(SmallJob("c")).status.ok());
+    Finish(store.get(), "a", "completed");
+  }
+  EXPECT_EQ(Slurp(path_), snapshot);
+  EXPECT_TRUE(fs::exists(journal_));
+  auto reopened = Open();
+  EXPECT_EQ(reopened->Stats().total, 3);
+  EXPECT_EQ(reopened->Stats().completed, 1);
+}
+
+}  // namespace
+}  // namespace plovex::jobs
