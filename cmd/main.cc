@@ -26,6 +26,11 @@ void RaiseDescriptorLimit() {
   }
 }
 
+bool Interactive() {
+  auto manager = plovex::platform::NewServiceManager();
+  return !manager.ok() || (*manager)->Interactive();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,10 +49,13 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit();
 
   auto server = agent::Server::New(agent::LoadConfig(*data_dir));
-  // In the foreground too, SIGINT and SIGTERM stop the server cleanly (the job store
-  // is folded into "jobs.json").
-  Status st = platform::RunManaged([&] { return server->ListenAndServe(); },
-                                   [&] { return server->Shutdown(); });
+  Status st;
+  if (Interactive()) {
+    st = server->ListenAndServe();
+  } else {
+    st = platform::RunManaged([&] { return server->ListenAndServe(); },
+                              [&] { return server->Shutdown(); });
+  }
   if (!st.ok()) log::Fatal(st.message());
   (*close_log)();
   std::fflush(nullptr);
