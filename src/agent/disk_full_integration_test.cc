@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,10 +123,21 @@ TEST(DiskFull, SubmissionsRefusedWhileFullAndAcceptedAgainWithoutRestart) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->status, 202) << fresh->body;
   EXPECT_TRUE(ParsesAsObject(jobs_file));
-  stored = json::parse(ReadAll(jobs_file), nullptr, false);
-  EXPECT_TRUE(stored.contains("after-space"));
-  EXPECT_EQ(stored.size(), accepted.size() + 2);
+  // Past its first few hundred KiB the store appends changes to "jobs.journal" beside
+  // "jobs.json": what is durable is what an agent started after a crash reads.
   agent.Kill();
+  AgentProcess again_agent(home.path(), {{"PLOVEX_AGENT_TOKEN", kToken}});
+  ASSERT_TRUE(again_agent.Start());
+  ASSERT_TRUE(again_agent.WaitListening()) << again_agent.Stderr();
+  auto list = Request(again_agent.port(), "GET", "/v1/jobs", kAuth);
+  ASSERT_TRUE(list);
+  json listed = json::parse(list->body, nullptr, false);
+  std::set<std::string> ids;
+  for (const auto& j : listed["jobs"]) ids.insert(j["id"].get<std::string>());
+  EXPECT_TRUE(ids.count("after-space"));
+  EXPECT_TRUE(ids.count("fill-" + std::to_string(accepted.size())));
+  EXPECT_EQ(ids.size(), accepted.size() + 2);
+  again_agent.Kill();
 }
 
 }  // namespace

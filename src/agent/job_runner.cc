@@ -108,6 +108,7 @@ JobRunner::Answer JobRunner::Submit(jobs::Job job) {
   // whose save failed is not kept.
   // The payload text moves into the store and is shared with the run, not copied.
   auto created = store_->Create(std::move(job));
+  if (created.queue_full) return Refuse(Outcome::kQueueFull, std::string(jobs::kErrQueueFull));
   if (!created.created) return Accept(Outcome::kKnown, created.record.status);
   if (!created.status.ok()) return Refuse(Outcome::kNotPersisted, "could not persist job");
   jobs::JobStatus status = created.record.status;

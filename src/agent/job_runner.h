@@ -64,6 +64,7 @@ class JobRunner {
     kNoStore,       // the agent runs without a job store
     kNotFound,      // cancel/retry: no such job
     kConflict,      // cancel/retry: not possible in the job's state, or not saved
+    kQueueFull,     // refused: the jobs waiting or printing are at the store's bound
   };
   struct Answer {
     Outcome outcome = Outcome::kInvalid;

@@ -125,6 +125,28 @@ TEST_F(JobRunnerTest, FinishedJobsArePurgedPeriodicallyWhileRunning) {
   system_->held_ = false;
 }
 
+// Jobs waiting or printing are bounded: past the bound a submission is refused with
+// nothing stored, a known id still answers with its status, and room comes back as
+// jobs finish.
+TEST_F(JobRunnerTest, FullQueueRefusesNewJobs) {
+  jobs::JobStoreOptions options;
+  options.max_queued_jobs = 1;
+  auto store = jobs::NewJobStore(dir_.path() + "/bounded.json", options);
+  ASSERT_TRUE(store.ok());
+  store_ = std::move(*store);
+  Start(Fast());
+  system_->held_ = true;
+  ASSERT_EQ(runner_->Submit(Job("a")).outcome, JobRunner::Outcome::kAccepted);
+  JobRunner::Answer full = runner_->Submit(Job("b"));
+  EXPECT_EQ(full.outcome, JobRunner::Outcome::kQueueFull);
+  EXPECT_EQ(full.message, "job queue is full");
+  EXPECT_FALSE(store_->Get("b").has_value());
+  EXPECT_EQ(runner_->Submit(Job("a")).outcome, JobRunner::Outcome::kKnown);
+  system_->held_ = false;
+  ASSERT_TRUE(WaitFor([&] { return State("a") == "completed"; }));
+  EXPECT_EQ(runner_->Submit(Job("b")).outcome, JobRunner::Outcome::kAccepted);
+}
+
 TEST_F(JobRunnerTest, AttemptsAreBoundedAndEachDeadlineStartsWithItsAttempt) {
   JobRunner::Options o = Fast(3);
   o.attempt_timeout = 150ms;

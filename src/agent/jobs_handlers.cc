@@ -71,6 +71,7 @@ int StatusCode(JobRunner::Outcome outcome) {
     case JobRunner::Outcome::kNotPersisted:
       return 500;
     case JobRunner::Outcome::kNoStore:
+    case JobRunner::Outcome::kQueueFull:
       return 503;
     case JobRunner::Outcome::kNotFound:
       return 404;
@@ -97,6 +98,7 @@ Server::QueueResult Server::queueJob(jobs::Job job) {
   result.code = StatusCode(answer.outcome);
   result.status = std::move(answer.status);
   result.message = std::move(answer.message);
+  result.queue_full = answer.outcome == JobRunner::Outcome::kQueueFull;
   return result;
 }
 

@@ -41,6 +41,8 @@ void Server::setPullConfig(http::Request& req, http::Response& res) {
 Result<jobs::JobStatus> Server::submitPulled(jobs::Job job) {
   QueueResult result = queueJob(std::move(job));
   if (result.code < 400) return std::move(result.status);
+  // A full queue is not the job's fault: the pull loop leaves it unacknowledged.
+  if (result.queue_full) return Status::Error(std::move(result.message), Code::kFailedPrecondition);
   return Status::Error(std::move(result.message));
 }
 

@@ -464,6 +464,11 @@ Status Server::Shutdown() {
     Status st = server->Shutdown(deadline);
     if (!st.ok() && result.ok()) result = st;
   }
+  // At a stop "jobs.json" alone holds the store again (its journal folded in), for
+  // whatever reads it next.
+  if (jobsOpen() && jobStore_) {
+    if (Status st = jobStore_->Fold(); !st.ok()) log::Printf("job store: {}", st.message());
+  }
   return result;
 }
 

@@ -98,6 +98,7 @@ class Server {
     jobs::JobStatus status;
     int code = 0;
     std::string message;
+    bool queue_full = false;  // refused because the job queue is full (503)
   };
   QueueResult queueJob(jobs::Job job);
 

@@ -1,19 +1,44 @@
 #pragma once
 // JobStore: every accepted print job, from acceptance until it is purged, held in
-// memory and mirrored into one JSON file ("jobs.json") that is rewritten whole and
-// atomically (WriteFileAtomic) after every change.
+// memory and kept on disk as a snapshot ("jobs.json") and a journal of the changes
+// made since that snapshot ("jobs.journal" beside it: the file name with ".json"
+// replaced, or ".journal" appended; mode 0600).
 //
-// File format: one object mapping each job id to its JobRecord, ids in ascending byte
-// order, two-space indent, the JSON encoder's escapes, payloads inside, "{}" when
-// empty, no final newline (exactly json::EncodeFile of that object).
+// Snapshot format: one object mapping each job id to its JobRecord, ids in ascending
+// byte order, two-space indent, the JSON encoder's escapes, payloads inside, "{}"
+// when empty, no final newline (exactly json::EncodeFile of that object). It is
+// written whole and atomically (WriteFileAtomic).
+//
+// How changes reach the disk: while the store's file text is small (under
+// small_store_bytes) every save rewrites "jobs.json" whole, and no journal is kept.
+// Past that, a save appends one record per changed job to the journal and syncs it
+// once (group commit: every change made before the save started shares that one
+// sync), so a change costs about its own size whatever the store holds. When the
+// journal has grown past the size of the snapshot a fold would write (plus
+// fold_slack_bytes), the next save writes a new snapshot and starts a fresh journal
+// instead (posted through SetBackgroundSaves when set), so each record is rewritten
+// a bounded number of times. Fold() does it on demand (at a stop).
+//
+// Journal format: a header line "plovex-jobs-journal 1 <crc32 of jobs.json, 8 hex
+// digits> <size of jobs.json>\n" naming the snapshot it follows, then records, each
+// "<op> <body length> <crc32 of the body, 8 hex digits>\n<body>\n". Ops: "P" and "S"
+// set a record (the body is a jobs file of one member; "S" keeps the payload already
+// held unless the body carries one or the state is "completed"), "D" removes the
+// records whose ids the body (a JSON array) lists.
+//
+// Opening: "jobs.json" is read; a journal whose header names it is replayed in order;
+// a torn or damaged record ends the replay (it and anything after it are dropped and
+// logged; the store opens). A journal that names another snapshot (a fold was
+// interrupted after writing "jobs.json") is older than the snapshot and is ignored.
+// After a replay of at least one record the store folds at once.
 //
 // Durability: every changing operation returns only after a save that includes its
 // change has finished, and returns that save's error. A failed save leaves the change
-// in memory; the file keeps its previous content until a later save succeeds.
-// Saves are coalesced: while one save runs, further changes wait and are all written
-// by the next single save. The file always holds a state the map had, and two saves
-// never overlap. Reads (Get, List, Stats, ...) see changes whose save may still be
-// running.
+// in memory; the disk keeps its previous state until a later save succeeds (the next
+// save after a failure is a snapshot). Saves are coalesced: while one save runs,
+// further changes wait and are all written by the next single save. The disk always
+// holds a state the map had, and two saves never overlap. Reads (Get, List, Stats,
+// ...) see changes whose save may still be running.
 //
 // Job states change only along the transitions of job.h:
 // - Create: (none) -> queued, atomically with the existence test.
@@ -27,6 +52,7 @@
 // Thread safety: every operation is safe to call from any thread. Records go in and
 // out as copies. No operation calls out of the store while holding its lock.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,6 +78,9 @@ inline constexpr std::string_view kErrNotExist = "file does not exist";
 // Update found the job no longer in the status the caller expected (code
 // kFailedPrecondition; test with IsStateChanged).
 inline constexpr std::string_view kErrStateChanged = "job state changed";
+// Create refused a new job because the jobs waiting or printing already hold
+// max_queued_jobs jobs or max_queued_payload_bytes of payload text.
+inline constexpr std::string_view kErrQueueFull = "job queue is full";
 
 // True when `s` is Update's refusal because the stored status moved on (for example
 // the job was cancelled or retried meanwhile).
@@ -68,6 +97,25 @@ class JobStore;
 // file text) and what every save writes.
 inline constexpr uint64_t kMaxStoredPayloadBytes = 32ull << 20;
 
+// The bounds on the jobs waiting or printing ("queued" and "processing"): their
+// number and their payload text (Base64). Create refuses a new job past either.
+inline constexpr int64_t kMaxQueuedJobs = 10000;
+inline constexpr uint64_t kMaxQueuedPayloadBytes = 256ull << 20;
+// Below this much file text the store rewrites "jobs.json" after every change.
+inline constexpr uint64_t kSmallStoreBytes = 256u << 10;
+
+struct JobStoreOptions {
+  uint64_t max_payload_bytes = kMaxStoredPayloadBytes;
+  int64_t max_queued_jobs = kMaxQueuedJobs;
+  uint64_t max_queued_payload_bytes = kMaxQueuedPayloadBytes;
+  uint64_t small_store_bytes = kSmallStoreBytes;
+  // The journal is folded once it is larger than the snapshot by this much.
+  uint64_t fold_slack_bytes = 1u << 20;
+};
+
+// The journal's path for the snapshot at `path`: "x/jobs.json" -> "x/jobs.journal".
+std::string JournalPath(const std::string& path);
+
 // Opens the store for `path`: a missing file gives an empty store, an empty file too.
 // A file that cannot be read or is not a valid jobs file is an error; the file is
 // left untouched. Each record's key is its id: a job or status inside it that names
@@ -75,6 +123,8 @@ inline constexpr uint64_t kMaxStoredPayloadBytes = 32ull << 20;
 // `max_payload_bytes` replaces kMaxStoredPayloadBytes (tests).
 Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
                                               uint64_t max_payload_bytes = kMaxStoredPayloadBytes);
+Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
+                                              const JobStoreOptions& options);
 
 class JobStore {
  public:
@@ -86,9 +136,13 @@ class JobStore {
     JobRecord record;      // the new record, or the existing one when !created; its
                            // job's payload_base64 is empty: the text is in `payload`
     Payload payload;       // the record's payload text (never null)
-    bool created = false;  // false: a record with this id already existed
+    bool created = false;  // false: a record with this id already existed (or
+                           // queue_full)
     Status status;         // when created: the save error (the record was removed)
     uint64_t run = 0;      // the record's run number (see below)
+    // No record with this id existed, but the queue was full: nothing was stored
+    // (created false, status kErrQueueFull, record holds only the job's id).
+    bool queue_full = false;
   };
   struct Recovered {
     JobRecord record;  // as in CreateResult: the payload text is in `payload`
@@ -122,7 +176,13 @@ class JobStore {
   // a simultaneous Create of the same id waits for that outcome), so a job the file
   // does not hold is never reported as accepted.
   // The job's payload text is moved into the store, not copied.
+  // A new id meeting a full queue (see kMaxQueuedJobs) is refused with queue_full.
   CreateResult Create(Job job);
+
+  // Writes a new snapshot of every record ("jobs.json", payloads inside) and starts
+  // an empty journal; returns the write's error. Called at a stop, so that the file
+  // alone holds the store. Nothing is written for a store never saved nor changed.
+  Status Fold();
 
   // Processing's write. Applies `record.status` (its id forced to the job id) and
   // `record.attempts` to the stored record of `record.job.id` only if the stored
@@ -193,7 +253,7 @@ class JobStore {
 
  private:
   friend Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
-                                                       uint64_t max_payload_bytes);
+                                                       const JobStoreOptions& options);
   friend std::string EncodeJobsFile(const std::vector<JobRecord>& records);
 
   // A record with its file form kept between saves. The payload text is held once,
@@ -216,9 +276,20 @@ class JobStore {
     bool creating = false;                        // Create's first save is running
   };
 
-  JobStore(std::string path, uint64_t max_payload_bytes);
+  JobStore(std::string path, const JobStoreOptions& options);
 
   Status load();
+  // Applies the journal `text` to `records` when its header is `header` (it follows
+  // the snapshot read); returns the number of records applied, and whether the
+  // journal follows that snapshot and is whole.
+  struct Replay {
+    bool follows = false;  // the header names this snapshot
+    bool whole = false;    // no damaged record was dropped
+    uint64_t applied = 0;
+    uint64_t valid_end = 0;  // bytes up to the end of the last good record
+  };
+  static Replay ReplayJournal(std::string_view text, std::string_view header,
+                              std::map<std::string, Entry, std::less<>>* records);
   // The entry of `record` stored under `id`, all of its file text encoded; the
   // payload text is moved out of the record.
   static Entry MakeEntry(const std::string& id, JobRecord record);
@@ -229,6 +300,23 @@ class JobStore {
                            std::vector<std::shared_ptr<const std::string>>* pieces);
   // Re-encodes the tail of `entry` from its record (after a change of status).
   static void EncodeStatus(Entry* entry);
+  // Adds (or with remove, takes away) `entry` from the running totals: stats_,
+  // text_bytes_, payload_bytes_, queued_payload_bytes_.
+  void CountLocked(const Entry& entry, bool remove) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Notes `id` as changed for the next journal record; `payload`: the record's
+  // payload text is new and goes with it.
+  void MarkLocked(const std::string& id, bool payload) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // One save of every change made so far (a snapshot or a journal append), run with
+  // saving_ set; releases the lock while writing.
+  Status SaveOnceLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The saver's writes (called without the lock, by the thread that set saving_).
+  Status WriteSnapshot(const std::vector<std::shared_ptr<const std::string>>& pieces,
+                       bool with_journal);
+  // Starts an empty journal with `header` (truncating any journal there).
+  Status StartJournal(const std::string& header);
+  Status AppendJournal(const std::vector<std::vector<std::shared_ptr<const std::string>>>& records,
+                       const std::string& ops);
+  void CloseJournal();
   // Counts a change: call after changing records_ (it also applies the payload
   // bound); returns its change number.
   uint64_t ChangedLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -245,7 +333,8 @@ class JobStore {
   static SystemTime NowAfter(SystemTime previous);
 
   const std::string path_;
-  const uint64_t max_payload_bytes_;
+  const std::string journal_path_;
+  const JobStoreOptions options_;
 
   mutable Mutex mu_;
   std::map<std::string, Entry, std::less<>> records_ GUARDED_BY(mu_);
@@ -262,10 +351,28 @@ class JobStore {
   // start.
   std::function<void(std::function<void()>)> post_save_ GUARDED_BY(mu_);
   bool save_posted_ GUARDED_BY(mu_) = false;
+  bool fold_posted_ GUARDED_BY(mu_) = false;
   CondVar save_done_;  // signalled when a save finishes
 
+  // Ids changed since the last save began (true: with a new payload text).
+  std::map<std::string, bool, std::less<>> dirty_ GUARDED_BY(mu_);
+  bool need_snapshot_ GUARDED_BY(mu_) = false;         // the next save writes a snapshot
+  bool fold_wanted_ GUARDED_BY(mu_) = false;           // the journal outgrew the snapshot
+  uint64_t snapshot_change_ GUARDED_BY(mu_) = 0;       // changes the last snapshot covers
+  uint64_t text_bytes_ GUARDED_BY(mu_) = 0;            // size of the snapshot's text
+  uint64_t payload_bytes_ GUARDED_BY(mu_) = 0;         // payload text of all records
+  uint64_t queued_payload_bytes_ GUARDED_BY(mu_) = 0;  // of "queued"/"processing"
+  // The open journal, used only by the thread that set saving_ (or by load). -1:
+  // none (the next save in journal mode writes a snapshot first).
+  int journal_fd_ = -1;
+  std::atomic<uint64_t> journal_bytes_{0};
+  // The header of a journal following "jobs.json" as read at opening, while that file
+  // has not been rewritten since: a large store opened without a journal starts one
+  // beside the file as it is, instead of rewriting it. Empty: none.
+  std::string base_header_;
+
   mutable Mutex stats_mu_ ACQUIRED_AFTER(mu_);
-  JobStats stats_ GUARDED_BY(stats_mu_);  // the counts of records_ (RecountLocked)
+  JobStats stats_ GUARDED_BY(stats_mu_);  // the counts of records_ (CountLocked)
 };
 
 // Exposed for tests and the benchmark: the exact file text json::EncodeFile would give

@@ -169,8 +169,16 @@ void PullClient::cycle(const Context& ctx) {
   }
   if (previous > 0) log::Printf("halvane pull: claim recovered after {} failure(s)", previous);
   if (!claimed->empty()) log::Printf("halvane pull: claimed {} job(s)", claimed->size());
-  for (ClaimedJob& entry : *claimed) {
+  for (size_t i = 0; i < claimed->size(); ++i) {
+    ClaimedJob& entry = (*claimed)[i];
     Result<jobs::JobStatus> queued = submit_(std::move(entry.payload));
+    if (!queued.ok() && queued.status().Is(Code::kFailedPrecondition)) {
+      // The local queue is full: this job and the rest of the claim stay with the
+      // tenant, unacknowledged, to be offered again.
+      log::Printf("halvane pull: job queue is full; {} claimed job(s) left unacknowledged",
+                  claimed->size() - i);
+      break;
+    }
     plovex::Status acked = queued.ok() ? ack(ctx, entry.id, "done", "")
                                        : ack(ctx, entry.id, "failed", queued.status().message());
     if (!acked.ok()) {

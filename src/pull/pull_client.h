@@ -18,6 +18,9 @@
 // - ack: POST <tenant URL>/Print_agent/ack, "Content-Type: application/json", body
 //   {"error", "job_id", "secret", "status"} (in that order); status 200 is success,
 //   anything else "ack HTTP %d".
+// A submission refused with code kFailedPrecondition (the local job queue is full) is
+// not acknowledged, and neither are the claim's later entries: they are not
+// submitted this cycle, and the tenant offers them again.
 // No error text this client returns, logs or records carries the claim URL or the
 // secret: the HTTP client is told to leave URLs out, and redactURLError rewrites a
 // transport error that still names one.
@@ -73,7 +76,8 @@ struct ClaimedJob {
   jobs::Job payload;
 };
 
-// Queues a pulled job locally: the job's status, or the refusal with its text.
+// Queues a pulled job locally: the job's status, or the refusal with its text (code
+// kFailedPrecondition when the local queue is full).
 using SubmitFn = std::function<Result<jobs::JobStatus>(jobs::Job)>;
 
 // The HTTP settings of a pull client: 15 s per request, claims read up to 32 MiB,

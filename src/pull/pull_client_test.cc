@@ -65,6 +65,9 @@ class PullClientTest : public ::testing::Test {
           std::lock_guard lock(mu_);
           submitted_.push_back(job.id);
           if (job.id.rfind("bad", 0) == 0) return Status::Error("refused: " + job.id);
+          if (job.id.rfind("full", 0) == 0) {
+            return Status::Error("job queue is full", Code::kFailedPrecondition);
+          }
           return jobs::JobStatus{job.id, "queued", "", {}};
         },
         http);
@@ -266,6 +269,27 @@ TEST_F(PullClientTest, CycleSubmitsAndAcknowledgesEachEntry) {
   EXPECT_TRUE(status.Active);
   EXPECT_TRUE(status.LastClaimOK.has_value());
   EXPECT_EQ(status.ConsecutiveFailures, 0);
+}
+
+// A full local queue is no fault of the job: it is not acknowledged, and the rest of
+// the claim is neither submitted nor acknowledged this cycle; the tenant offers them
+// again.
+TEST_F(PullClientTest, FullQueueLeavesTheRestOfTheClaimUnacknowledged) {
+  int64_t good = tenant_->Add(JobJson("good"));
+  int64_t full = tenant_->Add(JobJson("full-1"));
+  int64_t later = tenant_->Add(JobJson("later"));
+  auto client = NewClient();
+  client->cycle(Context::Background());
+  EXPECT_EQ(Submitted(), (std::vector<std::string>{"good", "full-1"}));
+  EXPECT_EQ(tenant_->Get(good)->ack, "done");
+  EXPECT_EQ(tenant_->Get(full)->ack, "");
+  EXPECT_EQ(tenant_->Get(later)->ack, "");
+  EXPECT_NE(Log().find("halvane pull: job queue is full; 2 claimed job(s) left unacknowledged"),
+            std::string::npos)
+      << Log();
+  // The next claim offers them again.
+  client->cycle(Context::Background());
+  EXPECT_EQ(Submitted(), (std::vector<std::string>{"good", "full-1", "full-1"}));
 }
 
 TEST_F(PullClientTest, AckFailureRecordedThenCleared) {

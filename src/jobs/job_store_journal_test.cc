@@ -1,0 +1,368 @@
+// The job store's journal: replay, damaged records, folds and the queue bounds.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "common/mutex.h"
+#include "jobs/job_store.h"
+#include "testing/captured_log.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
+
+namespace plovex::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Spit(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+Job SmallJob(std::string id, std::string payload = "JVBERi0xLjEK") {
+  Job j;
+  j.id = std::move(id);
+  j.client_id = "c1";
+  j.destination = "tcp";
+  j.address = "127.0.0.1:9100";
+  j.content_type = "escpos";
+  j.payload_base64 = std::move(payload);
+  j.copies = 1;
+  return j;
+}
+
+// Runs posted tasks on threads of its own, all joined by the destructor.
+class Poster {
+ public:
+  ~Poster() {
+    std::vector<std::thread> threads;
+    {
+      MutexLock lock(&mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::function<void(std::function<void()>)> Fn() {
+    return [this](std::function<void()> task) {
+      MutexLock lock(&mu_);
+      threads_.emplace_back(std::move(task));
+    };
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+class JournalTest : public ::testing::Test {
+ protected:
+  JournalTest() : path_(dir_.Sub("jobs.json")), journal_(dir_.Sub("jobs.journal")) {
+    // Every change goes to the journal, which is never folded unless a test says so.
+    options_.small_store_bytes = 0;
+    options_.fold_slack_bytes = 1ull << 40;
+  }
+
+  std::unique_ptr<JobStore> Open() {
+    auto store = NewJobStore(path_, options_);
+    EXPECT_TRUE(store.ok()) << store.status().message();
+    return store.ok() ? std::move(store).value() : nullptr;
+  }
+
+  // Moves `id` through processing to `state`, `step` after each previous time.
+  static void Finish(JobStore* store, const std::string& id, const std::string& state,
+                     std::chrono::seconds step = std::chrono::seconds(100)) {
+    JobRecord r = *store->Get(id);
+    JobStatus seen = r.status;
+    r.status.state = "processing";
+    r.status.updated_at = seen.updated_at + step;
+    r.attempts = 1;
+    ASSERT_TRUE(store->Update(r, seen).ok());
+    seen = r.status;
+    r.status.state = state;
+    r.status.error = state == "failed" ? "printer offline" : "";
+    r.status.updated_at += step;
+    ASSERT_TRUE(store->Update(r, seen).ok());
+  }
+
+  testing::TempDir dir_{"journal-test-"};
+  const std::string path_;
+  const std::string journal_;
+  JobStoreOptions options_;
+};
+
+TEST(JournalPathTest, BesideTheSnapshot) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/d/jobs.json", "/d/jobs.journal"},
+      {"/tmp/p-1/plovex-print-agent-jobs.json", "/tmp/p-1/plovex-print-agent-jobs.journal"},
+      {"/tmp/p-1/plovex-print-agent-jobs-fallback.json",
+       "/tmp/p-1/plovex-print-agent-jobs-fallback.journal"},
+      {"/d/jobs", "/d/jobs.journal"},
+      {"/d/.json", "/d/.journal"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(JournalPath(path), want) << path;
+}
+
+TEST_F(JournalTest, ChangesGoToTheJournalAndSurviveReopening) {
+  std::vector<JobRecord> before;
+  std::string first_snapshot;
+  {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->Create(SmallJob("a")).status.ok());
+    first_snapshot = Slurp(path_);
+    ASSERT_TRUE(store->Create(SmallJob("b", "QUJD")).status.ok());
+    ASSERT_TRUE(store->Create(SmallJob("c")).status.ok());
+    ASSERT_TRUE(store->Create(SmallJob("gone")).status.ok());
+    Finish(store.get(), "a", "completed");
+    Finish(store.get(), "b", "failed");
+    ASSERT_TRUE(store->Cancel("c").ok());
+    ASSERT_TRUE(store->Retry("c").ok());
+    Finish(store.get(), "gone", "completed", std::chrono::seconds(1));
+    ASSERT_TRUE(store->Purge(store->Get("gone")->status.updated_at + std::chrono::seconds(1)).ok());
+    before = store->List("", "", 0);
+    // The snapshot was written once, when the journal began; the changes after it
+    // are only in the journal.
+    EXPECT_EQ(Slurp(path_), first_snapshot);
+    struct stat st {};
+    ASSERT_EQ(stat(journal_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }                                             // no fold: as after a crash
+  ASSERT_EQ(before.size(), 3u);                 // "gone" was purged
+  EXPECT_EQ(before[0].job.payload_base64, "");  // completed: no payload kept
+  EXPECT_EQ(before[1].job.payload_base64, "QUJD");
+
+  auto reopened = Open();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->List("", "", 0), before);
+  JobStats stats = reopened->Stats();
+  EXPECT_EQ(stats.total, 3);
+  EXPECT_EQ(stats.completed, 1);
+  EXPECT_EQ(stats.failed, 1);
+  EXPECT_EQ(stats.queued, 1);
+  // Replayed, then folded at once: the snapshot alone holds the store, the journal
+  // is empty again.
+  EXPECT_EQ(Slurp(path_), EncodeJobsFile(before));
+  EXPECT_EQ(Slurp(journal_).find('\n'), Slurp(journal_).size() - 1);
+}
+
+TEST_F(JournalTest, DamagedLastRecordIsDroppedNotTheStore) {
+  struct Case {
+    const char* name;
+    // The journal with its last record (from `start` to the end) damaged.
+    std::function<std::string(std::string, size_t)> damage;
+  };
+  const Case cases[] = {
+      {"torn body", [](std::string j, size_t) { return j.substr(0, j.size() - 2); }},
+      {"torn header", [](std::string j, size_t start) { return j.substr(0, start + 3); }},
+      {"bit flip in body",
+       [](std::string j, size_t) {
+         j[j.size() - 4] ^= 0x01;
+         return j;
+       }},
+      {"garbage header",
+       [](std::string j, size_t start) {
+         j[start] = 'Z';
+         return j;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    fs::remove(journal_);
+    size_t start = 0;
+    {
+      auto store = Open();
+      ASSERT_TRUE(store->Create(SmallJob("a")).status.ok());
+      ASSERT_TRUE(store->Create(SmallJob("b")).status.ok());
+      start = Slurp(journal_).size();
+      ASSERT_TRUE(store->Create(SmallJob("c")).status.ok());
+    }
+    Spit(journal_, c.damage(Slurp(journal_), start));
+    testing::CapturedLog log(dir_.Sub("log.txt"));
+    {
+      auto store = Open();
+      ASSERT_TRUE(store);
+      EXPECT_TRUE(store->Get("a").has_value());
+      EXPECT_TRUE(store->Get("b").has_value());
+      EXPECT_FALSE(store->Get("c").has_value());
+      EXPECT_NE(log.Text().find("dropped a damaged record"), std::string::npos) << log.Text();
+      // The store goes on: a new change after the damaged one is kept.
+      ASSERT_TRUE(store->Create(SmallJob("d")).status.ok());
+    }
+    auto again = Open();
+    EXPECT_EQ(again->Stats().total, 3);
+    EXPECT_TRUE(again->Get("d").has_value());
+    fs::remove(dir_.Sub("log.txt"));
+  }
+}
+
+TEST_F(JournalTest, CrashBetweenFoldSteps) {
+  std::vector<JobRecord> want;
+  std::string stale;
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->Create(SmallJob("a")).status.ok());
+    ASSERT_TRUE(store->Create(SmallJob("b")).status.ok());
+    Finish(store.get(), "a", "failed");
+    ASSERT_TRUE(store->Retry("a").ok());
+    stale = Slurp(journal_);
+    ASSERT_TRUE(store->Fold().ok());
+    want = store->List("", "", 0);
+  }
+  ASSERT_EQ(Slurp(path_), EncodeJobsFile(want));
+  // The new snapshot is in place but the old journal was not yet replaced: it names
+  // the snapshot before, and is not replayed over the new one.
+  Spit(journal_, stale);
+  testing::CapturedLog log(dir_.Sub("log.txt"));
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->List("", "", 0), want);
+  EXPECT_NE(log.Text().find("does not follow"), std::string::npos);
+  // The next change starts from a fresh snapshot and journal.
+  ASSERT_TRUE(store->Create(SmallJob("c")).status.ok());
+  store.reset();
+  auto reopened = Open();
+  EXPECT_EQ(reopened->Stats().total, 3);
+  EXPECT_EQ(reopened->Get("a")->status.state, "queued");
+}
+
+TEST_F(JournalTest, FoldAtStopWritesTheWholeSnapshot) {
+  {
+    // A store never changed writes nothing, not even its folder.
+    options_.small_store_bytes = kSmallStoreBytes;
+    auto untouched = NewJobStore(dir_.Sub("none/jobs.json"), options_);
+    ASSERT_TRUE(untouched.ok());
+    ASSERT_TRUE((*untouched)->Fold().ok());
+    EXPECT_FALSE(fs::exists(dir_.Sub("none")));
+    options_.small_store_bytes = 0;
+  }
+  auto store = Open();
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->Create(SmallJob(id)).status.ok());
+  Finish(store.get(), "b", "completed");
+  ASSERT_TRUE(store->Fold().ok());
+  EXPECT_EQ(Slurp(path_), EncodeJobsFile(store->List("", "", 0)));
+  const std::string journal = Slurp(journal_);
+  EXPECT_EQ(journal.find('\n'), journal.size() - 1);  // its header alone
+  // A second stop without changes rewrites nothing.
+  const auto mtime = fs::last_write_time(path_);
+  ASSERT_TRUE(store->Fold().ok());
+  EXPECT_EQ(fs::last_write_time(path_), mtime);
+  // Reopened from a folded store the journal is taken up as it is, and appended to.
+  store.reset();
+  store = Open();
+  ASSERT_TRUE(store->Create(SmallJob("d")).status.ok());
+  EXPECT_GT(Slurp(journal_).size(), journal.size());
+  store.reset();
+  EXPECT_EQ(Open()->Stats().total, 4);
+}
+
+TEST_F(JournalTest, JournalFoldsInTheBackgroundOnceLargerThanTheSnapshot) {
+  options_.fold_slack_bytes = 0;
+  Poster poster;
+  auto store = Open();
+  store->SetBackgroundSaves(poster.Fn());
+  for (int i = 0; i < 20; i++) {
+    const std::string id = "job" + std::to_string(i);
+    ASSERT_TRUE(store->Create(SmallJob(id)).status.ok());
+    Finish(store.get(), id, "completed");
+  }
+  // Three journal records per job against one record in the snapshot: the journal
+  // outgrows the snapshot again and again, and each time a fold (posted) brings it
+  // back to its header, so it never holds much more than the snapshot.
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto doc = json::Parse(Slurp(path_));
+    return doc.ok() && doc->size() >= 10 &&
+           Slurp(journal_).size() <= EncodeJobsFile(store->List("", "", 0)).size() + 4096;
+  }));
+  store->SetBackgroundSaves(nullptr);
+  store.reset();
+  EXPECT_EQ(Open()->Stats().total, 20);
+}
+
+TEST_F(JournalTest, SmallStoreRewritesTheSnapshotAndKeepsNoJournal) {
+  options_.small_store_bytes = kSmallStoreBytes;
+  auto store = Open();
+  ASSERT_TRUE(store->Create(SmallJob("a")).status.ok());
+  Finish(store.get(), "a", "completed");
+  EXPECT_EQ(Slurp(path_), EncodeJobsFile(store->List("", "", 0)));
+  EXPECT_FALSE(fs::exists(journal_));
+}
+
+TEST_F(JournalTest, QueueBounds) {
+  options_.max_queued_jobs = 2;
+  options_.max_queued_payload_bytes = 30;
+  auto store = Open();
+  ASSERT_TRUE(store->Create(SmallJob("a")).created);  // 12 bytes of payload
+  ASSERT_TRUE(store->Create(SmallJob("b")).created);
+  // The count bound: nothing is stored.
+  JobStore::CreateResult full = store->Create(SmallJob("c"));
+  EXPECT_FALSE(full.created);
+  EXPECT_TRUE(full.queue_full);
+  EXPECT_EQ(full.status.message(), kErrQueueFull);
+  EXPECT_FALSE(store->Get("c").has_value());
+  // A known id still answers with its record.
+  JobStore::CreateResult known = store->Create(SmallJob("a"));
+  EXPECT_FALSE(known.created);
+  EXPECT_FALSE(known.queue_full);
+  EXPECT_EQ(known.record.status.state, "queued");
+  // A finished job leaves the queue.
+  Finish(store.get(), "a", "completed");
+  EXPECT_TRUE(store->Create(SmallJob("c", "QUJD")).created);  // 4 bytes: 16 held
+  Finish(store.get(), "b", "failed");
+  // The payload bound: 4 + 28 > 30.
+  full = store->Create(SmallJob("d", std::string(28, 'A')));
+  EXPECT_TRUE(full.queue_full);
+  EXPECT_TRUE(store->Create(SmallJob("d", std::string(24, 'A'))).created);
+  EXPECT_EQ(store->Stats().queued, 2);
+  store.reset();
+  auto reopened = Open();
+  EXPECT_EQ(reopened->Stats().total, 4);
+}
+
+}  // namespace
+}  // namespace plovex::jobs
+
+namespace plovex::jobs {
+namespace {
+
+// A store opened from "jobs.json" alone takes the file over as its snapshot: its
+// first change starts the journal beside it instead of rewriting it.
+TEST_F(JournalTest, ExistingFileIsTakenOverAsTheSnapshot) {
+  options_.small_store_bytes = kSmallStoreBytes;
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->Create(SmallJob("a")).status.ok());
+    ASSERT_TRUE(store->Create(SmallJob("b")).status.ok());
+  }
+  ASSERT_FALSE(fs::exists(journal_));
+  const std::string snapshot = Slurp(path_);
+  options_.small_store_bytes = 0;
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->Create(SmallJob("c")).status.ok());
+    Finish(store.get(), "a", "completed");
+  }
+  EXPECT_EQ(Slurp(path_), snapshot);
+  EXPECT_TRUE(fs::exists(journal_));
+  auto reopened = Open();
+  EXPECT_EQ(reopened->Stats().total, 3);
+  EXPECT_EQ(reopened->Stats().completed, 1);
+}
+
+}  // namespace
+}  // namespace plovex::jobs
