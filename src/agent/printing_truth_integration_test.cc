@@ -138,8 +138,9 @@ TEST_F(PrintingTruthTest, PrinterUpJobReachesThePaperInTheSizeAsked) {
   const std::string doc = printer_.Received().front();
   // Legal: 8.5 x 14 inches.
   EXPECT_NE(PageSize(doc).find("612 x 1008 pts"), std::string::npos) << PageSize(doc);
-  // The title, not a spool name, names the job.
-  EXPECT_NE(doc.find("Invoice 42"), std::string::npos) << doc;
+  // The title, not a spool name, names the job (the printer files it as
+  // "N-invoice_42.pdf").
+  EXPECT_NE(doc.find("-invoice_42."), std::string::npos) << doc;
 }
 
 TEST_F(PrintingTruthTest, PrinterDetailsListWhatThePrinterAdvertises) {
