@@ -87,6 +87,7 @@ void Fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows at once, also in a pipe
   const int jobs = argc > 1 ? std::atoi(argv[1]) : 200;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
   if (geteuid() != 0 || !PrivateCups::Installed() || !IppPrinter::Installed()) {
