@@ -5,6 +5,7 @@
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "printer/cups_system.h"
 #include "printer/tcp.h"
 
 namespace plovex::agent {
@@ -118,6 +119,17 @@ JobRunner::Answer JobRunner::Submit(jobs::Job job) {
 
 JobRunner::Answer JobRunner::Cancel(std::string_view id) {
   if (!store_) return Refuse(Outcome::kNoStore, "job store is unavailable");
+  // A job handed to a print queue that still has it is cancelled there first.
+  auto status = store_->StatusOf(id);
+  auto side = store_->PrinterOf(id);
+  if (status && status->state == jobs::kStateCompleted && side &&
+      !jobs::IsPrinterSideEnded(side->state)) {
+    if (!options_.follower)
+      return Refuse(Outcome::kConflict, std::string(jobs::kErrAlreadyFinished));
+    if (Status st = options_.follower->CancelInQueue(*side); !st.ok()) {
+      return Refuse(Outcome::kConflict, st.message());
+    }
+  }
   uint64_t run = 0;
   auto record = store_->Cancel(id, &run);
   if (!record.ok()) {
@@ -209,7 +221,8 @@ void JobRunner::Finish(Run& run) {
   --runs_;
 }
 
-Status JobRunner::Attempt(const Context& ctx, const jobs::Job& job, std::string_view payload) {
+Status JobRunner::Attempt(const Context& ctx, const jobs::Job& job, std::string_view payload,
+                          printer::Handover* handed) {
   if (job.destination == "tcp") {
     for (int64_t copy = 0; copy < job.copies; ++copy) {
       if (Status st = printer::PrintTCP(ctx, job.address, payload); !st.ok()) return st;
@@ -217,8 +230,16 @@ Status JobRunner::Attempt(const Context& ctx, const jobs::Job& job, std::string_
     return Status::OK();
   }
   if (job.destination == "system") {
-    return printers_->Print(ctx, job.printer_id, job.content_type, payload,
-                            static_cast<int>(job.copies), job.media_size);
+    printer::PrintRequest request;
+    request.printer_id = job.printer_id;
+    request.content_type = job.content_type;
+    request.copies = static_cast<int>(job.copies);
+    request.media = job.media_size;
+    request.title = printer::JobTitle(job.title, job.id);
+    auto handover = printers_->Submit(ctx, request, payload);
+    if (!handover.ok()) return handover.status();
+    *handed = std::move(*handover);
+    return Status::OK();
   }
   return Status::Error("destination must be system or tcp");
 }
@@ -262,11 +283,28 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
   }
 
   const Context attempt_ctx = Context::WithTimeout(run.ctx, options_.attempt_timeout);
-  run.last = Attempt(attempt_ctx, run.record.job, *run.payload);
+  printer::Handover handed;
+  run.last = Attempt(attempt_ctx, run.record.job, *run.payload, &handed);
   attempt_ctx.Cancel();
 
   if (run.last.ok()) {
-    Write(run, jobs::kStateCompleted, "");
+    // The print queue has the job now: when the scheduler tells its state, that
+    // state is followed from here; when it does not, nothing of it is shown.
+    if (handed.job_id > 0 && options_.follower) {
+      if (auto first = options_.follower->Read(handed.job_id); first.ok()) {
+        jobs::PrinterSide side;
+        side.queue = handed.queue;
+        side.job_id = handed.job_id;
+        side.state = first->state;
+        side.reasons = first->reasons;
+        side.updated_at = side.since = std::chrono::system_clock::now();
+        run.record.printer = std::move(side);
+      }
+    }
+    const bool written = Write(run, jobs::kStateCompleted, "");
+    if (written && run.record.printer && options_.follower) {
+      options_.follower->Follow(run.record.job.id);
+    }
     return Finish(run);
   }
   if (attempt >= kMaxAttempts) {

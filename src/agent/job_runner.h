@@ -33,6 +33,7 @@
 #include "common/executor.h"
 #include "jobs/job.h"
 #include "jobs/job_store.h"
+#include "jobs/printer_follower.h"
 #include "printer/cache.h"
 
 namespace plovex::agent {
@@ -53,6 +54,9 @@ class JobRunner {
     // purges once at start-up). Zero: no periodic purge.
     std::chrono::steady_clock::duration purge_interval = std::chrono::hours(1);
     std::chrono::system_clock::duration retention = kJobRetention;
+    // Follows jobs handed to a print queue whose job id is known (borrowed; null:
+    // none are followed, and a completed job cannot be cancelled in its queue).
+    jobs::PrinterFollower* follower = nullptr;
   };
 
   enum class Outcome {
@@ -81,9 +85,12 @@ class JobRunner {
 
   // The one entry for new jobs. Never waits for printing; waits for the store's save.
   Answer Submit(jobs::Job job);
-  // Cancels the job and interrupts its run. Outcome kAccepted on success.
+  // Cancels the job and interrupts its run. Outcome kAccepted on success. A
+  // "completed" job whose printer side has not ended is first cancelled in its print
+  // queue (a refusal there is kConflict with its text).
   Answer Cancel(std::string_view id);
-  // Puts a failed or cancelled job back as "queued" and starts a new run.
+  // Puts a failed or cancelled job back as "queued" and starts a new run (also a
+  // completed one whose print queue aborted or cancelled it).
   Answer Retry(std::string_view id);
   // Start-up: finished jobs past their retention are purged, then every job left
   // "queued" or "processing" gets a run. Recover does it on the calling thread,
@@ -111,7 +118,9 @@ class JobRunner {
   bool Write(Run& run, std::string_view state, std::string error,
              jobs::JobStore::Durability durability = jobs::JobStore::Durability::kNoWait);
   void Finish(Run& run);
-  Status Attempt(const Context& ctx, const jobs::Job& job, std::string_view payload);
+  // `handed` receives where a job for a print queue went (job id 0: not known).
+  Status Attempt(const Context& ctx, const jobs::Job& job, std::string_view payload,
+                 printer::Handover* handed);
   // Schedules the next periodic purge on the executor.
   void SchedulePurge();
 

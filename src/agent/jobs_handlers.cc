@@ -38,6 +38,7 @@ json::Value JobSummary(const jobs::JobRecord& r) {
   v["state"] = r.status.state;
   if (!r.status.error.empty()) v["error"] = r.status.error;
   v["updatedAt"] = jobs::ToJson(r.status)["updatedAt"];
+  if (r.printer) v["printer"] = jobs::PrinterSideToApiJson(*r.printer);
   return v;
 }
 
@@ -121,7 +122,12 @@ void Server::getJob(http::Request& req, http::Response& res) {
   if (!jobStore_) return writeError(res, 503, kNoJobStore);
   auto status = jobStore_->StatusOf(req.PathValue("id"));
   if (!status) return writeError(res, 404, kJobNotFound);
-  writeJSON(res, 200, jobs::ToJson(*status));
+  json::Value answer = jobs::ToJson(*status);
+  // A job handed to a print queue: its state there.
+  if (auto side = jobStore_->PrinterOf(req.PathValue("id"))) {
+    answer["printer"] = jobs::PrinterSideToApiJson(*side);
+  }
+  writeJSON(res, 200, answer);
 }
 
 void Server::listJobs(http::Request& req, http::Response& res) {

@@ -223,7 +223,7 @@ TEST(Jobs, CancelKillsTheRunningLpAndRetryPrintsAgain) {
   // One lp run per attempt, copies passed to lp.
   std::string args = ReadAll(fake.Sub("args"));
   EXPECT_EQ(std::count(args.begin(), args.end(), '\n'), 2) << args;
-  EXPECT_NE(args.find("-d Fake -n 3 -o fit-to-page "), std::string::npos) << args;
+  EXPECT_NE(args.find("-d Fake -n 3 -t q1 -o fit-to-page "), std::string::npos) << args;
 }
 
 TEST(Jobs, NoJobLostOrDuplicatedAcrossKillNine) {

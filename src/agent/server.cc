@@ -14,6 +14,7 @@
 #include "config/authorization.h"
 #include "printer/cups_system.h"
 #include "printer/listing.h"
+#include "printer/printer_details.h"
 #include "version.h"
 
 namespace plovex::agent {
@@ -134,8 +135,9 @@ std::unique_ptr<Server> Server::New(Config config) {
     log::Printf("config store unavailable: {}", store.status().message());
   }
 
-  server->printers_ =
-      std::make_unique<printer::Cached>(std::make_shared<printer::CupsSystem>(), kPrinterFreshness);
+  server->ipp_ = printer::NewIppClient();
+  server->printers_ = std::make_unique<printer::Cached>(
+      std::make_shared<printer::CupsSystem>("", server->ipp_), kPrinterFreshness);
   // The cache is empty, so this starts the first background listing: the printer
   // list is usually ready by the first health request.
   server->printers_->Peek();
@@ -176,7 +178,14 @@ void Server::openJobs(const std::string& path, bool fallback) {
       jobStoreFallback_ = other_path;
     }
   }
-  runner_ = std::make_unique<JobRunner>(jobStore_.get(), printers_.get());
+  JobRunner::Options runner_options;
+  if (jobStore_) {
+    follower_ = std::make_unique<jobs::PrinterFollower>(jobStore_.get(), ipp_);
+    runner_options.follower = follower_.get();
+    // Jobs still in their print queues at the last stop are followed again.
+    follower_->Resume();
+  }
+  runner_ = std::make_unique<JobRunner>(jobStore_.get(), printers_.get(), runner_options);
 
   std::vector<std::function<void()>> after;
   {
@@ -224,6 +233,7 @@ Server::~Server() {
   endPullLoops();
   // Job runs use the stores and the printer cache: end them before any member goes.
   runner_.reset();
+  follower_.reset();
 }
 
 std::string Server::address() const {
@@ -296,6 +306,8 @@ void Server::registerRoutes(http::Router& router) {
   router.Handle("POST", "/v1/jobs/{id}/cancel", bind(&Server::cancelJob), Exec::kWorker);
   router.Handle("POST", "/v1/jobs/{id}/retry", bind(&Server::retryJob), Exec::kWorker);
   router.Handle("POST", "/v1/printers/{id}/test", bind(&Server::testPrint), Exec::kWorker);
+  // Reads the listing and asks CUPS over IPP.
+  router.Handle("GET", "/v1/printers/{id}", bind(&Server::getPrinter), Exec::kWorker);
   // LAN sharing may generate the certificate and waits for the HTTPS listener.
   router.Handle("GET", "/v1/ca.crt", bind(&Server::lanCA), Exec::kWorker);
   router.Handle("POST", "/v1/settings", bind(&Server::updateSettings), Exec::kWorker);
@@ -399,6 +411,20 @@ void Server::listPrinters(http::Request& req, http::Response& res) {
   auto answer = printer::ListPrinters(
       *printers_, Context::WithTimeout(lifetime_, kRequestListingTimeout), refresh);
   writeJSON(res, answer.status, answer.body);
+}
+
+void Server::getPrinter(http::Request& req, http::Response& res) {
+  if (!authorized(req) && !isLoopbackRequest(req.remote_addr)) {
+    return writeError(res, 401, "unauthorized");
+  }
+  auto answer = printer::DescribePrinter(*printers_, ipp_.get(),
+                                         Context::WithTimeout(lifetime_, kRequestListingTimeout),
+                                         req.PathValue("id"));
+  if (!answer.ok()) {
+    const int code = answer.status().Is(Code::kNotFound) ? 404 : printer::kListingErrorStatus;
+    return writeError(res, code, answer.status().message());
+  }
+  writeJSON(res, 200, *answer);
 }
 
 Status Server::listenHTTP(const std::string& address) {

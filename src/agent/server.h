@@ -38,8 +38,10 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "jobs/job_store.h"
+#include "jobs/printer_follower.h"
 #include "lan/certificate.h"
 #include "printer/cache.h"
+#include "printer/ipp_client.h"
 #include "pull/pull_client.h"
 
 namespace plovex::agent {
@@ -160,6 +162,7 @@ class Server {
   void cancelJob(http::Request& req, http::Response& res);
   void retryJob(http::Request& req, http::Response& res);
   void testPrint(http::Request& req, http::Response& res);
+  void getPrinter(http::Request& req, http::Response& res);
 
   // LAN sharing (lan_sharing.cc): POST /v1/settings, GET /v1/ca.crt and the HTTPS
   // listener on 0.0.0.0:9443. startTLSServer loads (or renews) the certificate, then
@@ -188,6 +191,7 @@ class Server {
   Config config_ GUARDED_BY(configMu_);  // Address changes on fall-back
 
   std::unique_ptr<printer::Cached> printers_;         // the printing system, cached for 15 s
+  std::shared_ptr<printer::IppClient> ipp_;           // the printing system over IPP
   std::unique_ptr<config::ConfigStore> configStore_;  // absent when it could not be opened
   config::PairThrottle pairThrottle_;                 // holds pairMu and its counters
 
@@ -206,6 +210,8 @@ class Server {
 
   // Parent of request-bound work that outlives no request (the test print).
   const Context lifetime_ = Context::WithCancel(Context::Background());
+  // Follows jobs in their print queues; outlives the runner that feeds it.
+  std::unique_ptr<jobs::PrinterFollower> follower_;
   // Job processing; declared after the stores and the printer cache it uses, so it
   // is destroyed (its runs ended) before them.
   std::unique_ptr<JobRunner> runner_;

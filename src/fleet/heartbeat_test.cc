@@ -8,8 +8,8 @@ namespace plovex::fleet {
 namespace {
 
 TEST(HeartbeatTest, CountsPrinters) {
-  printer::Info a{"a", "A", "", true, false, {"pdf", "raw"}, {"A4", "Letter"}};
-  printer::Info b{"b", "B", "", false, true, {"zpl", "raw"}, {"80mm"}};
+  printer::Info a{"a", "A", "", true, false, {"pdf", "raw"}, {"A4", "Letter"}, "", {}, false};
+  printer::Info b{"b", "B", "", false, true, {"zpl", "raw"}, {"80mm"}, "", {}, false};
   jobs::JobStats stats{6, 1, 1, 2, 1, 1};
   HeartbeatRequest hb = buildHeartbeat(std::vector<printer::Info>{a, b}, stats, "");
   EXPECT_EQ(hb.Printers.total, 2);

@@ -76,7 +76,8 @@ class JobReader : public json::Sax {
                               {"address", &job_->address},
                               {"contentType", &job_->content_type},
                               {"payloadBase64", &job_->payload_base64},
-                              {"mediaSize", &job_->media_size}}) {
+                              {"mediaSize", &job_->media_size},
+                              {"title", &job_->title}}) {
       if (current_ == key) return field;
     }
     return nullptr;
@@ -146,6 +147,7 @@ json::Value ToJson(const Job& job) {
   v["payloadBase64"] = job.payload_base64;
   v["copies"] = job.copies;
   v["mediaSize"] = job.media_size;
+  v["title"] = job.title;
   return v;
 }
 
@@ -164,6 +166,25 @@ json::Value ToJson(const JobRecord& record) {
   v["status"] = ToJson(record.status);
   v["attempts"] = record.attempts;
   v["cancelled"] = record.cancelled;
+  if (record.printer) v["printer"] = ToJson(*record.printer);
+  return v;
+}
+
+json::Value PrinterSideToApiJson(const PrinterSide& side) {
+  json::Value v = json::Value::object();
+  v["queue"] = side.queue;
+  v["jobId"] = side.job_id;
+  v["state"] = side.state;
+  json::Value reasons = json::Value::array();
+  for (const std::string& r : side.reasons) reasons.push_back(r);
+  v["reasons"] = std::move(reasons);
+  v["updatedAt"] = FormatRFC3339Nano(side.updated_at);
+  return v;
+}
+
+json::Value ToJson(const PrinterSide& side) {
+  json::Value v = PrinterSideToApiJson(side);
+  v["since"] = FormatRFC3339Nano(side.since);
   return v;
 }
 
@@ -188,7 +209,8 @@ Status FromJson(const json::Value& v, Job* out) {
                             {"address", &job.address},
                             {"contentType", &job.content_type},
                             {"payloadBase64", &job.payload_base64},
-                            {"mediaSize", &job.media_size}}) {
+                            {"mediaSize", &job.media_size},
+                            {"title", &job.title}}) {
     if (Status s = json::GetString(v, key, field); !s.ok()) return s;
   }
   if (Status s = json::GetInt(v, "copies", &job.copies); !s.ok()) return s;
@@ -237,8 +259,37 @@ Status FromJson(const json::Value& v, JobRecord* out) {
   }
   if (Status s = json::GetInt(v, "attempts", &record.attempts); !s.ok()) return s;
   if (Status s = json::GetBool(v, "cancelled", &record.cancelled); !s.ok()) return s;
+  if (const json::Value* printer = Member(v, "printer")) {
+    PrinterSide side;
+    if (Status s = FromJson(*printer, &side); !s.ok()) return s;
+    record.printer = std::move(side);
+  }
   *out = std::move(record);
   return Status::OK();
+}
+
+Status FromJson(const json::Value& v, PrinterSide* out) {
+  if (Status s = RequireObject(v, "printer"); !s.ok()) return s;
+  PrinterSide side;
+  for (auto [key, field] : {std::pair{"queue", &side.queue}, {"state", &side.state}}) {
+    if (Status s = json::GetString(v, key, field); !s.ok()) return s;
+  }
+  if (Status s = json::GetInt(v, "jobId", &side.job_id); !s.ok()) return s;
+  if (Status s = json::GetStringList(v, "reasons", &side.reasons); !s.ok()) return s;
+  for (auto [key, field] : {std::pair{"updatedAt", &side.updated_at}, {"since", &side.since}}) {
+    if (!json::Has(v, key)) continue;
+    std::string text;
+    if (Status s = json::GetString(v, key, &text); !s.ok()) return s;
+    Result<SystemTime> t = ParseRFC3339(text);
+    if (!t.ok()) return t.status().Wrap(key);
+    *field = *t;
+  }
+  *out = std::move(side);
+  return Status::OK();
+}
+
+bool IsPrinterSideEnded(std::string_view state) {
+  return state == kPrinterCanceled || state == kPrinterAborted || state == kPrinterCompleted;
 }
 
 bool IsKnownState(std::string_view state) {
@@ -262,12 +313,15 @@ bool IsValidTransition(std::string_view from, std::string_view to) {
   if (from.empty()) return to == kStateQueued;  // acceptance
   if (IsProcessingTransition(from, to)) return true;
   if (to == kStateQueued) {
-    // Recovery (queued, processing) or retry (failed, cancelled).
+    // Recovery (queued, processing), retry (failed, cancelled; completed when the
+    // print queue aborted or cancelled the job).
     return from == kStateQueued || from == kStateProcessing || from == kStateFailed ||
-           from == kStateCancelled;
+           from == kStateCancelled || from == kStateCompleted;
   }
   if (to == kStateCancelled) {
-    return from == kStateQueued || from == kStateProcessing || from == kStateCancelled;
+    // completed -> cancelled: the job is cancelled in its print queue.
+    return from == kStateQueued || from == kStateProcessing || from == kStateCancelled ||
+           from == kStateCompleted;
   }
   return false;
 }

@@ -19,8 +19,10 @@
 // Thread safety: plain values and pure functions.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/status.h"
@@ -44,6 +46,7 @@ struct Job {
   std::string payload_base64;  // "payloadBase64": standard Base64 with padding
   int64_t copies = 0;          // "copies"
   std::string media_size;      // "mediaSize"
+  std::string title;           // "title": the job's name in the print queue
 
   friend bool operator==(const Job&, const Job&) = default;
 };
@@ -57,11 +60,42 @@ struct JobStatus {
   friend bool operator==(const JobStatus&, const JobStatus&) = default;
 };
 
+// The printer side of a job handed to a print queue: the print queue's own job and
+// its state there, as last read from the printing system.
+// JSON: {"queue", "jobId", "state", "reasons", "updatedAt", "since"}; the API form
+// (PrinterSideToApiJson) leaves out "since".
+struct PrinterSide {
+  std::string queue;                 // "queue": the print queue that took the job
+  int64_t job_id = 0;                // "jobId": the queue's job id
+  std::string state;                 // "state": an IPP job state in lower case (kPrinter*),
+                                     // empty until first read
+  std::vector<std::string> reasons;  // "reasons": IPP job-state-reasons without "none"
+  SystemTime updated_at;             // "updatedAt": when state or reasons last changed
+  SystemTime since;                  // "since": when the job was handed over
+
+  friend bool operator==(const PrinterSide&, const PrinterSide&) = default;
+};
+
+// IPP job states as PrinterSide::state holds them.
+inline constexpr std::string_view kPrinterPending = "pending";
+inline constexpr std::string_view kPrinterHeld = "held";
+inline constexpr std::string_view kPrinterProcessing = "processing";
+inline constexpr std::string_view kPrinterStopped = "stopped";
+inline constexpr std::string_view kPrinterCanceled = "canceled";
+inline constexpr std::string_view kPrinterAborted = "aborted";
+inline constexpr std::string_view kPrinterCompleted = "completed";
+
+// True for "canceled", "aborted" and "completed": the printer side has ended.
+bool IsPrinterSideEnded(std::string_view state);
+
 struct JobRecord {
   Job job;                 // "job": as accepted
   JobStatus status;        // "status"
   int64_t attempts = 0;    // "attempts": number of the last attempt started (0..3)
   bool cancelled = false;  // "cancelled": cancellation requested
+  // "printer": written only when present; set when processing handed the job to a
+  // print queue whose job id is known.
+  std::optional<PrinterSide> printer;
 
   friend bool operator==(const JobRecord&, const JobRecord&) = default;
 };
@@ -81,12 +115,16 @@ json::Value ToJson(const Job& job);
 json::Value ToJson(const JobStatus& status);
 json::Value ToJson(const JobRecord& record);
 json::Value ToJson(const JobStats& stats);
+json::Value ToJson(const PrinterSide& side);
+// {"queue", "jobId", "state", "reasons", "updatedAt"}: the form the API shows.
+json::Value PrinterSideToApiJson(const PrinterSide& side);
 
 // Each fills `*out` from `v` (fields not present keep their zero value); on error
 // `*out` is unchanged. Errors are the JSON field readers' texts.
 Status FromJson(const json::Value& v, Job* out);
 Status FromJson(const json::Value& v, JobStatus* out);
 Status FromJson(const json::Value& v, JobRecord* out);
+Status FromJson(const json::Value& v, PrinterSide* out);
 
 // Reads a submitted job from a request body by the same rules as FromJson over
 // json::DecodeObject, without building a document: the body is read as events and the
@@ -108,6 +146,10 @@ bool IsFinishedState(std::string_view state);
 //   queued, processing -> queued             recovery at start-up
 //   queued, processing, cancelled -> cancelled   cancellation
 //   failed, cancelled -> queued              retry
+//   completed -> cancelled                   cancellation in the print queue (only
+//                                            while its printer side has not ended)
+//   completed -> queued                      retry (only after the printer side
+//                                            ended "aborted" or "canceled")
 bool IsValidTransition(std::string_view from, std::string_view to);
 // The subset processing may write: queued -> processing, processing -> processing,
 // processing -> completed, processing -> failed.

@@ -462,9 +462,18 @@ void JobStore::EncodeStatus(Entry* entry) {
   v["status"] = ToJson(entry->record.status);
   v["attempts"] = entry->record.attempts;
   v["cancelled"] = entry->record.cancelled;
+  if (entry->record.printer) v["printer"] = ToJson(*entry->record.printer);
   std::string text = Indent(json::EncodeFile(v), 2);
   // text is kRecordHead + "null" + the rest.
   entry->tail = Share(text.substr(kRecordHead.size() + 4));
+}
+
+void JobStore::DropPayload(Entry* entry) {
+  if (entry->payload->empty()) return;
+  const uint64_t run = entry->run;
+  const std::string id = entry->record.job.id;
+  *entry = MakeEntry(id, std::move(entry->record));
+  entry->run = run;
 }
 
 SystemTime JobStore::NowAfter(SystemTime previous) {
@@ -821,13 +830,13 @@ Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Dura
   entry.record.status = record.status;
   entry.record.status.id = entry.record.job.id;
   entry.record.attempts = record.attempts;
-  if (entry.record.status.state == kStateCompleted && !entry.payload->empty()) {
+  if (record.printer) entry.record.printer = record.printer;
+  const bool printing = entry.record.printer && !IsPrinterSideEnded(entry.record.printer->state);
+  if (entry.record.status.state == kStateCompleted && !printing) {
     // A completed job cannot be retried: its document is no longer needed, neither
-    // in memory nor on disk. The key stays in the file, as "".
-    const uint64_t run = entry.run;
-    const std::string id = entry.record.job.id;
-    entry = MakeEntry(id, std::move(entry.record));
-    entry.run = run;
+    // in memory nor on disk. A job still in its print queue keeps it: the queue may
+    // yet abort it, and then it is retried.
+    DropPayload(&entry);
   }
   EncodeStatus(&entry);
   CountLocked(entry, false);
@@ -945,7 +954,8 @@ Result<JobRecord> JobStore::Cancel(std::string_view id, uint64_t* run) {
   if (it == records_.end()) return NotExist();
   Entry& entry = it->second;
   JobRecord& r = entry.record;
-  if (r.status.state == kStateCompleted || r.status.state == kStateFailed) {
+  const bool printing = r.printer && !IsPrinterSideEnded(r.printer->state);
+  if ((r.status.state == kStateCompleted && !printing) || r.status.state == kStateFailed) {
     return Status::Error(std::string(kErrAlreadyFinished));
   }
   CountLocked(entry, true);
@@ -967,11 +977,15 @@ Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
   if (it == records_.end()) return NotExist();
   Entry& entry = it->second;
   JobRecord& r = entry.record;
-  if (r.status.state != kStateFailed && r.status.state != kStateCancelled) {
+  const bool given_up =
+      r.printer && (r.printer->state == kPrinterAborted || r.printer->state == kPrinterCanceled);
+  if (r.status.state != kStateFailed && r.status.state != kStateCancelled &&
+      !(r.status.state == kStateCompleted && given_up)) {
     return Status::Error(std::string(kErrCannotRetry));
   }
   Entry before = entry;
   CountLocked(entry, true);
+  r.printer.reset();
   r.status.state = std::string(kStateQueued);
   r.status.error.clear();
   r.status.updated_at = NowAfter(r.status.updated_at);
@@ -999,6 +1013,50 @@ Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
   }
   if (run) *run = this_run;
   return copy;
+}
+
+std::optional<PrinterSide> JobStore::PrinterOf(std::string_view id) const {
+  MutexLock lock(&mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  return it->second.record.printer;
+}
+
+std::vector<std::string> JobStore::ListUnendedPrinterSides() const {
+  std::vector<std::string> out;
+  MutexLock lock(&mu_);
+  for (const auto& [id, entry] : records_) {
+    const auto& side = entry.record.printer;
+    if (side && !IsPrinterSideEnded(side->state)) out.push_back(id);
+  }
+  return out;
+}
+
+Status JobStore::SetPrinterSides(const std::vector<PrinterSideChange>& changes) {
+  MutexLock lock(&mu_);
+  bool changed = false;
+  for (const PrinterSideChange& change : changes) {
+    auto it = records_.find(change.id);
+    if (it == records_.end()) continue;
+    Entry& entry = it->second;
+    auto& side = entry.record.printer;
+    if (!side || side->job_id != change.side.job_id || side->queue != change.side.queue) continue;
+    if (*side == change.side) continue;
+    CountLocked(entry, true);
+    side = change.side;
+    bool dropped = false;
+    if (side->state == kPrinterCompleted && entry.record.status.state == kStateCompleted) {
+      dropped = !entry.payload->empty();
+      DropPayload(&entry);
+    }
+    EncodeStatus(&entry);
+    CountLocked(entry, false);
+    // A dropped document goes to the journal as the record's new (empty) payload.
+    MarkLocked(it->first, dropped);
+    changed = true;
+  }
+  if (!changed) return Status::OK();
+  return SaveLocked(ChangedLocked());
 }
 
 std::string EncodeJobsFile(const std::vector<JobRecord>& records) {

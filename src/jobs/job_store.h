@@ -90,7 +90,8 @@ class JobStore;
 
 // The bound on the payload text (Base64) the store keeps, over all records. When a
 // change takes the store past it, the finished records that still hold a payload
-// ("failed" and "cancelled"; a "completed" one holds none) are removed whole, oldest
+// ("failed" and "cancelled"; a "completed" one only while its print queue still has
+// it) are removed whole, oldest
 // first (by UpdatedAt), until the store is within the bound again or none is left.
 // A "queued" or "processing" record is never removed. 32 MiB keeps one full-size
 // failed job for retry while bounding memory (each payload is held twice: record and
@@ -191,9 +192,12 @@ class JobStore {
   // are kept. Errors: kErrNotExist (kNotFound) when there is no record;
   // kErrStateChanged when the stored status is not `expected` (nothing changed);
   // kInvalidArgument for a change processing may not make (nothing changed);
-  // A change to "completed" also empties the stored payload (a completed job cannot
-  // be retried, so its document is not kept; the file keeps the key, as "").
-  // otherwise the save error, the change being applied in memory. With kNoWait and
+  // otherwise the save error, the change being applied in memory.
+  // `record.printer` is stored with the status when it is set (a job handed to a
+  // print queue). A change to "completed" also empties the stored payload (the file
+  // keeps the key, as ""), unless the record has a printer side that has not ended:
+  // such a job may still be retried, so its document stays until SetPrinterSides
+  // records that the printer side completed. With kNoWait and
   // kBackground the call does not wait for a save that is already running (see
   // Durability).
   Status Update(const JobRecord& record, const JobStatus& expected,
@@ -238,18 +242,37 @@ class JobStore {
   // error.
   Status Purge(SystemTime cutoff);
 
-  // "queued", "processing" or "cancelled": sets the cancelled flag, state
-  // "cancelled", UpdatedAt now; saves; returns the changed record, or the save error.
-  // Errors: kErrNotExist (kNotFound); kErrAlreadyFinished for "completed" or
-  // "failed" (record unchanged). `run` (optional) receives the run number the
+  // "queued", "processing" or "cancelled", or "completed" with a printer side that
+  // has not ended (the caller cancels it in the print queue): sets the cancelled
+  // flag, state "cancelled", UpdatedAt now; saves; returns the changed record, or the
+  // save error. Errors: kErrNotExist (kNotFound); kErrAlreadyFinished for "failed"
+  // or any other "completed" (record unchanged). `run` (optional) receives the run number the
   // record had when it was cancelled.
   Result<JobRecord> Cancel(std::string_view id, uint64_t* run = nullptr);
 
-  // "failed" or "cancelled": state "queued", error cleared, UpdatedAt now, attempts
-  // 0, cancelled flag cleared, a new run number (into `run`); saves; returns the
+  // "failed" or "cancelled", or "completed" whose printer side ended "aborted" or
+  // "canceled": state "queued", error cleared, UpdatedAt now, attempts 0, cancelled
+  // flag and printer side cleared, a new run number (into `run`); saves; returns the
   // changed record. A failed save undoes the retry and returns the save error.
   // Errors: kErrNotExist (kNotFound); kErrCannotRetry for any other state.
   Result<JobRecord> Retry(std::string_view id, uint64_t* run = nullptr);
+
+  // The printer side of a record, or nullopt (no record, or none handed to a queue).
+  std::optional<PrinterSide> PrinterOf(std::string_view id) const;
+
+  // Ids of the records whose printer side has not ended, in ascending id order
+  // (following resumes them at start-up).
+  std::vector<std::string> ListUnendedPrinterSides() const;
+
+  // Stores each given printer side in the record `id` names, when that record still
+  // has a printer side with the same queue job id (others are skipped). A side that
+  // completed on a "completed" record drops the record's payload. One save for all;
+  // returns its error (nothing to change: OK, no save).
+  struct PrinterSideChange {
+    std::string id;
+    PrinterSide side;
+  };
+  Status SetPrinterSides(const std::vector<PrinterSideChange>& changes);
 
  private:
   friend Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
@@ -317,6 +340,8 @@ class JobStore {
   Status AppendJournal(const std::vector<std::vector<std::shared_ptr<const std::string>>>& records,
                        const std::string& ops);
   void CloseJournal();
+  // Drops the payload of `entry` (memory and file text), keeping the key as "".
+  static void DropPayload(Entry* entry);
   // Counts a change: call after changing records_ (it also applies the payload
   // bound); returns its change number.
   uint64_t ChangedLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);

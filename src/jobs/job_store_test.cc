@@ -130,7 +130,8 @@ TEST_F(JobStoreTest, FileFormatByteForByte) {
       "contentType": "escpos",
       "payloadBase64": "SGk=",
       "copies": 2,
-      "mediaSize": ""
+      "mediaSize": "",
+      "title": ""
     },
     "status": {
       "id": "10",
@@ -151,7 +152,8 @@ TEST_F(JobStoreTest, FileFormatByteForByte) {
       "contentType": "pdf",
       "payloadBase64": "JVBE",
       "copies": 1,
-      "mediaSize": "a4"
+      "mediaSize": "a4",
+      "title": ""
     },
     "status": {
       "id": "9",

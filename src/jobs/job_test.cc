@@ -25,7 +25,9 @@ TEST(JobTransitionTest, OnlyListedChangesAreValid) {
       {"processing", "cancelled"},  // cancel
       {"cancelled", "cancelled"},   //
       {"failed", "queued"},
-      {"cancelled", "queued"},  // retry
+      {"cancelled", "queued"},     // retry
+      {"completed", "cancelled"},  // cancelled in the print queue
+      {"completed", "queued"},     // retried after the print queue gave up
   };
   const std::set<std::pair<std::string, std::string>> processing = {
       {"queued", "processing"},
@@ -59,7 +61,7 @@ TEST(JobStateTest, Names) {
 
 JobRecord SampleRecord() {
   JobRecord r;
-  r.job = {"j<1>", "c&1", "tcp", "", "10.0.0.5:9100", "escpos", "SGk=", 2, "A4"};
+  r.job = {"j<1>", "c&1", "tcp", "", "10.0.0.5:9100", "escpos", "SGk=", 2, "A4", ""};
   r.status = {"j<1>", "failed", "boom",
               SystemTime(std::chrono::nanoseconds(1'700'000'000'120'000'000))};
   r.attempts = 3;
@@ -72,7 +74,7 @@ TEST(JobJsonTest, EncodedFormsInDeclaredOrder) {
   EXPECT_EQ(json::EncodeBody(ToJson(r)),
             R"({"job":{"id":"j\u003c1\u003e","clientId":"c\u00261","destination":"tcp",)"
             R"("printerId":"","address":"10.0.0.5:9100","contentType":"escpos",)"
-            R"("payloadBase64":"SGk=","copies":2,"mediaSize":"A4"},)"
+            R"("payloadBase64":"SGk=","copies":2,"mediaSize":"A4","title":""},)"
             R"("status":{"id":"j\u003c1\u003e","state":"failed","error":"boom",)"
             R"("updatedAt":"2023-11-14T22:13:20.12Z"},"attempts":3,"cancelled":true})"
             "\n");
@@ -80,7 +82,7 @@ TEST(JobJsonTest, EncodedFormsInDeclaredOrder) {
   // Every job key is written even when empty; "error" only when set.
   EXPECT_EQ(json::EncodeBody(ToJson(Job{})),
             R"({"id":"","clientId":"","destination":"","printerId":"","address":"",)"
-            R"("contentType":"","payloadBase64":"","copies":0,"mediaSize":""})"
+            R"("contentType":"","payloadBase64":"","copies":0,"mediaSize":"","title":""})"
             "\n");
   JobStatus s{"a", "queued", "", SystemTime(std::chrono::seconds(1'700'000'000))};
   EXPECT_EQ(json::EncodeBody(ToJson(s)),
@@ -183,6 +185,48 @@ TEST(DecodeJobTest, AgreesWithTheDocumentReader) {
         << body << ": " << events.message() << " / " << document.message();
     EXPECT_EQ(by_events, by_document) << body;
   }
+}
+
+}  // namespace
+}  // namespace plovex::jobs
+
+namespace plovex::jobs {
+namespace {
+
+TEST(PrinterSideJsonTest, RoundTripsAndTheApiFormLeavesOutSince) {
+  JobRecord r;
+  r.job.id = "p1";
+  r.job.title = "Invoice 42";
+  PrinterSide side;
+  side.queue = "Office";
+  side.job_id = 42;
+  side.state = "processing";
+  side.reasons = {"job-printing", "media-empty"};
+  side.updated_at = SystemTime(std::chrono::seconds(1'700'000'010));
+  side.since = SystemTime(std::chrono::seconds(1'700'000'000));
+  r.printer = side;
+  json::Value v = ToJson(r);
+  EXPECT_EQ(v["job"]["title"], "Invoice 42");
+  EXPECT_EQ(json::EncodeBody(v["printer"]),
+            R"({"queue":"Office","jobId":42,"state":"processing",)"
+            R"("reasons":["job-printing","media-empty"],"updatedAt":"2023-11-14T22:13:30Z",)"
+            R"("since":"2023-11-14T22:13:20Z"})"
+            "\n");
+  EXPECT_FALSE(PrinterSideToApiJson(side).contains("since"));
+  JobRecord back;
+  ASSERT_TRUE(FromJson(v, &back).ok());
+  EXPECT_EQ(back, r);
+  // Without a printer side, no member.
+  EXPECT_FALSE(ToJson(JobRecord{}).contains("printer"));
+  // A damaged member is an error.
+  json::Value bad = v;
+  bad["printer"]["reasons"] = "media-empty";
+  EXPECT_FALSE(FromJson(bad, &back).ok());
+
+  Job job;
+  ASSERT_TRUE(DecodeJob(R"({"id":"a","title":"Report"})", &job).ok());
+  EXPECT_EQ(job.title, "Report");
+  EXPECT_FALSE(DecodeJob(R"({"id":"a","title":5})", &job).ok());
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ std::optional<std::vector<Info>> Cached::Peek() {
 
 Result<std::vector<Info>> Cached::Fresh(const Context& ctx) { return refresh(ctx); }
 
+Result<Handover> Cached::Submit(const Context& ctx, const PrintRequest& request,
+                                std::string_view payload) {
+  return system_->Submit(ctx, request, payload);
+}
+
 Status Cached::Print(const Context& ctx, const std::string& printer_id,
                      const std::string& content_type, std::string_view payload, int copies,
                      const std::string& media) {

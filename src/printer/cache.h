@@ -70,6 +70,10 @@ class Cached {
   Status Print(const Context& ctx, const std::string& printer_id, const std::string& content_type,
                std::string_view payload, int copies, const std::string& media);
 
+  // The wrapped system's Submit, not cached.
+  Result<Handover> Submit(const Context& ctx, const PrintRequest& request,
+                          std::string_view payload);
+
   System& system() const { return *system_; }
 
   // Callers waiting for a listing now (tests).

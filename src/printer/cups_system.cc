@@ -11,6 +11,8 @@
 #include "common/process.h"
 #include "common/strings.h"
 #include "common/user_dirs.h"
+#include "common/utf8.h"
+#include "printer/cups_locale.h"
 
 namespace plovex::printer {
 namespace {
@@ -91,7 +93,8 @@ std::vector<Info> ParseLpstatOutput(std::string_view text) {
 
 std::vector<std::string> LpArguments(const std::string& printer_id, const std::string& content_type,
                                      int copies, const std::string& media,
-                                     const std::string& spool_path) {
+                                     const std::string& spool_path, const std::string& title,
+                                     const std::string& queue_media) {
   std::vector<std::string> args;
   if (!printer_id.empty()) {
     args.push_back("-d");
@@ -101,12 +104,19 @@ std::vector<std::string> LpArguments(const std::string& printer_id, const std::s
     args.push_back("-n");
     args.push_back(std::to_string(copies));
   }
+  if (!title.empty()) {
+    args.push_back("-t");
+    args.push_back(title);
+  }
   if (content_type == "pdf") {
     args.push_back("-o");
     args.push_back("fit-to-page");
     if (EqualsA4(media)) {
       args.push_back("-o");
       args.push_back("media=a4");
+    } else if (!queue_media.empty()) {
+      args.push_back("-o");
+      args.push_back("media=" + queue_media);
     }
   } else {
     args.push_back("-o");
@@ -116,15 +126,82 @@ std::vector<std::string> LpArguments(const std::string& printer_id, const std::s
   return args;
 }
 
+Handover ParseLpRequestId(std::string_view output) {
+  constexpr std::string_view kRequestId = "request id is ";
+  Handover out;
+  const size_t at = output.find(kRequestId);
+  if (at == std::string_view::npos) return out;
+  std::string_view rest = output.substr(at + kRequestId.size());
+  std::string_view token = rest.substr(0, rest.find_first_of(" \t\r\n"));
+  const size_t dash = token.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == token.size()) return out;
+  int64_t id = 0;
+  for (char c : token.substr(dash + 1)) {
+    if (c < '0' || c > '9' || id > (INT64_MAX - 9) / 10) return out;
+    id = id * 10 + (c - '0');
+  }
+  out.queue = std::string(token.substr(0, dash));
+  out.job_id = id;
+  return out;
+}
+
+std::string JobTitle(std::string_view title, std::string_view fallback) {
+  constexpr size_t kMaxTitleBytes = 255;
+  auto clean = [](std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+      const utf8::Rune r = utf8::Decode(text, i);
+      const std::string_view unit = text.substr(i, r.length);
+      i += r.length;
+      const int32_t c = r.code_point;
+      if (c == utf8::kInvalid || c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+      if (out.size() + unit.size() > kMaxTitleBytes) break;
+      out.append(unit);
+    }
+    return out;
+  };
+  std::string out = clean(title);
+  return out.empty() ? clean(fallback) : out;
+}
+
 Result<std::vector<Info>> CupsSystem::List(const Context& ctx) {
-  ProcessResult run = RunProcess(ctx, {"lpstat", "-p", "-d"});
+  ProcessOptions options;
+  options.env_set.push_back(UntranslatedLocaleEnv());
+  ProcessResult run = RunProcess(ctx, {"lpstat", "-p", "-d"}, options);
   if (!run.status.ok() && run.output.empty()) return run.status.Wrap("lpstat");
-  return ParseLpstatOutput(run.output);
+  std::vector<Info> printers = ParseLpstatOutput(run.output);
+  if (ipp_ && !printers.empty() && !ctx.Done()) {
+    // What lpstat cannot tell; when the scheduler does not answer, the listing
+    // stays as lpstat gave it.
+    if (auto states = ipp_->ListPrinters(); states.ok()) {
+      for (Info& info : printers) {
+        for (const PrinterAttributes& p : *states) {
+          if (p.name != info.ID) continue;
+          info.state = p.state;
+          info.state_reasons = p.state_reasons;
+          info.accepting = p.accepting;
+        }
+      }
+    }
+  }
+  return printers;
 }
 
 Status CupsSystem::Print(const Context& ctx, const std::string& printer_id,
                          const std::string& content_type, std::string_view payload, int copies,
                          const std::string& media) {
+  PrintRequest request;
+  request.printer_id = printer_id;
+  request.content_type = content_type;
+  request.copies = copies;
+  request.media = media;
+  return Submit(ctx, request, payload).status();
+}
+
+Result<Handover> CupsSystem::Submit(const Context& ctx, const PrintRequest& request,
+                                    std::string_view payload) {
+  const std::string& printer_id = request.printer_id;
+  const std::string& content_type = request.content_type;
   if (!IsContentType(content_type)) {
     return Status::Error("unsupported content type " + Quote(content_type), Code::kInvalidArgument);
   }
@@ -149,13 +226,25 @@ Status CupsSystem::Print(const Context& ctx, const std::string& printer_id,
   if (!written.ok()) return written;
   if (closed != 0) return ErrnoStatus("close", path, close_errno);
 
+  // A size other than "a4" counts only when it names a media of the queue.
+  std::string queue_media;
+  if (ipp_ && content_type == "pdf" && !request.media.empty() && !EqualsA4(request.media)) {
+    if (auto attrs = ipp_->GetPrinter(printer_id); attrs.ok()) {
+      queue_media = MatchMedia(request.media, attrs->media).value_or("");
+    }
+  }
   std::vector<std::string> argv = {"lp"};
-  for (std::string& a : LpArguments(printer_id, content_type, copies, media, path)) {
+  for (std::string& a : LpArguments(printer_id, content_type, request.copies, request.media, path,
+                                    request.title, queue_media)) {
     argv.push_back(std::move(a));
   }
-  ProcessResult run = RunProcess(ctx, argv);
+  ProcessOptions options;
+  options.env_set.push_back(UntranslatedLocaleEnv());
+  ProcessResult run = RunProcess(ctx, argv, options);
   if (!run.status.ok()) return run.status.Wrap("lp: " + TrimSpace(run.output));
-  return Status::OK();
+  Handover handover = ParseLpRequestId(run.output);
+  if (handover.job_id == 0) handover.queue = printer_id;
+  return handover;
 }
 
 }  // namespace plovex::printer

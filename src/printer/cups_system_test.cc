@@ -12,7 +12,9 @@
 
 #include "common/file_util.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "testing/fake_commands.h"
+#include "testing/fake_ipp_client.h"
 #include "testing/private_cups.h"
 #include "testing/scoped_env.h"
 #include "testing/tcp_sink.h"
@@ -107,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"NoOutputAtAllSucceeds", "exit 0\n", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CupsSystemListTest, RunsLpstatWithTwoArgumentsAndNoLocale) {
+TEST(CupsSystemListTest, RunsLpstatWithTwoArgumentsAndTheUntranslatedLocale) {
   FakeCommands fake;
   fake.Add("lpstat", "for a in \"$@\"; do echo \"arg $a\"; done > " + fake.dir() +
                          "/args\necho \"LANG=${LANG-unset} LC_ALL=${LC_ALL-unset}\" > " +
@@ -117,7 +119,95 @@ TEST(CupsSystemListTest, RunsLpstatWithTwoArgumentsAndNoLocale) {
   ScopedEnv no_lc("LC_ALL", std::nullopt);
   ASSERT_TRUE(CupsSystem().List(Bounded()).ok());
   EXPECT_EQ(Slurp(fake.dir() + "/args"), "arg -p\narg -d\n");
-  EXPECT_EQ(Slurp(fake.dir() + "/env"), "LANG=unset LC_ALL=unset\n");
+  EXPECT_EQ(Slurp(fake.dir() + "/env"), "LANG=unset LC_ALL=C.UTF-8\n");
+}
+
+TEST(CupsSystemListTest, TranslatedDesktopStillListsItsPrinters) {
+  // Answers in German unless run under the C locale, as a translated lpstat does.
+  FakeCommands fake;
+  fake.Add("lpstat",
+           "if [ \"$LC_ALL\" = C.UTF-8 ]; then\n"
+           "  echo 'printer Büro is idle.  enabled since Mon 01 Jan'\n"
+           "  echo 'system default destination: Büro'\n"
+           "else\n"
+           "  echo 'Drucker Büro ist im Leerlauf.  Aktiviert seit Mo 01 Jan'\n"
+           "  echo 'Standardziel des Systems: Büro'\n"
+           "fi\n");
+  fake.Activate();
+  ScopedEnv lang("LANG", "de_DE.UTF-8");
+  ScopedEnv lc("LC_ALL", "de_DE.UTF-8");
+  auto list = CupsSystem().List(Bounded());
+  ASSERT_TRUE(list.ok()) << list.status().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->at(0).ID, "Büro");
+  EXPECT_TRUE(list->at(0).IsDefault);
+}
+
+TEST(CupsSystemListTest, PrinterStatesComeFromIppWhenItAnswers) {
+  FakeCommands fake;
+  fake.Add("lpstat", "echo 'printer Office is idle.'\necho 'printer Label is idle.'\n");
+  fake.Activate();
+  auto ipp = std::make_shared<testing::FakeIppClient>();
+  PrinterAttributes office;
+  office.name = "Office";
+  office.state = "stopped";
+  office.state_reasons = {"media-empty", "paused"};
+  office.accepting = true;
+  ipp->SetPrinter(office);
+  auto list = CupsSystem("", ipp).List(Bounded());
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  json::Value office_json = InfoToJson(list->at(0));
+  EXPECT_EQ(office_json["state"], "stopped");
+  EXPECT_EQ(office_json["stateReasons"], json::Value::array({"media-empty", "paused"}));
+  EXPECT_EQ(office_json["accepting"], true);
+  // Not known to the scheduler, or the scheduler away: the listing stays as it was.
+  EXPECT_FALSE(InfoToJson(list->at(1)).contains("state"));
+  ipp->SetReachable(false);
+  list = CupsSystem("", ipp).List(Bounded());
+  ASSERT_TRUE(list.ok());
+  EXPECT_FALSE(InfoToJson(list->at(0)).contains("state"));
+}
+
+TEST(LpRequestIdTest, ReadsQueueAndJobId) {
+  struct Case {
+    const char* output;
+    const char* queue;
+    int64_t job_id;
+  };
+  const Case cases[] = {
+      {"request id is Office-42 (1 file(s))\n", "Office", 42},
+      {"request id is Receipt-80-7 (1 file(s))", "Receipt-80", 7},
+      {"request id is Büro-3 (1 file(s))", "Büro", 3},
+      {"lp: warning\nrequest id is Q-1 (1 file(s))", "Q", 1},
+      {"", "", 0},
+      {"request id is Office (1 file(s))", "", 0},
+      {"request id is Office-x1 (1 file(s))", "", 0},
+      {"request id is -5 (1 file(s))", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    Handover h = ParseLpRequestId(c.output);
+    EXPECT_EQ(h.queue, c.queue);
+    EXPECT_EQ(h.job_id, c.job_id);
+  }
+}
+
+TEST(JobTitleTest, CleansAndCuts) {
+  EXPECT_EQ(JobTitle("Invoice 2024-001", "job-1"), "Invoice 2024-001");
+  EXPECT_EQ(JobTitle("", "job-1"), "job-1");
+  EXPECT_EQ(JobTitle("a\tb\nc\x7f\xc2\x85"
+                     "d",
+                     "id"),
+            "abcd");  // C0, DEL, C1
+  EXPECT_EQ(JobTitle("\x01\x02", "id"), "id");
+  EXPECT_EQ(JobTitle("ok\xffok", "id"), "okok");  // invalid byte
+  // 255 bytes at most, cut before a character that does not fit.
+  std::string euros;
+  for (int i = 0; i < 100; ++i) euros += "\xe2\x82\xac";  // 3 bytes each
+  EXPECT_EQ(JobTitle(euros, "id").size(), 255u);
+  EXPECT_EQ(JobTitle("x" + euros, "id").size(), 253u);
+  EXPECT_TRUE(utf8::IsValid(JobTitle("x" + euros, "id")));
 }
 
 TEST(CupsSystemListTest, FailuresWithoutOutputAreErrors) {
@@ -240,6 +330,53 @@ INSTANTIATE_TEST_SUITE_P(
                  "80mm",
                  {"-d", "-x; rm -rf $HOME", "-o", "raw"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FakeLpTest, SubmitGivesTitleQueueMediaAndTheJobId) {
+  auto ipp = std::make_shared<testing::FakeIppClient>();
+  PrinterAttributes office;
+  office.name = "Office";
+  office.media = {"na_letter_8.5x11in", "iso_a4_210x297mm", "na_number-10_4.125x9.5in"};
+  ipp->SetPrinter(office);
+  struct Case {
+    std::string media;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"letter",
+       {"-d", "Office", "-t", "Invoice", "-o", "fit-to-page", "-o", "media=na_letter_8.5x11in"}},
+      {"#10",
+       {"-d", "Office", "-t", "Invoice", "-o", "fit-to-page", "-o",
+        "media=na_number-10_4.125x9.5in"}},
+      {"A4", {"-d", "Office", "-t", "Invoice", "-o", "fit-to-page", "-o", "media=a4"}},
+      {"legal", {"-d", "Office", "-t", "Invoice", "-o", "fit-to-page"}},  // not offered
+      {"80mm", {"-d", "Office", "-t", "Invoice", "-o", "fit-to-page"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.media);
+    PrintRequest request;
+    request.printer_id = "Office";
+    request.content_type = "pdf";
+    request.media = c.media;
+    request.title = "Invoice";
+    auto handed = CupsSystem(spool_, ipp).Submit(Bounded(), request, "%PDF-1.4");
+    ASSERT_TRUE(handed.ok()) << handed.status().message();
+    EXPECT_EQ(handed->queue, "Office");
+    EXPECT_EQ(handed->job_id, 1);
+    std::vector<std::string> args = Args();
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.end() - 1), c.want);
+  }
+  // The scheduler away: only "a4" counts, as without it.
+  ipp->SetReachable(false);
+  PrintRequest request;
+  request.printer_id = "Office";
+  request.content_type = "pdf";
+  request.media = "letter";
+  ASSERT_TRUE(CupsSystem(spool_, ipp).Submit(Bounded(), request, "%PDF-1.4").ok());
+  std::vector<std::string> args = Args();
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.end() - 1),
+            (std::vector<std::string>{"-d", "Office", "-o", "fit-to-page"}));
+}
 
 TEST_F(FakeLpTest, UnsupportedContentTypeCreatesAndRunsNothing) {
   for (const char* type : {"PDF", "text", ""}) {

@@ -29,6 +29,12 @@ json::Value InfoToJson(const Info& info) {
   for (const auto& t : info.ContentTypes) v["contentTypes"].push_back(t);
   v["mediaSizes"] = json::Value::array();
   for (const auto& m : info.MediaSizes) v["mediaSizes"].push_back(m);
+  if (!info.state.empty()) {
+    v["state"] = info.state;
+    v["stateReasons"] = json::Value::array();
+    for (const auto& r : info.state_reasons) v["stateReasons"].push_back(r);
+    v["accepting"] = info.accepting;
+  }
   return v;
 }
 

@@ -11,6 +11,7 @@
 // Thread safety: Info is a plain value. System implementations must allow List and
 // Print from several threads at once.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,16 +37,37 @@ struct Info {
   bool IsRaw = false;  // takes raw device bytes rather than documents
   std::vector<std::string> ContentTypes;
   std::vector<std::string> MediaSizes;
+  // As the printing system reports them; `state` empty when it was not asked or did
+  // not answer (then none of the three is shown).
+  std::string state;                       // "idle", "processing" or "stopped"
+  std::vector<std::string> state_reasons;  // IPP printer-state-reasons without "none"
+  bool accepting = false;                  // accepts jobs
 
   friend bool operator==(const Info&, const Info&) = default;
+};
+
+// What print submission needs besides the payload.
+struct PrintRequest {
+  std::string printer_id;    // print queue; empty: the default destination
+  std::string content_type;  // one of kContentTypes
+  int copies = 1;            // <= 1 prints once
+  std::string media;         // requested media size (see System::Submit)
+  std::string title;         // the job's name in the queue; empty: none given
+};
+
+// Where a submission went: the queue and its job id (0 when not known).
+struct Handover {
+  std::string queue;
+  int64_t job_id = 0;
 };
 
 // A printer named `queue` as discovery makes it: ID and Name set to the queue name,
 // the full content-type and media-size lists, nothing else.
 Info DiscoveredInfo(const std::string& queue);
 
-// {"id", "name", ["shareName"], "isDefault", ["isRaw"], "contentTypes", "mediaSizes"}:
-// "shareName" only when not empty, "isRaw" only when true; lists never null.
+// {"id", "name", ["shareName"], "isDefault", ["isRaw"], "contentTypes", "mediaSizes",
+// ["state", "stateReasons", "accepting"]}: "shareName" only when not empty, "isRaw"
+// only when true, the last three only when `state` is known; lists never null.
 json::Value InfoToJson(const Info& info);
 json::Value InfosToJson(const std::vector<Info>& infos);  // always an array
 
@@ -62,6 +84,16 @@ class System {
   virtual Status Print(const Context& ctx, const std::string& printer_id,
                        const std::string& content_type, std::string_view payload, int copies,
                        const std::string& media) = 0;
+
+  // Print with a title, telling where the job went. `media` may also name any media
+  // of the queue (see CupsSystem). The default forwards to Print and knows no job id.
+  virtual Result<Handover> Submit(const Context& ctx, const PrintRequest& request,
+                                  std::string_view payload) {
+    Status s = Print(ctx, request.printer_id, request.content_type, payload, request.copies,
+                     request.media);
+    if (!s.ok()) return s;
+    return Handover{request.printer_id, 0};
+  }
 };
 
 }  // namespace plovex::printer

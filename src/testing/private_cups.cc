@@ -22,10 +22,8 @@
 extern char** environ;
 
 namespace plovex::testing {
-namespace {
 
-// Looks `name` up on PATH and in the usual system folders.
-std::string FindTool(const std::string& name) {
+std::string PrivateCups::FindTool(const std::string& name) {
   std::string path = getenv("PATH") ? getenv("PATH") : "";
   path += ":/usr/sbin:/sbin:/usr/bin:/bin";
   std::stringstream ss(path);
@@ -37,6 +35,8 @@ std::string FindTool(const std::string& name) {
   }
   return "";
 }
+
+namespace {
 
 Status WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
@@ -181,6 +181,10 @@ Status PrivateCups::Run(const std::vector<std::string>& argv, std::string* outpu
 Status PrivateCups::AddRawQueue(const std::string& name, int port) {
   return Run({"lpadmin", "-p", name, "-E", "-v", "socket://127.0.0.1:" + std::to_string(port), "-m",
               "raw"});
+}
+
+Status PrivateCups::AddEverywhereQueue(const std::string& name, const std::string& uri) {
+  return Run({"lpadmin", "-p", name, "-E", "-v", uri, "-m", "everywhere"});
 }
 
 Status PrivateCups::SetDefault(const std::string& name) { return Run({"lpadmin", "-d", name}); }

@@ -37,6 +37,9 @@ class PrivateCups {
   PrivateCups(const PrivateCups&) = delete;
   PrivateCups& operator=(const PrivateCups&) = delete;
 
+  // Path of the program `name` on PATH or in the usual system folders; empty when
+  // there is none.
+  static std::string FindTool(const std::string& name);
   // Path of cupsd, or empty when CUPS is not installed.
   static std::string CupsdPath();
   static bool Installed() { return !CupsdPath().empty(); }
@@ -47,6 +50,9 @@ class PrivateCups {
 
   Status AddRawQueue(const std::string& name, int port);
   Status SetDefault(const std::string& name);
+  // Makes a driverless queue for an IPP Everywhere printer at `uri` (`lpadmin -p
+  // NAME -E -v URI -m everywhere`; the printer must be running).
+  Status AddEverywhereQueue(const std::string& name, const std::string& uri);
   // Runs an administration command (lpadmin, lpstat, ...) against this scheduler.
   Status Run(const std::vector<std::string>& argv, std::string* output = nullptr);
 

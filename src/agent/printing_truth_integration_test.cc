@@ -1,0 +1,276 @@
+// Jobs followed to the paper, and printers shown as they are: the real agent binary
+// against a real IPP Everywhere printer (ippeveprinter) behind a private CUPS with a
+// driverless ("everywhere") queue.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "jobs/test_page.h"
+#include "testing/agent_process.h"
+#include "testing/http_client.h"
+#include "testing/ipp_printer.h"
+#include "testing/private_cups.h"
+
+namespace plovex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kToken[] = "truth-token";
+const std::string kAuth = std::string("Authorization: Bearer ") + kToken + "\r\n";
+
+class PrintingTruthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PrivateCups::Installed() || geteuid() != 0) GTEST_SKIP() << "needs cupsd and root";
+    if (!IppPrinter::Installed()) {
+      GTEST_SKIP() << "ippeveprinter or dbus-daemon missing (cups-ipp-utils, dbus)";
+    }
+    ASSERT_TRUE(cups_.Start().ok()) << cups_.ErrorLog();
+    Status s = printer_.Start();
+    ASSERT_TRUE(s.ok()) << s.message();
+    s = cups_.AddEverywhereQueue("Office", printer_.uri());
+    ASSERT_TRUE(s.ok()) << s.message() << cups_.ErrorLog();
+    agent_ = std::make_unique<AgentProcess>(
+        home_.path(), std::map<std::string, std::string>{{"CUPS_SERVER", cups_.socket_path()},
+                                                         {"PLOVEX_AGENT_TOKEN", kToken}});
+    ASSERT_TRUE(agent_->Start());
+    ASSERT_TRUE(agent_->WaitListening()) << agent_->Stderr();
+  }
+
+  json Get(const std::string& target) {
+    auto r = Request(agent_->port(), "GET", target, kAuth);
+    if (!r || r->status != 200) return json();
+    return json::parse(r->body);
+  }
+  std::optional<HttpReply> Post(const std::string& target, const std::string& body = "") {
+    return Request(agent_->port(), "POST", target, kAuth + "Content-Type: application/json\r\n",
+                   body);
+  }
+  std::optional<HttpReply> SubmitPdf(const std::string& id, const std::string& media,
+                                     const std::string& title = "") {
+    json v = {{"id", id},
+              {"clientId", "truth"},
+              {"destination", "system"},
+              {"printerId", "Office"},
+              {"contentType", "pdf"},
+              {"payloadBase64", EncodeBase64(jobs::testPagePDF())},
+              {"mediaSize", media},
+              {"title", title}};
+    return Post("/v1/jobs", v.dump());
+  }
+  // The job's printer member, or null.
+  json PrinterOf(const std::string& id) {
+    json job = Get("/v1/jobs/" + id);
+    return job.is_object() && job.contains("printer") ? job["printer"] : json();
+  }
+  template <typename F>
+  bool WaitFor(F done, std::chrono::milliseconds limit = 60s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+  std::string PrinterState(const std::string& id) {
+    json p = PrinterOf(id);
+    return p.is_object() ? p["state"].get<std::string>() : "";
+  }
+  json Listed(const std::string& queue) {
+    json list = Get("/v1/printers?refresh=1");
+    if (!list.is_object()) return json();
+    for (const json& p : list["printers"]) {
+      if (p["id"] == queue) return p;
+    }
+    return json();
+  }
+  std::string Lpstat(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"lpstat"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    cups_.Run(argv, &out).IgnoreError();
+    return out;
+  }
+
+  PrivateCups cups_;
+  IppPrinter printer_;
+  TempDir home_;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+// pdfinfo's "Page size:" line of `path`.
+std::string PageSize(const std::string& path) {
+  std::string out;
+  PrivateCups cups;
+  cups.Run({"pdfinfo", path}, &out).IgnoreError();
+  const size_t at = out.find("Page size:");
+  if (at == std::string::npos) return out;
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+TEST_F(PrintingTruthTest, PrinterUpJobReachesThePaperInTheSizeAsked) {
+  auto r = SubmitPdf("up-1", "legal", "Invoice 42");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 202) << r->body;
+  ASSERT_TRUE(WaitFor([&] { return PrinterState("up-1") == "completed"; }))
+      << Get("/v1/jobs/up-1").dump() << cups_.ErrorLog() << printer_.Log();
+  json p = PrinterOf("up-1");
+  EXPECT_EQ(p["queue"], "Office");
+  EXPECT_GT(p["jobId"].get<int64_t>(), 0);
+  EXPECT_TRUE(p["reasons"].is_array());
+  EXPECT_EQ(Get("/v1/jobs/up-1")["state"], "completed");
+  // The listing entry carries it too.
+  json list = Get("/v1/jobs");
+  ASSERT_EQ(list["jobs"].size(), 1u);
+  EXPECT_EQ(list["jobs"][0]["printer"]["state"], "completed");
+
+  ASSERT_TRUE(WaitFor([&] { return !printer_.Received().empty(); }));
+  const std::string doc = printer_.Received().front();
+  // Legal: 8.5 x 14 inches.
+  EXPECT_NE(PageSize(doc).find("612 x 1008 pts"), std::string::npos) << PageSize(doc);
+  // The title, not a spool name, names the job (the printer files it as
+  // "N-invoice_42.pdf").
+  EXPECT_NE(doc.find("-invoice_42."), std::string::npos) << doc;
+}
+
+TEST_F(PrintingTruthTest, PrinterDetailsListWhatThePrinterAdvertises) {
+  json entry = Get("/v1/printers/Office");
+  ASSERT_TRUE(entry.is_object());
+  EXPECT_EQ(entry["id"], "Office");
+  EXPECT_EQ(entry["state"], "idle");
+  EXPECT_EQ(entry["accepting"], true);
+  std::vector<std::string> labels;
+  for (const json& m : entry["media"]) labels.push_back(m["label"]);
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"#10", "A4", "DL", "Legal", "Letter"}))
+      << entry.dump();
+  for (const json& m : entry["media"]) {
+    if (m["label"] == "Letter") {
+      EXPECT_EQ(m["name"], "na_letter_8.5x11in");
+      EXPECT_DOUBLE_EQ(m["widthMm"].get<double>(), 215.9);
+      EXPECT_DOUBLE_EQ(m["heightMm"].get<double>(), 279.4);
+    }
+  }
+  EXPECT_EQ(entry["defaultMedia"], "na_letter_8.5x11in");
+  EXPECT_TRUE(entry["documentFormats"].is_array());
+  EXPECT_TRUE(entry.contains("colorSupported"));
+  EXPECT_TRUE(entry.contains("duplexSupported"));
+  // The fixed vocabularies stay.
+  EXPECT_EQ(entry["mediaSizes"], json({"80mm", "58mm", "A4", "Letter"}));
+
+  auto missing = Request(agent_->port(), "GET", "/v1/printers/office", kAuth);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(json::parse(missing->body)["message"], "printer not found");
+}
+
+TEST_F(PrintingTruthTest, StoppedPrinterIsNotReportedAsPrinted) {
+  printer_.Stop();
+  auto r = SubmitPdf("off-1", "a4");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 202) << r->body;
+  // Handed over, but the printer side neither completes nor goes quiet.
+  ASSERT_TRUE(WaitFor([&] {
+    json p = PrinterOf("off-1");
+    return p.is_object() && !p["reasons"].empty();
+  })) << Get("/v1/jobs/off-1").dump();
+  EXPECT_EQ(Get("/v1/jobs/off-1")["state"], "completed");
+  std::this_thread::sleep_for(3s);
+  json p = PrinterOf("off-1");
+  EXPECT_NE(p["state"], "completed") << p.dump();
+  // The listing shows the printer as it is.
+  EXPECT_TRUE(WaitFor([&] {
+    json entry = Listed("Office");
+    return entry.is_object() && (entry["state"] != "idle" || !entry["stateReasons"].empty());
+  })) << Listed("Office").dump();
+
+  // Still in its queue: cancelled through the agent, and gone from CUPS.
+  auto cancel = Post("/v1/jobs/off-1/cancel");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->status, 200) << cancel->body;
+  EXPECT_EQ(json::parse(cancel->body)["state"], "cancelled");
+  EXPECT_TRUE(WaitFor([&] { return PrinterState("off-1") == "canceled"; }));
+  EXPECT_EQ(Lpstat({"-o", "Office"}), "");
+}
+
+TEST_F(PrintingTruthTest, PausedQueueShowsStoppedAndItsJobIsCancelledOrRetried) {
+  ASSERT_TRUE(cups_.Run({"cupsdisable", "Office"}).ok());
+  EXPECT_TRUE(WaitFor([&] {
+    json entry = Listed("Office");
+    if (!entry.is_object() || entry["state"] != "stopped") return false;
+    const json& reasons = entry["stateReasons"];
+    return std::find(reasons.begin(), reasons.end(), "paused") != reasons.end();
+  })) << Listed("Office").dump();
+
+  auto r = SubmitPdf("held-1", "A4", "Quarterly report");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 202);
+  ASSERT_TRUE(WaitFor([&] { return PrinterOf("held-1").is_object(); }))
+      << Get("/v1/jobs/held-1").dump();
+  EXPECT_EQ(PrinterState("held-1"), "pending");
+  // lpq shows the job by its title.
+  std::string lpq;
+  cups_.Run({"lpq", "-P", "Office"}, &lpq).IgnoreError();
+  EXPECT_NE(lpq.find("Quarterly report"), std::string::npos) << lpq;
+  // Not ended: no retry yet.
+  auto early = Post("/v1/jobs/held-1/retry");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->status, 409);
+
+  auto cancel = Post("/v1/jobs/held-1/cancel");
+  ASSERT_TRUE(cancel);
+  ASSERT_EQ(cancel->status, 200) << cancel->body;
+  EXPECT_TRUE(WaitFor([&] { return PrinterState("held-1") == "canceled"; }));
+  EXPECT_EQ(Lpstat({"-o", "Office"}), "");
+
+  // The queue resumes; the cancelled job is retried and prints.
+  ASSERT_TRUE(cups_.Run({"cupsenable", "Office"}).ok());
+  auto retry = Post("/v1/jobs/held-1/retry");
+  ASSERT_TRUE(retry);
+  ASSERT_EQ(retry->status, 200) << retry->body;
+  ASSERT_TRUE(WaitFor([&] { return PrinterState("held-1") == "completed"; }))
+      << Get("/v1/jobs/held-1").dump();
+  EXPECT_TRUE(WaitFor([&] { return !printer_.Received().empty(); }));
+}
+
+TEST_F(PrintingTruthTest, JobAbortedByCupsIsRetriedAndPrints) {
+  // CUPS aborts a job whose printer does not answer within 2 seconds.
+  ASSERT_TRUE(cups_
+                  .Run({"lpadmin", "-p", "Office", "-o", "printer-error-policy=abort-job", "-v",
+                        printer_.uri() + "?contimeout=2"})
+                  .ok());
+  printer_.Stop();
+  auto r = SubmitPdf("abort-1", "a4");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 202);
+  ASSERT_TRUE(WaitFor([&] { return PrinterState("abort-1") == "aborted"; }, 120s))
+      << Get("/v1/jobs/abort-1").dump() << cups_.ErrorLog();
+  EXPECT_EQ(Get("/v1/jobs/abort-1")["state"], "completed");
+  // Ended without paper: no cancel, but a retry.
+  auto cancel = Post("/v1/jobs/abort-1/cancel");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->status, 409);
+
+  ASSERT_TRUE(printer_.Start().ok());
+  ASSERT_TRUE(cups_.Run({"cupsenable", "Office"}).ok());
+  auto retry = Post("/v1/jobs/abort-1/retry");
+  ASSERT_TRUE(retry);
+  ASSERT_EQ(retry->status, 200) << retry->body;
+  EXPECT_EQ(json::parse(retry->body)["state"], "queued");
+  ASSERT_TRUE(WaitFor([&] { return PrinterState("abort-1") == "completed"; }, 120s))
+      << Get("/v1/jobs/abort-1").dump() << cups_.ErrorLog();
+  EXPECT_TRUE(WaitFor([&] { return !printer_.Received().empty(); }));
+}
+
+}  // namespace
+}  // namespace plovex::testing

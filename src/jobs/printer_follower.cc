@@ -1,0 +1,110 @@
+#include "jobs/printer_follower.h"
+
+#include <utility>
+#include <vector>
+
+namespace plovex::jobs {
+
+PrinterFollower::PrinterFollower(JobStore* store, std::shared_ptr<printer::IppClient> ipp)
+    : PrinterFollower(store, std::move(ipp), Options()) {}
+
+PrinterFollower::PrinterFollower(JobStore* store, std::shared_ptr<printer::IppClient> ipp,
+                                 Options options)
+    : store_(store), ipp_(std::move(ipp)), options_(options) {}
+
+PrinterFollower::~PrinterFollower() {
+  // The executor's destructor runs the pending timer at once; the round sees this.
+  stopping_ = true;
+}
+
+void PrinterFollower::Follow(const std::string& id) {
+  MutexLock lock(&mu_);
+  ids_[id] = ++follows_;
+  ScheduleLocked(true);
+}
+
+void PrinterFollower::Resume() {
+  if (store_ == nullptr) return;
+  MutexLock lock(&mu_);
+  for (std::string& id : store_->ListUnendedPrinterSides()) ids_[std::move(id)] = ++follows_;
+  if (!ids_.empty()) ScheduleLocked(true);
+}
+
+Status PrinterFollower::CancelInQueue(const PrinterSide& side) {
+  return ipp_->CancelJob(side.job_id);
+}
+
+Result<printer::JobAttributes> PrinterFollower::Read(int64_t job_id) {
+  auto got = ipp_->GetJobs({job_id});
+  if (!got.ok()) return got.status();
+  if (got->size() != 1 || !got->front().found || got->front().state.empty()) {
+    return Status::Error("ipp: job " + std::to_string(job_id) + " not found", Code::kNotFound);
+  }
+  return got->front();
+}
+
+int64_t PrinterFollower::followed() const {
+  MutexLock lock(&mu_);
+  return static_cast<int64_t>(ids_.size());
+}
+
+void PrinterFollower::ScheduleLocked(bool now) {
+  if (scheduled_ || stopping_) return;
+  scheduled_ = true;
+  if (now) {
+    executor_.Post([this] { Poll(); });
+  } else {
+    executor_.PostAfter(options_.poll_interval, [this] { Poll(); });
+  }
+}
+
+void PrinterFollower::Poll() {
+  if (stopping_) return;
+  polls_++;
+  std::map<std::string, uint64_t> ids;
+  {
+    MutexLock lock(&mu_);
+    ids = ids_;
+  }
+  const SystemTime now = std::chrono::system_clock::now();
+  std::vector<JobStore::PrinterSideChange> followed;
+  std::vector<int64_t> job_ids;
+  std::vector<std::string> done;
+  for (const auto& [id, follow] : ids) {
+    std::optional<PrinterSide> side = store_->PrinterOf(id);
+    if (!side || IsPrinterSideEnded(side->state) || now - side->since > options_.max_follow) {
+      done.push_back(id);
+      continue;
+    }
+    job_ids.push_back(side->job_id);
+    followed.push_back({id, std::move(*side)});
+  }
+  if (!job_ids.empty()) {
+    auto states = ipp_->GetJobs(job_ids);
+    if (states.ok() && states->size() == followed.size()) {
+      std::vector<JobStore::PrinterSideChange> changes;
+      for (size_t i = 0; i < followed.size(); ++i) {
+        const printer::JobAttributes& got = (*states)[i];
+        PrinterSide& side = followed[i].side;
+        if (!got.found || got.state.empty()) continue;
+        if (got.state == side.state && got.reasons == side.reasons) continue;
+        side.state = got.state;
+        side.reasons = got.reasons;
+        side.updated_at = now;
+        changes.push_back(followed[i]);
+        if (IsPrinterSideEnded(side.state)) done.push_back(followed[i].id);
+      }
+      // A save error leaves the change in memory; the next save writes it.
+      store_->SetPrinterSides(changes).IgnoreError();
+    }
+  }
+  MutexLock lock(&mu_);
+  for (const std::string& id : done) {
+    auto it = ids_.find(id);
+    if (it != ids_.end() && it->second == ids[id]) ids_.erase(it);
+  }
+  scheduled_ = false;
+  if (!ids_.empty()) ScheduleLocked(false);
+}
+
+}  // namespace plovex::jobs

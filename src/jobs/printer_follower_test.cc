@@ -1,0 +1,137 @@
+#include "jobs/printer_follower.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testing/eventually.h"
+#include "testing/fake_ipp_client.h"
+#include "testing/temp_dir.h"
+
+namespace plovex::jobs {
+namespace {
+
+using testing::Eventually;
+
+using std::chrono::milliseconds;
+
+// A store holding one completed job per id, handed to queue "Office" as job `job_id`.
+struct Fixture {
+  testing::TempDir dir;
+  std::unique_ptr<JobStore> store;
+  std::shared_ptr<testing::FakeIppClient> ipp = std::make_shared<testing::FakeIppClient>();
+
+  Fixture() {
+    auto opened = NewJobStore(dir.Sub("jobs.json"));
+    store = std::move(opened).value();
+  }
+
+  void AddHanded(const std::string& id, int64_t job_id,
+                 SystemTime since = std::chrono::system_clock::now()) {
+    Job job;
+    job.id = id;
+    job.client_id = "c";
+    job.destination = "system";
+    job.content_type = "pdf";
+    job.payload_base64 = "JVBE";
+    auto created = store->Create(job);
+    JobRecord r = created.record;
+    r.status.state = "processing";
+    r.status.updated_at = std::chrono::system_clock::now();
+    ASSERT_TRUE(store->Update(r, created.record.status).ok());
+    JobStatus seen = r.status;
+    r.status.state = "completed";
+    r.status.updated_at += std::chrono::nanoseconds(1);
+    PrinterSide side;
+    side.queue = "Office";
+    side.job_id = job_id;
+    side.state = "pending";
+    side.since = side.updated_at = since;
+    r.printer = side;
+    ASSERT_TRUE(store->Update(r, seen).ok());
+  }
+};
+
+PrinterFollower::Options Fast() {
+  PrinterFollower::Options o;
+  o.poll_interval = milliseconds(20);
+  return o;
+}
+
+TEST(PrinterFollowerTest, FollowsUntilTheEndAndThenStopsPolling) {
+  Fixture f;
+  f.AddHanded("a", 7);
+  f.ipp->SetJob(7, "processing", {"job-printing"});
+  PrinterFollower follower(f.store.get(), f.ipp, Fast());
+  follower.Follow("a");
+  EXPECT_TRUE(Eventually([&] { return f.store->PrinterOf("a")->state == "processing"; }));
+  EXPECT_EQ(f.store->PrinterOf("a")->reasons, std::vector<std::string>{"job-printing"});
+  // Until the printer side ends, the document stays for a retry.
+  EXPECT_FALSE(f.store->Get("a")->job.payload_base64.empty());
+
+  f.ipp->SetJob(7, "completed", {"job-completed-successfully"});
+  EXPECT_TRUE(Eventually([&] { return follower.followed() == 0; }));
+  EXPECT_EQ(f.store->PrinterOf("a")->state, "completed");
+  EXPECT_TRUE(f.store->Get("a")->job.payload_base64.empty());
+  // Nothing followed: no more rounds.
+  const uint64_t polls = follower.polls();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(follower.polls(), polls);
+
+  // Kept across a restart of the store.
+  auto reopened = NewJobStore(f.dir.Sub("jobs.json"));
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ((*reopened)->PrinterOf("a"), f.store->PrinterOf("a"));
+}
+
+TEST(PrinterFollowerTest, UnreachableOrUnknownChangesNothingAndOldJobsStop) {
+  Fixture f;
+  f.AddHanded("old", 1, std::chrono::system_clock::now() - std::chrono::hours(25));
+  f.AddHanded("new", 2);
+  f.ipp->SetReachable(false);
+  PrinterFollower follower(f.store.get(), f.ipp, Fast());
+  follower.Resume();
+  EXPECT_TRUE(Eventually([&] { return f.ipp->get_jobs_calls() >= 3; }));
+  // The old one is no longer followed and keeps its last values.
+  EXPECT_EQ(follower.followed(), 1);
+  EXPECT_EQ(f.store->PrinterOf("old")->state, "pending");
+  EXPECT_EQ(f.store->PrinterOf("new")->state, "pending");
+  f.ipp->SetReachable(true);
+  f.ipp->SetJob(2, "aborted", {"aborted-by-system"});
+  EXPECT_TRUE(Eventually([&] { return follower.followed() == 0; }));
+  EXPECT_EQ(f.store->PrinterOf("new")->state, "aborted");
+  EXPECT_EQ(f.store->PrinterOf("old")->state, "pending");
+}
+
+TEST(PrinterFollowerTest, CompletedJobsCancelAndRetryOnlyByTheirPrinterSide) {
+  Fixture f;
+  f.AddHanded("open", 1);
+  f.AddHanded("gone", 2);
+  // Printer side not ended: cancellable, not retryable.
+  EXPECT_FALSE(f.store->Retry("open").ok());
+  auto cancelled = f.store->Cancel("open");
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(cancelled->status.state, "cancelled");
+
+  PrinterSide side = *f.store->PrinterOf("gone");
+  side.state = "aborted";
+  ASSERT_TRUE(f.store->SetPrinterSides({{"gone", side}}).ok());
+  EXPECT_EQ(f.store->Cancel("gone").status().message(), kErrAlreadyFinished);
+  auto retried = f.store->Retry("gone");
+  ASSERT_TRUE(retried.ok());
+  EXPECT_EQ(retried->status.state, "queued");
+  EXPECT_FALSE(retried->printer.has_value());
+  EXPECT_EQ(retried->job.payload_base64, "JVBE");
+  EXPECT_FALSE(f.store->PrinterOf("gone").has_value());
+
+  side.state = "completed";
+  f.AddHanded("done", 3);
+  side.job_id = 3;
+  ASSERT_TRUE(f.store->SetPrinterSides({{"done", side}}).ok());
+  EXPECT_EQ(f.store->Cancel("done").status().message(), kErrAlreadyFinished);
+  EXPECT_EQ(f.store->Retry("done").status().message(), kErrCannotRetry);
+}
+
+}  // namespace
+}  // namespace plovex::jobs
