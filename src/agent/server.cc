@@ -294,8 +294,9 @@ void Server::registerRoutes(http::Router& router) {
   router.Handle("POST", "/v1/jobs/{id}/cancel", bind(&Server::cancelJob), Exec::kWorker);
   router.Handle("POST", "/v1/jobs/{id}/retry", bind(&Server::retryJob), Exec::kWorker);
   router.Handle("POST", "/v1/printers/{id}/test", bind(&Server::testPrint), Exec::kWorker);
-  // LAN sharing may generate the certificate and waits for the HTTPS listener.
-  router.Handle("GET", "/v1/ca.crt", bind(&Server::lanCA), Exec::kWorker);
+  // The certificate is served from memory; switching sharing on may generate the
+  // certificate and waits for the HTTPS listener.
+  router.Handle("GET", "/v1/ca.crt", bind(&Server::lanCA), Exec::kInline);
   router.Handle("POST", "/v1/settings", bind(&Server::updateSettings), Exec::kWorker);
   registerFleetRoutes(router);
   registerPullRoutes(router);
