@@ -388,6 +388,8 @@ Status Server::listenHTTP(const std::string& address) {
     httpServer_ = server;
   }
   if (Status st = server->Listen(address); !st.ok()) return st;
+  // Print jobs never reach the agent's own API through the TCP road.
+  whenJobsOpen([this, port = server->port()] { runner_->AddOwnPort(static_cast<uint16_t>(port)); });
   // Jobs left queued or processing by the previous run are taken up in the
   // background once the listener is bound, so many of them do not delay the first
   // answer.

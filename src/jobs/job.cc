@@ -146,6 +146,7 @@ json::Value ToJson(const Job& job) {
   v["payloadBase64"] = job.payload_base64;
   v["copies"] = job.copies;
   v["mediaSize"] = job.media_size;
+  if (job.from_outside) v["fromOutside"] = true;
   return v;
 }
 
@@ -192,6 +193,7 @@ Status FromJson(const json::Value& v, Job* out) {
     if (Status s = json::GetString(v, key, field); !s.ok()) return s;
   }
   if (Status s = json::GetInt(v, "copies", &job.copies); !s.ok()) return s;
+  if (Status s = json::GetBool(v, "fromOutside", &job.from_outside); !s.ok()) return s;
   *out = std::move(job);
   return Status::OK();
 }
