@@ -1,6 +1,7 @@
 // Tenant pull benchmark: JOBS small ESC/POS jobs wait in the development tenant; an
 // in-process agent pulls them at a short interval and prints them to a TCP sink on
-// loopback.
+// another host (a network namespace: pulled jobs may not print to this computer;
+// needs root and ip netns).
 //
 //   pull_bench [JOBS] [INTERVAL_MS] [BATCH]     (defaults: 1000, 10, 10)
 //
@@ -21,6 +22,7 @@
 #include "common/log.h"
 #include "config/config_store.h"
 #include "dev_tenant/dev_tenant.h"
+#include "testing/peer_namespace.h"
 #include "testing/tcp_sink.h"
 #include "testing/temp_dir.h"
 
@@ -39,7 +41,16 @@ int main(int argc, char** argv) {
   const int batch = argc > 3 ? std::atoi(argv[3]) : devtenant::kDefaultBatch;
 
   testing::TempDir dir;
-  testing::TcpSink sink;
+  if (!testing::PeerNamespace::Available()) {
+    std::fprintf(stderr, "needs root and ip netns (the printer is another host)\n");
+    return 1;
+  }
+  testing::PeerNamespace peer;
+  if (!peer.ok()) {
+    std::fprintf(stderr, "the peer namespace could not be made\n");
+    return 1;
+  }
+  testing::TcpSink sink(peer);
   devtenant::Options options;
   options.batch = batch;
   auto tenant = devtenant::DevTenant::Start(options);

@@ -103,6 +103,13 @@ JobRunner::Answer JobRunner::Submit(jobs::Job job) {
   auto size = DecodedBase64Size(job.payload_base64);
   if (!size.ok() || *size == 0) return Refuse(Outcome::kInvalid, "payloadBase64 is required");
   if (*size > kMaxPayload) return Refuse(Outcome::kTooLarge, "payload exceeds 16 MiB");
+  // A printer address that can never be printed to is refused now (processing checks
+  // the addresses it really dials again).
+  if (job.destination == "tcp") {
+    if (Status st = printer::CheckTcpDestination(job.address, GuardFor(job)); !st.ok()) {
+      return Refuse(Outcome::kInvalid, st.message());
+    }
+  }
 
   // The existence test, the insertion and its save are one step in the store: of two
   // simultaneous submissions of one new id only one starts processing, and a job
@@ -221,11 +228,24 @@ void JobRunner::Finish(Run& run) {
   --runs_;
 }
 
+void JobRunner::AddOwnPort(uint16_t port) {
+  MutexLock lock(&ports_mu_);
+  if (std::find(own_ports_.begin(), own_ports_.end(), port) == own_ports_.end()) {
+    own_ports_.push_back(port);
+  }
+}
+
+printer::TcpGuard JobRunner::GuardFor(const jobs::Job& job) {
+  MutexLock lock(&ports_mu_);
+  return printer::TcpGuard{own_ports_, job.from_outside};
+}
+
 Status JobRunner::Attempt(const Context& ctx, const jobs::Job& job, std::string_view payload,
                           printer::Handover* handed) {
   if (job.destination == "tcp") {
+    const printer::TcpGuard guard = GuardFor(job);
     for (int64_t copy = 0; copy < job.copies; ++copy) {
-      if (Status st = printer::PrintTCP(ctx, job.address, payload); !st.ok()) return st;
+      if (Status st = printer::PrintTCP(ctx, job.address, payload, {}, guard); !st.ok()) return st;
     }
     return Status::OK();
   }

@@ -27,14 +27,17 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/cancel_registry.h"
 #include "common/context.h"
 #include "common/executor.h"
+#include "common/mutex.h"
 #include "jobs/job.h"
 #include "jobs/job_store.h"
 #include "jobs/printer_follower.h"
 #include "printer/cache.h"
+#include "printer/tcp_target.h"
 
 namespace plovex::agent {
 
@@ -98,6 +101,10 @@ class JobRunner {
   void Recover();
   void RecoverInBackground();
 
+  // A port the agent listens on (besides 9419 and 9443): TCP jobs never print to it
+  // on a local address. Called once a listener is bound.
+  void AddOwnPort(uint16_t port);
+
   // Runs in progress (registered and not yet ended).
   int64_t runs() const { return runs_.load(); }
 
@@ -123,6 +130,8 @@ class JobRunner {
                  printer::Handover* handed);
   // Schedules the next periodic purge on the executor.
   void SchedulePurge();
+  // The TCP road's target rules for `job`.
+  printer::TcpGuard GuardFor(const jobs::Job& job);
 
   jobs::JobStore* const store_;
   printer::Cached* const printers_;
@@ -130,6 +139,8 @@ class JobRunner {
   // Parent of every run's context; cancelled by the destructor.
   const Context lifetime_ = Context::WithCancel(Context::Background());
   CancelRegistry cancels_;
+  Mutex ports_mu_;
+  std::vector<uint16_t> own_ports_ GUARDED_BY(ports_mu_) = {9419, 9443};
   std::atomic<int64_t> runs_{0};
   // Declared last: destroyed first, so queued steps still find the members above.
   Executor executor_;

@@ -156,6 +156,79 @@ TEST(Jobs, TcpRoadCopiesAndIdempotence) {
   EXPECT_EQ(sink.Accepted(), 3);
 }
 
+// A print job whose printer is the agent's own API and whose payload is a settings
+// change would be a request from a loopback client. Refused at submission, and at
+// processing for jobs that never went through it (a jobs file from earlier); LAN
+// sharing stays off and the agent's port never sees the bytes.
+TEST(Jobs, TcpJobsCannotTalkToTheAgentItself) {
+  TempDir home;
+  TcpSink local_sink;
+  AgentProcess agent(home.path(), {{"PLOVEX_AGENT_TOKEN", kToken}});
+  const std::string port = std::to_string(agent.port());
+  const std::string settings =
+      "POST /v1/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 23\r\n\r\n{\"lanShareEnabled\":true}";
+  // Jobs already stored: one to the agent's port, one from outside to a local printer.
+  auto record = [&](const std::string& id, const std::string& address, bool outside) {
+    json job = {
+        {"id", id},           {"clientId", "it-client"}, {"destination", "tcp"},
+        {"address", address}, {"contentType", "escpos"}, {"payloadBase64", EncodeBase64(settings)},
+        {"copies", 1}};
+    if (outside) job["fromOutside"] = true;
+    return json{
+        {"job", job},
+        {"status", {{"id", id}, {"state", "queued"}, {"updatedAt", "2026-01-01T00:00:00Z"}}},
+        {"attempts", 0},
+        {"cancelled", false}};
+  };
+  const std::string dir = home.path() + "/.config/Plovex/PrintAgent";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/jobs.json") << json{
+      {"stored-own", record("stored-own", "127.0.0.1:" + port, false)},
+      {"stored-outside", record("stored-outside", local_sink.address(),
+                                true)}}.dump();
+  ASSERT_TRUE(agent.Start());
+  ASSERT_TRUE(agent.WaitListening()) << agent.Stderr();
+
+  struct Case {
+    std::string address, message;
+  } cases[] = {
+      {"127.0.0.1:" + port, "printer address is this agent's own"},
+      {"localhost:" + port, "printer address is this agent's own"},
+      {"[::ffff:127.0.0.1]:" + port, "printer address is this agent's own"},
+      {"127.0.0.1:9443", "printer address is this agent's own"},
+      {"127.0.0.1:631", "printer address not allowed: local port below 1024"},
+      {"169.254.169.254:80", "printer address not allowed: instance metadata service"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::string id = "attack-" + std::to_string(n++);
+    auto r = Submit(agent.port(), JobBody(id, "tcp", c.address, settings));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(json::parse(r->body)["message"], c.message);
+    EXPECT_EQ(StateOf(agent.port(), id), "");  // nothing stored
+  }
+
+  ASSERT_TRUE(WaitState(agent.port(), "stored-own", "failed")) << agent.Stderr();
+  ASSERT_TRUE(WaitState(agent.port(), "stored-outside", "failed")) << agent.Stderr();
+  auto error_of = [&](const std::string& id) {
+    auto r = Request(agent.port(), "GET", "/v1/jobs/" + id, kAuth);
+    return r ? json::parse(r->body).value("error", "") : "";
+  };
+  EXPECT_EQ(error_of("stored-own"), "printer address is this agent's own");
+  EXPECT_EQ(error_of("stored-outside"),
+            "printer address not allowed for jobs from outside this computer");
+
+  auto health = Request(agent.port(), "GET", "/v1/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(json::parse(health->body)["lanShareEnabled"], false);
+  EXPECT_EQ(ReadAll(agent.data_dir() + "/config.json").find("\"lanShareEnabled\": true"),
+            std::string::npos);
+  EXPECT_EQ(local_sink.Accepted(), 0);
+}
+
 TEST(Jobs, PrintQueueRoadAndTestPrintThroughAPrivateCups) {
   if (!PrivateCups::Installed() || geteuid() != 0) GTEST_SKIP() << "needs cupsd and root";
   PrivateCups cups;

@@ -23,7 +23,12 @@ std::string Server::configPath() const {
 Result<lan::LANCertificate> Server::lanCertificate() {
   std::string path = configPath();
   if (path.empty()) return Status::Error("no config path for LAN certificate");
-  return lan::loadOrCreateLANCertificate(path, lanAddresses_.Get());
+  auto cert = lan::loadOrCreateLANCertificate(path, lanAddresses_.Get());
+  if (cert.ok()) {
+    MutexLock lock(&caMu_);
+    caPem_ = cert->cert_pem;
+  }
+  return cert;
 }
 
 Status Server::startTLSServer() {
@@ -31,10 +36,14 @@ Status Server::startTLSServer() {
   // listener keeps the certificate it started with.
   auto cert = lanCertificate();
   if (!cert.ok()) return cert.status();
+  return startTLSServer(*cert);
+}
+
+Status Server::startTLSServer(const lan::LANCertificate& cert) {
   MutexLock lock(&tlsMu_);
   if (tlsServer_) return Status::OK();
   auto listener = TlsListener::Start(kLanHttpsAddress, Handler(),
-                                     http::TlsIdentity{cert->cert_pem, cert->key_pem}, tlsThreads_);
+                                     http::TlsIdentity{cert.cert_pem, cert.key_pem}, tlsThreads_);
   if (!listener.ok()) return listener.status();
   tlsServer_ = std::move(*listener);
   log::Printf("LAN sharing on https://0.0.0.0:{} (other devices use this address)", kLanHttpsPort);
@@ -65,6 +74,12 @@ void Server::updateSettings(http::Request& req, http::Response& res) {
   if (!json::Has(*body, "lanShareEnabled")) {
     return writeError(res, 400, "lanShareEnabled is required");
   }
+  // The certificate is made ready before the lock: its files and keys are slow work.
+  Result<lan::LANCertificate> cert = Status::Error("unused");
+  if (enabled) {
+    cert = lanCertificate();
+    if (!cert.ok()) return writeError(res, 500, cert.status().message());
+  }
   {
     // Store and switch as one step, so that the listener ends in the state stored
     // last when two requests meet.
@@ -73,7 +88,7 @@ void Server::updateSettings(http::Request& req, http::Response& res) {
       return writeError(res, 500, st.message());
     }
     if (enabled) {
-      if (Status st = startTLSServer(); !st.ok()) return writeError(res, 500, st.message());
+      if (Status st = startTLSServer(*cert); !st.ok()) return writeError(res, 500, st.message());
     } else {
       stopTLSServer();
     }
@@ -86,14 +101,20 @@ void Server::updateSettings(http::Request& req, http::Response& res) {
   writeJSON(res, 200, answer);
 }
 
+// Inline: the certificate loaded when sharing was switched on (or renewed since), from
+// memory; no file is read and no worker is held.
 void Server::lanCA(http::Request&, http::Response& res) {
   if (!lanShareOn()) return writeError(res, 404, "LAN sharing is off");
-  auto cert = lanCertificate();
-  if (!cert.ok()) return writeError(res, 500, cert.status().message());
+  std::string pem;
+  {
+    MutexLock lock(&caMu_);
+    pem = caPem_;
+  }
+  if (pem.empty()) return writeError(res, 503, "LAN certificate is not ready");
   res.status = 200;
   res.headers.Set("Content-Type", "application/x-x509-ca-cert");
   res.headers.Set("Content-Disposition", "attachment; filename=plovex-print-agent.crt");
-  res.body = std::move(cert->cert_pem);
+  res.body = std::move(pem);
 }
 
 }  // namespace plovex::agent

@@ -39,6 +39,7 @@ void Server::setPullConfig(http::Request& req, http::Response& res) {
 }
 
 Result<jobs::JobStatus> Server::submitPulled(jobs::Job job) {
+  job.from_outside = true;  // a tenant server's job, whatever it says
   QueueResult result = queueJob(std::move(job));
   if (result.code < 400) return std::move(result.status);
   // A full queue is not the job's fault: the pull loop leaves it unacknowledged.

@@ -16,6 +16,7 @@
 #include "testing/agent_process.h"
 #include "testing/eventually.h"
 #include "testing/http_client.h"
+#include "testing/peer_namespace.h"
 #include "testing/private_cups.h"
 #include "testing/scoped_env.h"
 #include "testing/tcp_sink.h"
@@ -66,7 +67,11 @@ class PullAgent : public ::testing::Test {
 };
 
 TEST_F(PullAgent, KillBetweenAcceptAndAckDoesNotPrintTwice) {
-  TcpSink sink;
+  // A pulled job may not print to this computer: the printer is another host.
+  if (!PeerNamespace::Available()) GTEST_SKIP() << "needs root and ip netns";
+  PeerNamespace peer;
+  ASSERT_TRUE(peer.ok());
+  TcpSink sink(peer);
   int64_t entry = tenant_->Add({{"id", "kill-1"},
                                 {"clientId", "tenant"},
                                 {"destination", "tcp"},
@@ -105,6 +110,52 @@ TEST_F(PullAgent, KillBetweenAcceptAndAckDoesNotPrintTwice) {
   EXPECT_EQ(relay["active"], true);
   EXPECT_EQ(relay["consecutiveFailures"], 0);
   EXPECT_TRUE(relay.contains("lastClaimOk"));
+}
+
+// A tenant's job aimed at the agent's own API (a settings change as its payload) or at
+// any other service of this computer is refused and acknowledged "failed"; sharing
+// stays off and nothing local receives a byte.
+TEST_F(PullAgent, PulledJobsCannotReachThisComputer) {
+  TcpSink local_sink;
+  auto agent = Start();
+  const std::string settings =
+      "POST /v1/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 23\r\n\r\n{\"lanShareEnabled\":true}";
+  struct Target {
+    std::string id, address, error;
+  } targets[] = {
+      {"own-port", "127.0.0.1:" + std::to_string(agent->port()),
+       "printer address is this agent's own"},
+      {"own-port-localhost", "localhost:" + std::to_string(agent->port()),
+       "printer address is this agent's own"},
+      {"loopback-sink", local_sink.address(),
+       "printer address not allowed for jobs from outside this computer"},
+      {"metadata", "169.254.169.254:80", "printer address not allowed: instance metadata service"},
+  };
+  std::vector<int64_t> entries;
+  for (const Target& t : targets) {
+    entries.push_back(tenant_->Add({{"id", t.id},
+                                    {"clientId", "tenant"},
+                                    {"destination", "tcp"},
+                                    {"address", t.address},
+                                    {"contentType", "escpos"},
+                                    {"payloadBase64", EncodeBase64(settings)},
+                                    {"copies", 1},
+                                    {"fromOutside", false}}));
+  }
+  Configure(*agent);
+  ASSERT_TRUE(Eventually([&] { return tenant_->Acknowledged() == entries.size(); }))
+      << agent->Stderr();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(targets[i].id);
+    EXPECT_EQ(tenant_->Get(entries[i])->ack, "failed");
+    EXPECT_NE(tenant_->Get(entries[i])->error.find(targets[i].error), std::string::npos)
+        << tenant_->Get(entries[i])->error;
+  }
+  auto health = Request(agent->port(), "GET", "/v1/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(json::parse(health->body)["lanShareEnabled"], false);
+  EXPECT_EQ(local_sink.Accepted(), 0);
 }
 
 TEST_F(PullAgent, JobsPrintedThroughPrivateCupsAndAcknowledged) {

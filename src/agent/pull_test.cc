@@ -1,5 +1,6 @@
 // The pull configuration endpoint and the pull loop of an in-process Server against
-// the development tenant server, with jobs to a TCP sink on loopback.
+// the development tenant server, with jobs to a TCP sink on another host (a network
+// namespace: pulled jobs may not print to this computer).
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "testing/captured_log.h"
 #include "testing/eventually.h"
 #include "testing/file_io.h"
+#include "testing/peer_namespace.h"
 #include "testing/scoped_env.h"
 #include "testing/tcp_sink.h"
 #include "testing/temp_dir.h"
@@ -80,7 +82,7 @@ class PullApi : public ::testing::Test {
     return json::Value{{"id", id},
                        {"clientId", "tenant"},
                        {"destination", "tcp"},
-                       {"address", sink_.address()},
+                       {"address", sink_ ? sink_->address() : "10.0.0.1:9100"},
                        {"contentType", "escpos"},
                        {"payloadBase64", EncodeBase64(payload)},
                        {"copies", 1}};
@@ -88,7 +90,16 @@ class PullApi : public ::testing::Test {
 
   testing::WithoutProxies no_proxies_;
   testing::TempDir dir_;
-  TcpSink sink_;
+  std::optional<testing::PeerNamespace> peer_;
+  std::optional<TcpSink> sink_;  // on the peer; made by UsePeerSink
+  // The printer on another host, or false when this machine cannot make one.
+  bool UsePeerSink() {
+    if (!testing::PeerNamespace::Available()) return false;
+    peer_.emplace();
+    if (!peer_->ok()) return false;
+    sink_.emplace(*peer_);
+    return true;
+  }
   std::unique_ptr<devtenant::DevTenant> tenant_;
   std::unique_ptr<Server> server_;
   http::Handler handler_;
@@ -131,6 +142,7 @@ TEST_F(PullApi, ConfigEndpointRefusals) {
 
 TEST_F(PullApi, PulledJobsAreQueuedPrintedAndAcknowledged) {
   // Accepted, refused by validation (each with queueJob's message), and a duplicate.
+  if (!UsePeerSink()) GTEST_SKIP() << "needs root and ip netns";
   int64_t ok = tenant_->Add(Job("p-1", "first"));
   json::Value no_client = Job("p-2");
   no_client["clientId"] = "";
@@ -162,11 +174,11 @@ TEST_F(PullApi, PulledJobsAreQueuedPrintedAndAcknowledged) {
   expect(invalid, "failed", "payloadBase64 is required");
 
   // Printed once: the duplicate id was known and not printed again.
-  ASSERT_TRUE(sink_.WaitForConnections(1, 20s));
+  ASSERT_TRUE(sink_->WaitForConnections(1, 20s));
   ASSERT_TRUE(Eventually(
       [&] { return json::Value::parse(Do("GET", "/v1/jobs/p-1").body)["state"] == "completed"; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(sink_.Received(), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(sink_->Received(), (std::vector<std::string>{"first"}));
   EXPECT_NE(Log().find("halvane pull: claimed 6 job(s)"), std::string::npos) << Log();
 }
 

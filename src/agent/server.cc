@@ -308,8 +308,9 @@ void Server::registerRoutes(http::Router& router) {
   router.Handle("POST", "/v1/printers/{id}/test", bind(&Server::testPrint), Exec::kWorker);
   // Reads the listing and asks CUPS over IPP.
   router.Handle("GET", "/v1/printers/{id}", bind(&Server::getPrinter), Exec::kWorker);
-  // LAN sharing may generate the certificate and waits for the HTTPS listener.
-  router.Handle("GET", "/v1/ca.crt", bind(&Server::lanCA), Exec::kWorker);
+  // The certificate is served from memory; switching sharing on may generate the
+  // certificate and waits for the HTTPS listener.
+  router.Handle("GET", "/v1/ca.crt", bind(&Server::lanCA), Exec::kInline);
   router.Handle("POST", "/v1/settings", bind(&Server::updateSettings), Exec::kWorker);
   registerFleetRoutes(router);
   registerPullRoutes(router);
@@ -434,6 +435,8 @@ Status Server::listenHTTP(const std::string& address) {
     httpServer_ = server;
   }
   if (Status st = server->Listen(address); !st.ok()) return st;
+  // Print jobs never reach the agent's own API through the TCP road.
+  whenJobsOpen([this, port = server->port()] { runner_->AddOwnPort(static_cast<uint16_t>(port)); });
   // Jobs left queued or processing by the previous run are taken up in the
   // background once the listener is bound, so many of them do not delay the first
   // answer.

@@ -167,9 +167,13 @@ class Server {
   // LAN sharing (lan_sharing.cc): POST /v1/settings, GET /v1/ca.crt and the HTTPS
   // listener on 0.0.0.0:9443. startTLSServer loads (or renews) the certificate, then
   // starts the listener unless it runs; stopTLSServer stops it gracefully within 5 s.
+  // Every certificate loaded is kept as the PEM text GET /v1/ca.crt serves inline.
+  // Certificate work (files, key parsing, generation) is never done holding
+  // settingsMu_ or tlsMu_.
   void updateSettings(http::Request& req, http::Response& res);
   void lanCA(http::Request& req, http::Response& res);
   Status startTLSServer();
+  Status startTLSServer(const lan::LANCertificate& cert);
   void stopTLSServer();
   std::string configPath() const;
   Result<lan::LANCertificate> lanCertificate();
@@ -227,6 +231,8 @@ class Server {
   // Serialises updateSettings' store-and-switch; taken before tlsMu_.
   Mutex settingsMu_ ACQUIRED_BEFORE(tlsMu_);
   Mutex tlsMu_;
+  Mutex caMu_;
+  std::string caPem_ GUARDED_BY(caMu_);  // the certificate loaded last; empty: none yet
   std::shared_ptr<TlsListener> tlsServer_ GUARDED_BY(tlsMu_);  // absent when not running
   // Serving threads of every HTTPS listener started; the destructor waits for them.
   const std::shared_ptr<ServingThreads> tlsThreads_ = std::make_shared<ServingThreads>();

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -139,17 +141,26 @@ Status WriteFileAtomic(const std::string& path, const std::vector<std::string_vi
   return Status::OK();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoStatus("open", path, errno);
+  auto too_large = [&] {
+    ::close(fd);
+    return Status::Error(
+        "read " + path + ": file is larger than " + std::to_string(max_bytes) + " bytes",
+        Code::kInvalidArgument);
+  };
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
     ReserveLarge(&out, static_cast<size_t>(st.st_size));
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the bound tells a file of exactly max_bytes from a larger one.
+    const size_t room = max_bytes + 1 - out.size();
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -158,6 +169,7 @@ Result<std::string> ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return too_large();
   }
   ::close(fd);
   return out;

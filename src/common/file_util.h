@@ -29,8 +29,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view data);
 Status WriteFileAtomic(const std::string& path, const std::vector<std::string_view>& pieces);
 // mkdir -p with `mode` for each created directory; existing modes are unchanged.
 Status MakeDirs(const std::string& dir, mode_t mode = 0700);
-// Whole file. A missing file gives code kNotFound.
-Result<std::string> ReadFile(const std::string& path);
+// The default bound of ReadFile: larger than any file the programs keep.
+inline constexpr size_t kMaxReadFileBytes = size_t{256} << 20;
+// Whole file. A missing file gives code kNotFound. A file with more than `max_bytes`
+// bytes (a device such as /dev/zero included) is not read past the bound: "read
+// <path>: file is larger than <max_bytes> bytes" (kInvalidArgument).
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes = kMaxReadFileBytes);
 bool FileExists(const std::string& path);
 
 // A directory of this user's own under a shared one (such as /tmp): `base`/`name`

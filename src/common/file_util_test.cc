@@ -108,6 +108,23 @@ TEST(FileUtilTest, MakeDirsAndReadFile) {
   EXPECT_TRUE(FileExists(tmp.path() + "/file"));
 }
 
+// Reads stop at the bound, for regular files and for devices without a size.
+TEST(FileUtilTest, ReadFileIsBounded) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/file";
+  ASSERT_TRUE(WriteFileAtomic(path, std::string(100, 'a')).ok());
+  ASSERT_TRUE(ReadFile(path, 100).ok());
+  EXPECT_EQ(ReadFile(path, 100)->size(), 100u);
+  Result<std::string> big = ReadFile(path, 99);
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(big.status().Is(Code::kInvalidArgument));
+  EXPECT_EQ(big.status().message(), "read " + path + ": file is larger than 99 bytes");
+
+  Result<std::string> zero = ReadFile("/dev/zero", 1 << 16);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.status().message(), "read /dev/zero: file is larger than 65536 bytes");
+}
+
 TEST(FileUtilTest, OwnPrivateDirIsOursOrFresh) {
   TempDir tmp;
   auto mode = [](const std::string& p) {

@@ -22,6 +22,7 @@
 #include "common/mutex.h"
 #include "common/strings.h"
 #include "common/time_format.h"
+#include "lan/tls_policy.h"
 
 namespace plovex::http {
 
@@ -34,7 +35,8 @@ namespace {
 
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
-// The server side of TLS: 1.2 or newer, one certificate for every connection.
+// The server side of TLS: the LAN policy (1.2 with AEAD suites, or 1.3), one
+// certificate for every connection.
 Result<asio::ssl::context> NewTlsContext(const TlsIdentity& identity) {
   asio::ssl::context ctx(asio::ssl::context::tls_server);
   boost::system::error_code ec;
@@ -42,8 +44,8 @@ Result<asio::ssl::context> NewTlsContext(const TlsIdentity& identity) {
                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                       asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
                   ec);
-  if (!ec && SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1) {
-    return Status::Error("tls: cannot set the minimum version");
+  if (!ec) {
+    if (Status st = lan::ApplyServerTlsPolicy(ctx.native_handle()); !st.ok()) return st;
   }
   if (!ec) ctx.use_certificate_chain(asio::buffer(identity.cert_pem), ec);
   if (ec) return Status::Error("tls: certificate: " + SocketErrorText(ec));

@@ -148,6 +148,7 @@ json::Value ToJson(const Job& job) {
   v["copies"] = job.copies;
   v["mediaSize"] = job.media_size;
   v["title"] = job.title;
+  if (job.from_outside) v["fromOutside"] = true;
   return v;
 }
 
@@ -214,6 +215,7 @@ Status FromJson(const json::Value& v, Job* out) {
     if (Status s = json::GetString(v, key, field); !s.ok()) return s;
   }
   if (Status s = json::GetInt(v, "copies", &job.copies); !s.ok()) return s;
+  if (Status s = json::GetBool(v, "fromOutside", &job.from_outside); !s.ok()) return s;
   *out = std::move(job);
   return Status::OK();
 }

@@ -5,7 +5,7 @@
 // what the job store keeps per job. JobStats: counts over the whole store.
 //
 // JSON forms (json::Value, members in the order listed on each record):
-// - Job: every key is always written.
+// - Job: every key is always written, except "fromOutside" (only when true).
 // - JobStatus: "error" only when not empty; "updatedAt" in UTC RFC 3339 with up to
 //   nine fractional digits.
 // - Reading (FromJson): keys not listed are ignored; a missing or null key leaves the
@@ -47,6 +47,11 @@ struct Job {
   int64_t copies = 0;          // "copies"
   std::string media_size;      // "mediaSize"
   std::string title;           // "title": the job's name in the print queue
+  // "fromOutside": the job came from outside this computer (pulled from a tenant
+  // server, or submitted by a peer that is not loopback); such jobs may not print to
+  // this computer's own addresses. Set by the agent, never read from a submission;
+  // written only when true.
+  bool from_outside = false;
 
   friend bool operator==(const Job&, const Job&) = default;
 };
@@ -129,9 +134,9 @@ Status FromJson(const json::Value& v, PrinterSide* out);
 // Reads a submitted job from a request body by the same rules as FromJson over
 // json::DecodeObject, without building a document: the body is read as events and the
 // payload's text is moved into `out` once (a 16 MiB job costs about its own size).
-// The body must be one JSON object; a syntax error, a value of the wrong JSON type
-// for a field, nesting beyond json::kMaxDepth or any other value than an object is an
-// error. On error `*out` is unchanged.
+// "fromOutside" is not read: the agent decides it. The body must be one JSON object; a syntax
+// error, a value of the wrong JSON type for a field, nesting beyond json::kMaxDepth or any other
+// value than an object is an error. On error `*out` is unchanged.
 Status DecodeJob(std::string_view body, Job* out);
 
 // True for the five state names (exact, case-sensitive).

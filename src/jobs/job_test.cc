@@ -187,6 +187,26 @@ TEST(DecodeJobTest, AgreesWithTheDocumentReader) {
   }
 }
 
+// "fromOutside" is kept by the job's own form (the jobs file), written only when
+// true, and never taken from a submitted body.
+TEST(JobJsonTest, FromOutsideIsStoredButNeverSubmitted) {
+  Job job;
+  job.id = "p";
+  EXPECT_FALSE(ToJson(job).contains("fromOutside"));
+  job.from_outside = true;
+  json::Value v = ToJson(job);
+  EXPECT_EQ(v["fromOutside"], true);
+  Job back;
+  ASSERT_TRUE(FromJson(v, &back).ok());
+  EXPECT_TRUE(back.from_outside);
+  EXPECT_EQ(back, job);
+
+  Job submitted;
+  ASSERT_TRUE(DecodeJob(R"({"id":"a","fromOutside":true})", &submitted).ok());
+  EXPECT_FALSE(submitted.from_outside);
+  EXPECT_FALSE(FromJson(json::Value{{"fromOutside", "yes"}}, &back).ok());
+}
+
 }  // namespace
 }  // namespace plovex::jobs
 

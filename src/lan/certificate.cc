@@ -46,6 +46,9 @@ using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, FreeNames
 using EkuPtr = std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<EXTENDED_KEY_USAGE, FreeEku>>;
 using BitsPtr = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>>;
 
+// The certificate and key files hold one small PEM block each.
+constexpr size_t kMaxPemFileBytes = 64 << 10;
+
 // Loads and generations of the whole process, one at a time.
 std::mutex& CertMu() {
   static std::mutex mu;
@@ -73,10 +76,14 @@ std::string BioText(BIO* bio) {
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
+// The passphrase callback of every PEM read: there is none. Without it OpenSSL asks
+// on the terminal for the passphrase of an encrypted key, and waits.
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
 X509Ptr ParseCert(std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return nullptr;
-  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
   ERR_clear_error();
   return cert;
 }
@@ -84,7 +91,7 @@ X509Ptr ParseCert(std::string_view pem) {
 PkeyPtr ParseKey(std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return nullptr;
-  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
   ERR_clear_error();
   return key;
 }
@@ -279,8 +286,9 @@ Result<LANCertificate> loadOrCreateLANCertificate(const std::string& configPath,
                                                   const std::vector<std::string>& lan_ips) {
   TlsPaths paths = tlsPaths(configPath);
   std::lock_guard lock(CertMu());
-  auto cert = ReadFile(paths.cert);
-  auto key = ReadFile(paths.key);
+  // Bounded: a file replaced by a device or a huge file is damaged, not read on.
+  auto cert = ReadFile(paths.cert, kMaxPemFileBytes);
+  auto key = ReadFile(paths.key, kMaxPemFileBytes);
   if (cert.ok() && key.ok()) {
     LANCertificate pair{std::move(*cert), std::move(*key)};
     if (PairMatches(pair) && lanCertCoversCurrentIPs(pair.cert_pem, lan_ips)) return pair;

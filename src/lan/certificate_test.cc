@@ -13,6 +13,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ui.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -60,6 +61,48 @@ std::string HostName() {
   gethostname(name, sizeof name - 1);
   return name;
 }
+
+// `key_pem` encrypted with a passphrase (AES-128-CBC), as "openssl ec -aes128" writes.
+std::string Encrypted(const std::string& key_pem) {
+  BIO* in = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  if (!key) return "";
+  BIO* out = BIO_new(BIO_s_mem());
+  char pass[] = "passphrase";
+  PEM_write_bio_PrivateKey(out, key, EVP_aes_128_cbc(), reinterpret_cast<unsigned char*>(pass),
+                           sizeof pass - 1, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(out);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+// While it lives, OpenSSL's terminal prompt (the default user interface) only counts
+// the questions it is asked and answers none.
+class PromptRecorder {
+ public:
+  PromptRecorder() : method_(UI_create_method("prompt recorder")) {
+    UI_method_set_reader(method_, [](UI*, UI_STRING*) {
+      ++count_;
+      return 0;
+    });
+    previous_ = UI_get_default_method();
+    UI_set_default_method(method_);
+  }
+  ~PromptRecorder() {
+    UI_set_default_method(previous_);
+    UI_destroy_method(method_);
+  }
+  int count() const { return count_; }
+
+ private:
+  static inline int count_ = 0;
+  UI_METHOD* method_;
+  const UI_METHOD* previous_;
+};
 
 class CertificateTest : public ::testing::Test {
  protected:
@@ -225,6 +268,26 @@ TEST_F(CertificateTest, RenewalCases) {
          ASSERT_TRUE(WriteFileAtomic(Paths().cert, "garbage").ok());
        },
        ips, true},
+      {"encrypted key renews, nothing asked",
+       [&] {
+         generate_at(Clock::now(), ips);
+         ASSERT_TRUE(
+             WriteFileAtomic(Paths().key, Encrypted(ReadFile(Paths().key).value_or(""))).ok());
+       },
+       ips, true},
+      {"key that is a device renews",
+       [&] {
+         generate_at(Clock::now(), ips);
+         unlink(Paths().key.c_str());
+         ASSERT_EQ(symlink("/dev/zero", Paths().key.c_str()), 0);
+       },
+       ips, true},
+      {"huge key file renews",
+       [&] {
+         generate_at(Clock::now(), ips);
+         ASSERT_TRUE(WriteFileAtomic(Paths().key, std::string(1 << 20, '-')).ok());
+       },
+       ips, true},
       {"key of another pair renews",  // as after a kill between the two writes
        [&] {
          generate_at(Clock::now(), ips);
@@ -234,13 +297,14 @@ TEST_F(CertificateTest, RenewalCases) {
        },
        ips, true},
   };
+  PromptRecorder prompts;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     unlink(Paths().cert.c_str());
     unlink(Paths().key.c_str());
     c.prepare();
     std::string cert_before = ReadFile(Paths().cert).value_or("");
-    std::string key_before = ReadFile(Paths().key).value_or("");
+    std::string key_before = ReadFile(Paths().key, 1 << 21).value_or("");
     auto loaded = loadOrCreateLANCertificate(ConfigPath(), c.load_ips);
     ASSERT_TRUE(loaded.ok()) << loaded.status().message();
     EXPECT_EQ(loaded->cert_pem != cert_before, c.renews);
@@ -249,6 +313,7 @@ TEST_F(CertificateTest, RenewalCases) {
     EXPECT_EQ(ReadFile(Paths().key).value_or(""), loaded->key_pem);
     EXPECT_TRUE(lanCertCoversCurrentIPs(loaded->cert_pem, c.load_ips));
   }
+  EXPECT_EQ(prompts.count(), 0);
 }
 
 TEST_F(CertificateTest, CoversCurrentIPs) {

@@ -92,6 +92,8 @@ inline constexpr char kUpdateOfferMessage[] =
 inline constexpr char kDownloadAndInstall[] = "Download and Install";
 inline constexpr char kLater[] = "Later";
 inline constexpr char kDownloadFailed[] = "The update could not be downloaded.";
+inline constexpr char kUpdateRefused[] =
+    "The offered update was refused ({}). Use the download page instead.";
 inline constexpr char kChecksumMismatch[] =
     "The downloaded file did not match its checksum, so it was not opened. Try again or use the "
     "download page.";

@@ -91,21 +91,51 @@ std::optional<std::string> OfferedVersion(const json::Value& manifest) {
   return TextMember(*entry, "version");
 }
 
-std::optional<TrustedPackage> TrustPackage(const json::Value& entry, const CloudOrigin& cloud) {
-  std::string digest = ToLowerAscii(TextMember(entry, "sha256").value_or(""));
-  std::optional<std::string> reference = TextMember(entry, "url");
-  if (digest.size() != 64 || !reference || reference->empty()) return std::nullopt;
+bool IsPlainVersion(std::string_view version) {
+  bool digit_before = false;
+  for (char c : version) {
+    if (IsDigit(c)) {
+      digit_before = true;
+    } else if (c == '.' && digit_before) {
+      digit_before = false;
+    } else {
+      return false;
+    }
+  }
+  return digit_before;
+}
 
+Result<TrustedPackage> TrustPackage(const json::Value& entry, const CloudOrigin& cloud) {
+  const std::string version = TextMember(entry, "version").value_or("");
+  if (!IsPlainVersion(version)) {
+    return Status::Error("the offered version " + Quote(version) +
+                         " is not a version number (digits and dots only)");
+  }
+  std::string digest = ToLowerAscii(TextMember(entry, "sha256").value_or(""));
+  if (digest.size() != 64) {
+    return Status::Error("the package checksum is missing or not 64 characters long");
+  }
+  std::optional<std::string> reference = TextMember(entry, "url");
+  if (!reference || reference->empty()) return Status::Error("the package URL is missing");
+
+  const Status elsewhere = Status::Error("the package URL is not https on " + cloud.host + ":" +
+                                         std::to_string(cloud.port));
   const std::string root = cloud.RootUrl();  // the views below point into it
   auto base = boost::urls::parse_uri(root);
   auto ref = boost::urls::parse_uri_reference(*reference);
-  if (!base || !ref) return std::nullopt;
+  if (!base || !ref) return elsewhere;
   boost::urls::url resolved;
-  if (!boost::urls::resolve(*base, *ref, resolved)) return std::nullopt;
-  if (resolved.scheme() != "https" || resolved.encoded_host() != cloud.host) return std::nullopt;
+  if (!boost::urls::resolve(*base, *ref, resolved)) return elsewhere;
+  if (resolved.scheme() != "https" || resolved.encoded_host() != cloud.host) return elsewhere;
+  // The port as written: a text that is not exactly the cloud's port (or absent for
+  // 443) is another origin.
+  const std::string port(resolved.port());
+  const bool same_port = resolved.has_port() ? port == std::to_string(cloud.port) && port[0] != '0'
+                                             : cloud.port == 443;
+  if (!same_port) return elsewhere;
 
   TrustedPackage p;
-  p.version = TextMember(entry, "version").value_or("");
+  p.version = version;
   p.url = std::string(resolved.buffer());
   p.sha256 = digest;
   p.file_name = "plovex-print-agent-" + p.version + "." + kPackageExtension;

@@ -66,15 +66,23 @@ std::optional<json::Value> PlatformEntry(const json::Value& manifest);
 // A package that passed the trust test.
 struct TrustedPackage {
   std::string version;
-  std::string url;        // absolute https URL on the cloud host
+  std::string url;        // absolute https URL on the cloud host and port
   std::string sha256;     // 64 characters, lower case
   std::string file_name;  // "plovex-print-agent-<version>.<deb|pkg>"
 };
 
-// The trust test: the lower-cased "sha256" has 64 characters, "url" is a non-empty text
-// that resolves (against the cloud root) to an absolute URL whose host equals the
-// cloud host character for character and whose scheme is exactly "https".
-std::optional<TrustedPackage> TrustPackage(const json::Value& entry, const CloudOrigin& cloud);
+// The trust test: the lower-cased "sha256" has 64 characters; "url" is a non-empty text
+// that resolves (against the cloud root) to an absolute URL whose scheme is exactly
+// "https", whose host equals the cloud host character for character and whose port
+// (443 when not written) is the cloud's port; "version" is one or more runs of
+// digits joined by single dots (it names the downloaded file). Errors, for people:
+// "the offered version \"9.1/x\" is not a version number (digits and dots only)",
+// "the package checksum is missing or not 64 characters long", "the package URL is
+// missing", "the package URL is not https on plovex.com:443".
+Result<TrustedPackage> TrustPackage(const json::Value& entry, const CloudOrigin& cloud);
+
+// True for "2", "2.4.0": runs of digits joined by single dots, nothing else.
+bool IsPlainVersion(std::string_view version);
 
 // The lower-case hexadecimal SHA-256 of a whole file, read in one pass through a
 // memory mapping. Errors: "open <path>: ...", "mmap <path>: ...", "sha256: ...".

@@ -104,22 +104,67 @@ TEST(TrustPackageTest, Table) {
       {"UrlNotText", {{"url", 5}, {"sha256", digest}}, std::nullopt},
       {"DigestNotText", {{"url", "/p.deb"}, {"sha256", 5}}, std::nullopt},
       {"BadReference", {{"url", "https://[x/p"}, {"sha256", digest}}, std::nullopt},
+      {"SamePortWritten",
+       {{"url", "https://plovex.example:443/p"}, {"sha256", digest}},
+       "https://plovex.example:443/p"},
+      {"OtherPort", {{"url", "https://plovex.example:8443/p"}, {"sha256", digest}}, std::nullopt},
+      {"PortWithLeadingZero",
+       {{"url", "https://plovex.example:0443/p"}, {"sha256", digest}},
+       std::nullopt},
+      {"EmptyPort", {{"url", "https://plovex.example:/p"}, {"sha256", digest}}, std::nullopt},
+      // The version names the file in Downloads: digits and dots only.
+      {"VersionEscapesFolder",
+       {{"version", "9.1/../../escaped"}, {"url", "/p.deb"}, {"sha256", digest}},
+       std::nullopt},
+      {"VersionWithLetters",
+       {{"version", "2.4.0-beta"}, {"url", "/p"}, {"sha256", digest}},
+       std::nullopt},
+      {"VersionDots", {{"version", ".."}, {"url", "/p"}, {"sha256", digest}}, std::nullopt},
+      {"VersionDoubleDot", {{"version", "2..4"}, {"url", "/p"}, {"sha256", digest}}, std::nullopt},
+      {"VersionTrailingDot",
+       {{"version", "2.4."}, {"url", "/p"}, {"sha256", digest}},
+       std::nullopt},
+      {"VersionEmpty", {{"version", ""}, {"url", "/p"}, {"sha256", digest}}, std::nullopt},
+      {"VersionNotText", {{"version", 2}, {"url", "/p"}, {"sha256", digest}}, std::nullopt},
+      {"VersionOneRun",
+       {{"version", "3"}, {"url", "/p"}, {"sha256", digest}},
+       "https://plovex.example/p"},
   };
   for (const auto& c : cases) {
-    auto p = TrustPackage(c.entry, cloud);
-    ASSERT_EQ(p.has_value(), c.url.has_value()) << c.name << " " << c.entry.dump();
-    if (p) {
+    json::Value entry = c.entry;
+    if (!entry.contains("version")) entry["version"] = "2.4.0";
+    auto p = TrustPackage(entry, cloud);
+    ASSERT_EQ(p.ok(), c.url.has_value()) << c.name << " " << entry.dump();
+    if (p.ok()) {
       EXPECT_EQ(p->url, *c.url) << c.name;
       EXPECT_EQ(p->sha256, digest) << c.name;
     }
   }
   auto p = TrustPackage({{"version", "2.4.0"}, {"url", "/p"}, {"sha256", digest}}, cloud);
-  ASSERT_TRUE(p);
+  ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->file_name, std::string("plovex-print-agent-2.4.0.") + kPackageExtension);
   // A test origin on another port keeps the port in the resolved location.
-  auto local = TrustPackage({{"url", "/p"}, {"sha256", digest}}, CloudOrigin{"localhost", 8443});
-  ASSERT_TRUE(local);
+  auto local = TrustPackage({{"version", "2.4.0"}, {"url", "/p"}, {"sha256", digest}},
+                            CloudOrigin{"localhost", 8443});
+  ASSERT_TRUE(local.ok());
   EXPECT_EQ(local->url, "https://localhost:8443/p");
+  // Only the test origin's own port.
+  EXPECT_FALSE(
+      TrustPackage({{"version", "2.4.0"}, {"url", "https://localhost/p"}, {"sha256", digest}},
+                   CloudOrigin{"localhost", 8443})
+          .ok());
+
+  // The refusals say why.
+  auto escaped = TrustPackage(
+      {{"version", "9.1/../../escaped"}, {"url", "/p.deb"}, {"sha256", digest}}, cloud);
+  ASSERT_FALSE(escaped.ok());
+  EXPECT_EQ(escaped.status().message(),
+            "the offered version \"9.1/../../escaped\" is not a version number (digits and dots "
+            "only)");
+  auto moved = TrustPackage(
+      {{"version", "2.4.0"}, {"url", "https://plovex.example:8443/p"}, {"sha256", digest}}, cloud);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.status().message(), "the package URL is not https on plovex.example:443");
 }
 
 TEST(CloudOriginTest, Urls) {

@@ -78,6 +78,30 @@ int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx->Done() ? 1 : 0;
 }
 
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Scheme, host and port (the scheme's default when not written), lower-cased; empty
+// when `url` does not parse.
+std::string Origin(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
+  if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(h.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK || !text) return {};
+    origin += ToLowerAscii(text);
+    origin += '|';
+    curl_free(text);
+  }
+  return origin;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -181,7 +205,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   // An empty proxy switches libcurl's own reading of the environment off.
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   if (!no_proxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  // Same-origin redirects are followed below, one hop at a time, after checking each.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.same_origin_redirects ? 0L : 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, options_.allow_http ? "http,https" : "https");
   curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
@@ -205,15 +230,59 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(curl);
+  const auto started = Context::Clock::now();
+  const std::string origin = options_.same_origin_redirects ? Origin(request.url) : std::string();
+  Status redirect_error;
   long status = 0, connects = 0;
+  CURLcode rc = curl_easy_perform(curl);
+  for (int hops = 0; rc == CURLE_OK && options_.same_origin_redirects; ++hops) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    long opened = 0;
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &opened);
+    connects += opened;
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (!IsRedirect(status) || location == nullptr) break;
+    const std::string next = location;
+    if (origin.empty() || Origin(next) != origin) {
+      redirect_error = Status::Error("redirect to another origin refused");
+      break;
+    }
+    if (!options_.allow_http && !HasPrefix(ToLowerAscii(next), "https:")) {
+      redirect_error = Status::Error("redirect to plain http refused");
+      break;
+    }
+    if (hops >= options_.max_redirects) {
+      redirect_error = Status::Error("Maximum (" + std::to_string(options_.max_redirects) +
+                                     ") redirects followed");
+      break;
+    }
+    auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Context::Clock::now() - started);
+    if (spent >= limit) {
+      rc = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>((limit - spent).count()));
+    curl_easy_setopt(curl, CURLOPT_URL, next.c_str());
+    // As libcurl does: 303 turns every method but HEAD into a GET, 301 and 302 a POST.
+    if ((status == 303 && method != "HEAD") ||
+        ((status == 301 || status == 302) && method == "POST")) {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    transfer.response = HttpResponse();
+    transfer.cut = false;
+    rc = curl_easy_perform(curl);
+  }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+  if (!options_.same_origin_redirects) curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
   // Never keep pointers into this call's stack frame in a pooled handle.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   pool_->Give(curl);
 
+  if (!redirect_error.ok()) return fail(redirect_error);
   if (rc == CURLE_WRITE_ERROR && transfer.cut) rc = CURLE_OK;  // the answer bound
   if (rc != CURLE_OK) {
     if (ctx.Done()) return fail(ctx.Err());

@@ -16,7 +16,11 @@
 // - redirects followed up to `max_redirects`, to https URLs only (also http when
 //   `allow_http` is set); an "Authorization" header is never sent to a host other than
 //   the one of the original URL; 301/302/303 turn a POST into a GET without body,
-//   307/308 keep method and body;
+//   307/308 keep method and body; with `same_origin_redirects` a redirect is
+//   followed only to the same scheme, host and port as the request's URL, and one to
+//   anywhere else ends the request with the error "redirect to another origin
+//   refused" (nothing is sent there: for clients whose headers or bodies carry a
+//   secret meant for one origin);
 // - at most `max_body` bytes of the answer are read; the rest is not read (the
 //   connection is dropped) and `truncated` is set;
 // - the request carries exactly the caller's headers (plus Host and Content-Length):
@@ -56,7 +60,8 @@ struct HttpClientOptions {
   std::chrono::seconds keepalive{30};
   std::size_t max_body = 1 << 20;  // 1 MiB
   int max_redirects = 10;
-  bool allow_http = false;  // allow redirects to plain http (development)
+  bool allow_http = false;             // allow redirects to plain http (development)
+  bool same_origin_redirects = false;  // follow redirects within the URL's origin only
   bool url_in_errors = true;
   // PEM file of trusted certificates used instead of the system's store (tests and
   // development services with certificates of their own). Empty: the system's store.

@@ -196,6 +196,64 @@ TEST_F(HttpClientTest, Redirects) {
   EXPECT_NE(loop.status().message().find("redirect"), std::string::npos) << loop.status().message();
 }
 
+TEST_F(HttpClientTest, SameOriginRedirectsOnly) {
+  ScriptedServer other(Reply(200, "OK", "stolen"));
+  ScriptedServer same_target(Reply(200, "OK", "elsewhere"));
+  const std::string other_port = "http://127.0.0.1:" + std::to_string(other.port());
+  ScriptedServer redirecting(
+      [&](int fd, const ScriptedServer::Request& req, const std::atomic<bool>&) {
+        if (req.head.find(" /landed ") != std::string::npos) {
+          return ScriptedServer::Write(fd, ScriptedServer::Answer(200, "OK", "landed:" + req.body));
+        }
+        std::string location = req.head.find(" /port ") != std::string::npos ? other_port + "/x"
+                               : req.head.find(" /host ") != std::string::npos
+                                   ? "http://localhost:" + std::to_string(other.port()) + "/x"
+                               : req.head.find(" /scheme ") != std::string::npos
+                                   ? "https://127.0.0.1:" + std::to_string(other.port()) + "/x"
+                               : req.head.find(" /loop ") != std::string::npos ? "/loop"
+                                                                               : "/landed";
+        ScriptedServer::Write(fd, ScriptedServer::Answer(307, "Temporary Redirect", "",
+                                                         "Location: " + location + "\r\n"));
+      });
+  HttpClientOptions options;
+  options.allow_http = true;
+  options.same_origin_redirects = true;
+  options.max_redirects = 3;
+  HttpClient client(options);
+  auto post = [&](const std::string& path) {
+    return client.Do(
+        Context::Background(),
+        HttpRequest{"POST", redirecting.url() + path, {{"X-Secret", "s3"}}, "body-s3"});
+  };
+  for (const char* path : {"/port", "/host", "/scheme"}) {
+    SCOPED_TRACE(path);
+    auto refused = post(path);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.status().message().find("redirect to another origin refused"),
+              std::string::npos)
+        << refused.status().message();
+  }
+  EXPECT_TRUE(other.Requests().empty());
+
+  // Within the origin the redirect is followed with method, header and body (307).
+  auto same = post("/same");
+  ASSERT_TRUE(same.ok()) << same.status().message();
+  EXPECT_EQ(same->status, 200);
+  EXPECT_EQ(same->body, "landed:body-s3");
+
+  auto loop = post("/loop");
+  ASSERT_FALSE(loop.ok());
+  EXPECT_NE(loop.status().message().find("redirects followed"), std::string::npos)
+      << loop.status().message();
+
+  // Without allow_http a same-origin redirect to plain http is refused as before.
+  options.allow_http = false;
+  HttpClient strict(options);
+  auto plain =
+      strict.Do(Context::Background(), HttpRequest{"GET", redirecting.url() + "/same", {}, ""});
+  EXPECT_FALSE(plain.ok());
+}
+
 // A CONNECT proxy: tunnels to the requested loopback port; answers plain proxy
 // requests (absolute-form targets) itself.
 void ProxyScript(int fd, const ScriptedServer::Request& req, const std::atomic<bool>& stop) {

@@ -38,14 +38,13 @@ std::optional<long> ParsePort(std::string_view s) {
 
 // The addresses to dial for an allowed host: "localhost" is 127.0.0.1 then ::1; an
 // IPv4-mapped address is dialled as IPv4.
-std::vector<tcp::endpoint> Endpoints(const std::string& host, uint16_t port) {
+std::vector<IpAddress> Addresses(const std::string& host) {
   if (host == "localhost") {
-    return {tcp::endpoint(asio::ip::address_v4::loopback(), port),
-            tcp::endpoint(asio::ip::address_v6::loopback(), port)};
+    return {asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()};
   }
   std::optional<IpAddress> address = ParseIpLiteral(host);
   if (!address) return {};
-  return {tcp::endpoint(Unmapped(*address), port)};
+  return {Unmapped(*address)};
 }
 
 // Error for a context that ended: its own text and code.
@@ -177,8 +176,7 @@ bool allowedHost(std::string_view host) {
   return address && (IsLoopback(*address) || IsPrivate(*address) || IsLinkLocal(*address));
 }
 
-Status PrintTCP(const Context& ctx, std::string_view address, std::string_view payload,
-                const TcpLimits& limits) {
+Result<TcpDestination> ParseTcpDestination(std::string_view address) {
   HostPort hp;
   if (Result<HostPort> split = SplitHostPort(address); split.ok()) {
     hp = std::move(*split);
@@ -195,18 +193,34 @@ Status PrintTCP(const Context& ctx, std::string_view address, std::string_view p
     return Status::Error("printer host must be loopback or private network",
                          Code::kInvalidArgument);
   }
+  TcpDestination destination;
+  destination.addresses = Addresses(hp.host);
+  destination.host = std::move(hp.host);
+  destination.port = static_cast<uint16_t>(*port);
+  return destination;
+}
+
+Status PrintTCP(const Context& ctx, std::string_view address, std::string_view payload,
+                const TcpLimits& limits, const TcpGuard& guard) {
+  Result<TcpDestination> destination = ParseTcpDestination(address);
+  if (!destination.ok()) return destination.status();
+  const TcpDestination& hp = *destination;
   if (ctx.Done()) {
     std::string joined = hp.host.find(':') != std::string::npos ? "[" + hp.host + "]" : hp.host;
-    return ContextError(ctx, "dial tcp " + joined + ":" + std::to_string(*port));
+    return ContextError(ctx, "dial tcp " + joined + ":" + std::to_string(hp.port));
   }
 
+  // The target rules are applied to each address as it is dialled, with this
+  // computer's addresses as they are now.
+  const std::vector<IpAddress> own_addresses = LocalAddresses();
   Attempt attempt(ctx);
   const auto connect_deadline = Clock::now() + limits.connect_timeout;
   // "localhost" has two addresses, tried in turn; the first failure is reported.
   Status first;
   bool connected = false;
-  for (const tcp::endpoint& ep : Endpoints(hp.host, static_cast<uint16_t>(*port))) {
-    Status s = attempt.Connect(ep, connect_deadline);
+  for (const IpAddress& ip : hp.addresses) {
+    Status s = CheckTcpTarget(ip, hp.port, guard, own_addresses);
+    if (s.ok()) s = attempt.Connect(tcp::endpoint(ip, hp.port), connect_deadline);
     if (s.ok()) {
       connected = true;
       break;

@@ -10,6 +10,9 @@
 //   - port not a decimal number or outside 1..65535: "invalid printer port";
 //   - host not allowed (allowedHost): "printer host must be loopback or private
 //     network". Nothing is resolved or dialled in that case;
+//   - an address refused by the target rules of `guard` (tcp_target.h: the agent's
+//     own ports, the metadata service, local addresses for jobs from outside, local
+//     ports below 1024), checked on each address right before it is dialled;
 //   - connect (limit 8 s, and `ctx`): "dial tcp 127.0.0.1:9: connect: connection
 //     refused", "dial tcp A: i/o timeout", "dial tcp A: context canceled";
 //   - write (deadline 20 s after the connection is made, and `ctx`): "write tcp
@@ -24,12 +27,16 @@
 // I/O thread) until done; ends promptly when `ctx` is cancelled.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.h"
 #include "common/host_port.h"
+#include "common/ip_address.h"
 #include "common/status.h"
+#include "printer/tcp_target.h"
 
 namespace plovex::printer {
 
@@ -41,7 +48,15 @@ struct TcpLimits {
 };
 
 Status PrintTCP(const Context& ctx, std::string_view address, std::string_view payload,
-                const TcpLimits& limits = {});
+                const TcpLimits& limits = {}, const TcpGuard& guard = {});
+
+// A printer address taken apart by the first three steps above (the same errors).
+struct TcpDestination {
+  std::string host;  // brackets removed
+  uint16_t port = kDefaultTCPPort;
+  std::vector<IpAddress> addresses;  // dialled in turn ("localhost": 127.0.0.1, ::1)
+};
+Result<TcpDestination> ParseTcpDestination(std::string_view address);
 
 // The host rule of the TCP road: "localhost" exactly, or a literal IPv4/IPv6 address
 // (no zone, no name look-up) that is loopback (127/8, ::1), private (10/8, 172.16/12,

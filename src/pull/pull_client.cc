@@ -56,6 +56,7 @@ net::HttpClientOptions PullHttpOptions() {
   options.timeout = kRequestTimeout;
   options.max_body = kMaxClaimBody;
   options.url_in_errors = false;
+  options.same_origin_redirects = true;
   return options;
 }
 
@@ -88,6 +89,7 @@ PullClient::PullClient(std::string tenant_url, std::string secret, SubmitFn subm
       http_([&] {
         http.max_body = kMaxClaimBody;
         http.url_in_errors = false;
+        http.same_origin_redirects = true;  // the secret goes to the tenant's origin only
         return http;
       }()) {}
 

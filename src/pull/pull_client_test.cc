@@ -225,6 +225,40 @@ TEST_F(PullClientTest, TransportFailuresCarryNoURL) {
   EXPECT_EQ(claimed.status().message(), "Get: context canceled");
 }
 
+// A tenant answering claim and ack with 307 to another port (or host, or scheme):
+// the other origin never sees the secret, neither as header, query nor ack body.
+TEST_F(PullClientTest, RedirectsToAnotherOriginAreNotFollowed) {
+  ScriptedServer thief([](int fd, const ScriptedServer::Request&, const std::atomic<bool>&) {
+    ScriptedServer::Write(fd, ScriptedServer::Answer(200, "OK", R"({"ok":true,"jobs":[]})"));
+  });
+  const std::string elsewhere[] = {
+      "http://127.0.0.1:" + std::to_string(thief.port()),
+      "http://localhost:" + std::to_string(thief.port()),
+      "https://127.0.0.1:" + std::to_string(thief.port()),
+  };
+  for (const std::string& target : elsewhere) {
+    SCOPED_TRACE(target);
+    ScriptedServer tenant(
+        [&](int fd, const ScriptedServer::Request& req, const std::atomic<bool>&) {
+          std::string path = req.head.substr(req.head.find(' ') + 1);
+          path = path.substr(0, path.find(' '));
+          ScriptedServer::Write(fd, ScriptedServer::Answer(307, "Temporary Redirect", "",
+                                                           "Location: " + target + path + "\r\n"));
+        });
+    net::HttpClientOptions dev = PullHttpOptions();
+    dev.allow_http = true;
+    dev.same_origin_redirects = false;  // the client insists on its own rule
+    auto client = NewClient(tenant.url(), kSecret, dev);
+    auto claimed = client->claim(Context::Background());
+    EXPECT_FALSE(claimed.ok());
+    Status acked = client->ack(Context::Background(), 7, "done", "");
+    EXPECT_FALSE(acked.ok());
+    EXPECT_EQ(tenant.Requests().size(), 2u);
+    EXPECT_TRUE(thief.Requests().empty());
+    ExpectNoSecrets(*client);
+  }
+}
+
 TEST(RedactURLError, RemovesTheQuotedURL) {
   struct Case {
     Status in;

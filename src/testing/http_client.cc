@@ -76,6 +76,10 @@ bool HttpConnection::StartTls(const TlsClientOptions& options, std::string* erro
     SSL_CTX_set_security_level(ssl_ctx_, 0);
     SSL_CTX_set_cipher_list(ssl_ctx_, "DEFAULT:@SECLEVEL=0");
   }
+  if (!options.cipher_list.empty() &&
+      SSL_CTX_set_cipher_list(ssl_ctx_, options.cipher_list.c_str()) != 1) {
+    return fail("cipher list");
+  }
   SSL_CTX_set_min_proto_version(ssl_ctx_, options.min_version);
   SSL_CTX_set_max_proto_version(ssl_ctx_, options.max_version);
   if (!options.ca_pem.empty()) {

@@ -29,6 +29,8 @@ struct TlsClientOptions {
   int min_version = 0;
   int max_version = 0;
   bool lowest_security = false;
+  // TLS 1.2 cipher suites the client offers (OpenSSL's syntax); empty: the default.
+  std::string cipher_list;
   std::string ca_pem;
   std::string verify_host;
 };

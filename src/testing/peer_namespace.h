@@ -21,6 +21,8 @@ class PeerNamespace {
   bool ok() const { return ok_; }
   const std::string& host_ip() const { return host_ip_; }
   const std::string& peer_ip() const { return peer_ip_; }
+  // The namespace's name ("ip netns" name; /var/run/netns/<name>).
+  const std::string& name() const { return ns_; }
   // Runs a shell command inside the namespace; its exit status.
   int Run(const std::string& command) const;
 

@@ -1,8 +1,10 @@
 #include "testing/tcp_sink.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 
 #include "common/large_buffer.h"
+#include "testing/peer_namespace.h"
 
 namespace plovex::testing {
 namespace {
@@ -42,6 +45,35 @@ int UnusedPort() {
 
 TcpSink::TcpSink(Mode mode) : mode_(mode) {
   listen_fd_ = BindLoopback(&port_);
+  Start();
+}
+
+TcpSink::TcpSink(const PeerNamespace& peer, Mode mode) : mode_(mode), host_(peer.peer_ip()) {
+  // A socket belongs to the network namespace it was made in: a short thread enters
+  // the peer's namespace, makes and binds it, and ends.
+  std::thread([&] {
+    int ns = open(("/var/run/netns/" + peer.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+      std::perror("setns");
+      abort();
+    }
+    close(ns);
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (listen_fd_ < 0 || inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1 ||
+        bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      std::perror(("bind " + host_).c_str());
+      abort();
+    }
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }).join();
+  Start();
+}
+
+void TcpSink::Start() {
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   if (listen(listen_fd_, 64) != 0 || stop_fd_ < 0) {
     std::perror("listen");

@@ -15,16 +15,22 @@
 
 namespace plovex::testing {
 
+class PeerNamespace;
+
 class TcpSink {
  public:
   enum class Mode { kRead, kHold };
   explicit TcpSink(Mode mode = Mode::kRead);
+  // A printer on another host: listens on `peer.peer_ip()` inside the peer's network
+  // namespace (the socket is made there; accepting runs on this process's thread).
+  // Jobs from outside this computer may print to it, as they may not to loopback.
+  TcpSink(const PeerNamespace& peer, Mode mode = Mode::kRead);
   ~TcpSink();
   TcpSink(const TcpSink&) = delete;
   TcpSink& operator=(const TcpSink&) = delete;
 
   int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
 
   // Bytes of every connection that has ended, in order of acceptance.
   std::vector<std::string> Received();
@@ -35,7 +41,10 @@ class TcpSink {
  private:
   void Run();
 
+  void Start();
+
   const Mode mode_;
+  std::string host_ = "127.0.0.1";
   int listen_fd_ = -1;
   int stop_fd_ = -1;
   int port_ = 0;

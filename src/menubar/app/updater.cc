@@ -30,6 +30,9 @@ QNetworkReply* Get(const QString& url, QObject* owner) {
   request.setTransferTimeout(kIdleTimeoutMs);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  // A redirect may move within the cloud's origin, never to another host, port or scheme.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::SameOriginRedirectPolicy);
   QNetworkReply* reply = session->get(request);
   QObject::connect(reply, &QNetworkReply::destroyed, session, &QObject::deleteLater);
   return reply;
@@ -99,9 +102,11 @@ void Updater::checkForUpdates(bool user_initiated) {
 }
 
 void Updater::offerUpdate(const json::Value& entry, const std::string& current) {
-  std::optional<TrustedPackage> package = TrustPackage(entry, cloud_);
-  if (!package) {
-    log::Line("tray: update: the package failed the trust test; opening the download page");
+  Result<TrustedPackage> package = TrustPackage(entry, cloud_);
+  if (!package.ok()) {
+    log::Printf("tray: update: refused: {}; opening the download page", package.status().message());
+    hooks_.alert(text::kSoftwareUpdate,
+                 Q(fmt::format(text::kUpdateRefused, package.status().message())));
     hooks_.open_url(QUrl(Q(cloud_.DownloadPageUrl())));
     Q_EMIT finished();
     return;

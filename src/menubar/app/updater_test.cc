@@ -47,14 +47,18 @@ class UpdaterTest : public ::testing::Test {
   }
   void TearDown() override { StopServer(); }
 
-  void StartServer() {
+  void StartServer() { Launch(dir_.Sub("www"), &server_pid_, &port_); }
+  // A second server (another origin: same host, other port) serving `www`.
+  void StartOtherServer(const std::string& www) { Launch(www, &other_pid_, &other_port_); }
+
+  void Launch(const std::string& www, pid_t* pid, int* port) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::string script =
         std::string(getenv("PLOVEX_SOURCE_DIR")) + "/src/menubar/app/https_test_server.py";
-    std::string www = dir_.Sub("www"), crt = dir_.Sub("server.crt"), key = dir_.Sub("server.key");
-    server_pid_ = fork();
-    if (server_pid_ == 0) {
+    std::string crt = dir_.Sub("server.crt"), key = dir_.Sub("server.key");
+    *pid = fork();
+    if (*pid == 0) {
       dup2(fds[1], 1);
       close(fds[0]);
       execlp("python3", "python3", script.c_str(), www.c_str(), crt.c_str(), key.c_str(),
@@ -63,14 +67,24 @@ class UpdaterTest : public ::testing::Test {
     }
     close(fds[1]);
     FILE* out = fdopen(fds[0], "r");
-    ASSERT_EQ(fscanf(out, "%d", &port_), 1);
+    ASSERT_EQ(fscanf(out, "%d", port), 1);
     fclose(out);
   }
   void StopServer() {
-    if (server_pid_ <= 0) return;
-    kill(server_pid_, SIGTERM);
-    waitpid(server_pid_, nullptr, 0);
-    server_pid_ = -1;
+    for (pid_t* pid : {&server_pid_, &other_pid_}) {
+      if (*pid <= 0) continue;
+      kill(*pid, SIGTERM);
+      waitpid(*pid, nullptr, 0);
+      *pid = -1;
+    }
+  }
+  std::string DownloadsListing() {
+    std::string listing;
+    FILE* ls = popen(("ls -A '" + dir_.Sub("Downloads") + "'").c_str(), "r");
+    char buf[256];
+    while (fgets(buf, sizeof buf, ls) != nullptr) listing += buf;
+    pclose(ls);
+    return listing;
   }
 
   void Serve(const std::string& path, const std::string& body) {
@@ -105,8 +119,8 @@ class UpdaterTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  pid_t server_pid_ = -1;
-  int port_ = 0;
+  pid_t server_pid_ = -1, other_pid_ = -1;
+  int port_ = 0, other_port_ = 0;
   std::vector<std::string> titles_, alerts_, offers_, opened_;
 };
 
@@ -206,6 +220,52 @@ TEST_F(UpdaterTest, DigestMismatchKeepsNoFile) {
   while (fgets(buf, sizeof buf, ls) != nullptr) listing += buf;
   pclose(ls);
   EXPECT_EQ(listing, "");
+}
+
+// A manifest whose version climbs out of Downloads: refused before anything is asked
+// or downloaded, with the reason; nothing is written anywhere.
+TEST_F(UpdaterTest, VersionThatEscapesDownloadsIsRefused) {
+  StartServer();
+  Serve("/downloads/manifest.json", Manifest("9.1/../../escaped", "/pkg.deb", PackageSha()));
+  Serve("/pkg.deb", kPackage);
+  Check(true);
+  EXPECT_TRUE(offers_.empty());
+  EXPECT_EQ(alerts_, std::vector<std::string>{
+                         "Software Update: The offered update was refused (the offered version "
+                         "\"9.1/../../escaped\" is not a version number (digits and dots only)). "
+                         "Use the download page instead."});
+  EXPECT_FALSE(FileExists(dir_.Sub("escaped.deb")));
+  EXPECT_FALSE(FileExists(dir_.Sub("Downloads/../escaped.deb")));
+  EXPECT_EQ(DownloadsListing(), "");
+}
+
+// A package URL on the cloud host but another port fails the trust test; a package
+// URL on the cloud's origin that redirects to another port is not followed, although
+// the other port serves the genuine package.
+TEST_F(UpdaterTest, OtherPortAndRedirectToAnotherPortAreRefused) {
+  std::string other_www = dir_.Sub("other");
+  ASSERT_TRUE(WriteFileAtomic(other_www + "/pkg.deb", kPackage).ok());
+  StartOtherServer(other_www);
+  StartServer();
+  const std::string elsewhere = "https://localhost:" + std::to_string(other_port_) + "/pkg.deb";
+
+  Serve("/downloads/manifest.json", Manifest("2.4.0", elsewhere, PackageSha()));
+  Check(true);
+  EXPECT_TRUE(offers_.empty());
+  ASSERT_EQ(alerts_.size(), 1u);
+  EXPECT_NE(alerts_[0].find("the package URL is not https on localhost:" + std::to_string(port_)),
+            std::string::npos)
+      << alerts_[0];
+
+  alerts_.clear();
+  Serve("/downloads/manifest.json", Manifest("2.4.0", "/pkg.deb", PackageSha()));
+  Serve("/pkg.deb.redirect", elsewhere);
+  Check(true);
+  EXPECT_EQ(offers_.size(), 1u);
+  EXPECT_EQ(alerts_,
+            std::vector<std::string>{"Software Update: The update could not be downloaded."});
+  EXPECT_TRUE(opened_.size() == 1 && opened_[0].find("print-agent") != std::string::npos);
+  EXPECT_EQ(DownloadsListing(), "");
 }
 
 TEST_F(UpdaterTest, VerifiedPackageReplacesOldFileAndOpens) {
