@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -346,6 +347,78 @@ TEST_F(LanSharing, SecondHostListsPrintersOverHttpsAfterTrustingTheCertificate) 
   EXPECT_EQ(peer_curl(http + "/v1/health"), "403");
   EXPECT_NE(ReadAll(out).find("Share printers on this network"), std::string::npos);
   EXPECT_EQ(peer_curl("--cacert " + ca + " " + https + "/v1/health"), "000");  // refused
+}
+
+// The answers another user account of this computer gets: requests made from a child
+// process that has become the user "nobody" (65534), over loopback. Each answer is
+// "<status> <body>"; "none" when there was no answer.
+std::vector<std::string> AsOtherUser(int port, const std::string& guessed_code) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    auto text = [](const std::optional<HttpReply>& r) {
+      return r ? std::to_string(r->status) + " " + r->body : std::string("none");
+    };
+    std::string all;
+    for (const std::string& answer :
+         {text(Request(port, "GET", "/health")), text(Request(port, "GET", "/v1/pairings")),
+          text(Request(port, "GET", "/v1/printers")),
+          text(PostSettings(port, "{\"lanShareEnabled\":false}")),
+          text(Request(port, "POST", "/v1/pair", "Content-Type: application/json\r\n",
+                       "{\"pairingCode\":\"" + guessed_code + "\",\"clientId\":\"x\"}"))}) {
+      all += answer;
+      all += '\0';
+    }
+    ssize_t ignored = write(out[1], all.data(), all.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(out[1]);
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  std::vector<std::string> answers;
+  for (size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1) {
+    answers.push_back(all.substr(start, end - start));
+  }
+  return answers;
+}
+
+// Another account of this computer is not this computer's user: with sharing off the
+// LAN guard refuses it; with sharing on it is a LAN peer: no pairing code in health,
+// no pairing list or printers without a token, no settings, and a guessed code fails.
+TEST_F(LanSharing, AnotherLocalAccountIsALanPeer) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  auto agent = StartAgent();
+  // This account sees the code.
+  auto own = Request(agent->port(), "GET", "/health");
+  ASSERT_TRUE(own);
+  EXPECT_NE(own->body.find("\"pairingCode\""), std::string::npos);
+
+  auto off = AsOtherUser(agent->port(), "000000");
+  ASSERT_EQ(off.size(), 5u);
+  for (const auto& answer : off) EXPECT_TRUE(answer.starts_with("403 ")) << answer;
+
+  ASSERT_EQ(PostSettings(agent->port(), "{\"lanShareEnabled\":true}")->status, 200);
+  auto on = AsOtherUser(agent->port(), "000000");
+  ASSERT_EQ(on.size(), 5u);
+  EXPECT_TRUE(on[0].starts_with("200 ")) << on[0];
+  EXPECT_EQ(on[0].find("pairingCode"), std::string::npos) << on[0];
+  EXPECT_EQ(on[0].find("lanHttpURLs\":["), std::string::npos) << on[0];
+  EXPECT_TRUE(on[1].starts_with("401 ")) << on[1];
+  EXPECT_TRUE(on[2].starts_with("401 ")) << on[2];
+  EXPECT_TRUE(on[3].starts_with("403 ")) << on[3];
+  EXPECT_TRUE(on[4].starts_with("401 ")) << on[4];  // a guessed code
+  // Sharing is still on: the other account's settings request changed nothing.
+  auto health = Request(agent->port(), "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_NE(health->body.find("\"lanShareEnabled\":true"), std::string::npos);
+  ASSERT_EQ(PostSettings(agent->port(), "{\"lanShareEnabled\":false}")->status, 200);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -22,6 +23,7 @@
 #include "common/mutex.h"
 #include "common/strings.h"
 #include "common/time_format.h"
+#include "net/socket_owner.h"
 
 namespace plovex::http {
 
@@ -56,6 +58,17 @@ Result<asio::ssl::context> NewTlsContext(const TlsIdentity& identity) {
 }
 
 }  // namespace
+
+// What the server knows of a connection's peer, fixed when it is accepted.
+struct PeerInfo {
+  std::string remote;  // "127.0.0.1:5000", as requests report it
+  PeerUser user = PeerUser::kUnknown;
+  std::optional<uint32_t> uid;
+  // Counted against the share of connections of peers that are not this computer's
+  // own user: LAN peers, and loopback peers of another user account.
+  bool lan = false;
+  std::string key;  // the per-peer bound's key of a `lan` peer
+};
 
 // What the server needs of a connection, whatever its stream.
 class SessionBase {
@@ -114,7 +127,8 @@ class HttpServer::Impl {
 
   void DoAccept();
   void OnAccept(boost::system::error_code ec, tcp::socket socket);
-  std::shared_ptr<SessionBase> NewSession(tcp::socket socket, uint64_t id, std::string remote);
+  std::shared_ptr<SessionBase> NewSession(tcp::socket socket, uint64_t id, PeerInfo peer);
+  PeerInfo Identify(const tcp::socket& socket, const tcp::endpoint& remote) const;
   std::vector<std::shared_ptr<SessionBase>> SnapshotSessions();
 
   const Handler handler_;
@@ -141,7 +155,7 @@ class HttpServer::Impl {
   uint64_t next_session_id_ GUARDED_BY(mu_) = 0;
   struct SessionEntry {
     std::weak_ptr<SessionBase> session;
-    std::string peer;  // address text of a non-loopback peer; empty for loopback
+    std::string peer;  // the bound's key of a LAN peer (PeerInfo::key); empty otherwise
   };
   std::map<uint64_t, SessionEntry> sessions_ GUARDED_BY(mu_);
   std::map<std::string, std::size_t> per_peer_ GUARDED_BY(mu_);  // non-loopback peers
@@ -158,12 +172,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
   // `tls` is used by TLS sessions only.
-  Session(HttpServer::Impl* server, uint64_t id, std::string remote, tcp::socket socket,
+  Session(HttpServer::Impl* server, uint64_t id, PeerInfo peer, tcp::socket socket,
           asio::ssl::context* tls)
       : server_(server),
         stream_(MakeStream(std::move(socket), tls)),
         id_(id),
-        remote_(std::move(remote)) {}
+        peer_(std::move(peer)) {}
   ~Session() override { server_->SessionEnded(id_); }
 
   void Start() override {
@@ -248,7 +262,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     for (const auto& field : msg) {
       req_->headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
-    req_->remote_addr = remote_;
+    req_->remote_addr = peer_.remote;
+    req_->peer_user = peer_.user;
+    req_->peer_uid = peer_.uid;
+    req_->peer_id = peer_.key;
     keep_alive_ = msg.keep_alive();
     http10_ = msg.version() == 10;
     head_ = req_->method == "HEAD";
@@ -456,7 +473,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   HttpServer::Impl* const server_;
   Stream stream_;
   const uint64_t id_;
-  const std::string remote_;
+  const PeerInfo peer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::array<char, 16 * 1024> drain_{};
@@ -592,12 +609,14 @@ void HttpServer::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket
   std::shared_ptr<SessionBase> session;
   bool pause = false;
   bool drop = false;
+  // Who the peer is, found out before the lock: it may ask the kernel.
+  PeerInfo info = Identify(socket, remote);
   {
     MutexLock lock(&mu_);
     if (closed_) return;
     std::string peer;
-    if (!IsLoopback(remote.address())) {
-      peer = Unmapped(remote.address()).to_string();
+    if (info.lan) {
+      peer = info.key;
       const std::size_t remote_bound = options_.max_connections > options_.loopback_reserve
                                            ? options_.max_connections - options_.loopback_reserve
                                            : 0;
@@ -612,7 +631,7 @@ void HttpServer::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket
     }
     if (!drop) {
       uint64_t id = next_session_id_++;
-      session = NewSession(std::move(socket), id, EndpointText(remote.address(), remote.port()));
+      session = NewSession(std::move(socket), id, std::move(info));
       sessions_[id] = SessionEntry{session, std::move(peer)};
       pause = sessions_.size() >= options_.max_connections;
       accept_paused_ = pause;
@@ -650,13 +669,37 @@ void HttpServer::Impl::SessionEnded(uint64_t id) {
 }
 
 std::shared_ptr<SessionBase> HttpServer::Impl::NewSession(tcp::socket socket, uint64_t id,
-                                                          std::string remote) {
+                                                          PeerInfo peer) {
   if (tls_) {
     return std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-        this, id, std::move(remote), std::move(socket), &*tls_);
+        this, id, std::move(peer), std::move(socket), &*tls_);
   }
-  return std::make_shared<Session<beast::tcp_stream>>(this, id, std::move(remote),
-                                                      std::move(socket), nullptr);
+  return std::make_shared<Session<beast::tcp_stream>>(this, id, std::move(peer), std::move(socket),
+                                                      nullptr);
+}
+
+PeerInfo HttpServer::Impl::Identify(const tcp::socket& socket, const tcp::endpoint& remote) const {
+  PeerInfo peer;
+  peer.remote = EndpointText(remote.address(), remote.port());
+  if (!IsLoopback(remote.address())) {
+    peer.lan = true;
+    peer.key = Unmapped(remote.address()).to_string();
+    return peer;
+  }
+  if (!net::kSocketOwnerKnown) return peer;  // the address is all there is to go by
+  boost::system::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  auto owner =
+      ec ? Result<uint32_t>(Status::Error("no local endpoint")) : net::TcpPeerOwner(remote, local);
+  // A peer whose socket cannot be found (it closed at once) is not trusted as ours.
+  if (owner.ok()) peer.uid = *owner;
+  peer.user =
+      owner.ok() && *owner == static_cast<uint32_t>(geteuid()) ? PeerUser::kSame : PeerUser::kOther;
+  if (peer.user == PeerUser::kOther) {
+    peer.lan = true;
+    peer.key = owner.ok() ? "uid " + std::to_string(*owner) : "uid unknown";
+  }
+  return peer;
 }
 
 std::vector<std::shared_ptr<SessionBase>> HttpServer::Impl::SnapshotSessions() {

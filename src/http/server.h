@@ -22,6 +22,10 @@
 //   `max_connections_per_peer` connections each and together never more than
 //   `max_connections - loopback_reserve`; a connection over those bounds is closed
 //   at once. So clients of this computer always get through.
+// - Requests carry what is known of the peer: its address, and for loopback peers
+//   whose socket owner the system can tell, whether that is this process's user
+//   (Request::peer_user, looked up once per connection, net/socket_owner.h); a
+//   loopback peer of another user account counts as a LAN peer for the bounds below.
 // - Malformed requests (header, or the framing of a chunked body) get a plain
 //   "400 Bad Request" (431 for an oversized header) and the connection is closed.
 // - A listening address with the wildcard host ("0.0.0.0", "" or "::") listens on

@@ -313,7 +313,18 @@ QNetworkReply* AppDelegate::requestHealth() {
   return reply;
 }
 
+bool AppDelegate::agentListenerTrusted() {
+  bool trusted = TrustAgentListener(healthUrl_.port());
+  if (!trusted && !foreignListenerLogged_) {
+    log::Printf("tray: port {} is held by another user's program; not using it", healthUrl_.port());
+  }
+  foreignListenerLogged_ = !trusted;
+  return trusted;
+}
+
 void AppDelegate::checkHealth() {
+  // What answers on a port another account holds is not our agent: a failed poll.
+  if (!agentListenerTrusted()) return applyPoll(std::nullopt);
   if (!pollGate_.TryBegin()) return;  // the polls in flight end by their time-out
   QNetworkReply* reply = requestHealth();
   connect(reply, &QNetworkReply::finished, this, [this, reply] {
@@ -356,6 +367,7 @@ void AppDelegate::checkTrayPresence() {
 }
 
 void AppDelegate::openStatusWindow() {
+  if (!agentListenerTrusted()) return;
   if (!statusPanel_) {
     statusPanel_ = std::make_unique<QWidget>(
         nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |

@@ -90,6 +90,9 @@ class AppDelegate : public QObject {
   // GET on the health document with the poll's time-out and size bound.
   QNetworkReply* requestHealth();
   void checkTrayPresence();
+  // False when another user account owns the socket on the agent's port
+  // (TrustAgentListener); logged once per such spell.
+  bool agentListenerTrusted();
 
   const QString agentBaseUrl_;
   const QUrl healthUrl_;
@@ -98,7 +101,8 @@ class AppDelegate : public QObject {
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QWidget> statusPanel_;
   QWebEngineView* statusWebView_ = nullptr;  // owned by statusPanel_
-  QAction* statusMenuItem_ = nullptr;        // the actions are owned by menu_
+  bool foreignListenerLogged_ = false;
+  QAction* statusMenuItem_ = nullptr;  // the actions are owned by menu_
   QAction* pairingMenuItem_ = nullptr;
   QAction* printersMenuItem_ = nullptr;
   QAction* queueMenuItem_ = nullptr;
