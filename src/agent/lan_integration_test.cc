@@ -12,11 +12,15 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "common/json.h"
 #include "testing/agent_process.h"
+#include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "testing/peer_namespace.h"
 #include "testing/private_cups.h"
@@ -419,6 +423,83 @@ TEST_F(LanSharing, AnotherLocalAccountIsALanPeer) {
   ASSERT_TRUE(health);
   EXPECT_NE(health->body.find("\"lanShareEnabled\":true"), std::string::npos);
   ASSERT_EQ(PostSettings(agent->port(), "{\"lanShareEnabled\":false}")->status, 200);
+}
+
+// The attack: four LAN hosts send wrong pairing codes as fast as they can. Each gets
+// its own five tries a minute; a LAN device and a new web app that come with the
+// right code pair at once all the same.
+TEST_F(LanSharing, WrongCodesFromFourHostsLockOutNobodyElse) {
+  if (!PeerNamespace::Available()) GTEST_SKIP() << "needs root and ip netns";
+  std::vector<std::unique_ptr<PeerNamespace>> attackers;
+  for (int i = 0; i < 4; ++i) attackers.push_back(std::make_unique<PeerNamespace>());
+  PeerNamespace device;
+  for (const auto& a : attackers) ASSERT_TRUE(a->ok());
+  ASSERT_TRUE(device.ok());
+  const int port = FreePort();
+  auto agent = StartAgent({{"PLOVEX_AGENT_LISTEN", "0.0.0.0:" + std::to_string(port)}});
+  ASSERT_EQ(PostSettings(port, "{\"lanShareEnabled\":true}")->status, 200);
+  auto code = [&] {
+    auto health = Request(port, "GET", "/health");
+    auto doc = json::Parse(health ? health->body : "");
+    std::string value;
+    if (doc.ok()) json::GetString(*doc, "pairingCode", &value).IgnoreError();
+    return value;
+  };
+  const std::string right = code();
+  ASSERT_EQ(right.size(), 6u);
+  const std::string wrong = right == "000000" ? "000001" : "000000";
+  auto pair_body = [](const std::string& c, const std::string& id) {
+    return "{\"pairingCode\":\"" + c + "\",\"clientId\":\"" + id + "\"}";
+  };
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> total_failures{0};
+  std::vector<std::future<std::pair<int, int>>> attacks;  // (401s, 429s) per host
+  for (const auto& a : attackers) {
+    PeerNamespace* ns = a.get();
+    attacks.push_back(std::async(std::launch::async, [&, ns] {
+      std::pair<int, int> counts{0, 0};
+      if (!ns->EnterFromThisThread()) return counts;
+      while (!stop) {
+        auto r = Request(port, "POST", "/v1/pair", "Content-Type: application/json\r\n",
+                         pair_body(wrong, "guess"), ns->host_ip());
+        if (r && r->status == 401) {
+          ++counts.first;
+          ++total_failures;
+        } else if (r && r->status == 429) {
+          ++counts.second;
+        }
+      }
+      return counts;
+    }));
+  }
+  // Once the four together have failed more often than any ceiling allows.
+  ASSERT_TRUE(Eventually([&] { return total_failures.load() >= 20; }, 30s));
+  const auto start = std::chrono::steady_clock::now();
+  auto device_pair =
+      std::async(std::launch::async, [&] {
+        EXPECT_TRUE(device.EnterFromThisThread());
+        return Request(port, "POST", "/v1/pair", "Content-Type: application/json\r\n",
+                       pair_body(right, "tablet"), device.host_ip());
+      }).get();
+  ASSERT_TRUE(device_pair);
+  EXPECT_EQ(device_pair->status, 201) << device_pair->body;
+  // A new web app on this computer, from an origin the agent does not trust yet.
+  const std::string next = code();
+  auto app_pair = Request(port, "POST", "/v1/pair",
+                          "Content-Type: application/json\r\nOrigin: https://newapp.example\r\n",
+                          pair_body(next, "newapp"));
+  ASSERT_TRUE(app_pair);
+  EXPECT_EQ(app_pair->status, 201) << app_pair->body;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  stop = true;
+  for (auto& attack : attacks) {
+    auto [failed, refused] = attack.get();
+    // Within a minute each host had its five tries and was refused after them.
+    EXPECT_EQ(failed, 5);
+    EXPECT_GT(refused, 0);
+  }
+  ASSERT_EQ(PostSettings(port, "{\"lanShareEnabled\":false}")->status, 200);
 }
 
 }  // namespace
