@@ -14,7 +14,12 @@
 // (3) 40 connections from one LAN address sending near-complete 24 MiB job bodies,
 //     then stalling (LAN sharing off);
 // (4) the 16 MiB job: peak memory and time from the request's start to the printer
-//     (a TCP sink) having all of it.
+//     (a TCP sink) having all of it;
+// (5) one LAN host holding idle connections from 16 IPv6 addresses of one /64 (32
+//     each, reopened every second once closed) while another LAN device checks health
+//     over HTTPS and plain HTTP (sharing on): the device's success rate;
+// (6) four LAN hosts sending wrong pairing codes at full speed while another device
+//     checks health and then pairs with the right code: the time until it pairs.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +29,7 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -270,6 +276,172 @@ void LargeJob() {
   std::printf("peak RSS above idle: %.1f MiB\n\n", agent.PeakAboveIdleMiB());
 }
 
+// Runs `fn` on a thread of its own inside `ns`: the sockets it makes come from there.
+template <typename F>
+std::thread InNamespace(const PeerNamespace& ns, F fn) {
+  return std::thread([&ns, fn = std::move(fn)]() mutable {
+    if (ns.EnterFromThisThread()) fn();
+  });
+}
+
+bool ClosedByServer(int fd) {
+  char c;
+  ssize_t r = recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A legitimate LAN device's health checks, alternating plain HTTP on `port` and
+// HTTPS on 9443, each on a fresh connection, every 80 ms until `stop`.
+struct DeviceChecks {
+  std::atomic<int> https_ok{0}, https_all{0}, plain_ok{0}, plain_all{0};
+  void Run(const std::string& host, int port, const std::atomic<bool>& stop) {
+    for (int i = 0; !stop; ++i) {
+      const bool tls = i % 7 < 4;  // four HTTPS checks to three plain ones
+      HttpConnection conn(host, tls ? 9443 : port);
+      bool ok = conn.connected() && (!tls || conn.StartTls());
+      ok = ok &&
+           conn.Send("GET /health HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+      auto reply = ok ? conn.Read(10s) : std::nullopt;
+      ok = reply && reply->status == 200;
+      (tls ? https_all : plain_all)++;
+      if (ok) (tls ? https_ok : plain_ok)++;
+      std::this_thread::sleep_for(80ms);
+    }
+  }
+  void Print() const {
+    std::printf(
+        "legitimate LAN device: %d/%d HTTPS and %d/%d plain health checks answered (%.1f%%)\n",
+        https_ok.load(), https_all.load(), plain_ok.load(), plain_all.load(),
+        100.0 * (https_ok + plain_ok) / std::max(1, https_all + plain_all));
+  }
+};
+
+// (5) One LAN host holds idle connections from 16 IPv6 addresses of one /64 (32 from
+// each, reopened every second once closed) while another device checks health.
+void IdleIPv6Flood() {
+  std::printf(
+      "== (5) idle connections from 16 IPv6 addresses of one /64, reopened every second ==\n");
+  if (!PeerNamespace::Available()) {
+    std::printf("skipped: needs root and ip netns\n\n");
+    return;
+  }
+  PeerNamespace attacker(16), device;
+  if (!attacker.ok() || !device.ok()) {
+    std::printf("skipped: the peer namespaces could not be made\n\n");
+    return;
+  }
+  int port = FreePort();
+  Agent agent({{"PLOVEX_AGENT_LISTEN", "0.0.0.0:" + std::to_string(port)}});
+  auto on = Request(agent.port(), "POST", "/v1/settings", "Content-Type: application/json\r\n",
+                    "{\"lanShareEnabled\":true}");
+  if (!on || on->status != 200) {
+    std::printf("skipped: LAN sharing did not switch on\n\n");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> opened{0};
+  std::vector<std::thread> threads;
+  for (const std::string& source : attacker.peer_ip6s()) {
+    threads.push_back(InNamespace(attacker, [&, source] {
+      std::vector<int> fds(32, -1);
+      while (!stop) {
+        for (int& fd : fds) {
+          if (fd >= 0 && !ClosedByServer(fd)) continue;
+          if (fd >= 0) close(fd);
+          fd = ConnectFrom(source, attacker.host_ip6(), port);
+          if (fd >= 0) opened++;
+        }
+        std::this_thread::sleep_for(1s);
+      }
+      for (int fd : fds)
+        if (fd >= 0) close(fd);
+    }));
+  }
+  std::this_thread::sleep_for(2s);  // the flood is up
+  DeviceChecks checks;
+  std::thread checker = InNamespace(device, [&] { checks.Run(device.host_ip(), port, stop); });
+  double health = HealthUnderAttack(agent.port(), 120);  // about 15 s
+  stop = true;
+  checker.join();
+  for (auto& t : threads) t.join();
+  checks.Print();
+  std::printf("attacker connections opened: %ld\n", opened.load());
+  std::printf("slowest loopback /health under attack: %.1f ms\n", health);
+  std::printf("peak RSS above idle: %.1f MiB\n\n", agent.PeakAboveIdleMiB());
+}
+
+// (6) Four LAN hosts send wrong pairing codes at full speed; a fifth device checks
+// health meanwhile and then pairs with the right code.
+void PairingGuessers() {
+  std::printf("== (6) wrong pairing codes from four LAN hosts at full speed ==\n");
+  if (!PeerNamespace::Available()) {
+    std::printf("skipped: needs root and ip netns\n\n");
+    return;
+  }
+  std::vector<std::unique_ptr<PeerNamespace>> hosts;
+  for (int i = 0; i < 4; ++i) hosts.push_back(std::make_unique<PeerNamespace>());
+  PeerNamespace device;
+  for (const auto& h : hosts) {
+    if (!h->ok()) {
+      std::printf("skipped: the peer namespaces could not be made\n\n");
+      return;
+    }
+  }
+  int port = FreePort();
+  Agent agent({{"PLOVEX_AGENT_LISTEN", "0.0.0.0:" + std::to_string(port)}});
+  Request(agent.port(), "POST", "/v1/settings", "Content-Type: application/json\r\n",
+          "{\"lanShareEnabled\":true}");
+  auto health_doc = Request(agent.port(), "GET", "/health");
+  std::string code =
+      health_doc ? nlohmann::json::parse(health_doc->body).value("pairingCode", "") : "";
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  std::atomic<bool> stop{false};
+  std::atomic<long> answered401{0}, answered429{0};
+  std::vector<std::thread> threads;
+  for (const auto& h : hosts) {
+    PeerNamespace* ns = h.get();
+    threads.push_back(InNamespace(*ns, [&, ns] {
+      while (!stop) {
+        auto r =
+            Request(port, "POST", "/v1/pair", "Content-Type: application/json\r\n",
+                    "{\"pairingCode\":\"" + wrong + "\",\"clientId\":\"guess\"}", ns->host_ip());
+        if (r && r->status == 401) answered401++;
+        if (r && r->status == 429) answered429++;
+      }
+    }));
+  }
+  std::this_thread::sleep_for(2s);  // the guessing is at full speed
+  DeviceChecks checks;
+  std::thread checker = InNamespace(device, [&] { checks.Run(device.host_ip(), port, stop); });
+  std::this_thread::sleep_for(3s);
+  double paired_ms = -1;
+  std::thread pairer = InNamespace(device, [&] {
+    auto start = Clock::now();
+    while (Ms(Clock::now() - start) < 60'000) {
+      auto r =
+          Request(port, "POST", "/v1/pair", "Content-Type: application/json\r\n",
+                  "{\"pairingCode\":\"" + code + "\",\"clientId\":\"tablet\"}", device.host_ip());
+      if (r && r->status == 201) {
+        paired_ms = Ms(Clock::now() - start);
+        return;
+      }
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  double health = HealthUnderAttack(agent.port(), 100);
+  pairer.join();
+  stop = true;
+  checker.join();
+  for (auto& t : threads) t.join();
+  std::printf("wrong codes checked: %ld; refused with 429: %ld\n", answered401.load(),
+              answered429.load());
+  std::printf("legitimate device paired after: %.0f ms%s\n", paired_ms,
+              paired_ms < 0 ? " (not within 60 s!)" : "");
+  checks.Print();
+  std::printf("slowest loopback /health under attack: %.1f ms\n", health);
+  std::printf("peak RSS above idle: %.1f MiB\n\n", agent.PeakAboveIdleMiB());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -294,5 +466,7 @@ int main(int argc, char** argv) {
               "bodies", 40, 12);
   }
   if (run('4')) LargeJob();
+  if (run('5')) IdleIPv6Flood();
+  if (run('6')) PairingGuessers();
   return 0;
 }

@@ -66,16 +66,17 @@ std::vector<std::string> AttentionReasons(const json::Value& listing_entry) {
   return out;
 }
 
-bool showPairingCode(const OriginPolicy& policy, std::string_view remote_addr,
+bool showPairingCode(const OriginPolicy& policy, const http::Request& req,
                      std::string_view origin) {
-  return isLoopbackRequest(remote_addr) && policy.originTrusted(origin);
+  return IsLocalSameUserPeer(req) && policy.originTrusted(origin);
 }
 
-config::PairBucket PairBucketFor(const OriginPolicy& policy, std::string_view remote_addr,
+config::PairBucket PairBucketFor(const OriginPolicy& policy, const http::Request& req,
                                  std::string_view origin) {
-  if (!isLoopbackRequest(remote_addr)) {
-    auto hp = SplitHostPort(remote_addr);
-    return {"peer " + (hp.ok() ? hp->host : std::string(remote_addr)), false};
+  if (!IsLocalSameUserPeer(req)) {
+    if (!req.peer_id.empty()) return {"peer " + req.peer_id, false};
+    auto hp = SplitHostPort(req.remote_addr);
+    return {"peer " + (hp.ok() ? hp->host : req.remote_addr), false};
   }
   if (policy.originTrusted(origin)) return {"loopback", true};
   return {"loopback, other origins", false};

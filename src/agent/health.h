@@ -43,6 +43,7 @@
 #include "common/json.h"
 #include "common/os_info.h"
 #include "config/pair_throttle.h"
+#include "http/message.h"
 #include "jobs/job.h"
 
 namespace plovex::agent {
@@ -113,16 +114,17 @@ struct HealthInputs {
   std::optional<PrinterListing> listing;
 };
 
-// True when a caller at `remote_addr` ("ip:port" as the listener reports it) with
-// this "Origin" value (empty when the header is absent) may see the pairing code and
-// the LAN URLs.
-bool showPairingCode(const OriginPolicy& policy, std::string_view remote_addr,
-                     std::string_view origin);
+// True when the caller of `req` (a loopback peer of this user, IsLocalSameUserPeer)
+// with this "Origin" value (empty when the header is absent) may see the pairing code
+// and the LAN URLs.
+bool showPairingCode(const OriginPolicy& policy, const http::Request& req, std::string_view origin);
 
-// The pairing throttle's bucket for a caller: its own for each non-loopback peer
-// address; on loopback one for the callers `showPairingCode` admits (the user's own
-// apps, marked `own`) and one for every other Origin.
-config::PairBucket PairBucketFor(const OriginPolicy& policy, std::string_view remote_addr,
+// The pairing throttle's bucket for a caller: its own for each peer that is not this
+// user's loopback (a LAN device as the server identifies it, Request::peer_id, or
+// another local account); on this user's loopback one for the callers
+// `showPairingCode` admits (the user's own apps, marked `own`) and one for every
+// other Origin.
+config::PairBucket PairBucketFor(const OriginPolicy& policy, const http::Request& req,
                                  std::string_view origin);
 
 // "http://<ip>:<port>" for each address, the port taken from `listen` ("9419" when

@@ -7,6 +7,15 @@
 namespace plovex::agent {
 namespace {
 
+http::Request PeerRequest(std::string remote_addr, http::PeerUser user = http::PeerUser::kUnknown,
+                          std::string peer_id = "") {
+  http::Request req;
+  req.remote_addr = std::move(remote_addr);
+  req.peer_user = user;
+  req.peer_id = std::move(peer_id);
+  return req;
+}
+
 std::vector<std::string> Keys(const json::Value& obj) {
   std::vector<std::string> keys;
   for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
@@ -286,8 +295,29 @@ TEST(ShowPairingCode, OnlyLoopbackPeersWithTrustedOrigins) {
       {"10.0.0.7:5000", "http://localhost:3000", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(showPairingCode(policy, c.peer, c.origin), c.show) << c.peer << " " << c.origin;
+    EXPECT_EQ(showPairingCode(policy, PeerRequest(c.peer), c.origin), c.show)
+        << c.peer << " " << c.origin;
   }
+  // Another account of this computer is not this computer's user, on either family;
+  // this user's own loopback is.
+  EXPECT_FALSE(showPairingCode(policy, PeerRequest("127.0.0.1:5000", http::PeerUser::kOther), ""));
+  EXPECT_FALSE(showPairingCode(policy, PeerRequest("[::1]:5000", http::PeerUser::kOther), ""));
+  EXPECT_TRUE(showPairingCode(policy, PeerRequest("127.0.0.1:5000", http::PeerUser::kSame), ""));
+}
+
+// A device is its server-side identity when the server names one; another local
+// account is a peer of its own, never the user's own apps.
+TEST(PairBucketFor, DevicesAndOtherAccounts) {
+  OriginPolicy policy({"https://shop.example"}, nullptr);
+  config::PairBucket device = PairBucketFor(
+      policy, PeerRequest("[fd00::17]:5000", http::PeerUser::kUnknown, "lladdr 02:00:00:00:00:01"),
+      "");
+  EXPECT_EQ(device.key, "peer lladdr 02:00:00:00:00:01");
+  EXPECT_FALSE(device.own);
+  config::PairBucket other =
+      PairBucketFor(policy, PeerRequest("127.0.0.1:5000", http::PeerUser::kOther, "uid 1001"), "");
+  EXPECT_EQ(other.key, "peer uid 1001");
+  EXPECT_FALSE(other.own);
 }
 
 TEST(PairBucketFor, OwnAppsForeignOriginsAndPeers) {
@@ -307,7 +337,7 @@ TEST(PairBucketFor, OwnAppsForeignOriginsAndPeers) {
       {"[fe80::1]:5000", "", "peer fe80::1", false},
   };
   for (const auto& c : cases) {
-    config::PairBucket b = PairBucketFor(policy, c.peer, c.origin);
+    config::PairBucket b = PairBucketFor(policy, PeerRequest(c.peer), c.origin);
     EXPECT_EQ(b.key, c.key) << c.peer << " " << c.origin;
     EXPECT_EQ(b.own, c.own) << c.peer << " " << c.origin;
   }

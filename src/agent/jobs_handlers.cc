@@ -159,7 +159,7 @@ void Server::retryJob(http::Request& req, http::Response& res) {
 }
 
 void Server::testPrint(http::Request& req, http::Response& res) {
-  if (!authorized(req) && !isLoopbackRequest(req.remote_addr)) {
+  if (!authorized(req) && !IsLocalSameUserPeer(req)) {
     return writeError(res, 401, "unauthorized");
   }
   // One deadline for the listing and the print together.

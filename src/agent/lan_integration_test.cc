@@ -5,17 +5,22 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "common/json.h"
 #include "testing/agent_process.h"
+#include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "testing/peer_namespace.h"
 #include "testing/private_cups.h"
@@ -346,6 +351,155 @@ TEST_F(LanSharing, SecondHostListsPrintersOverHttpsAfterTrustingTheCertificate) 
   EXPECT_EQ(peer_curl(http + "/v1/health"), "403");
   EXPECT_NE(ReadAll(out).find("Share printers on this network"), std::string::npos);
   EXPECT_EQ(peer_curl("--cacert " + ca + " " + https + "/v1/health"), "000");  // refused
+}
+
+// The answers another user account of this computer gets: requests made from a child
+// process that has become the user "nobody" (65534), over loopback. Each answer is
+// "<status> <body>"; "none" when there was no answer.
+std::vector<std::string> AsOtherUser(int port, const std::string& guessed_code) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    auto text = [](const std::optional<HttpReply>& r) {
+      return r ? std::to_string(r->status) + " " + r->body : std::string("none");
+    };
+    std::string all;
+    for (const std::string& answer :
+         {text(Request(port, "GET", "/health")), text(Request(port, "GET", "/v1/pairings")),
+          text(Request(port, "GET", "/v1/printers")),
+          text(PostSettings(port, "{\"lanShareEnabled\":false}")),
+          text(Request(port, "POST", "/v1/pair", "Content-Type: application/json\r\n",
+                       "{\"pairingCode\":\"" + guessed_code + "\",\"clientId\":\"x\"}"))}) {
+      all += answer;
+      all += '\0';
+    }
+    ssize_t ignored = write(out[1], all.data(), all.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(out[1]);
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  std::vector<std::string> answers;
+  for (size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1) {
+    answers.push_back(all.substr(start, end - start));
+  }
+  return answers;
+}
+
+// Another account of this computer is not this computer's user: with sharing off the
+// LAN guard refuses it; with sharing on it is a LAN peer: no pairing code in health,
+// no pairing list or printers without a token, no settings, and a guessed code fails.
+TEST_F(LanSharing, AnotherLocalAccountIsALanPeer) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  auto agent = StartAgent();
+  // This account sees the code.
+  auto own = Request(agent->port(), "GET", "/health");
+  ASSERT_TRUE(own);
+  EXPECT_NE(own->body.find("\"pairingCode\""), std::string::npos);
+
+  auto off = AsOtherUser(agent->port(), "000000");
+  ASSERT_EQ(off.size(), 5u);
+  for (const auto& answer : off) EXPECT_TRUE(answer.starts_with("403 ")) << answer;
+
+  ASSERT_EQ(PostSettings(agent->port(), "{\"lanShareEnabled\":true}")->status, 200);
+  auto on = AsOtherUser(agent->port(), "000000");
+  ASSERT_EQ(on.size(), 5u);
+  EXPECT_TRUE(on[0].starts_with("200 ")) << on[0];
+  EXPECT_EQ(on[0].find("pairingCode"), std::string::npos) << on[0];
+  EXPECT_EQ(on[0].find("lanHttpURLs\":["), std::string::npos) << on[0];
+  EXPECT_TRUE(on[1].starts_with("401 ")) << on[1];
+  EXPECT_TRUE(on[2].starts_with("401 ")) << on[2];
+  EXPECT_TRUE(on[3].starts_with("403 ")) << on[3];
+  EXPECT_TRUE(on[4].starts_with("401 ")) << on[4];  // a guessed code
+  // Sharing is still on: the other account's settings request changed nothing.
+  auto health = Request(agent->port(), "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_NE(health->body.find("\"lanShareEnabled\":true"), std::string::npos);
+  ASSERT_EQ(PostSettings(agent->port(), "{\"lanShareEnabled\":false}")->status, 200);
+}
+
+// The attack: four LAN hosts send wrong pairing codes as fast as they can. Each gets
+// its own five tries a minute; a LAN device and a new web app that come with the
+// right code pair at once all the same.
+TEST_F(LanSharing, WrongCodesFromFourHostsLockOutNobodyElse) {
+  if (!PeerNamespace::Available()) GTEST_SKIP() << "needs root and ip netns";
+  std::vector<std::unique_ptr<PeerNamespace>> attackers;
+  for (int i = 0; i < 4; ++i) attackers.push_back(std::make_unique<PeerNamespace>());
+  PeerNamespace device;
+  for (const auto& a : attackers) ASSERT_TRUE(a->ok());
+  ASSERT_TRUE(device.ok());
+  const int port = FreePort();
+  auto agent = StartAgent({{"PLOVEX_AGENT_LISTEN", "0.0.0.0:" + std::to_string(port)}});
+  ASSERT_EQ(PostSettings(port, "{\"lanShareEnabled\":true}")->status, 200);
+  auto code = [&] {
+    auto health = Request(port, "GET", "/health");
+    auto doc = json::Parse(health ? health->body : "");
+    std::string value;
+    if (doc.ok()) json::GetString(*doc, "pairingCode", &value).IgnoreError();
+    return value;
+  };
+  const std::string right = code();
+  ASSERT_EQ(right.size(), 6u);
+  const std::string wrong = right == "000000" ? "000001" : "000000";
+  auto pair_body = [](const std::string& c, const std::string& id) {
+    return "{\"pairingCode\":\"" + c + "\",\"clientId\":\"" + id + "\"}";
+  };
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> total_failures{0};
+  std::vector<std::future<std::pair<int, int>>> attacks;  // (401s, 429s) per host
+  for (const auto& a : attackers) {
+    PeerNamespace* ns = a.get();
+    attacks.push_back(std::async(std::launch::async, [&, ns] {
+      std::pair<int, int> counts{0, 0};
+      if (!ns->EnterFromThisThread()) return counts;
+      while (!stop) {
+        auto r = Request(port, "POST", "/v1/pair", "Content-Type: application/json\r\n",
+                         pair_body(wrong, "guess"), ns->host_ip());
+        if (r && r->status == 401) {
+          ++counts.first;
+          ++total_failures;
+        } else if (r && r->status == 429) {
+          ++counts.second;
+        }
+      }
+      return counts;
+    }));
+  }
+  // Once the four together have failed more often than any ceiling allows.
+  ASSERT_TRUE(Eventually([&] { return total_failures.load() >= 20; }, 30s));
+  const auto start = std::chrono::steady_clock::now();
+  auto device_pair =
+      std::async(std::launch::async, [&] {
+        EXPECT_TRUE(device.EnterFromThisThread());
+        return Request(port, "POST", "/v1/pair", "Content-Type: application/json\r\n",
+                       pair_body(right, "tablet"), device.host_ip());
+      }).get();
+  ASSERT_TRUE(device_pair);
+  EXPECT_EQ(device_pair->status, 201) << device_pair->body;
+  // A new web app on this computer, from an origin the agent does not trust yet.
+  const std::string next = code();
+  auto app_pair = Request(port, "POST", "/v1/pair",
+                          "Content-Type: application/json\r\nOrigin: https://newapp.example\r\n",
+                          pair_body(next, "newapp"));
+  ASSERT_TRUE(app_pair);
+  EXPECT_EQ(app_pair->status, 201) << app_pair->body;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  stop = true;
+  for (auto& attack : attacks) {
+    auto [failed, refused] = attack.get();
+    // Within a minute each host had its five tries and was refused after them.
+    EXPECT_EQ(failed, 5);
+    EXPECT_GT(refused, 0);
+  }
+  ASSERT_EQ(PostSettings(port, "{\"lanShareEnabled\":false}")->status, 200);
 }
 
 }  // namespace

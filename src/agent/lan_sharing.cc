@@ -61,7 +61,7 @@ void Server::stopTLSServer() {
 }
 
 void Server::updateSettings(http::Request& req, http::Response& res) {
-  if (!isLoopbackRequest(req.remote_addr)) {
+  if (!IsLocalSameUserPeer(req)) {
     return writeError(res, 403, "settings can only be changed on this computer");
   }
   if (!configStore_) return writeError(res, 503, "config is unavailable");

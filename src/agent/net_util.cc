@@ -16,6 +16,10 @@ bool IsIPLiteral(std::string_view host) { return ParseIpLiteral(host).has_value(
 
 bool isLoopbackRequest(std::string_view remote_addr) { return IsLoopbackText(remote_addr); }
 
+bool IsLocalSameUserPeer(const http::Request& req) {
+  return req.peer_user != http::PeerUser::kOther && isLoopbackRequest(req.remote_addr);
+}
+
 std::string loopbackFallback(std::string_view address) {
   auto hp = SplitHostPort(TrimSpace(address));
   if (!hp.ok()) return "127.0.0.1:9419";

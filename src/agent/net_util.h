@@ -9,12 +9,19 @@
 
 #include "common/host_port.h"
 #include "common/status.h"
+#include "http/message.h"
 
 namespace plovex::agent {
 
 // True when the peer text ("127.0.0.1:5000", "[::1]:5000", or a bare host) names a
 // loopback IP address. Host names are never looked up.
 bool isLoopbackRequest(std::string_view remote_addr);
+
+// True when the request comes from this computer and from this agent's own user: a
+// loopback peer whose socket is not known to belong to another user account
+// (Request::peer_user). Every rule that trusts "this computer" asks this, not the
+// address alone: another account of the computer is treated like a LAN peer.
+bool IsLocalSameUserPeer(const http::Request& req);
 
 // Address to retry a failed bind on: "127.0.0.1:<port>", or empty when the address
 // already is loopback ("127.0.0.1", "::1", "localhost"). An unsplittable address

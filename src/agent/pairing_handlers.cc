@@ -24,7 +24,7 @@ void Server::pair(http::Request& req, http::Response& res, const OriginPolicy& p
   } else if (!header_origin.empty() && header_origin != origin) {
     return writeError(res, 400, "origin mismatch");
   }
-  const config::PairBucket bucket = PairBucketFor(policy, req.remote_addr, header_origin);
+  const config::PairBucket bucket = PairBucketFor(policy, req, header_origin);
   if (int64_t retry = pairThrottle_.retryAfterSeconds(bucket); retry > 0) {
     json::Value answer = json::Value::object();
     answer["message"] = "too many failed pairing attempts";
@@ -54,7 +54,7 @@ void Server::unpair(http::Request& req, http::Response& res) {
 }
 
 void Server::getPairings(http::Request& req, http::Response& res) {
-  if (!authorized(req) && !isLoopbackRequest(req.remote_addr)) {
+  if (!authorized(req) && !IsLocalSameUserPeer(req)) {
     return writeError(res, 401, "unauthorized");
   }
   writeJSON(res, 200, config::PairingsBody(configStore_.get()));

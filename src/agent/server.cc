@@ -353,7 +353,7 @@ HealthInputs Server::healthInputs() {
 
 void Server::health(http::Response& res, const http::Request& req, const OriginPolicy& policy) {
   HealthInputs in = healthInputs();
-  in.showPairingCode = showPairingCode(policy, req.remote_addr, req.headers.Get("Origin"));
+  in.showPairingCode = showPairingCode(policy, req, req.headers.Get("Origin"));
   writeJSON(res, 200, BuildHealth(in));
 }
 
@@ -394,7 +394,7 @@ void Server::uiPage(http::Request&, http::Response& res) {
 
 http::Handler Server::lanGuard(http::Handler next) {
   return [this, next = std::move(next)](http::Request& req, http::Response& res) {
-    if (!lanShareOn() && !isLoopbackRequest(req.remote_addr)) {
+    if (!lanShareOn() && !IsLocalSameUserPeer(req)) {
       writeError(res, 403, kLanGuardMessage);
       return http::Next{};
     }
@@ -403,7 +403,7 @@ http::Handler Server::lanGuard(http::Handler next) {
 }
 
 void Server::listPrinters(http::Request& req, http::Response& res) {
-  if (!authorized(req) && !isLoopbackRequest(req.remote_addr)) {
+  if (!authorized(req) && !IsLocalSameUserPeer(req)) {
     return writeError(res, 401, "unauthorized");
   }
   std::optional<std::string_view> refresh;

@@ -1,5 +1,6 @@
 #include "config/pair_throttle.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace plovex::config {
@@ -30,15 +31,22 @@ void PairThrottle::EvictOneLocked() {
   if (oldest != buckets_.end()) buckets_.erase(oldest);
 }
 
+bool PairThrottle::FailedRecently(const State& state, Clock::time_point now) {
+  return state.last_failure != Clock::time_point() && now < state.last_failure + kCeilingWindow;
+}
+
 int64_t PairThrottle::retryAfterSeconds(const PairBucket& bucket) {
   Clock::time_point now = now_();
   MutexLock lock(&pairMu_);
-  int64_t wait = 0;
-  if (auto it = buckets_.find(bucket.key); it != buckets_.end()) {
-    wait = SecondsUntil(it->second.blocked, now);
-    if (wait == 0 && it->second.fails == 0) buckets_.erase(it);  // nothing left to keep
+  auto it = buckets_.find(bucket.key);
+  if (it == buckets_.end()) return 0;  // never failed (or long ago): the ceiling spares it
+  int64_t wait = SecondsUntil(it->second.blocked, now);
+  const bool failed_recently = FailedRecently(it->second, now);
+  if (wait == 0 && it->second.fails == 0 && !failed_recently) {
+    buckets_.erase(it);  // nothing left to keep
+    return 0;
   }
-  if (!bucket.own) {
+  if (!bucket.own && failed_recently) {
     DropExpiredLocked(now);
     if (recentFailures_.size() >= static_cast<size_t>(kCeilingFailures)) {
       wait = std::max(wait, SecondsUntil(recentFailures_.front() + kCeilingWindow, now));
@@ -64,6 +72,7 @@ void PairThrottle::RecordFailure(const PairBucket& bucket) {
   }
   State& state = it->second;
   state.touched = now;
+  if (!bucket.own) state.last_failure = now;
   if (++state.fails >= kMaxFailures) {
     state.blocked = now + kBlock;
     state.fails = 0;

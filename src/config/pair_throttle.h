@@ -7,20 +7,30 @@
 // starts again from zero. Attempts refused before they reach the pairing itself
 // (malformed requests, attempts during a block) are not recorded.
 //
-// The caller names the bucket (the agent uses one per non-loopback peer address, and
-// on loopback one for requests whose Origin is absent or trusted and one for all
-// other Origins), so callers that guess codes lock only their own bucket, never the
-// user's own apps. Buckets marked `own` are the user's own apps.
+// The caller names the bucket (the agent uses one per LAN device, and on loopback one
+// for requests whose Origin is absent or trusted and one for all other Origins), so
+// callers that guess codes lock only their own bucket, never the user's own apps.
+// Buckets marked `own` are the user's own apps.
 //
-// A global ceiling keeps many buckets from guessing faster together: once
-// kCeilingFailures failures of buckets that are not `own` fall within
-// kCeilingWindow, every bucket that is not `own` is refused until the oldest of them
-// leaves the window. The `own` bucket counts only against its own limit, so no
-// outsider can lock it through the ceiling.
+// A global ceiling keeps many buckets from guessing faster together, without ever
+// locking out a caller that has not guessed wrong: once kCeilingFailures failures of
+// buckets that are not `own` fall within kCeilingWindow, a bucket that is not `own`
+// and has itself failed within that window is refused until the oldest of those
+// failures leaves the window. A bucket without a failure in the window (a device or
+// an app that comes with the right code) is never refused by the ceiling, and the
+// `own` bucket counts only against its own limit.
 //
-// At most kMaxBuckets buckets with state are kept; a bucket whose count is zero and
-// that is not blocked holds no state. When the table is full, the bucket changed
-// longest ago is forgotten (the ceiling still bounds what all of them may guess).
+// What that allows a guesser: at most kMaxFailures per kBlock per bucket; while the
+// ceiling holds, all buckets that failed recently share kCeilingFailures per
+// kCeilingWindow (2,880 a day), and each other bucket gets one attempt before it
+// counts as having failed, so at most one per kCeilingWindow (144 a day). Guesses
+// a day therefore stay below 2,880 + 144 x (buckets guessing): about 3,500 for four
+// guessing devices, a chance of 0.35% a day against a six-digit code.
+//
+// At most kMaxBuckets buckets with state are kept; a bucket whose count is zero, that
+// is not blocked and has no failure within the ceiling window holds no state. When the table is
+// full, the bucket changed longest ago is forgotten (the ceiling still bounds what all of them may
+// guess).
 //
 // Use from the POST /v1/pair handler:
 //   if (int64_t n = throttle.retryAfterSeconds(bucket); n > 0) -> 429 "retryAfterSeconds": n
@@ -79,11 +89,13 @@ class PairThrottle {
  private:
   struct State {
     int fails = 0;
-    Clock::time_point blocked{};  // refused until this moment
-    Clock::time_point touched{};  // last change, for eviction
+    Clock::time_point blocked{};       // refused until this moment
+    Clock::time_point last_failure{};  // for the ceiling: has it failed recently?
+    Clock::time_point touched{};       // last change, for eviction
   };
 
   void DropExpiredLocked(Clock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(pairMu_);
+  static bool FailedRecently(const State& state, Clock::time_point now);
   void EvictOneLocked() EXCLUSIVE_LOCKS_REQUIRED(pairMu_);
 
   const Now now_;

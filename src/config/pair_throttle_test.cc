@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace plovex::config {
 namespace {
@@ -77,25 +79,67 @@ TEST_F(PairThrottleTest, AForeignBucketLocksOnlyItself) {
 }
 
 TEST_F(PairThrottleTest, GlobalCeilingAcrossBuckets) {
-  // Twenty peers with one failure each reach the ceiling: every outside bucket is
-  // refused until the first failure leaves the ten-minute window; the own apps are not.
+  // Twenty peers with one failure each reach the ceiling: every outside bucket that
+  // failed is refused until the first failure leaves the ten-minute window; a bucket
+  // that has not failed, and the own apps, are not.
   const auto first = now_;
   for (int i = 0; i < PairThrottle::kCeilingFailures; ++i) {
     Fail(1, PairBucket{"10.0.0." + std::to_string(i), false});
     now_ += seconds(1);
   }
+  const PairBucket failed{"10.0.0.3", false};
   const PairBucket fresh{"10.0.1.1", false};
   int64_t expect =
       std::chrono::duration_cast<seconds>(first + PairThrottle::kCeilingWindow - now_).count();
-  EXPECT_EQ(throttle_.retryAfterSeconds(fresh), expect);
-  EXPECT_EQ(throttle_.retryAfterSeconds(kForeign), expect);
+  EXPECT_EQ(throttle_.retryAfterSeconds(failed), expect);
+  EXPECT_EQ(throttle_.retryAfterSeconds(fresh), 0);
+  EXPECT_EQ(throttle_.retryAfterSeconds(kForeign), 0);
   EXPECT_EQ(throttle_.retryAfterSeconds(kOwn), 0);
+  // A fresh bucket's failure makes it one that failed: refused from then on.
+  throttle_.RecordFailure(fresh);
+  EXPECT_GT(throttle_.retryAfterSeconds(fresh), 0);
   // The own bucket's failures do not count toward the ceiling.
   Fail(4, kOwn);
-  now_ = first + PairThrottle::kCeilingWindow;  // the first failure leaves the window
-  EXPECT_EQ(throttle_.retryAfterSeconds(fresh), 0);
-  throttle_.RecordFailure(fresh);  // at the ceiling again
-  EXPECT_GT(throttle_.retryAfterSeconds(PairBucket{"10.0.2.2", false}), 0);
+  now_ = first + PairThrottle::kCeilingWindow + seconds(1);  // the first two leave the window
+  EXPECT_EQ(throttle_.retryAfterSeconds(failed), 0);
+  throttle_.RecordFailure(failed);  // at the ceiling again
+  EXPECT_GT(throttle_.retryAfterSeconds(PairBucket{"10.0.0.4", false}), 0);
+}
+
+// The attack: four LAN devices send wrong codes as fast as they are let. Each gets at
+// most five tries a minute; a device or a new app that has not guessed is never
+// refused, so the right code pairs at once; and what all four guess in a day stays
+// within the bound the header states.
+TEST_F(PairThrottleTest, FourGuessingDevicesLockOutNobodyElse) {
+  const PairBucket attackers[] = {
+      {"peer a", false}, {"peer b", false}, {"peer c", false}, {"peer d", false}};
+  std::map<std::string, std::vector<PairThrottle::Clock::time_point>> tries;
+  const auto start = now_;
+  for (; now_ < start + std::chrono::hours(24); now_ += milliseconds(250)) {
+    for (const auto& attacker : attackers) {
+      if (throttle_.retryAfterSeconds(attacker) > 0) continue;
+      throttle_.RecordFailure(attacker);
+      tries[attacker.key].push_back(now_);
+    }
+    if ((now_ - start) % std::chrono::minutes(7) == std::chrono::minutes(0)) {
+      // A device and a new app, each with the right code, come along now and then.
+      const PairBucket device{"peer legit " + std::to_string((now_ - start).count()), false};
+      ASSERT_EQ(throttle_.retryAfterSeconds(device), 0);
+      throttle_.RecordSuccess(device);
+      ASSERT_EQ(throttle_.retryAfterSeconds(kForeign), 0);
+      ASSERT_EQ(throttle_.retryAfterSeconds(kOwn), 0);
+    }
+  }
+  size_t total = 0;
+  for (const auto& [key, times] : tries) {
+    total += times.size();
+    // Never more than five within any sixty seconds.
+    for (size_t i = PairThrottle::kMaxFailures; i < times.size(); ++i) {
+      ASSERT_GE(times[i] - times[i - PairThrottle::kMaxFailures], PairThrottle::kBlock) << key;
+    }
+  }
+  EXPECT_LE(total, 2880u + 144u * 4u);
+  EXPECT_GT(total, 0u);
 }
 
 TEST_F(PairThrottleTest, BucketTableIsBounded) {

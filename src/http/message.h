@@ -5,7 +5,9 @@
 //
 // Thread safety: plain values owned by one request at a time.
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,13 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// Whose socket a loopback peer's end is (Request::peer_user).
+enum class PeerUser {
+  kUnknown,  // not a loopback peer, or the system cannot tell
+  kSame,     // the user account this process runs as
+  kOther,    // another account of this computer, or an owner that could not be found
+};
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // request target as received ("/v1/jobs?limit=5")
@@ -38,6 +47,14 @@ struct Request {
   bool body_too_large = false;  // the client sent more than the limit; reading failed
   std::string remote_addr;      // peer "127.0.0.1:5000" or "[::1]:5000"
   bool tls = false;             // arrived on the HTTPS listener
+  // Loopback peers: the owner of the connecting socket, looked up once when the
+  // connection was accepted (see net/socket_owner.h); peer_uid is set when found.
+  PeerUser peer_user = PeerUser::kUnknown;
+  std::optional<uint32_t> peer_uid;
+  // The peer as the server's per-peer bound counts it, for peers other than this
+  // user's own loopback ones: a LAN device ("lladdr 02:00:..." where the neighbour
+  // table knows it, else its address) or another local account ("uid 1001").
+  std::string peer_id;
   std::map<std::string, std::string> path_values;  // route wildcards, percent-decoded
 
   std::string PathValue(const std::string& name) const;

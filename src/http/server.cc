@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -23,6 +24,8 @@
 #include "common/strings.h"
 #include "common/time_format.h"
 #include "lan/tls_policy.h"
+#include "net/neighbor_table.h"
+#include "net/socket_owner.h"
 
 namespace plovex::http {
 
@@ -59,6 +62,17 @@ Result<asio::ssl::context> NewTlsContext(const TlsIdentity& identity) {
 
 }  // namespace
 
+// What the server knows of a connection's peer, fixed when it is accepted.
+struct PeerInfo {
+  std::string remote;  // "127.0.0.1:5000", as requests report it
+  PeerUser user = PeerUser::kUnknown;
+  std::optional<uint32_t> uid;
+  // Counted against the share of connections of peers that are not this computer's
+  // own user: LAN peers, and loopback peers of another user account.
+  bool lan = false;
+  std::string key;  // the per-peer bound's key of a `lan` peer
+};
+
 // What the server needs of a connection, whatever its stream.
 class SessionBase {
  public:
@@ -68,6 +82,13 @@ class SessionBase {
   virtual void CloseIfIdle() = 0;
   virtual void ForceClose() = 0;
 };
+
+// Since when a connection has been waiting for a request (steady clock ticks), or 0
+// while a request is read, handled or answered. Written by the connection, read by
+// the server when it looks for the longest-idle LAN connection.
+using IdleMark = std::atomic<int64_t>;
+
+int64_t NowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 class HttpServer::Impl {
  public:
@@ -116,7 +137,14 @@ class HttpServer::Impl {
 
   void DoAccept();
   void OnAccept(boost::system::error_code ec, tcp::socket socket);
-  std::shared_ptr<SessionBase> NewSession(tcp::socket socket, uint64_t id, std::string remote);
+  std::shared_ptr<SessionBase> NewSession(tcp::socket socket, uint64_t id, PeerInfo peer,
+                                          std::shared_ptr<IdleMark> idle);
+  PeerInfo Identify(const tcp::socket& socket, const tcp::endpoint& remote);
+  // Makes room for a LAN connection of `peer` when the bounds are reached: takes the
+  // longest-idle LAN connection (of `peer` itself when only its own bound is
+  // reached) off the books and returns it to be closed. Null when none is idle.
+  std::shared_ptr<SessionBase> TakeIdleLanLocked(const std::string* peer)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::vector<std::shared_ptr<SessionBase>> SnapshotSessions();
 
   const Handler handler_;
@@ -134,6 +162,7 @@ class HttpServer::Impl {
   std::vector<std::thread> io_threads_;
   std::atomic<int> port_{0};
   std::atomic<bool> closing_{false};  // mirrors closed_ for the per-request check
+  net::NeighborTable neighbors_;      // LAN devices by link-layer address
 
   Mutex mu_;
   CondVar cv_;  // signalled when closed_ is set or a session ends
@@ -143,7 +172,10 @@ class HttpServer::Impl {
   uint64_t next_session_id_ GUARDED_BY(mu_) = 0;
   struct SessionEntry {
     std::weak_ptr<SessionBase> session;
-    std::string peer;  // address text of a non-loopback peer; empty for loopback
+    // The bound's key of a LAN peer (PeerInfo::key); empty otherwise, and once the
+    // connection was taken off the books to make room (it is closing).
+    std::string peer;
+    std::shared_ptr<IdleMark> idle;
   };
   std::map<uint64_t, SessionEntry> sessions_ GUARDED_BY(mu_);
   std::map<std::string, std::size_t> per_peer_ GUARDED_BY(mu_);  // non-loopback peers
@@ -160,12 +192,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
   // `tls` is used by TLS sessions only.
-  Session(HttpServer::Impl* server, uint64_t id, std::string remote, tcp::socket socket,
-          asio::ssl::context* tls)
+  Session(HttpServer::Impl* server, uint64_t id, PeerInfo peer, std::shared_ptr<IdleMark> idle,
+          tcp::socket socket, asio::ssl::context* tls)
       : server_(server),
         stream_(MakeStream(std::move(socket), tls)),
         id_(id),
-        remote_(std::move(remote)) {}
+        peer_(std::move(peer)),
+        idle_since_(std::move(idle)) {}
   ~Session() override { server_->SessionEnded(id_); }
 
   void Start() override {
@@ -209,11 +242,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void ReadHeader(bool restart_timer = true) {
     idle_ = true;
+    idle_since_->store(NowTicks(), std::memory_order_relaxed);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_->options().header_limit));
     // The body limit is the route's, known once the header is routed.
     parser_->body_limit(boost::none);
-    if (restart_timer) Lowest().expires_after(server_->options().header_timeout);
+    if (restart_timer) {
+      // A LAN connection waits for its next request a short while only: its slot is
+      // worth more to the next device.
+      const ServerOptions& o = server_->options();
+      Lowest().expires_after(peer_.lan ? std::min(o.header_timeout, o.lan_idle_timeout)
+                                       : o.header_timeout);
+    }
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                self->OnHeader(ec);
@@ -237,6 +277,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // byte of its body is read, so a refused request never costs its body.
   void OnHeader(beast::error_code ec) {
     idle_ = false;
+    idle_since_->store(0, std::memory_order_relaxed);
     Lowest().expires_never();
     if (ec) return FailRead(ec);
 
@@ -250,7 +291,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     for (const auto& field : msg) {
       req_->headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
-    req_->remote_addr = remote_;
+    req_->remote_addr = peer_.remote;
+    req_->peer_user = peer_.user;
+    req_->peer_uid = peer_.uid;
+    req_->peer_id = peer_.key;
     keep_alive_ = msg.keep_alive();
     http10_ = msg.version() == 10;
     head_ = req_->method == "HEAD";
@@ -458,7 +502,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   HttpServer::Impl* const server_;
   Stream stream_;
   const uint64_t id_;
-  const std::string remote_;
+  const PeerInfo peer_;
+  const std::shared_ptr<IdleMark> idle_since_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::array<char, 16 * 1024> drain_{};
@@ -592,20 +637,28 @@ void HttpServer::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket
     return;
   }
   std::shared_ptr<SessionBase> session;
+  std::shared_ptr<SessionBase> evicted;  // closed outside the lock
   bool pause = false;
   bool drop = false;
+  // Who the peer is, found out before the lock: it may ask the kernel.
+  PeerInfo info = Identify(socket, remote);
   {
     MutexLock lock(&mu_);
     if (closed_) return;
     std::string peer;
-    if (!IsLoopback(remote.address())) {
-      peer = Unmapped(remote.address()).to_string();
+    if (info.lan) {
+      peer = info.key;
       const std::size_t remote_bound = options_.max_connections > options_.loopback_reserve
                                            ? options_.max_connections - options_.loopback_reserve
                                            : 0;
       auto it = per_peer_.find(peer);
-      if (remote_sessions_ >= remote_bound ||
-          (it != per_peer_.end() && it->second >= options_.max_connections_per_peer)) {
+      const bool peer_full =
+          it != per_peer_.end() && it->second >= options_.max_connections_per_peer;
+      const bool share_full = remote_sessions_ >= remote_bound;
+      // Idle connections never keep a device out: the longest-idle one makes room
+      // (the peer's own when its own bound is reached).
+      if (peer_full || share_full) evicted = TakeIdleLanLocked(peer_full ? &peer : nullptr);
+      if ((peer_full || share_full) && !evicted) {
         drop = true;
       } else {
         ++per_peer_[peer];
@@ -614,11 +667,16 @@ void HttpServer::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket
     }
     if (!drop) {
       uint64_t id = next_session_id_++;
-      session = NewSession(std::move(socket), id, EndpointText(remote.address(), remote.port()));
-      sessions_[id] = SessionEntry{session, std::move(peer)};
+      auto idle = std::make_shared<IdleMark>(NowTicks());
+      session = NewSession(std::move(socket), id, std::move(info), idle);
+      sessions_[id] = SessionEntry{session, std::move(peer), std::move(idle)};
       pause = sessions_.size() >= options_.max_connections;
       accept_paused_ = pause;
     }
+  }
+  if (evicted) {
+    evicted->ForceClose();
+    evicted.reset();
   }
   if (drop) {
     // Over the peer's share: closed at once, before anything is read.
@@ -652,13 +710,62 @@ void HttpServer::Impl::SessionEnded(uint64_t id) {
 }
 
 std::shared_ptr<SessionBase> HttpServer::Impl::NewSession(tcp::socket socket, uint64_t id,
-                                                          std::string remote) {
+                                                          PeerInfo peer,
+                                                          std::shared_ptr<IdleMark> idle) {
   if (tls_) {
     return std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-        this, id, std::move(remote), std::move(socket), &*tls_);
+        this, id, std::move(peer), std::move(idle), std::move(socket), &*tls_);
   }
-  return std::make_shared<Session<beast::tcp_stream>>(this, id, std::move(remote),
+  return std::make_shared<Session<beast::tcp_stream>>(this, id, std::move(peer), std::move(idle),
                                                       std::move(socket), nullptr);
+}
+
+std::shared_ptr<SessionBase> HttpServer::Impl::TakeIdleLanLocked(const std::string* peer) {
+  auto victim = sessions_.end();
+  int64_t oldest = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    const SessionEntry& entry = it->second;
+    if (entry.peer.empty() || (peer != nullptr && entry.peer != *peer)) continue;
+    const int64_t since = entry.idle->load(std::memory_order_relaxed);
+    if (since != 0 && (oldest == 0 || since < oldest)) {
+      oldest = since;
+      victim = it;
+    }
+  }
+  if (victim == sessions_.end()) return nullptr;
+  std::shared_ptr<SessionBase> session = victim->second.session.lock();
+  if (!session) return nullptr;  // ending already: its slot is about to be freed
+  auto count = per_peer_.find(victim->second.peer);
+  if (count != per_peer_.end() && --count->second == 0) per_peer_.erase(count);
+  --remote_sessions_;
+  victim->second.peer.clear();
+  return session;
+}
+
+PeerInfo HttpServer::Impl::Identify(const tcp::socket& socket, const tcp::endpoint& remote) {
+  PeerInfo peer;
+  peer.remote = EndpointText(remote.address(), remote.port());
+  if (!IsLoopback(remote.address())) {
+    // One device is one peer, whatever number of addresses it uses.
+    peer.lan = true;
+    std::string link = neighbors_.LinkLayerAddress(remote.address());
+    peer.key = link.empty() ? Unmapped(remote.address()).to_string() : "lladdr " + link;
+    return peer;
+  }
+  if (!net::kSocketOwnerKnown) return peer;  // the address is all there is to go by
+  boost::system::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  auto owner =
+      ec ? Result<uint32_t>(Status::Error("no local endpoint")) : net::TcpPeerOwner(remote, local);
+  // A peer whose socket cannot be found (it closed at once) is not trusted as ours.
+  if (owner.ok()) peer.uid = *owner;
+  peer.user =
+      owner.ok() && *owner == static_cast<uint32_t>(geteuid()) ? PeerUser::kSame : PeerUser::kOther;
+  if (peer.user == PeerUser::kOther) {
+    peer.lan = true;
+    peer.key = owner.ok() ? "uid " + std::to_string(*owner) : "uid unknown";
+  }
+  return peer;
 }
 
 std::vector<std::shared_ptr<SessionBase>> HttpServer::Impl::SnapshotSessions() {

@@ -12,16 +12,27 @@
 //   out larger is not read further: the step sees body_too_large, and the connection
 //   is closed after the response.
 // - Time-outs: reading a request's header (and waiting for the next request on a
-//   kept-alive connection) is limited to `header_timeout`. A body must keep
+//   kept-alive connection) is limited to `header_timeout`, for LAN peers (below) to
+//   `lan_idle_timeout` once their first request was answered. A body must keep
 //   arriving: each read of it must bring data within `body_read_timeout`, and after
 //   `body_rate_grace` the body must have come at `min_body_rate` bytes per second on
 //   average, or the connection is closed. Nothing else times out.
 // - At most `max_connections` connections are open at once; while at the bound the
 //   server stops accepting (new clients wait in the listen backlog), so a flood cannot
-//   exhaust descriptors or memory. Peers that are not loopback addresses get at most
-//   `max_connections_per_peer` connections each and together never more than
-//   `max_connections - loopback_reserve`; a connection over those bounds is closed
-//   at once. So clients of this computer always get through.
+//   exhaust descriptors or memory. LAN peers (every peer that is not a loopback
+//   address, and loopback peers whose socket belongs to another user account, see
+//   net/socket_owner.h) get at most `max_connections_per_peer` connections each and
+//   together never more than `max_connections - loopback_reserve`, so clients of this
+//   computer always get through. A LAN peer is one device: the link-layer address the
+//   neighbour table knows for its address (net/neighbor_table.h), else the address
+//   itself. When a new LAN connection finds a bound reached, the longest-idle LAN
+//   connection (waiting for a request; the peer's own when the peer's bound is the
+//   one reached) is closed to make room, so idle connections never keep a device
+//   out; only when none is idle is the new connection closed at once.
+// - Requests carry what is known of the peer: its address, and for loopback peers
+//   whose socket owner the system can tell, whether that is this process's user
+//   (Request::peer_user, looked up once per connection, net/socket_owner.h); a
+//   loopback peer of another user account counts as a LAN peer for the bounds below.
 // - Malformed requests (header, or the framing of a chunked body) get a plain
 //   "400 Bad Request" (431 for an oversized header) and the connection is closed.
 // - A listening address with the wildcard host ("0.0.0.0", "" or "::") listens on
@@ -64,6 +75,8 @@ struct ServerOptions {
   std::size_t max_connections = 512;
   std::size_t max_connections_per_peer = 32;  // per non-loopback peer address
   std::size_t loopback_reserve = 128;         // slots non-loopback peers never take
+  // How long a LAN connection waits for its next request.
+  std::chrono::steady_clock::duration lan_idle_timeout = std::chrono::seconds(5);
   int io_threads = 2;
   int worker_threads = 16;
   std::size_t header_limit = 64 * 1024;  // request line and header fields together

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <latch>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include "lan/certificate.h"
+#include "testing/eventually.h"
 #include "testing/file_io.h"
 #include "testing/http_client.h"
 #include "testing/peer_namespace.h"
@@ -226,6 +230,137 @@ TEST(HttpServer, BodyThatStopsOrTricklesIsCutOff) {
   EXPECT_NE(ok->body.find("len=100000"), std::string::npos);
 }
 
+// Runs `fn` on a thread of its own inside the peer's network namespace, so that the
+// sockets it makes come from the peer; returns what `fn` returns.
+template <typename F>
+auto InPeer(const plovex::testing::PeerNamespace& peer, F fn) {
+  return std::async(std::launch::async,
+                    [&peer, fn = std::move(fn)]() mutable {
+                      EXPECT_TRUE(peer.EnterFromThisThread());
+                      return fn();
+                    })
+      .get();
+}
+
+// Sends one GET on `fd` and reads the answer's first bytes: true for a 200.
+bool GetOn(int fd) {
+  const std::string request = Get("/");
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  std::string got;
+  char buf[512];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return false;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.starts_with("HTTP/1.1 200");
+}
+
+// True when the server has closed `fd` (end of stream or reset), without waiting.
+bool ClosedNow(int fd) {
+  char c;
+  ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// The attack: another LAN host's idle kept-alive connections fill the LAN's share of
+// the slots. A new device still gets through: the longest-idle connection makes room.
+TEST(HttpServer, IdleLanConnectionsNeverKeepAnotherDeviceOut) {
+  if (!plovex::testing::PeerNamespace::Available()) GTEST_SKIP() << "needs root and ip netns";
+  plovex::testing::PeerNamespace attacker, device;
+  ASSERT_TRUE(attacker.ok() && device.ok());
+  ServerOptions opts;
+  opts.max_connections = 8;
+  opts.loopback_reserve = 4;  // the LAN's share: 4
+  opts.lan_idle_timeout = 60s;
+  TestServer ts(Echo(), opts, "0.0.0.0:0");
+  std::vector<int> held = InPeer(attacker, [&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) {
+      int fd = plovex::testing::ConnectFrom(attacker.peer_ip(), attacker.host_ip(), ts.port());
+      EXPECT_TRUE(fd >= 0 && GetOn(fd)) << i;  // answered, then idle
+      fds.push_back(fd);
+    }
+    return fds;
+  });
+  for (int round = 0; round < 3; ++round) {
+    bool answered = InPeer(device, [&] {
+      int fd = plovex::testing::ConnectFrom(device.peer_ip(), device.host_ip(), ts.port());
+      bool ok = fd >= 0 && GetOn(fd);
+      if (fd >= 0) close(fd);
+      return ok;
+    });
+    EXPECT_TRUE(answered) << round;
+  }
+  // The attacker's oldest connections were the ones closed.
+  EXPECT_TRUE(plovex::testing::Eventually([&] { return ClosedNow(held[0]); }, 5s));
+  for (int fd : held) close(fd);
+}
+
+// The attack: one device holds connections from 16 IPv6 addresses of its prefix. The
+// neighbour table names one device, so it gets the per-peer bound once: each new
+// connection over it closes the device's own longest-idle one.
+TEST(HttpServer, OneDeviceWithManyIPv6AddressesIsOnePeer) {
+  if (!plovex::testing::PeerNamespace::Available()) GTEST_SKIP() << "needs root and ip netns";
+  plovex::testing::PeerNamespace peer(16);
+  ASSERT_TRUE(peer.ok());
+  ServerOptions opts;
+  opts.max_connections = 64;
+  opts.loopback_reserve = 16;
+  opts.max_connections_per_peer = 4;
+  opts.lan_idle_timeout = 60s;
+  TestServer ts(Echo(), opts, "[::]:0");
+  std::vector<int> fds = InPeer(peer, [&] {
+    std::vector<int> out;
+    for (const std::string& source : peer.peer_ip6s()) {
+      int fd = plovex::testing::ConnectFrom(source, peer.host_ip6(), ts.port());
+      EXPECT_TRUE(fd >= 0 && GetOn(fd)) << source;
+      out.push_back(fd);
+    }
+    return out;
+  });
+  ASSERT_EQ(fds.size(), 16u);
+  auto closed = [&] {
+    int n = 0;
+    for (int fd : fds) n += ClosedNow(fd) ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(plovex::testing::Eventually([&] { return closed() == 12; }, 5s)) << closed();
+  for (size_t i = 12; i < fds.size(); ++i) EXPECT_FALSE(ClosedNow(fds[i])) << i;
+  for (int fd : fds) close(fd);
+}
+
+// A LAN connection waits for its next request `lan_idle_timeout` only; one of this
+// computer keeps the header time-out.
+TEST(HttpServer, IdleLanConnectionClosesAfterTheLanIdleTimeout) {
+  if (!plovex::testing::PeerNamespace::Available()) GTEST_SKIP() << "needs root and ip netns";
+  plovex::testing::PeerNamespace peer;
+  ASSERT_TRUE(peer.ok());
+  ServerOptions opts;
+  opts.lan_idle_timeout = 300ms;
+  TestServer ts(Echo(), opts, "0.0.0.0:0");
+  HttpConnection local("127.0.0.1", ts.port());
+  ASSERT_TRUE(local.Send(Get("/1")));
+  ASSERT_TRUE(local.Read());
+  int fd = InPeer(peer, [&] {
+    int fd = plovex::testing::ConnectFrom(peer.peer_ip(), peer.host_ip(), ts.port());
+    EXPECT_TRUE(fd >= 0 && GetOn(fd));
+    return fd;
+  });
+  EXPECT_TRUE(plovex::testing::Eventually([&] { return ClosedNow(fd); }, 5s));
+  close(fd);
+  // Longer than the LAN's idle time-out has passed: the local connection still serves.
+  ASSERT_TRUE(local.Send(Get("/2")));
+  auto second = local.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+}
+
 TEST(HttpServer, ConnectionsPerNonLoopbackPeerAreCapped) {
   if (!plovex::testing::PeerNamespace::Available()) GTEST_SKIP() << "needs root and ip netns";
   plovex::testing::PeerNamespace peer;
@@ -234,35 +369,62 @@ TEST(HttpServer, ConnectionsPerNonLoopbackPeerAreCapped) {
   opts.max_connections = 8;
   opts.loopback_reserve = 4;
   opts.max_connections_per_peer = 3;
-  TestServer ts(Echo(), opts, "0.0.0.0:0");
-  plovex::testing::TempDir dir;
-  // Opens six kept-alive connections from the peer and exits with the number answered.
-  const std::string script = dir.path() + "/peer.sh";
-  plovex::testing::WriteAll(
-      script,
-      "trap '' PIPE\n"  // connections over the cap may be closed before the write
-      "fds=()\n"
-      "for i in 1 2 3 4 5 6; do\n"
-      "  exec {fd}<>/dev/tcp/" +
-          peer.host_ip() + "/" + std::to_string(ts.port()) +
-          "\n"
-          "  printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' >&$fd 2>/dev/null\n"
-          "  fds+=($fd)\n"
-          "done\n"
-          "n=0\n"
-          "for fd in \"${fds[@]}\"; do\n"
-          "  if timeout 3 head -c 15 <&$fd | grep -q 'HTTP/1.1 200'; then n=$((n+1)); fi\n"
-          "done\n"
-          "exit $n\n");
-  std::future<int> answered =
-      std::async(std::launch::async, [&] { return peer.Run("bash " + script); });
+  // "/hold" keeps its connection busy until released: busy connections are never
+  // closed to make room, so the peer's bound holds.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  Handler handler = [&](Request& req, Response&) {
+    if (req.path != "/hold") return Next{EchoFn, Exec::kInline};
+    return Next{[&](Request& r, Response& res) {
+                  ++holding;
+                  released.wait();
+                  EchoFn(r, res);
+                },
+                Exec::kWorker};
+  };
+  TestServer ts(handler, opts, "0.0.0.0:0");
+  std::vector<int> busy = InPeer(peer, [&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) {
+      int fd = plovex::testing::ConnectFrom(peer.peer_ip(), peer.host_ip(), ts.port());
+      const std::string request = Get("/hold");
+      EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
+      fds.push_back(fd);
+    }
+    return fds;
+  });
+  ASSERT_TRUE(plovex::testing::Eventually([&] { return holding.load() == 3; }));
+  // Over the bound with nothing idle: closed at once, before anything is read.
+  std::vector<int> over = InPeer(peer, [&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i)
+      fds.push_back(plovex::testing::ConnectFrom(peer.peer_ip(), peer.host_ip(), ts.port()));
+    return fds;
+  });
+  for (int fd : over) {
+    EXPECT_TRUE(fd < 0 || plovex::testing::Eventually([&] { return ClosedNow(fd); }, 5s));
+    if (fd >= 0) close(fd);
+  }
   // Clients of this computer get through meanwhile.
   for (int i = 0; i < 4; ++i) {
     auto ok = plovex::testing::Request(ts.port(), "GET", "/local");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
   }
-  EXPECT_EQ(answered.get(), 3);
+  release.set_value();
+  for (int fd : busy) {
+    std::string got;
+    char buf[256];
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) > 0) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) got.assign(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    close(fd);
+  }
 }
 
 TEST(HttpServer, MalformedRequestsGetAnErrorAndTheServerGoesOn) {

@@ -1,10 +1,13 @@
 #include "menubar/supervision.h"
 
+#include <unistd.h>
+
 #include <charconv>
 
 #include "common/host_port.h"
 #include "common/strings.h"
 #include "common/user_dirs.h"
+#include "net/socket_owner.h"
 
 namespace plovex::menubar {
 
@@ -30,6 +33,12 @@ std::vector<std::string> AgentEnvironment(const std::vector<std::string>& app_en
   }
   if (!replaced) env.push_back("TMPDIR=" + temp_dir);
   return env;
+}
+
+bool TrustAgentListener(int port) {
+  if (port <= 0 || port > 65535) return true;
+  auto owner = net::TcpListenerOwner(static_cast<uint16_t>(port));
+  return !owner.ok() || *owner == static_cast<uint32_t>(geteuid());
 }
 
 std::string AgentBaseUrl(const char* listen_address) {

@@ -16,7 +16,8 @@
 //   kMaxOutstandingPolls are in flight (PollGate): a hanging agent costs at most
 //   that many open requests.
 //
-// Thread safety: the functions are pure; PollGate is owned by one thread.
+// Thread safety: the functions keep no state (TrustAgentListener asks the system);
+// PollGate is owned by one thread.
 
 #include <chrono>
 #include <string>
@@ -55,6 +56,14 @@ std::string AgentBaseUrl(const char* listen_address);
 // with "Plovex/PrintAgent" ($XDG_CONFIG_HOME or ~/.config on Linux, "~/Library/
 // Application Support" on macOS), as the agent itself computes it.
 Result<std::string> AgentDataFolder();
+
+// Whether the tray may trust what answers on the agent's port (it polls it, shows its
+// pairing code and loads its status page): the socket listening on 127.0.0.1:<port>
+// belongs to the user the application runs as. Another account of the computer could
+// hold the port (its own agent, or anything pretending to be one) while ours cannot
+// bind it. Trusted when nothing listens or the system cannot tell the owner
+// (net/socket_owner.h), so that only a known foreign owner is refused.
+bool TrustAgentListener(int port);
 
 // Counts health polls in flight.
 class PollGate {

@@ -1,11 +1,67 @@
 #include "menubar/supervision.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "net/socket_owner.h"
 
 #include "testing/scoped_env.h"
 
 namespace plovex::menubar {
 namespace {
+
+// A listener on 127.0.0.1 of our own is trusted; one of another user (a child that
+// became "nobody") is not; a port nobody listens on is left to the poll.
+TEST(SupervisionTest, TrustAgentListenerByOwner) {
+  if (!net::kSocketOwnerKnown) GTEST_SKIP() << "socket owners are not known here";
+  auto listen_any_port = [] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return std::pair<int, int>{-1, 0};
+    }
+    return std::pair<int, int>{fd, ntohs(a.sin_port)};
+  };
+  auto [own_fd, own_port] = listen_any_port();
+  ASSERT_GE(own_fd, 0);
+  EXPECT_TRUE(TrustAgentListener(own_port));
+  close(own_fd);
+  EXPECT_TRUE(TrustAgentListener(own_port));  // nothing listens
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  int sync[2], done[2];
+  ASSERT_EQ(pipe(sync), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(sync[0]);
+    close(done[1]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    auto [fd, port] = listen_any_port();
+    if (fd < 0 || write(sync[1], &port, sizeof port) != sizeof port) _exit(4);
+    char c;
+    while (read(done[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(sync[1]);
+  close(done[0]);
+  int foreign_port = 0;
+  ASSERT_EQ(read(sync[0], &foreign_port, sizeof foreign_port),
+            static_cast<ssize_t>(sizeof foreign_port));
+  EXPECT_FALSE(TrustAgentListener(foreign_port));
+  close(done[1]);
+  close(sync[0]);
+  waitpid(pid, nullptr, 0);
+}
 
 TEST(SupervisionTest, DecideStart) {
   EXPECT_EQ(DecideStart(true, true), StartStep::kAlreadyRunning);

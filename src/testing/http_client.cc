@@ -215,4 +215,37 @@ std::optional<HttpReply> Request(int port, const std::string& method, const std:
   return conn.Read(std::chrono::seconds(10), method == "HEAD");
 }
 
+int ConnectFrom(const std::string& source, const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  sockaddr_storage from{}, to{};
+  socklen_t len = 0;
+  bool parsed = false;
+  if (v6) {
+    auto* f = reinterpret_cast<sockaddr_in6*>(&from);
+    auto* t = reinterpret_cast<sockaddr_in6*>(&to);
+    f->sin6_family = t->sin6_family = AF_INET6;
+    t->sin6_port = htons(static_cast<uint16_t>(port));
+    parsed = inet_pton(AF_INET6, source.c_str(), &f->sin6_addr) == 1 &&
+             inet_pton(AF_INET6, host.c_str(), &t->sin6_addr) == 1;
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* f = reinterpret_cast<sockaddr_in*>(&from);
+    auto* t = reinterpret_cast<sockaddr_in*>(&to);
+    f->sin_family = t->sin_family = AF_INET;
+    t->sin_port = htons(static_cast<uint16_t>(port));
+    parsed = inet_pton(AF_INET, source.c_str(), &f->sin_addr) == 1 &&
+             inet_pton(AF_INET, host.c_str(), &t->sin_addr) == 1;
+    len = sizeof(sockaddr_in);
+  }
+  if (!parsed) return -1;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace plovex::testing

@@ -66,6 +66,11 @@ class HttpConnection {
   std::string buffer_;
 };
 
+// A TCP connection from `source` (an address of the calling thread's network
+// namespace, see peer_namespace.h) to `host`:`port`, IPv4 or IPv6 literals; the
+// descriptor, or -1 when it could not be made. The caller closes it.
+int ConnectFrom(const std::string& source, const std::string& host, int port);
+
 // One request on a fresh connection. `headers` are "Name: value\r\n" lines.
 std::optional<HttpReply> Request(int port, const std::string& method, const std::string& target,
                                  const std::string& headers = "", const std::string& body = "",

@@ -352,7 +352,18 @@ QNetworkReply* AppDelegate::requestSupport() {
   return reply;
 }
 
+bool AppDelegate::agentListenerTrusted() {
+  bool trusted = TrustAgentListener(healthUrl_.port());
+  if (!trusted && !foreignListenerLogged_) {
+    log::Printf("tray: port {} is held by another user's program; not using it", healthUrl_.port());
+  }
+  foreignListenerLogged_ = !trusted;
+  return trusted;
+}
+
 void AppDelegate::checkHealth() {
+  // What answers on a port another account holds is not our agent: a failed poll.
+  if (!agentListenerTrusted()) return applyPoll(std::nullopt);
   if (!pollGate_.TryBegin()) return;  // the polls in flight end by their time-out
   QNetworkReply* reply = requestHealth();
   connect(reply, &QNetworkReply::finished, this, [this, reply] {
@@ -423,6 +434,7 @@ void AppDelegate::checkTrayPresence() {
 void AppDelegate::openStatusWindow() { openStatusWindowAt(QString()); }
 
 void AppDelegate::openStatusWindowAt(const QString& view) {
+  if (!agentListenerTrusted()) return;
   QUrl url(agentBaseUrl_);
   if (!view.isEmpty()) url.setFragment(view);
   const QString page = url.toString(QUrl::FullyEncoded);

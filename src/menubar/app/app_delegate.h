@@ -105,6 +105,9 @@ class AppDelegate : public QObject {
   // The log tail from the agent in a plain window (View Logs without a file manager).
   void showLogWindow(const QString& folder);
   void checkTrayPresence();
+  // False when another user account owns the socket on the agent's port
+  // (TrustAgentListener); logged once per such spell.
+  bool agentListenerTrusted();
 
   const QString agentBaseUrl_;
   const QUrl healthUrl_;
@@ -115,6 +118,7 @@ class AppDelegate : public QObject {
   TrayState shownTray_;
   std::unique_ptr<QWidget> logWindow_;
   QProcess* windowTask_ = nullptr;     // the status window's program, child of this object
+  bool foreignListenerLogged_ = false;
   QAction* statusMenuItem_ = nullptr;  // the actions are owned by menu_
   QAction* pairingMenuItem_ = nullptr;
   QAction* printersMenuItem_ = nullptr;
