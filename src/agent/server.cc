@@ -380,13 +380,47 @@ void Server::listPrinters(http::Request& req, http::Response& res) {
   writeJSON(res, answer.status, answer.body);
 }
 
-Status Server::listenHTTP(const std::string& address) {
+Status Server::bindHTTP(const std::string& address) {
   auto server = std::make_shared<http::HttpServer>(lanGuard(Handler()));
   {
     MutexLock lock(&httpMu_);
     httpServer_ = server;
   }
-  if (Status st = server->Listen(address); !st.ok()) return st;
+  return server->Listen(address);
+}
+
+Status Server::Listen() {
+  std::string addr = address();
+  Status st = bindHTTP(addr);
+  if (!st.ok()) {
+    std::string fallback = loopbackFallback(addr);
+    if (fallback.empty() || fallback == addr) return st;
+    log::Printf("listen {} failed ({}); retrying {}", addr, st.message(), fallback);
+    if (Status retry = bindHTTP(fallback); !retry.ok()) return retry;
+    MutexLock lock(&configMu_);
+    config_.Address = fallback;
+    addr = fallback;
+  }
+  log::Printf("Plovex Print Agent {} listening on http://{}", kVersion, addr);
+  if (configStore_ && !configStore_->IsPaired()) {
+    log::Printf("Pairing code: {}", configStore_->PairingCode());
+  }
+  return Status::OK();
+}
+
+Status Server::Serve() {
+  if (lanShareOn()) {
+    if (Status st = startTLSServer(); !st.ok()) {
+      log::Printf("LAN HTTPS did not start: {}", st.message());
+    }
+  }
+  fleet_->maybeStartFleetLoop();
+  whenJobsOpen([this] { startPullLoop(); });
+  std::shared_ptr<http::HttpServer> server;
+  {
+    MutexLock lock(&httpMu_);
+    server = httpServer_;
+  }
   // Jobs left queued or processing by the previous run are taken up in the
   // background once the listener is bound, so many of them do not delay the first
   // answer.
@@ -395,29 +429,8 @@ Status Server::listenHTTP(const std::string& address) {
 }
 
 Status Server::ListenAndServe() {
-  std::string addr = address();
-  log::Printf("Plovex Print Agent {} listening on http://{}", kVersion, addr);
-  if (configStore_ && !configStore_->IsPaired()) {
-    log::Printf("Pairing code: {}", configStore_->PairingCode());
-  }
-  if (lanShareOn()) {
-    if (Status st = startTLSServer(); !st.ok()) {
-      log::Printf("LAN HTTPS did not start: {}", st.message());
-    }
-  }
-  fleet_->maybeStartFleetLoop();
-  whenJobsOpen([this] { startPullLoop(); });
-
-  Status st = listenHTTP(addr);
-  if (st.ok() || st.Is(Code::kServerClosed)) return st;
-  std::string fallback = loopbackFallback(addr);
-  if (fallback.empty() || fallback == addr) return st;
-  log::Printf("listen {} failed ({}); retrying {}", addr, st.message(), fallback);
-  {
-    MutexLock lock(&configMu_);
-    config_.Address = fallback;
-  }
-  return listenHTTP(fallback);
+  if (Status st = Listen(); !st.ok()) return st;
+  return Serve();
 }
 
 Status Server::Shutdown() {
