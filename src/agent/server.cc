@@ -390,6 +390,13 @@ Status Server::bindHTTP(const std::string& address) {
 }
 
 Status Server::Listen() {
+  // The LAN HTTPS listener first: by the time the plain port takes connections, its
+  // outcome is known (and logged).
+  if (lanShareOn()) {
+    if (Status st = startTLSServer(); !st.ok()) {
+      log::Printf("LAN HTTPS did not start: {}", st.message());
+    }
+  }
   std::string addr = address();
   Status st = bindHTTP(addr);
   if (!st.ok()) {
@@ -409,11 +416,6 @@ Status Server::Listen() {
 }
 
 Status Server::Serve() {
-  if (lanShareOn()) {
-    if (Status st = startTLSServer(); !st.ok()) {
-      log::Printf("LAN HTTPS did not start: {}", st.message());
-    }
-  }
   fleet_->maybeStartFleetLoop();
   whenJobsOpen([this] { startPullLoop(); });
   std::shared_ptr<http::HttpServer> server;

@@ -64,9 +64,11 @@ class Server {
   static std::unique_ptr<Server> New(Config config);
   ~Server();
 
-  // Binds the plain HTTP listener (after a failure, once more on the loopback address
-  // of the same port, logged), and only then logs the listening line and the pairing
-  // code. A failure is the bind's; an address in use has Code::kAlreadyExists.
+  // Starts the LAN HTTPS listener when sharing is on (a failure is logged, not
+  // returned), binds the plain HTTP listener (after a failure, once more on the
+  // loopback address of the same port, logged), and only then logs the listening line
+  // and the pairing code. A failure is the plain bind's; an address in use has
+  // Code::kAlreadyExists.
   Status Listen();
   // After a successful Listen: starts the background work and serves until Shutdown
   // (kServerClosed).
