@@ -10,10 +10,14 @@
 
 #include "agent/server.h"
 #include "agent/startup.h"
+#include "common/host_port.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "platform/allocator.h"
+#include "platform/command_line.h"
 #include "platform/lifecycle.h"
 #include "platform/service_manager.h"
+#include "version.h"
 
 namespace {
 
@@ -31,15 +35,39 @@ bool Interactive() {
   return !manager.ok() || (*manager)->Interactive();
 }
 
+// The one line a listener that cannot bind ends with.
+std::string ListenFailure(const plovex::Status& st, const std::string& address) {
+  if (!st.Is(plovex::Code::kAlreadyExists)) return st.message();
+  auto host_port = plovex::SplitHostPort(address);
+  std::string port = host_port.ok() ? host_port->port : address;
+  return "port " + port + " is in use: is the Print Agent already running (tray app or service)?";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace plovex;
   platform::TuneAllocator();
-  if (argc > 1 && std::string(argv[1]) == "service") {
-    Status st = platform::Run(std::vector<std::string>(argv + 2, argv + argc), std::cout);
-    if (!st.ok()) log::Fatal("service command failed: " + st.message());
-    return 0;
+  platform::Command command =
+      platform::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  switch (command.kind) {
+    case platform::CommandKind::kHelp:
+      std::cout << platform::Usage() << std::flush;
+      return 0;
+    case platform::CommandKind::kVersion:
+      std::cout << platform::kProgramName << " " << kVersion << std::endl;
+      return 0;
+    case platform::CommandKind::kUsageError:
+      std::cerr << platform::kProgramName << ": " << command.error << "\n"
+                << platform::Usage() << std::flush;
+      return 2;
+    case platform::CommandKind::kService: {
+      Status st = platform::Run({command.service_action}, std::cout);
+      if (!st.ok()) log::Fatal("service command failed: " + st.message());
+      return 0;
+    }
+    case platform::CommandKind::kServe:
+      break;
   }
 
   auto data_dir = agent::DataDirectory();
@@ -49,12 +77,14 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit();
 
   auto server = agent::Server::New(agent::LoadConfig(*data_dir));
+  // Bound before anything says "listening" or shows a pairing code.
+  if (Status st = server->Listen(); !st.ok()) log::Fatal(ListenFailure(st, server->address()));
   Status st;
   if (Interactive()) {
-    st = server->ListenAndServe();
+    st = server->Serve();
+    if (st.Is(Code::kServerClosed)) st = Status::OK();
   } else {
-    st = platform::RunManaged([&] { return server->ListenAndServe(); },
-                              [&] { return server->Shutdown(); });
+    st = platform::RunManaged([&] { return server->Serve(); }, [&] { return server->Shutdown(); });
   }
   if (!st.ok()) log::Fatal(st.message());
   log::Line("Plovex Print Agent stopped");

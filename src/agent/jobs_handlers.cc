@@ -111,7 +111,7 @@ void Server::createJob(http::Request& req, http::Response& res) {
   const bool decoded = !req.body_too_large && jobs::DecodeJob(req.body, &job).ok();
   std::string().swap(req.body);
   if (!decoded) return writeError(res, 400, "invalid JSON");
-  job.from_outside = !isLoopbackRequest(req.remote_addr);
+  job.from_outside = !IsLocalSameUserPeer(req);
   QueueResult result = queueJob(std::move(job));
   if (result.code >= 400) return writeError(res, result.code, result.message);
   writeJSON(res, result.code, jobs::ToJson(result.status));

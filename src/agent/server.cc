@@ -375,9 +375,8 @@ void Server::diagnostics(http::Request& req, http::Response& res) {
 
 void Server::support(http::Request& req, http::Response& res) {
   // For the user's own programs (the tray's diagnostics export): a loopback caller
-  // that sends no "Origin", so never a web page. The peer's user is not compared with
-  // the agent's yet; that check belongs with the routes' access declarations.
-  if (!isLoopbackRequest(req.remote_addr) || !req.headers.Get("Origin").empty()) {
+  // of this user that sends no "Origin", so never a web page.
+  if (!IsLocalSameUserPeer(req) || !req.headers.Get("Origin").empty()) {
     return writeError(res, 403, "support information is for local programs only");
   }
   waitForJobs();
@@ -415,7 +414,7 @@ void Server::listPrinters(http::Request& req, http::Response& res) {
 }
 
 void Server::getPrinter(http::Request& req, http::Response& res) {
-  if (!authorized(req) && !isLoopbackRequest(req.remote_addr)) {
+  if (!authorized(req) && !IsLocalSameUserPeer(req)) {
     return writeError(res, 401, "unauthorized");
   }
   auto answer = printer::DescribePrinter(*printers_, ipp_.get(),
@@ -428,7 +427,7 @@ void Server::getPrinter(http::Request& req, http::Response& res) {
   writeJSON(res, 200, *answer);
 }
 
-Status Server::listenHTTP(const std::string& address) {
+Status Server::bindHTTP(const std::string& address) {
   auto server = std::make_shared<http::HttpServer>(lanGuard(Handler()));
   {
     MutexLock lock(&httpMu_);
@@ -437,6 +436,43 @@ Status Server::listenHTTP(const std::string& address) {
   if (Status st = server->Listen(address); !st.ok()) return st;
   // Print jobs never reach the agent's own API through the TCP road.
   whenJobsOpen([this, port = server->port()] { runner_->AddOwnPort(static_cast<uint16_t>(port)); });
+  return Status::OK();
+}
+
+Status Server::Listen() {
+  // The LAN HTTPS listener first: by the time the plain port takes connections, its
+  // outcome is known (and logged).
+  if (lanShareOn()) {
+    if (Status st = startTLSServer(); !st.ok()) {
+      log::Printf("LAN HTTPS did not start: {}", st.message());
+    }
+  }
+  std::string addr = address();
+  Status st = bindHTTP(addr);
+  if (!st.ok()) {
+    std::string fallback = loopbackFallback(addr);
+    if (fallback.empty() || fallback == addr) return st;
+    log::Printf("listen {} failed ({}); retrying {}", addr, st.message(), fallback);
+    if (Status retry = bindHTTP(fallback); !retry.ok()) return retry;
+    MutexLock lock(&configMu_);
+    config_.Address = fallback;
+    addr = fallback;
+  }
+  log::Printf("Plovex Print Agent {} listening on http://{}", kVersion, addr);
+  if (configStore_ && !configStore_->IsPaired()) {
+    log::Printf("Pairing code: {}", configStore_->PairingCode());
+  }
+  return Status::OK();
+}
+
+Status Server::Serve() {
+  fleet_->maybeStartFleetLoop();
+  whenJobsOpen([this] { startPullLoop(); });
+  std::shared_ptr<http::HttpServer> server;
+  {
+    MutexLock lock(&httpMu_);
+    server = httpServer_;
+  }
   // Jobs left queued or processing by the previous run are taken up in the
   // background once the listener is bound, so many of them do not delay the first
   // answer.
@@ -445,29 +481,8 @@ Status Server::listenHTTP(const std::string& address) {
 }
 
 Status Server::ListenAndServe() {
-  std::string addr = address();
-  log::Printf("Plovex Print Agent {} listening on http://{}", kVersion, addr);
-  if (configStore_ && !configStore_->IsPaired()) {
-    log::Printf("Pairing code: {}", configStore_->PairingCode());
-  }
-  if (lanShareOn()) {
-    if (Status st = startTLSServer(); !st.ok()) {
-      log::Printf("LAN HTTPS did not start: {}", st.message());
-    }
-  }
-  fleet_->maybeStartFleetLoop();
-  whenJobsOpen([this] { startPullLoop(); });
-
-  Status st = listenHTTP(addr);
-  if (st.ok() || st.Is(Code::kServerClosed)) return st;
-  std::string fallback = loopbackFallback(addr);
-  if (fallback.empty() || fallback == addr) return st;
-  log::Printf("listen {} failed ({}); retrying {}", addr, st.message(), fallback);
-  {
-    MutexLock lock(&configMu_);
-    config_.Address = fallback;
-  }
-  return listenHTTP(fallback);
+  if (Status st = Listen(); !st.ok()) return st;
+  return Serve();
 }
 
 Status Server::Shutdown() {

@@ -66,9 +66,16 @@ class Server {
   static std::unique_ptr<Server> New(Config config);
   ~Server();
 
-  // Logs the listening line, starts the background work and serves the plain HTTP
-  // listener until Shutdown (kServerClosed) or a bind failure (also after the one
-  // loopback retry).
+  // Starts the LAN HTTPS listener when sharing is on (a failure is logged, not
+  // returned), binds the plain HTTP listener (after a failure, once more on the
+  // loopback address of the same port, logged), and only then logs the listening line
+  // and the pairing code. A failure is the plain bind's; an address in use has
+  // Code::kAlreadyExists.
+  Status Listen();
+  // After a successful Listen: starts the background work and serves until Shutdown
+  // (kServerClosed).
+  Status Serve();
+  // Listen, then Serve.
   Status ListenAndServe();
   // Stops the listeners within one 10-second deadline. Returns the first error.
   Status Shutdown();
@@ -140,7 +147,7 @@ class Server {
   // they are.
   void whenJobsOpen(std::function<void()> fn) LOCKS_EXCLUDED(jobsMu_);
 
-  Status listenHTTP(const std::string& address);
+  Status bindHTTP(const std::string& address);
   bool lanShareOn() const;
   // The plain listener's outermost stage.
   http::Handler lanGuard(http::Handler next);

@@ -110,17 +110,17 @@ TEST_F(Spine, FallsBackToLoopbackWhenTheAddressCannotBeBound) {
 TEST_F(Spine, FatalStartsEndWithStatusOne) {
   auto first = StartAgent();
   std::string taken = "127.0.0.1:" + std::to_string(first->port());
+  // A port in use ends the agent with one line that names the likely cause.
+  const std::string in_use = "port " + std::to_string(first->port()) +
+                             " is in use: is the Print Agent already running (tray app or "
+                             "service)?";
   struct Case {
     std::map<std::string, std::string> env;
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{{"PLOVEX_AGENT_LISTEN", taken}},
-       {},
-       "listen tcp " + taken + ": bind: address already in use"},
-      {{{"PLOVEX_AGENT_LISTEN", "localhost:" + std::to_string(first->port())}},
-       {},
-       "address already in use"},
+      {{{"PLOVEX_AGENT_LISTEN", taken}}, {}, in_use},
+      {{{"PLOVEX_AGENT_LISTEN", "localhost:" + std::to_string(first->port())}}, {}, in_use},
       {{{"HOME", "\x01unset"}}, {}, "$HOME"},
   };
   for (const auto& c : cases) {
@@ -212,19 +212,22 @@ TEST(Managed, InteractiveRunEndsAtOnceOnTheSignal) {
 
 TEST(ServiceSubcommand, UsageAndUnknownCommands) {
   TempDir home;
+  // Both are usage errors (exit status 2) that show the service's own usage.
   struct Case {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"service"},
-       "service command failed: usage: plovex-print-agent service "
-       "<install|uninstall|start|stop|restart|status>"},
-      {{"service", "Install"}, "service command failed: unknown service command \"Install\""},
+      {{"service"}, "missing service action\nusage: plovex-print-agent-service "},
+      {{"service", "Install"}, "unknown service action \"Install\""},
   };
   for (const auto& c : cases) {
     AgentProcess agent(home.path(), {}, c.args);
     ASSERT_TRUE(agent.Start());
-    EXPECT_EQ(agent.Wait(10s), 1);
+    EXPECT_EQ(agent.Wait(10s), 2);
+    EXPECT_NE(agent.Stderr().find("plovex-print-agent-service service "
+                                  "<install|uninstall|start|stop|restart|status>"),
+              std::string::npos)
+        << agent.Stderr();
     EXPECT_NE(agent.Stderr().find(c.message), std::string::npos) << agent.Stderr();
     EXPECT_FALSE(std::filesystem::exists(agent.data_dir()));  // no data directory, no log
   }

@@ -523,7 +523,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 Status HttpServer::Impl::Listen(const std::string& address) {
   auto fail = [&](std::string_view what, const boost::system::error_code& ec) {
     return Status::Error("listen tcp " + address + ": " + std::string(what) +
-                         (what.empty() ? "" : ": ") + SocketErrorText(ec));
+                             (what.empty() ? "" : ": ") + SocketErrorText(ec),
+                         ec == asio::error::address_in_use ? Code::kAlreadyExists : Code::kUnknown);
   };
   std::string host, port_text;
   size_t colon = address.rfind(':');

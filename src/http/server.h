@@ -39,14 +39,16 @@
 //   IPv6 and IPv4 at once where the system allows it; peers are reported in their
 //   IPv4 form ("127.0.0.1:5000", not "[::ffff:127.0.0.1]:5000").
 //
-// Lifecycle: Listen() binds (its error comes back at once), Serve() blocks until
+// Lifecycle: Listen() binds (its error comes back at once; an address already in use is
+// Code::kAlreadyExists), Serve() blocks until
 // Shutdown() and then returns a kServerClosed error ("http: Server closed").
 // Shutdown(deadline) stops accepting, closes idle connections, waits for active
 // requests until the deadline, then closes everything and returns
 // "context deadline exceeded" if it had to give up. Shutdown may be called from any
 // thread except a handler, also before Serve() or after it returned.
 //
-// Thread safety: Listen and Serve are called once, by one thread; port() and
+// Thread safety: Listen and then Serve are called once each (Serve may run on another
+// thread than Listen, never at the same time); port() and
 // Shutdown() from any thread.
 
 #include <chrono>

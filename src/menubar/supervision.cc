@@ -11,11 +11,21 @@
 
 namespace plovex::menubar {
 
-StartStep DecideStart(bool agent_running, bool executable_present) {
+StartStep DecideStart(bool agent_running, bool executable_present, bool other_agent_answers) {
   if (agent_running) return StartStep::kAlreadyRunning;
+  if (other_agent_answers) return StartStep::kOtherAgentAnswers;
   if (!executable_present) return StartStep::kExecutableMissing;
   return StartStep::kLaunch;
 }
+
+PollSource ClassifyPoll(bool answered, bool own_agent_running,
+                        const std::function<bool()>& agent_on_port_is_ours) {
+  if (!answered) return PollSource::kNone;
+  if (own_agent_running) return PollSource::kOwn;
+  return agent_on_port_is_ours() ? PollSource::kSameUser : PollSource::kOtherUser;
+}
+
+bool AgentOnPortIsOurs(int) { return true; }
 
 std::vector<std::string> AgentEnvironment(const std::vector<std::string>& app_environment,
                                           const std::string& temp_dir) {

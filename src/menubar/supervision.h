@@ -6,8 +6,14 @@
 //   own executable (inside the bundle on macOS). It is started with no arguments, its
 //   output discarded, and the application's environment with TMPDIR set to the user's
 //   temporary directory.
-// - A start is skipped while the agent process runs; when the executable is missing
-//   the first menu line says so and nothing is launched.
+// - A start is skipped while the agent process runs, and while an agent the
+//   application did not start answers on the port (the user service, for example):
+//   only one agent can hold the port. The application then shows that agent's state
+//   when it belongs to the same user, and supervises only the process it started
+//   itself. When the executable is missing the first menu line says so and nothing
+//   is launched.
+// - The first start waits for the first health poll: an answer there means another
+//   agent already runs.
 // - Restarts are paced by the health poll: a failed poll starts the agent only when
 //   its process is not running, so an agent that dies at once on every start is
 //   launched at most once per poll interval (plus the one start of "Restart Agent",
@@ -20,6 +26,7 @@
 // PollGate is owned by one thread.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,10 +44,32 @@ inline constexpr int kDefaultAgentPort = 9419;
 
 enum class StartStep {
   kAlreadyRunning,     // do nothing
+  kOtherAgentAnswers,  // an agent the application did not start holds the port: do nothing
   kExecutableMissing,  // show "Agent executable missing", leave the handle as it is
   kLaunch,             // create a new process handle and launch it
 };
-StartStep DecideStart(bool agent_running, bool executable_present);
+// `other_agent_answers`: the last health poll was answered while the application had
+// no agent process of its own running.
+StartStep DecideStart(bool agent_running, bool executable_present,
+                      bool other_agent_answers = false);
+
+// Whose agent answered a health poll.
+enum class PollSource {
+  kNone,       // no answer
+  kOwn,        // the application's own agent process runs
+  kSameUser,   // an agent the application did not start, of the same user: shown
+  kOtherUser,  // an agent of another user (or another program) holds the port: its
+               // state and pairing code are not shown
+};
+// `agent_on_port_is_ours` is asked only for an answer while no own agent runs.
+PollSource ClassifyPoll(bool answered, bool own_agent_running,
+                        const std::function<bool()>& agent_on_port_is_ours);
+
+// Whether the agent listening on 127.0.0.1:`port` runs as the same user as this
+// process. The default check answers true (every answering agent is shown, as
+// before); the platform's socket-owner check replaces it where available.
+using AgentOwnerCheck = std::function<bool(int port)>;
+bool AgentOnPortIsOurs(int port);
 
 // The agent's environment: `app_environment` ("NAME=value" entries) with TMPDIR set
 // (added or replaced) to `temp_dir`. Order of the other entries is kept.

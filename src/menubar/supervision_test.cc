@@ -68,6 +68,35 @@ TEST(SupervisionTest, DecideStart) {
   EXPECT_EQ(DecideStart(true, false), StartStep::kAlreadyRunning);
   EXPECT_EQ(DecideStart(false, false), StartStep::kExecutableMissing);
   EXPECT_EQ(DecideStart(false, true), StartStep::kLaunch);
+  // Another agent holds the port: never a second one; the own process still counts first.
+  EXPECT_EQ(DecideStart(false, true, true), StartStep::kOtherAgentAnswers);
+  EXPECT_EQ(DecideStart(false, false, true), StartStep::kOtherAgentAnswers);
+  EXPECT_EQ(DecideStart(true, true, true), StartStep::kAlreadyRunning);
+  EXPECT_EQ(DecideStart(false, true, false), StartStep::kLaunch);
+}
+
+TEST(SupervisionTest, ClassifyPollAsksForTheOwnerOnlyForAnAgentItDidNotStart) {
+  struct {
+    bool answered, own_running, same_user;
+    PollSource want;
+    int owner_checks;
+  } cases[] = {
+      {false, false, true, PollSource::kNone, 0},
+      {false, true, true, PollSource::kNone, 0},
+      {true, true, false, PollSource::kOwn, 0},
+      {true, false, true, PollSource::kSameUser, 1},
+      {true, false, false, PollSource::kOtherUser, 1},
+  };
+  for (const auto& c : cases) {
+    int checks = 0;
+    auto owner = [&] {
+      ++checks;
+      return c.same_user;
+    };
+    EXPECT_EQ(ClassifyPoll(c.answered, c.own_running, owner), c.want)
+        << c.answered << c.own_running << c.same_user;
+    EXPECT_EQ(checks, c.owner_checks);
+  }
 }
 
 TEST(SupervisionTest, AgentEnvironmentSetsTmpdir) {

@@ -20,6 +20,7 @@ inline constexpr char kStarting[] = "Starting\u2026";
 inline constexpr char kRestarting[] = "Restarting\u2026";
 inline constexpr char kExecutableMissing[] = "Agent executable missing";
 inline constexpr char kFailedToStart[] = "Agent failed to start";
+inline constexpr char kPortHeldByOther[] = "Agent port in use by another user";
 inline constexpr char kAgentUnavailable[] = "Agent unavailable";
 inline constexpr char kRunning[] = "Running";
 inline constexpr char kRunningVersion[] = "Running \u00b7 {}";

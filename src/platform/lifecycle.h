@@ -1,15 +1,16 @@
 #pragma once
 // The "service" subcommand and the managed run of the agent.
 //
-// Run(arguments, out) carries out "plovex-print-agent service <command>", where
+// Run(arguments, out) carries out "plovex-print-agent-service service <command>", where
 // `arguments` are the process arguments after "service". Only the first one counts
-// (case-sensitive); further words are ignored.
-//   no arguments        -> "usage: plovex-print-agent service
-//   <install|uninstall|start|stop|restart|status>" install, uninstall, start, stop         -> that
-//   action; failure "Failed to <action> Plovex Print Agent: <cause>" restart             -> stop
-//   (its error ignored), then start; the start's result status              -> writes "1\n"
-//   (running) or "2\n" (stopped) to `out`; the
-//                          back end's error unchanged, e.g. "the service is not installed"
+// (case-sensitive); further words are ignored here (the command line, command_line.h,
+// refuses them before).
+//   no arguments        -> kServiceUsage
+//   install, uninstall, start, stop
+//                       -> that action; failure "Failed to <action> Plovex Print Agent: <cause>"
+//   restart             -> stop (its error ignored), then start; the start's result
+//   status              -> writes "1\n" (running) or "2\n" (stopped) to `out`; the back
+//                          end's error unchanged, e.g. "the service is not installed"
 //   anything else       -> "unknown service command %q"
 // A failure to create the back end (home directory, executable path) is returned
 // unchanged. Run never starts the server and never touches the data directory or log.
@@ -20,8 +21,9 @@
 // background thread without looking at its result, waits for one of the signals,
 // then runs `stop` on the calling thread, waits for `start` to return and returns
 // `stop`'s result. `start` must therefore return once `stop` has run (the server's
-// ListenAndServe does). Further signals during `stop` are swallowed; the previous
-// signal handlers are restored before returning. One RunManaged at a time per process.
+// Serve does; the listener is bound before, so a port in use never gets here).
+// Further signals during `stop` are swallowed; the previous signal handlers are
+// restored before returning. One RunManaged at a time per process.
 //
 // Thread safety: Run is reentrant apart from writing to `out`; RunManaged owns the
 // process's SIGINT/SIGTERM handling while it runs.
@@ -37,7 +39,7 @@
 namespace plovex::platform {
 
 inline constexpr char kServiceUsage[] =
-    "usage: plovex-print-agent service <install|uninstall|start|stop|restart|status>";
+    "usage: plovex-print-agent-service service <install|uninstall|start|stop|restart|status>";
 
 Status Run(const std::vector<std::string>& arguments, std::ostream& out);
 Status RunWith(ServiceManager& manager, const std::vector<std::string>& arguments,

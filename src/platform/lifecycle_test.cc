@@ -87,7 +87,8 @@ class RunTest : public ::testing::TestWithParam<BackEnd> {
 
 TEST_P(RunTest, UsageAndUnknownCommands) {
   EXPECT_EQ(Run({}).message(),
-            "usage: plovex-print-agent service <install|uninstall|start|stop|restart|status>");
+            "usage: plovex-print-agent-service service "
+            "<install|uninstall|start|stop|restart|status>");
   const std::pair<std::string, std::string> cases[] = {
       {"Install", R"(unknown service command "Install")"},
       {"STATUS", R"(unknown service command "STATUS")"},

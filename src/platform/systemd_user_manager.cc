@@ -44,10 +44,15 @@ std::string SystemdUserManager::UnitFile() const {
   std::string u;
   u += "[Unit]\n";
   u += "Description=" + SystemdEscapeSpecifiers(kServiceDescription) + "\n";
+  // Restarts are 5 s apart and at most 5 within 2 minutes: an agent that cannot start
+  // (its port taken by the tray application's agent) stops instead of looping.
+  u += "StartLimitIntervalSec=" + std::string(kUnitStartLimitInterval) + "\n";
+  u += "StartLimitBurst=" + std::string(kUnitStartLimitBurst) + "\n";
   u += "\n[Service]\n";
   u += "Type=simple\n";
   u += "ExecStart=" + SystemdQuoteProgram(options_.executable) + "\n";
   u += "Restart=always\n";
+  u += "RestartSec=" + std::string(kUnitRestartSec) + "\n";
   u += "StandardOutput=append:" +
        SystemdEscapeSpecifiers(JoinPath(options_.home, name + ".out.log")) + "\n";
   u += "StandardError=append:" +

@@ -6,8 +6,9 @@
 // reload fails the unit file is removed again and the error returned. The unit runs
 // the absolute path of the executable with no arguments (quoted, so spaces, "$" and
 // "%" work; systemd refuses quotes and backslashes there, so Install rejects such
-// paths with kInvalidArgument), restarts it always, and appends its standard output
-// and error to "~/PlovexPrintAgent.out.log" and "~/PlovexPrintAgent.err.log". It has
+// paths with kInvalidArgument), restarts it always but 5 seconds apart and at most 5
+// times within 2 minutes (then systemd gives up until the next start), and appends its standard
+// output and error to "~/PlovexPrintAgent.out.log" and "~/PlovexPrintAgent.err.log". It has
 // "WantedBy=default.target" but is not enabled: it starts at login only after the
 // user runs "systemctl --user enable PlovexPrintAgent.service".
 //
@@ -29,6 +30,11 @@
 #include "platform/service_manager.h"
 
 namespace plovex::platform {
+
+// The unit's restart pacing (also in the packaged unit, packaging/linux).
+inline constexpr char kUnitRestartSec[] = "5";
+inline constexpr char kUnitStartLimitInterval[] = "120";
+inline constexpr char kUnitStartLimitBurst[] = "5";
 
 class SystemdUserManager : public ServiceManager {
  public:

@@ -101,7 +101,10 @@ TEST_F(SystemdUserManagerTest, InstallWritesTheUnitAndReloads) {
   std::map<std::string, std::string> want = {
       {"[Unit]Description", "Local secure print service for Plovex applications"},
       {"[Service]Type", "simple"},
+      {"[Unit]StartLimitIntervalSec", "120"},
+      {"[Unit]StartLimitBurst", "5"},
       {"[Service]Restart", "always"},
+      {"[Service]RestartSec", "5"},
       {"[Service]StandardOutput", "append:" + home_ + "/PlovexPrintAgent.out.log"},
       {"[Service]StandardError", "append:" + home_ + "/PlovexPrintAgent.err.log"},
       {"[Install]WantedBy", "default.target"},

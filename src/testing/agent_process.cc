@@ -44,6 +44,7 @@ AgentProcess::AgentProcess(const std::string& home, std::map<std::string, std::s
     if (colon != std::string::npos) port_ = std::atoi(listen.c_str() + colon + 1);
   }
   stderr_path_ = home_ + "/agent.stderr";
+  stdout_path_ = home_ + "/agent.stdout";
   data_dir_ = home_ + "/.config/Plovex/PrintAgent";
 }
 
@@ -88,7 +89,8 @@ bool AgentProcess::Start() {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   int rc = posix_spawn(&pid_, bin, &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0;
@@ -140,6 +142,7 @@ void AgentProcess::Kill() {
 }
 
 std::string AgentProcess::Stderr() const { return ReadAll(stderr_path_); }
+std::string AgentProcess::Stdout() const { return ReadAll(stdout_path_); }
 
 BenchAgent::BenchAgent(const std::string& token, std::map<std::string, std::string> env) {
   env["PLOVEX_AGENT_TOKEN"] = token;

@@ -1,6 +1,6 @@
 #pragma once
 // Runs the real agent binary for integration tests: a temporary HOME, a free port on
-// 127.0.0.1, extra environment, standard error captured to a file.
+// 127.0.0.1, extra environment, standard output and error captured to files.
 
 #include <sys/types.h>
 
@@ -42,6 +42,7 @@ class AgentProcess {
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   std::string Stderr() const;
+  std::string Stdout() const;
   const std::string& data_dir() const { return data_dir_; }
 
  private:
@@ -49,6 +50,7 @@ class AgentProcess {
   std::map<std::string, std::string> env_;
   std::vector<std::string> args_;
   std::string stderr_path_;
+  std::string stdout_path_;
   std::string data_dir_;
   int port_ = 0;
   pid_t pid_ = -1;

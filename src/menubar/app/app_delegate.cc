@@ -184,7 +184,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   QTimer::singleShot(std::chrono::seconds(5), this, &AppDelegate::checkTrayPresence);
 
   configureLaunchAtLogin();
-  startAgent();
+  // The first poll decides: no answer starts the agent, an answer from an agent that
+  // is already running (the user service) is shown instead.
   healthTimer_->start();
   checkHealth();
   checkForUpdatesSilently();
@@ -264,8 +265,11 @@ void AppDelegate::setLines(const MenuLines& lines) {
 void AppDelegate::startAgent() {
   QString path = AgentExecutablePath();
   QFileInfo info(path);
-  switch (DecideStart(agentRunning(), info.isFile() && info.isExecutable())) {
+  bool other_answers =
+      lastPollSource_ == PollSource::kSameUser || lastPollSource_ == PollSource::kOtherUser;
+  switch (DecideStart(agentRunning(), info.isFile() && info.isExecutable(), other_answers)) {
     case StartStep::kAlreadyRunning:
+    case StartStep::kOtherAgentAnswers:
       return;
     case StartStep::kExecutableMissing:
       setStatusLine(text::kExecutableMissing);
@@ -376,7 +380,30 @@ void AppDelegate::checkHealth() {
 }
 
 void AppDelegate::applyPoll(const std::optional<json::Value>& document) {
-  PollOutcome outcome = monitor_.Apply(document, agentRunning());
+  const int port = healthUrl_.port(kDefaultAgentPort);
+  // An agent of ours still ending after "Restart Agent" answers as our own.
+  bool own_alive = agentRunning();
+  for (QProcess* task : retiredTasks_)
+    own_alive = own_alive || task->state() != QProcess::NotRunning;
+  PollSource source =
+      ClassifyPoll(document.has_value(), own_alive, [&] { return agentOnPortIsOurs_(port); });
+  if (source != lastPollSource_ && source == PollSource::kSameUser) {
+    log::Printf(
+        "tray: an agent this application did not start answers on port {}; "
+        "showing its state",
+        port);
+  } else if (source != lastPollSource_ && source == PollSource::kOtherUser) {
+    log::Printf("tray: port {} is held by an agent of another user; not showing it", port);
+  }
+  lastPollSource_ = source;
+  PollOutcome outcome;
+  if (source == PollSource::kOtherUser) {
+    // Nothing of it is shown, and no agent of ours could bind the port meanwhile.
+    outcome = monitor_.Apply(std::nullopt, /*agent_running=*/true);
+    outcome.lines.status = text::kPortHeldByOther;
+  } else {
+    outcome = monitor_.Apply(document, agentRunning());
+  }
   setLines(outcome.lines);
   applyTray(outcome.tray);
   if (outcome.notification) {

@@ -136,6 +136,10 @@ class AppDelegate : public QObject {
   HealthMonitor monitor_;  // wasHealthy, failedJobCount, runningVersion
   PollGate pollGate_;
   MenuLines shownLines_;
+  // Whose agent answered the last poll; an answer from an agent this application did
+  // not start keeps it from starting a second one.
+  PollSource lastPollSource_ = PollSource::kNone;
+  AgentOwnerCheck agentOnPortIsOurs_ = AgentOnPortIsOurs;
 };
 
 }  // namespace plovex::menubar
