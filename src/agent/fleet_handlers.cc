@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "agent/net_util.h"
 #include "agent/respond.h"
 #include "agent/server.h"
 #include "common/json.h"
@@ -41,6 +42,8 @@ void Server::registerFleetRoutes(http::Router& router) {
       "POST", "/v1/fleet/enroll",
       [this](http::Request& req, http::Response& res) {
         if (!authorized(req)) return writeError(res, 401, "unauthorized");
+        // Which cloud the agent reports to: only this computer's own user decides.
+        if (!IsLocalSameUserPeer(req)) return writeError(res, 403, kOutboundSettingsMessage);
         if (!configStore_) return writeError(res, 503, "fleet enrollment is unavailable");
         Result<json::Value> body = readJSONBody(req);
         std::string base_url, code, display_name;
@@ -79,6 +82,8 @@ void Server::registerFleetRoutes(http::Router& router) {
       "DELETE", "/v1/fleet/enrollment",
       [this](http::Request& req, http::Response& res) {
         if (!authorized(req)) return writeError(res, 401, "unauthorized");
+        // Which cloud the agent reports to: only this computer's own user decides.
+        if (!IsLocalSameUserPeer(req)) return writeError(res, 403, kOutboundSettingsMessage);
         if (!configStore_) return writeError(res, 503, "fleet enrollment is unavailable");
         if (!fleet_->Revoke().ok()) return writeError(res, 500, "could not revoke enrollment");
         writeJSON(res, 200, fleet::ToJson(fleet::FleetStatus{}));

@@ -1,5 +1,6 @@
 // The tenant pull: POST /v1/pull-config and the control of the pull loop.
 
+#include "agent/net_util.h"
 #include "agent/respond.h"
 #include "agent/server.h"
 #include "common/json.h"
@@ -22,6 +23,9 @@ void Server::registerPullRoutes(http::Router& router) {
 
 void Server::setPullConfig(http::Request& req, http::Response& res) {
   if (!authorized(req)) return writeError(res, 401, "unauthorized");
+  // Where the agent pulls from, with which secret: a token paired from another
+  // computer cannot move it.
+  if (!IsLocalSameUserPeer(req)) return writeError(res, 403, kOutboundSettingsMessage);
   Result<json::Value> body = readJSONBody(req);
   std::string tenant_url, secret;
   // Values made only of white space pass here; the store trims them to empty, which

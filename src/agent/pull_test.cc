@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "agent/server.h"
 #include "common/base64.h"
@@ -61,14 +62,17 @@ class PullApi : public ::testing::Test {
   std::string Log() { return log_->Text(); }
 
   http::Response Do(const std::string& method, const std::string& path,
-                    const std::string& body = "", bool auth = true) {
+                    const std::string& body = "", bool auth = true,
+                    const std::string& remote = "127.0.0.1:50000",
+                    http::PeerUser user = http::PeerUser::kUnknown) {
     http::Request req;
     req.method = method;
     req.target = req.path = path;
     req.headers.Set("Host", "127.0.0.1");
     if (auth) req.headers.Set("Authorization", std::string("Bearer ") + kToken);
     req.body = body;
-    req.remote_addr = "127.0.0.1:50000";
+    req.remote_addr = remote;
+    req.peer_user = user;
     return http::ServeNow(handler_, req);
   }
   http::Response SetPull(const std::string& url, const std::string& secret) {
@@ -138,6 +142,49 @@ TEST_F(PullApi, ConfigEndpointRefusals) {
     ++polling;
   }
   EXPECT_EQ(polling, 1u);
+}
+
+// Where the agent connects to (tenant pull, cloud fleet) is this computer's user's
+// choice: a token paired from another computer, or used by another local account,
+// cannot point the agent at a server of its own.
+TEST_F(PullApi, OutboundSettingsOnlyFromThisComputersUser) {
+  ASSERT_EQ(SetPull(tenant_->url(), kSecret).status, 200);
+  // Loopback addresses only: a refused change must not be tried, and an accepted one
+  // may be.
+  const std::string pull =
+      json::Value{{"tenant_url", "http://127.0.0.1:9"}, {"secret", "x"}}.dump();
+  const std::string enroll = json::Value{
+      {"cloudBaseURL", "http://127.0.0.1:9"},
+      {"code", "1"},
+      {"displayName", "d"}}.dump();
+  struct Peer {
+    std::string remote;
+    http::PeerUser user;
+  } strangers[] = {{"192.168.1.20:40000", http::PeerUser::kUnknown},
+                   {"[fe80::1]:40000", http::PeerUser::kUnknown},
+                   {"127.0.0.1:40000", http::PeerUser::kOther}};
+  for (const Peer& peer : strangers) {
+    for (auto [method, path, body] :
+         {std::tuple{"POST", "/v1/pull-config", pull},
+          std::tuple{"POST", "/v1/fleet/enroll", enroll},
+          std::tuple{"DELETE", "/v1/fleet/enrollment", std::string()}}) {
+      http::Response res = Do(method, path, body, true, peer.remote, peer.user);
+      EXPECT_EQ(res.status, 403) << path << " from " << peer.remote;
+      EXPECT_EQ(json::Value::parse(res.body)["message"],
+                "pull and fleet settings can only be changed on this computer")
+          << path << " from " << peer.remote;
+      // Without a token the answer stays the token's.
+      EXPECT_EQ(Do(method, path, body, false, peer.remote, peer.user).status, 401) << path;
+    }
+  }
+  json::Value config = json::Value::parse(testing::ReadAll(dir_.Sub("config.json")));
+  EXPECT_EQ(config["tenantUrl"], tenant_->url());
+  EXPECT_EQ(config["sharedSecret"], kSecret);
+  // This computer's own user still changes them.
+  const std::string own = json::Value{{"tenant_url", tenant_->url()}, {"secret", "another"}}.dump();
+  EXPECT_EQ(
+      Do("POST", "/v1/pull-config", own, true, "127.0.0.1:40000", http::PeerUser::kSame).status,
+      200);
 }
 
 TEST_F(PullApi, PulledJobsAreQueuedPrintedAndAcknowledged) {

@@ -56,6 +56,10 @@ struct Config {
 };
 
 inline constexpr char kDefaultAddress[] = "0.0.0.0:9419";
+// The answer to a token holder who is not this computer's own user when a route would
+// change where the agent connects (tenant pull, cloud fleet).
+inline constexpr char kOutboundSettingsMessage[] =
+    "pull and fleet settings can only be changed on this computer";
 inline constexpr char kLanGuardMessage[] =
     "This Print Agent is only available on this computer. Turn on \u201cShare printers on "
     "this network\u201d in the agent window.";

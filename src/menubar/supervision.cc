@@ -25,7 +25,7 @@ PollSource ClassifyPoll(bool answered, bool own_agent_running,
   return agent_on_port_is_ours() ? PollSource::kSameUser : PollSource::kOtherUser;
 }
 
-bool AgentOnPortIsOurs(int) { return true; }
+bool AgentOnPortIsOurs(int port) { return TrustAgentListener(port); }
 
 std::vector<std::string> AgentEnvironment(const std::vector<std::string>& app_environment,
                                           const std::string& temp_dir) {

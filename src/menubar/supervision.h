@@ -66,8 +66,8 @@ PollSource ClassifyPoll(bool answered, bool own_agent_running,
                         const std::function<bool()>& agent_on_port_is_ours);
 
 // Whether the agent listening on 127.0.0.1:`port` runs as the same user as this
-// process. The default check answers true (every answering agent is shown, as
-// before); the platform's socket-owner check replaces it where available.
+// process: the socket-owner check of TrustAgentListener (true where the system cannot
+// tell). Tests replace it through AgentOwnerCheck.
 using AgentOwnerCheck = std::function<bool(int port)>;
 bool AgentOnPortIsOurs(int port);
 

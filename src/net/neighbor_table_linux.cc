@@ -61,6 +61,10 @@ Result<std::vector<std::pair<IpAddress, std::string>>> ReadNeighborTable() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     int left = static_cast<int>(n);
+// The kernel's NLMSG_OK compares the (unsigned) message length with the int it is
+// given; with clang's -Wsign-compare that is an error in every form of the loop.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) {
@@ -101,6 +105,7 @@ Result<std::vector<std::pair<IpAddress, std::string>>> ReadNeighborTable() {
       }
       if (address && !link.empty()) out.emplace_back(*address, std::move(link));
     }
+#pragma GCC diagnostic pop
   }
   close(fd);
   if (!result.ok()) return result;

@@ -68,6 +68,10 @@ Status Exchange(const inet_diag_req_v2& req, bool dump, const Visit& visit) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     int left = static_cast<int>(n);
+// The kernel's NLMSG_OK compares the (unsigned) message length with the int it is
+// given; with clang's -Wsign-compare that is an error in every form of the loop.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) {
@@ -93,6 +97,7 @@ Status Exchange(const inet_diag_req_v2& req, bool dump, const Visit& visit) {
         }
       }
     }
+#pragma GCC diagnostic pop
   }
   close(fd);
   return result;

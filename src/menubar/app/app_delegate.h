@@ -117,7 +117,7 @@ class AppDelegate : public QObject {
   std::array<QIcon, 3> trayIcons_;  // by TrayLook
   TrayState shownTray_;
   std::unique_ptr<QWidget> logWindow_;
-  QProcess* windowTask_ = nullptr;     // the status window's program, child of this object
+  QProcess* windowTask_ = nullptr;  // the status window's program, child of this object
   bool foreignListenerLogged_ = false;
   QAction* statusMenuItem_ = nullptr;  // the actions are owned by menu_
   QAction* pairingMenuItem_ = nullptr;
