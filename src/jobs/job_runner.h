@@ -28,14 +28,14 @@
 #include <string>
 #include <string_view>
 
-#include "agent/cancel_registry.h"
 #include "common/context.h"
 #include "common/executor.h"
+#include "jobs/cancel_registry.h"
 #include "jobs/job.h"
 #include "jobs/job_store.h"
 #include "printer/cache.h"
 
-namespace plovex::agent {
+namespace plovex::jobs {
 
 // Finished jobs are kept this long (by their last change), then purged.
 inline constexpr std::chrono::hours kJobRetention{168};
@@ -67,19 +67,19 @@ class JobRunner {
   };
   struct Answer {
     Outcome outcome = Outcome::kInvalid;
-    jobs::JobStatus status;  // for kAccepted, kKnown and a successful cancel/retry
-    std::string message;     // for refusals
+    JobStatus status;     // for kAccepted, kKnown and a successful cancel/retry
+    std::string message;  // for refusals
   };
 
   // `store` may be null (no job store); `printers` must not be.
-  JobRunner(jobs::JobStore* store, printer::Cached* printers, Options options);
-  JobRunner(jobs::JobStore* store, printer::Cached* printers);
+  JobRunner(JobStore* store, printer::Cached* printers, Options options);
+  JobRunner(JobStore* store, printer::Cached* printers);
   ~JobRunner();
   JobRunner(const JobRunner&) = delete;
   JobRunner& operator=(const JobRunner&) = delete;
 
   // The one entry for new jobs. Never waits for printing; waits for the store's save.
-  Answer Submit(jobs::Job job);
+  Answer Submit(Job job);
   // Cancels the job and interrupts its run. Outcome kAccepted on success.
   Answer Cancel(std::string_view id);
   // Puts a failed or cancelled job back as "queued" and starts a new run.
@@ -101,20 +101,19 @@ class JobRunner {
   struct Run;
   // `payload_text`: the payload's Base64 text shared by the store, or null when the
   // record carries its own.
-  void Start(jobs::JobRecord record, uint64_t run_number,
-             jobs::JobStore::Payload payload_text = nullptr);
+  void Start(JobRecord record, uint64_t run_number, JobStore::Payload payload_text = nullptr);
   // One step of a run: an attempt, then either the end or a timer for the next.
   void Step(const std::shared_ptr<Run>& run);
   // Writes the run's status without waiting for a save already running (kNoWait) or
   // for any save (kBackground); false when the store refused it (the run must end).
   bool Write(Run& run, std::string_view state, std::string error,
-             jobs::JobStore::Durability durability = jobs::JobStore::Durability::kNoWait);
+             JobStore::Durability durability = JobStore::Durability::kNoWait);
   void Finish(Run& run);
-  Status Attempt(const Context& ctx, const jobs::Job& job, std::string_view payload);
+  Status Attempt(const Context& ctx, const Job& job, std::string_view payload);
   // Schedules the next periodic purge on the executor.
   void SchedulePurge();
 
-  jobs::JobStore* const store_;
+  JobStore* const store_;
   printer::Cached* const printers_;
   const Options options_;
   // Parent of every run's context; cancelled by the destructor.
@@ -125,4 +124,4 @@ class JobRunner {
   Executor executor_;
 };
 
-}  // namespace plovex::agent
+}  // namespace plovex::jobs
