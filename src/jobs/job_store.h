@@ -7,8 +7,8 @@
 // order, two-space indent, the JSON encoder's escapes, payloads inside, "{}" when
 // empty, no final newline (exactly json::EncodeFile of that object).
 //
-// Durability: every changing operation returns only after a save that includes its
-// change has finished, and returns that save's error. A failed save leaves the change
+// Durability: a change returns after a save that includes it, and that save's error,
+// unless Update asks for less (Durability kNoWait, kBackground). A failed save leaves
 // in memory; the file keeps its previous content until a later save succeeds.
 // Saves are coalesced: while one save runs, further changes wait and are all written
 // by the next single save. The file always holds a state the map had, and two saves
