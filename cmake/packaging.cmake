@@ -29,14 +29,15 @@ if(NOT APPLE)
   file(MAKE_DIRECTORY ${PLOVEX_PACKAGE_DOCS})
   configure_file(packaging/linux/changelog.in ${PLOVEX_PACKAGE_DOCS}/changelog @ONLY)
   plovex_gzip_doc(${PLOVEX_PACKAGE_DOCS}/changelog ${PLOVEX_PACKAGE_DOCS}/changelog.gz)
-  foreach(page plovex-print-agent-service plovex-print-agent)
+  foreach(page plovex-print-agent-service plovex-print-agent plovex-print-agent-window)
     plovex_gzip_doc(${PROJECT_SOURCE_DIR}/packaging/linux/man/${page}.1
                     ${PLOVEX_PACKAGE_DOCS}/${page}.1.gz)
   endforeach()
   add_custom_target(plovex_package_docs ALL DEPENDS
     ${PLOVEX_PACKAGE_DOCS}/changelog.gz
     ${PLOVEX_PACKAGE_DOCS}/plovex-print-agent-service.1.gz
-    ${PLOVEX_PACKAGE_DOCS}/plovex-print-agent.1.gz)
+    ${PLOVEX_PACKAGE_DOCS}/plovex-print-agent.1.gz
+    ${PLOVEX_PACKAGE_DOCS}/plovex-print-agent-window.1.gz)
 endif()
 
 if(TARGET plovex-print-agent-service)
@@ -65,6 +66,7 @@ if(PLOVEX_BUILD_TRAY AND NOT APPLE)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
           RENAME plovex-print-agent.svg COMPONENT tray)
   install(FILES ${PLOVEX_PACKAGE_DOCS}/plovex-print-agent.1.gz
+                ${PLOVEX_PACKAGE_DOCS}/plovex-print-agent-window.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tray)
 endif()
 

@@ -75,6 +75,7 @@ service_files=(/usr/bin/plovex-print-agent-service /usr/lib/systemd/user/PlovexP
 tray_files=(/usr/bin/plovex-print-agent /usr/bin/plovex-print-agent-window /usr/share/applications/plovex-print-agent.desktop
             /usr/share/icons/hicolor/scalable/apps/plovex-print-agent.svg
             /usr/share/man/man1/plovex-print-agent.1.gz
+            /usr/share/man/man1/plovex-print-agent-window.1.gz
             /usr/share/doc/plovex-print-agent/copyright /usr/share/doc/plovex-print-agent/changelog.gz)
 listed() { dpkg-deb -c "$1" | awk '{print substr($6, 2)}'; }
 for f in "${service_files[@]}"; do grep -qxF "$f" <(listed "$service_deb") || fail "$service_pkg lacks $f"; done
