@@ -5,17 +5,14 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
 
 #include "common/ip_address.h"
+#include "net/netlink_linux.h"
 #include "net/socket_owner.h"
 
 namespace plovex::net {
@@ -38,13 +35,9 @@ void PutAddress(const IpAddress& address, __be32 out[4]) {
   }
 }
 
-// Sends one request and hands every inet_diag_msg of the answer to `visit`.
+// Sends one request and hands every inet_diag_msg of the answer to `visit` (only the
+// first one when not a dump).
 Status Exchange(const inet_diag_req_v2& req, bool dump, const Visit& visit) {
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Status::Error(std::string("sock_diag: ") + std::strerror(errno));
-  // The kernel answers at once; the time-out only guards against a lost answer.
-  timeval timeout{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   struct {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -54,53 +47,22 @@ Status Exchange(const inet_diag_req_v2& req, bool dump, const Visit& visit) {
   msg.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
   msg.header.nlmsg_seq = 1;
   msg.body = req;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    Status st = Status::Error(std::string("sock_diag: ") + std::strerror(errno));
-    close(fd);
-    return st;
-  }
-  alignas(nlmsghdr) std::array<char, 16384> buffer;
-  Status result = Status::Error("sock_diag: no answer");
-  for (bool done = false; !done;) {
-    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    int left = static_cast<int>(n);
-// The kernel's NLMSG_OK compares the (unsigned) message length with the int it is
-// given; with clang's -Wsign-compare that is an error in every form of the loop.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) {
-        if (dump) result = Status::OK();
-        done = true;
-        break;
-      }
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        result = err->error == -ENOENT
-                     ? Status::Error("socket not found", Code::kNotFound)
-                     : Status::Error(std::string("sock_diag: ") + std::strerror(-err->error));
-        done = true;
-        break;
-      }
-      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        visit(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
-        if (!dump) {
-          result = Status::OK();
-          done = true;
-          break;
+  bool seen = false;
+  Status st =
+      NetlinkExchange(NETLINK_SOCK_DIAG, &msg, sizeof msg, "sock_diag", [&](const nlmsghdr& h) {
+        if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          return true;
         }
-      }
-    }
-#pragma GCC diagnostic pop
-  }
-  close(fd);
-  return result;
+        visit(*static_cast<const inet_diag_msg*>(NLMSG_DATA(&h)));
+        seen = true;
+        return dump;
+      });
+  if (st.Is(Code::kNotFound)) return Status::Error("socket not found", Code::kNotFound);
+  // A single lookup's answer is its one message, without NLMSG_DONE.
+  if (!dump && seen) return Status::OK();
+  if (!dump && st.ok()) return Status::Error("sock_diag: no answer");
+  return st;
 }
 
 IpAddress AddressOf(const inet_diag_msg& msg, const __be32 words[4]) {
