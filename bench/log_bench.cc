@@ -98,10 +98,10 @@ int main(int argc, char** argv) {
   config.ConfigPath = dir.Sub("config.json");
   config.JobStorePath = dir.Sub("jobs.json");
   auto server = agent::Server::New(config);
-  server->setPullLoopOptions(std::chrono::milliseconds(interval_ms));
-  server->startPullLoop();
+  server->pull().SetLoopOptions(std::chrono::milliseconds(interval_ms));
+  server->pull().Start();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  server->stopPullLoop();
+  server->pull().Stop();
   server.reset();
   (*close_log)();
   log::SetStderrForTesting(-1);

@@ -82,9 +82,9 @@ int main(int argc, char** argv) {
   config.ConfigPath = dir.Sub("config.json");
   config.JobStorePath = dir.Sub("jobs.json");
   auto server = agent::Server::New(config);
-  server->setPullLoopOptions(std::chrono::milliseconds(interval_ms));
+  server->pull().SetLoopOptions(std::chrono::milliseconds(interval_ms));
 
-  server->startPullLoop();
+  server->pull().Start();
   const Clock::time_point first_claim = Clock::now() + std::chrono::milliseconds(interval_ms);
   while ((*tenant)->Acknowledged() < static_cast<size_t>(jobs)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   const Clock::duration acked = Clock::now() - first_claim;
   sink.WaitForConnections(jobs, std::chrono::minutes(5));
   const Clock::duration printed = Clock::now() - first_claim;
-  server->stopPullLoop();
+  server->pull().Stop();
   size_t done = 0;
   for (const auto& e : (*tenant)->Entries()) done += e.ack == "done" ? 1 : 0;
   server.reset();

@@ -88,7 +88,7 @@ class JobsApi : public ::testing::Test {
                  std::chrono::milliseconds timeout = 10s) {
     auto end = Clock::now() + timeout;
     while (Clock::now() < end) {
-      auto r = server_->jobStore()->Get(id);
+      auto r = server_->jobs().store()->Get(id);
       if (r && r->status.state == state) return true;
       std::this_thread::sleep_for(5ms);
     }
@@ -98,7 +98,7 @@ class JobsApi : public ::testing::Test {
                     std::chrono::milliseconds timeout = 10s) {
     auto end = Clock::now() + timeout;
     while (Clock::now() < end) {
-      auto r = server_->jobStore()->Get(id);
+      auto r = server_->jobs().store()->Get(id);
       if (r && r->attempts == attempts) return true;
       std::this_thread::sleep_for(5ms);
     }
@@ -152,11 +152,12 @@ TEST_F(JobsApi, SubmissionChecksInOrder) {
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(Body(res)["message"], "unauthorized");
   // Nothing was stored by any refusal.
-  EXPECT_EQ(server_->jobStore()->Stats().total, 0);
+  EXPECT_EQ(server_->jobs().store()->Stats().total, 0);
 }
 
 TEST_F(JobsApi, PayloadLimitIsSixteenMiBInclusive) {
-  // Straight to queueJob: the HTTP road is the same call after the JSON decoding.
+  // Straight to the jobs service: the HTTP road is the same call after the JSON
+  // decoding.
   auto job = [](const std::string& id, std::string b64) {
     jobs::Job j;
     j.id = id;
@@ -171,11 +172,11 @@ TEST_F(JobsApi, PayloadLimitIsSixteenMiBInclusive) {
   std::string broken;
   broken.reserve(text.size() * 80 / 76 + 4);
   for (size_t i = 0; i < text.size(); i += 76) broken.append(text, i, 76).append("\r\n");
-  auto ok = server_->queueJob(job("exact", std::move(broken)));
-  EXPECT_EQ(ok.code, 202) << ok.message;
+  auto ok = server_->jobs().Submit(job("exact", std::move(broken)));
+  EXPECT_EQ(ok.outcome, jobs::JobService::Outcome::kAccepted) << ok.message;
   EXPECT_EQ(ok.status.state, "queued");
-  auto big = server_->queueJob(job("over", EncodeBase64(std::string((16u << 20) + 1, 'x'))));
-  EXPECT_EQ(big.code, 413);
+  auto big = server_->jobs().Submit(job("over", EncodeBase64(std::string((16u << 20) + 1, 'x'))));
+  EXPECT_EQ(big.outcome, jobs::JobService::Outcome::kTooLarge);
   EXPECT_EQ(big.message, "payload exceeds 16 MiB");
   EXPECT_EQ(Body(Do("GET", "/v1/jobs/exact"))["id"], "exact");
   EXPECT_EQ(Do("GET", "/v1/jobs/over").status, 404);
@@ -191,7 +192,7 @@ TEST_F(JobsApi, PrintsCopiesOverSeparateConnectionsAndIsIdempotent) {
   ASSERT_TRUE(WaitState("job-1", "completed"));
   ASSERT_TRUE(sink.WaitForConnections(3, 5s));
   EXPECT_EQ(sink.Received(), std::vector<std::string>(3, payload));
-  auto record = server_->jobStore()->Get("job-1");
+  auto record = server_->jobs().store()->Get("job-1");
   EXPECT_EQ(record->attempts, 1);
 
   // The same id again, even with other content: the stored status, nothing printed.
@@ -206,7 +207,7 @@ TEST_F(JobsApi, PrintsCopiesOverSeparateConnectionsAndIsIdempotent) {
   auto zero = Do("POST", "/v1/jobs", JobBody("job-2", sink.address(), "two", -4));
   ASSERT_EQ(zero.status, 202);
   ASSERT_TRUE(WaitState("job-2", "completed"));
-  EXPECT_EQ(server_->jobStore()->Get("job-2")->job.copies, 1);
+  EXPECT_EQ(server_->jobs().store()->Get("job-2")->job.copies, 1);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sink.Accepted(), 4);
 }
@@ -241,7 +242,7 @@ TEST_F(JobsApi, RetriesWithWaitsThenFailsAndCanBeRetried) {
   auto status = Body(Do("GET", "/v1/jobs/refused"));
   EXPECT_EQ(status["state"], "failed");
   EXPECT_EQ(status["error"], "dial tcp " + address + ": connect: connection refused");
-  EXPECT_EQ(server_->jobStore()->Get("refused")->attempts, 3);
+  EXPECT_EQ(server_->jobs().store()->Get("refused")->attempts, 3);
 
   // A retry clears the error and gives three new attempts.
   auto retry = Do("POST", "/v1/jobs/refused/retry");
@@ -276,7 +277,7 @@ TEST_F(JobsApi, CancelWhileWaitingStopsTheJobForGood) {
   EXPECT_NE(Body(second)["updatedAt"], Body(first)["updatedAt"]);
   // Past the time of the second attempt: still cancelled with one attempt.
   std::this_thread::sleep_for(1500ms);
-  auto record = server_->jobStore()->Get("wait");
+  auto record = server_->jobs().store()->Get("wait");
   EXPECT_EQ(record->status.state, "cancelled");
   EXPECT_EQ(record->attempts, 1);
   EXPECT_TRUE(record->cancelled);
@@ -294,11 +295,11 @@ TEST_F(JobsApi, CancelInterruptsARunningAttempt) {
   EXPECT_EQ(res.status, 200);
   // The write would block for 20 s; the cancellation ends the run well before.
   end = Clock::now() + 8s;
-  while (server_->processingRuns() > 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(server_->processingRuns(), 0);
+  while (server_->jobs().runs() > 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_->jobs().runs(), 0);
   // The interrupted attempt's failure is not written over the cancellation, and no
   // further attempt started.
-  auto record = server_->jobStore()->Get("stall");
+  auto record = server_->jobs().store()->Get("stall");
   EXPECT_EQ(record->status.state, "cancelled");
   EXPECT_EQ(record->attempts, 1);
   EXPECT_EQ(sink.Accepted(), 1);
@@ -435,15 +436,16 @@ TEST_F(JobsApi, StartUpRecoveryAndPurge) {
     EXPECT_TRUE(WaitState(id, "completed")) << id;
   }
   // Purged with the recovery, after the listener was bound.
-  EXPECT_FALSE(server_->jobStore()->Get("old"));
-  EXPECT_TRUE(server_->jobStore()->Get("recent"));
-  EXPECT_EQ(server_->jobStore()->Get("interrupted")->attempts, 3);
+  EXPECT_FALSE(server_->jobs().store()->Get("old"));
+  EXPECT_TRUE(server_->jobs().store()->Get("recent"));
+  EXPECT_EQ(server_->jobs().store()->Get("interrupted")->attempts, 3);
   ASSERT_TRUE(WaitState("last", "failed"));
-  EXPECT_EQ(server_->jobStore()->Get("last")->status.error, "interrupted during the last attempt");
+  EXPECT_EQ(server_->jobs().store()->Get("last")->status.error,
+            "interrupted during the last attempt");
   ASSERT_TRUE(WaitState("damaged", "failed"));
-  EXPECT_EQ(server_->jobStore()->Get("damaged")->status.error,
+  EXPECT_EQ(server_->jobs().store()->Get("damaged")->status.error,
             "stored payload is not valid base64");
-  EXPECT_EQ(server_->jobStore()->Get("cancelled")->status.state, "cancelled");
+  EXPECT_EQ(server_->jobs().store()->Get("cancelled")->status.state, "cancelled");
   EXPECT_TRUE(sink.WaitForConnections(3, 5s));
 
   while (serving.wait_for(20ms) != std::future_status::ready) server_->Shutdown().IgnoreError();
@@ -493,10 +495,10 @@ TEST_F(JobsApi, DamagedJobsFileIsLeftAloneForTheFallBackFile) {
   server_.reset();
   testing::ScopedEnv env("TMPDIR", tmp.path());
   Open();
-  ASSERT_NE(server_->jobStore(), nullptr);
+  ASSERT_NE(server_->jobs().store(), nullptr);
   const std::string fallback = tmp.path() + "/plovex-print-agent-" + std::to_string(geteuid()) +
                                "/plovex-print-agent-jobs-fallback.json";
-  EXPECT_EQ(server_->jobStore()->path(), fallback);
+  EXPECT_EQ(server_->jobs().store()->path(), fallback);
   ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("fb", "", "x", 1, "none")).status, 202);
   EXPECT_NE(ReadFile(fallback).find("\"fb\""), std::string::npos);
   EXPECT_EQ(ReadFile(dir_.Sub("jobs.json")), damaged);
@@ -511,7 +513,7 @@ TEST_F(JobsApi, WithoutAJobStore) {
   server_.reset();  // see DamagedJobsFileIsLeftAloneForTheFallBackFile
   testing::ScopedEnv env("TMPDIR", tmp.Sub("file"));
   Open();
-  ASSERT_EQ(server_->jobStore(), nullptr);
+  ASSERT_EQ(server_->jobs().store(), nullptr);
   struct Case {
     std::string method, target, body;
   } cases[] = {

@@ -1,7 +1,7 @@
 #pragma once
 // Address helpers of the agent's listeners.
 //
-// Thread safety: pure functions; lanIPv4s enumerates interfaces on every call.
+// Thread safety: pure functions.
 
 #include <string>
 #include <string_view>
@@ -27,11 +27,6 @@ bool IsLocalSameUserPeer(const http::Request& req);
 // already is loopback ("127.0.0.1", "::1", "localhost"). An unsplittable address
 // gives "127.0.0.1:9419".
 std::string loopbackFallback(std::string_view address);
-
-// The computer's LAN IPv4 addresses: up, non-loopback interfaces; IPv4 and
-// IPv4-mapped addresses; loopback and link-local (169.254/16) skipped; duplicates
-// removed keeping the first. Empty when interfaces cannot be enumerated.
-std::vector<std::string> lanIPv4s();
 
 // True when `host` (no port, no brackets) is an IP literal (v4 or v6).
 bool IsIPLiteral(std::string_view host);

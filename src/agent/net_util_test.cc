@@ -43,15 +43,5 @@ TEST(NetUtil, LoopbackFallback) {
   for (const auto& c : cases) EXPECT_EQ(loopbackFallback(c.address), c.fallback) << c.address;
 }
 
-TEST(NetUtil, LanIPv4sHoldsNoLoopbackOrLinkLocalAndNoDuplicates) {
-  auto ips = lanIPv4s();
-  for (size_t i = 0; i < ips.size(); ++i) {
-    EXPECT_TRUE(IsIPLiteral(ips[i])) << ips[i];
-    EXPECT_NE(ips[i].rfind("127.", 0), 0u) << ips[i];
-    EXPECT_NE(ips[i].rfind("169.254.", 0), 0u) << ips[i];
-    for (size_t j = i + 1; j < ips.size(); ++j) EXPECT_NE(ips[i], ips[j]);
-  }
-}
-
 }  // namespace
 }  // namespace plovex::agent

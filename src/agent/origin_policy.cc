@@ -6,9 +6,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "agent/lan_addresses.h"
 #include "agent/net_util.h"
 #include "common/strings.h"
+#include "lan/lan_addresses.h"
 
 namespace plovex::agent {
 
@@ -16,7 +16,7 @@ OriginPolicy::OriginPolicy(const std::vector<std::string>& allowed_origins,
                            OriginsFn stored_origins, AddressesFn lan_addresses)
     : stored_origins_(std::move(stored_origins)), lan_addresses_(std::move(lan_addresses)) {
   if (!lan_addresses_) {
-    auto cache = std::make_shared<LanAddressCache>();
+    auto cache = std::make_shared<lan::LanAddressCache>();
     lan_addresses_ = [cache] { return cache->Get(); };
   }
   for (const auto& o : allowed_origins) {

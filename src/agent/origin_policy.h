@@ -3,7 +3,7 @@
 //
 // - originIsSelf: the origin's host is this computer ("localhost", a loopback IP,
 //   or one of the current LAN IPv4 addresses, as `lan_addresses` answers them: by
-//   default a LanAddressCache of the policy's own, so no request enumerates the
+//   default a lan::LanAddressCache of the policy's own, so no request enumerates the
 //   interfaces); scheme and port are not looked at.
 // - originTrusted: empty origin, self, an entry of the start-up list (trimmed,
 //   exact comparison), or an entry of the stored origin list (`stored_origins`).
@@ -24,7 +24,7 @@ namespace plovex::agent {
 class OriginPolicy {
  public:
   using OriginsFn = std::function<std::vector<std::string>()>;
-  // The computer's current LAN IPv4 addresses (LanAddressCache::Get).
+  // The computer's current LAN IPv4 addresses (lan::LanAddressCache::Get).
   using AddressesFn = std::function<std::vector<std::string>()>;
 
   OriginPolicy(const std::vector<std::string>& allowed_origins, OriginsFn stored_origins,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/net_util.h"
+#include "lan/lan_addresses.h"
 
 namespace plovex::agent {
 namespace {
@@ -45,7 +46,7 @@ TEST(OriginPolicy, OriginIsSelf) {
   };
   OriginPolicy policy({}, nullptr);
   for (const auto& c : cases) EXPECT_EQ(policy.originIsSelf(c.origin), c.self) << c.origin;
-  for (const auto& ip : lanIPv4s()) {
+  for (const auto& ip : lan::LanIpv4s()) {
     EXPECT_TRUE(policy.originIsSelf("ftp://" + ip + ":1")) << ip;
   }
 }

@@ -56,7 +56,7 @@ class PullApi : public ::testing::Test {
     // A claim holding a 16 MiB job takes long in sanitizer builds.
     net::HttpClientOptions http = pull::PullHttpOptions();
     http.timeout = 120s;
-    server_->setPullLoopOptions(10ms, http);
+    server_->pull().SetLoopOptions(10ms, http);
     handler_ = server_->Handler();
   }
   std::string Log() { return log_->Text(); }
@@ -188,7 +188,7 @@ TEST_F(PullApi, OutboundSettingsOnlyFromThisComputersUser) {
 }
 
 TEST_F(PullApi, PulledJobsAreQueuedPrintedAndAcknowledged) {
-  // Accepted, refused by validation (each with queueJob's message), and a duplicate.
+  // Accepted, refused by validation (each with the jobs service's message), and a duplicate.
   if (!UsePeerSink()) GTEST_SKIP() << "needs root and ip netns";
   int64_t ok = tenant_->Add(Job("p-1", "first"));
   json::Value no_client = Job("p-2");
@@ -262,8 +262,8 @@ TEST_F(PullApi, SwitchingSettingsRestartsTheLoopAndBlanksSwitchItOff) {
   EXPECT_FALSE(config.contains("tenantUrl"));
   EXPECT_FALSE(config.contains("sharedSecret"));
   // Stopping when nothing runs does nothing.
-  server_->stopPullLoop();
-  server_->stopPullLoop();
+  server_->pull().Stop();
+  server_->pull().Stop();
   EXPECT_EQ(Relay()["active"], false);
 
   // The log and the status never show the secret or the claim URL.
@@ -280,7 +280,7 @@ TEST_F(PullApi, StartUpStartsTheLoopOnlyWithBothSettings) {
     ASSERT_TRUE((*store)->SetPullConfig(tenant_->url(), "").ok());
   }
   Open();
-  server_->startPullLoop();
+  server_->pull().Start();
   EXPECT_EQ(Relay()["active"], false);
   EXPECT_EQ(Log().find("halvane pull: polling"), std::string::npos);
 
@@ -288,7 +288,7 @@ TEST_F(PullApi, StartUpStartsTheLoopOnlyWithBothSettings) {
   ASSERT_EQ(SetPull(tenant_->url(), kSecret).status, 200);
   Open();
   EXPECT_EQ(Relay()["active"], false);  // not before start-up
-  server_->startPullLoop();
+  server_->pull().Start();
   ASSERT_TRUE(Eventually([&] { return Relay().contains("lastClaimOk"); }));
 }
 

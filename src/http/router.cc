@@ -97,7 +97,7 @@ const Router::Entry* Router::Find(const std::string& method,
   return best;
 }
 
-Next Router::Route(Request& req, Response& res) const {
+Next Router::Route(Request& req, Response& res, std::size_t* index) const {
   std::string clean = CleanPath(req.path);
   if (clean != req.path) {
     std::string location = clean;
@@ -124,7 +124,10 @@ Next Router::Route(Request& req, Response& res) const {
 
   std::vector<std::string> methods;
   const Entry* route = Find(req.method, segments, &methods, &req.path_values);
-  if (route) return Next{route->fn, route->exec, route->body_limit};
+  if (route) {
+    if (index) *index = static_cast<std::size_t>(route - routes_.data());
+    return Next{route->fn, route->exec, route->body_limit};
+  }
   if (methods.empty()) {
     res.SetText(404, "404 page not found");
     return {};

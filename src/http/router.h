@@ -39,8 +39,10 @@ class Router {
 
   // Routes the request: fills path_values and returns the route's handler with its
   // Exec and body limit, or answers 404/405/301 (400 for a path that does not decode) itself and
-  // returns an empty Next. Never blocks.
-  Next Route(Request& req, Response& res) const;
+  // returns an empty Next. Never blocks. `index`, when given, receives the matched
+  // route's place in registration order (the first Handle call is 0), so that a
+  // caller can keep more about each route beside the router.
+  Next Route(Request& req, Response& res, std::size_t* index = nullptr) const;
 
   // The clean form of `path` (Go's path.Clean with a leading "/", keeping a
   // trailing slash).

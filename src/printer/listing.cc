@@ -8,19 +8,9 @@ json::Value PrintersBody(const std::vector<Info>& printers) {
   return body;
 }
 
-ListingAnswer ListPrinters(Cached& cache, const Context& ctx,
-                           std::optional<std::string_view> refresh_param) {
-  Result<std::vector<Info>> listed =
-      refresh_param && *refresh_param == "1" ? cache.Fresh(ctx) : cache.List(ctx);
-  ListingAnswer answer;
-  if (!listed.ok()) {
-    answer.status = kListingErrorStatus;
-    answer.body = json::Value::object();
-    answer.body["message"] = listed.status().message();
-    return answer;
-  }
-  answer.body = PrintersBody(*listed);
-  return answer;
+Result<std::vector<Info>> ListPrinters(Cached& cache, const Context& ctx,
+                                       std::optional<std::string_view> refresh_param) {
+  return refresh_param && *refresh_param == "1" ? cache.Fresh(ctx) : cache.List(ctx);
 }
 
 }  // namespace plovex::printer

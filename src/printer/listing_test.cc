@@ -27,40 +27,41 @@ TEST(ListPrintersTest, RefreshOnlyOnExactlyOne) {
   Cached cache(system, std::chrono::hours(1));
   const Context ctx = Context::Background();
 
-  ListingAnswer a = ListPrinters(cache, ctx, std::nullopt);
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(json::EncodeBody(a.body),
+  auto a = ListPrinters(cache, ctx, std::nullopt);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  EXPECT_EQ(json::EncodeBody(PrintersBody(*a)),
             "{\"printers\":[{\"id\":\"A\",\"name\":\"A\",\"isDefault\":false,\"contentTypes\":"
             "[\"pdf\",\"escpos\",\"zpl\",\"tspl\",\"dpl\",\"raw\"],\"mediaSizes\":[\"80mm\","
             "\"58mm\",\"A4\",\"Letter\"]}]}\n");
-  for (const char* value : {"true", "", "01", "1 "}) ListPrinters(cache, ctx, value);
+  for (const char* value : {"true", "", "01", "1 "})
+    EXPECT_TRUE(ListPrinters(cache, ctx, value).ok());
   EXPECT_EQ(system->calls, 1);
-  ListPrinters(cache, ctx, "1");
+  EXPECT_TRUE(ListPrinters(cache, ctx, "1").ok());
   EXPECT_EQ(system->calls, 2);
 }
 
-TEST(ListPrintersTest, FailureIs502WithTheTextAndKeepsTheCachedList) {
+TEST(ListPrintersTest, FailureKeepsTheTextAndTheCachedList) {
   auto system = std::make_shared<CountingSystem>();
   system->printers = {DiscoveredInfo("A")};
   Cached cache(system, std::chrono::hours(1));
   const Context ctx = Context::Background();
-  ASSERT_EQ(ListPrinters(cache, ctx, std::nullopt).status, 200);
+  ASSERT_TRUE(ListPrinters(cache, ctx, std::nullopt).ok());
 
   system->fail = "lpstat: exit status 1";
-  ListingAnswer a = ListPrinters(cache, ctx, "1");
-  EXPECT_EQ(a.status, 502);
-  EXPECT_EQ(json::EncodeBody(a.body), "{\"message\":\"lpstat: exit status 1\"}\n");
-  ListingAnswer b = ListPrinters(cache, ctx, std::nullopt);
-  EXPECT_EQ(b.status, 200);
-  EXPECT_EQ(b.body["printers"].size(), 1u);
+  auto a = ListPrinters(cache, ctx, "1");
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.status().message(), "lpstat: exit status 1");
+  auto b = ListPrinters(cache, ctx, std::nullopt);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->size(), 1u);
 }
 
 TEST(ListPrintersTest, NoPrintersIsAnEmptyArray) {
   auto system = std::make_shared<CountingSystem>();
   Cached cache(system, std::chrono::hours(1));
-  ListingAnswer a = ListPrinters(cache, Context::Background(), std::nullopt);
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(json::EncodeBody(a.body), "{\"printers\":[]}\n");
+  auto a = ListPrinters(cache, Context::Background(), std::nullopt);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(json::EncodeBody(PrintersBody(*a)), "{\"printers\":[]}\n");
 }
 
 }  // namespace

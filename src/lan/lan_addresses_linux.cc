@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "agent/lan_addresses.h"
+#include "lan/lan_addresses.h"
 
-namespace plovex::agent {
+namespace plovex::lan {
 namespace {
 
 class NetlinkWatcher : public AddressWatcher {
@@ -58,4 +58,4 @@ std::unique_ptr<AddressWatcher> NewAddressWatcher() {
   return std::make_unique<NetlinkWatcher>(fd);
 }
 
-}  // namespace plovex::agent
+}  // namespace plovex::lan

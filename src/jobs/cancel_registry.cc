@@ -1,18 +1,18 @@
-#include "agent/cancel_registry.h"
+#include "jobs/cancel_registry.h"
 
 #include <optional>
 
-namespace plovex::agent {
+namespace plovex::jobs {
 
 void CancelRegistry::Register(const std::string& id, uint64_t run, const Context& ctx) {
-  MutexLock lock(&cancelMu_);
+  MutexLock lock(&mu_);
   Entry& entry = cancels_[id];
   if (entry.run > run) return;  // a newer run of the job is registered already
   entry = Entry{run, ctx};
 }
 
 void CancelRegistry::Unregister(std::string_view id, uint64_t run) {
-  MutexLock lock(&cancelMu_);
+  MutexLock lock(&mu_);
   auto it = cancels_.find(id);
   if (it != cancels_.end() && it->second.run == run) cancels_.erase(it);
 }
@@ -20,7 +20,7 @@ void CancelRegistry::Unregister(std::string_view id, uint64_t run) {
 bool CancelRegistry::Cancel(std::string_view id, uint64_t run) {
   std::optional<Context> ctx;
   {
-    MutexLock lock(&cancelMu_);
+    MutexLock lock(&mu_);
     auto it = cancels_.find(id);
     if (it != cancels_.end() && it->second.run == run) ctx = it->second.ctx;
   }
@@ -30,8 +30,8 @@ bool CancelRegistry::Cancel(std::string_view id, uint64_t run) {
 }
 
 size_t CancelRegistry::size() const {
-  MutexLock lock(&cancelMu_);
+  MutexLock lock(&mu_);
   return cancels_.size();
 }
 
-}  // namespace plovex::agent
+}  // namespace plovex::jobs

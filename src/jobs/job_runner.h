@@ -29,17 +29,17 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/cancel_registry.h"
 #include "common/context.h"
 #include "common/executor.h"
 #include "common/mutex.h"
+#include "jobs/cancel_registry.h"
 #include "jobs/job.h"
 #include "jobs/job_store.h"
 #include "jobs/printer_follower.h"
 #include "printer/cache.h"
 #include "printer/tcp_target.h"
 
-namespace plovex::agent {
+namespace plovex::jobs {
 
 // Finished jobs are kept this long (by their last change), then purged.
 inline constexpr std::chrono::hours kJobRetention{168};
@@ -59,7 +59,7 @@ class JobRunner {
     std::chrono::system_clock::duration retention = kJobRetention;
     // Follows jobs handed to a print queue whose job id is known (borrowed; null:
     // none are followed, and a completed job cannot be cancelled in its queue).
-    jobs::PrinterFollower* follower = nullptr;
+    PrinterFollower* follower = nullptr;
   };
 
   enum class Outcome {
@@ -75,19 +75,19 @@ class JobRunner {
   };
   struct Answer {
     Outcome outcome = Outcome::kInvalid;
-    jobs::JobStatus status;  // for kAccepted, kKnown and a successful cancel/retry
-    std::string message;     // for refusals
+    JobStatus status;     // for kAccepted, kKnown and a successful cancel/retry
+    std::string message;  // for refusals
   };
 
   // `store` may be null (no job store); `printers` must not be.
-  JobRunner(jobs::JobStore* store, printer::Cached* printers, Options options);
-  JobRunner(jobs::JobStore* store, printer::Cached* printers);
+  JobRunner(JobStore* store, printer::Cached* printers, Options options);
+  JobRunner(JobStore* store, printer::Cached* printers);
   ~JobRunner();
   JobRunner(const JobRunner&) = delete;
   JobRunner& operator=(const JobRunner&) = delete;
 
   // The one entry for new jobs. Never waits for printing; waits for the store's save.
-  Answer Submit(jobs::Job job);
+  Answer Submit(Job job);
   // Cancels the job and interrupts its run. Outcome kAccepted on success. A
   // "completed" job whose printer side has not ended is first cancelled in its print
   // queue (a refusal there is kConflict with its text).
@@ -116,24 +116,23 @@ class JobRunner {
   struct Run;
   // `payload_text`: the payload's Base64 text shared by the store, or null when the
   // record carries its own.
-  void Start(jobs::JobRecord record, uint64_t run_number,
-             jobs::JobStore::Payload payload_text = nullptr);
+  void Start(JobRecord record, uint64_t run_number, JobStore::Payload payload_text = nullptr);
   // One step of a run: an attempt, then either the end or a timer for the next.
   void Step(const std::shared_ptr<Run>& run);
   // Writes the run's status without waiting for a save already running (kNoWait) or
   // for any save (kBackground); false when the store refused it (the run must end).
   bool Write(Run& run, std::string_view state, std::string error,
-             jobs::JobStore::Durability durability = jobs::JobStore::Durability::kNoWait);
+             JobStore::Durability durability = JobStore::Durability::kNoWait);
   void Finish(Run& run);
   // `handed` receives where a job for a print queue went (job id 0: not known).
-  Status Attempt(const Context& ctx, const jobs::Job& job, std::string_view payload,
+  Status Attempt(const Context& ctx, const Job& job, std::string_view payload,
                  printer::Handover* handed);
   // Schedules the next periodic purge on the executor.
   void SchedulePurge();
   // The TCP road's target rules for `job`.
-  printer::TcpGuard GuardFor(const jobs::Job& job);
+  printer::TcpGuard GuardFor(const Job& job);
 
-  jobs::JobStore* const store_;
+  JobStore* const store_;
   printer::Cached* const printers_;
   const Options options_;
   // Parent of every run's context; cancelled by the destructor.
@@ -146,4 +145,4 @@ class JobRunner {
   Executor executor_;
 };
 
-}  // namespace plovex::agent
+}  // namespace plovex::jobs

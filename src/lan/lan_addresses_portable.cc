@@ -1,10 +1,10 @@
 // The address watcher where the platform has none yet (macOS, other systems): the
 // cache enumerates the interfaces on every call.
 
-#include "agent/lan_addresses.h"
+#include "lan/lan_addresses.h"
 
-namespace plovex::agent {
+namespace plovex::lan {
 
 std::unique_ptr<AddressWatcher> NewAddressWatcher() { return nullptr; }
 
-}  // namespace plovex::agent
+}  // namespace plovex::lan

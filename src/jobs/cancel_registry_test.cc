@@ -1,8 +1,8 @@
-#include "agent/cancel_registry.h"
+#include "jobs/cancel_registry.h"
 
 #include <gtest/gtest.h>
 
-namespace plovex::agent {
+namespace plovex::jobs {
 namespace {
 
 TEST(CancelRegistry, RunsOfOneJobStayApart) {
@@ -38,4 +38,4 @@ TEST(CancelRegistry, CancelTouchesOnlyItsJob) {
 }
 
 }  // namespace
-}  // namespace plovex::agent
+}  // namespace plovex::jobs

@@ -23,7 +23,7 @@
 #include "http/handler.h"
 #include "http/server.h"
 
-namespace plovex::agent {
+namespace plovex::lan {
 
 class ServingThreads {
  public:
@@ -56,4 +56,4 @@ class TlsListener {
   const std::shared_ptr<State> state_;
 };
 
-}  // namespace plovex::agent
+}  // namespace plovex::lan

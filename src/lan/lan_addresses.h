@@ -1,12 +1,13 @@
 #pragma once
-// LanAddressCache: the computer's LAN IPv4 addresses (lanIPv4s) for callers that ask
+// LanAddressCache: the computer's LAN IPv4 addresses (LanIpv4s) for callers that ask
 // on every request. Where the platform reports address and link changes (netlink on
 // Linux), the list is enumerated again only after such a report, so a change shows
 // at the next call and an unchanged computer costs one non-blocking read per call
 // instead of a full interface enumeration. Elsewhere, or when the report channel
 // cannot be opened, every call enumerates.
 //
-// Thread safety: Get may be called from any number of threads at once.
+// Thread safety: Get may be called from any number of threads at once; LanIpv4s is a
+// plain function that enumerates the interfaces on every call.
 
 #include <memory>
 #include <string>
@@ -14,7 +15,12 @@
 
 #include "common/mutex.h"
 
-namespace plovex::agent {
+namespace plovex::lan {
+
+// The computer's LAN IPv4 addresses: up, non-loopback interfaces; IPv4 and
+// IPv4-mapped addresses; loopback and link-local (169.254/16) skipped; duplicates
+// removed keeping the first. Empty when interfaces cannot be enumerated.
+std::vector<std::string> LanIpv4s();
 
 // Reports that the computer's addresses may have changed. One implementation per
 // platform (lan_addresses_<platform>.cc).
@@ -36,7 +42,7 @@ class LanAddressCache {
   LanAddressCache(const LanAddressCache&) = delete;
   LanAddressCache& operator=(const LanAddressCache&) = delete;
 
-  // The current addresses, as lanIPv4s() would return them now.
+  // The current addresses, as LanIpv4s() would return them now.
   std::vector<std::string> Get();
 
  private:
@@ -47,4 +53,4 @@ class LanAddressCache {
   std::vector<std::string> ips_ GUARDED_BY(mu_);
 };
 
-}  // namespace plovex::agent
+}  // namespace plovex::lan

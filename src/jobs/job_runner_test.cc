@@ -1,4 +1,4 @@
-#include "agent/job_runner.h"
+#include "jobs/job_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "testing/captured_log.h"
 #include "testing/temp_dir.h"
 
-namespace plovex::agent {
+namespace plovex::jobs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,7 +62,7 @@ class FakeSystem : public printer::System {
 class JobRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = jobs::NewJobStore(dir_.path() + "/jobs.json");
+    auto store = NewJobStore(dir_.path() + "/jobs.json");
     ASSERT_TRUE(store.ok());
     store_ = std::move(*store);
     system_ = std::make_shared<FakeSystem>();
@@ -100,7 +100,7 @@ class JobRunnerTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::unique_ptr<jobs::JobStore> store_;
+  std::unique_ptr<JobStore> store_;
   std::shared_ptr<FakeSystem> system_;
   std::unique_ptr<printer::Cached> printers_;
   std::unique_ptr<JobRunner> runner_;  // declared last: destroyed before what it uses
@@ -245,7 +245,7 @@ TEST_F(JobRunnerTest, RetryWhoseSaveFailsLeavesTheJobAsItWas) {
   ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }));
   // Processing's last write is saved in the background: wait until the file has it.
   ASSERT_TRUE(WaitFor([&] {
-    auto file = jobs::NewJobStore(dir_.path() + "/jobs.json");
+    auto file = NewJobStore(dir_.path() + "/jobs.json");
     return file.ok() && (*file)->Get("a") && (*file)->Get("a")->status.state == "failed";
   }));
   fs::create_directories(dir_.path() + "/jobs.json.tmp");
@@ -276,7 +276,7 @@ TEST_F(JobRunnerTest, RecoveryRunsManyJobsOnFewThreads) {
     ASSERT_TRUE(store_->Create(job).status.ok());
   }
   store_.reset();
-  auto reopened = jobs::NewJobStore(dir_.path() + "/jobs.json");
+  auto reopened = NewJobStore(dir_.path() + "/jobs.json");
   ASSERT_TRUE(reopened.ok());
   store_ = std::move(*reopened);
   Start(Fast(8));
@@ -290,4 +290,4 @@ TEST_F(JobRunnerTest, RecoveryRunsManyJobsOnFewThreads) {
 }
 
 }  // namespace
-}  // namespace plovex::agent
+}  // namespace plovex::jobs

@@ -1,6 +1,6 @@
 #pragma once
 // CancelRegistry: the cancel operations of the job processing runs in progress, by
-// job id (the server's `cancels` map with its lock `cancelMu`).
+// job id (a map under one lock, mu_).
 //
 // Each run registers under its job id with the run number the job store gave it; a
 // newer run of the same id (a retry started while the old run is still ending)
@@ -21,7 +21,7 @@
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 
-namespace plovex::agent {
+namespace plovex::jobs {
 
 class CancelRegistry {
  public:
@@ -36,8 +36,8 @@ class CancelRegistry {
     uint64_t run = 0;
     Context ctx;
   };
-  mutable Mutex cancelMu_;
-  std::map<std::string, Entry, std::less<>> cancels_ GUARDED_BY(cancelMu_);
+  mutable Mutex mu_;
+  std::map<std::string, Entry, std::less<>> cancels_ GUARDED_BY(mu_);
 };
 
-}  // namespace plovex::agent
+}  // namespace plovex::jobs

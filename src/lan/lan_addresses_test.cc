@@ -1,4 +1,4 @@
-#include "agent/lan_addresses.h"
+#include "lan/lan_addresses.h"
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -9,15 +9,15 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "agent/net_util.h"
+#include "common/ip_address.h"
 
-namespace plovex::agent {
+namespace plovex::lan {
 namespace {
 
 TEST(LanAddressCache, SameAsEnumeration) {
   LanAddressCache cache;
-  EXPECT_EQ(cache.Get(), lanIPv4s());
-  EXPECT_EQ(cache.Get(), lanIPv4s());
+  EXPECT_EQ(cache.Get(), LanIpv4s());
+  EXPECT_EQ(cache.Get(), LanIpv4s());
 }
 
 #if defined(__linux__)
@@ -57,5 +57,15 @@ TEST(LanAddressCache, ChangeShowsAtOnce) {
 }
 #endif
 
+TEST(LanIpv4s, HoldsNoLoopbackOrLinkLocalAndNoDuplicates) {
+  auto ips = LanIpv4s();
+  for (size_t i = 0; i < ips.size(); ++i) {
+    EXPECT_TRUE(ParseIpLiteral(ips[i]).has_value()) << ips[i];
+    EXPECT_NE(ips[i].rfind("127.", 0), 0u) << ips[i];
+    EXPECT_NE(ips[i].rfind("169.254.", 0), 0u) << ips[i];
+    for (size_t j = i + 1; j < ips.size(); ++j) EXPECT_NE(ips[i], ips[j]);
+  }
+}
+
 }  // namespace
-}  // namespace plovex::agent
+}  // namespace plovex::lan

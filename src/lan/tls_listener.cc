@@ -1,10 +1,10 @@
-#include "agent/tls_listener.h"
+#include "lan/tls_listener.h"
 
 #include <thread>
 
 #include "common/log.h"
 
-namespace plovex::agent {
+namespace plovex::lan {
 
 void ServingThreads::Add() {
   MutexLock lock(&mu_);
@@ -73,4 +73,4 @@ Status TlsListener::Stop(std::chrono::steady_clock::time_point deadline) {
   return st;
 }
 
-}  // namespace plovex::agent
+}  // namespace plovex::lan

@@ -1,4 +1,4 @@
-#include "agent/job_runner.h"
+#include "jobs/job_runner.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "printer/cups_system.h"
 #include "printer/tcp.h"
 
-namespace plovex::agent {
+namespace plovex::jobs {
 namespace {
 
 constexpr int kMaxAttempts = 3;
@@ -24,7 +24,7 @@ JobRunner::Answer Refuse(JobRunner::Outcome outcome, std::string message) {
   return answer;
 }
 
-JobRunner::Answer Accept(JobRunner::Outcome outcome, jobs::JobStatus status) {
+JobRunner::Answer Accept(JobRunner::Outcome outcome, JobStatus status) {
   JobRunner::Answer answer;
   answer.outcome = outcome;
   answer.status = std::move(status);
@@ -36,13 +36,13 @@ JobRunner::Answer Accept(JobRunner::Outcome outcome, jobs::JobStatus status) {
 // One processing run of one job. Owned by the steps and timers that continue it; only
 // one step runs at a time, so its fields need no lock.
 struct JobRunner::Run {
-  jobs::JobRecord record;  // processing's own copy; its writes replace the stored status
-  jobs::JobStatus seen;    // the stored status this run last wrote or was given
-  uint64_t number = 0;     // the store's run number
-  Context ctx;             // cancelled by Cancel (this run only) or the runner's end
+  JobRecord record;     // processing's own copy; its writes replace the stored status
+  JobStatus seen;       // the stored status this run last wrote or was given
+  uint64_t number = 0;  // the store's run number
+  Context ctx;          // cancelled by Cancel (this run only) or the runner's end
   // The payload's text when the store shares it (else the record's own); released
   // once decoded.
-  jobs::JobStore::Payload payload_text;
+  JobStore::Payload payload_text;
   std::optional<std::string> payload;  // decoded once, at the first step
   int next_attempt = 1;
   bool interrupted_last = false;   // taken over after its last attempt had begun
@@ -51,10 +51,10 @@ struct JobRunner::Run {
   Context::Callback on_cancel;     // ends that wait early
 };
 
-JobRunner::JobRunner(jobs::JobStore* store, printer::Cached* printers)
+JobRunner::JobRunner(JobStore* store, printer::Cached* printers)
     : JobRunner(store, printers, Options()) {}
 
-JobRunner::JobRunner(jobs::JobStore* store, printer::Cached* printers, Options options)
+JobRunner::JobRunner(JobStore* store, printer::Cached* printers, Options options)
     : store_(store),
       printers_(printers),
       options_(options),
@@ -86,7 +86,7 @@ JobRunner::~JobRunner() {
   if (store_) store_->SetBackgroundSaves(nullptr);
 }
 
-JobRunner::Answer JobRunner::Submit(jobs::Job job) {
+JobRunner::Answer JobRunner::Submit(Job job) {
   if (job.id.empty() || job.client_id.empty()) {
     return Refuse(Outcome::kInvalid, "id and clientId are required");
   }
@@ -116,10 +116,10 @@ JobRunner::Answer JobRunner::Submit(jobs::Job job) {
   // whose save failed is not kept.
   // The payload text moves into the store and is shared with the run, not copied.
   auto created = store_->Create(std::move(job));
-  if (created.queue_full) return Refuse(Outcome::kQueueFull, std::string(jobs::kErrQueueFull));
+  if (created.queue_full) return Refuse(Outcome::kQueueFull, std::string(kErrQueueFull));
   if (!created.created) return Accept(Outcome::kKnown, created.record.status);
   if (!created.status.ok()) return Refuse(Outcome::kNotPersisted, "could not persist job");
-  jobs::JobStatus status = created.record.status;
+  JobStatus status = created.record.status;
   Start(std::move(created.record), created.run, std::move(created.payload));
   return Accept(Outcome::kAccepted, std::move(status));
 }
@@ -129,10 +129,10 @@ JobRunner::Answer JobRunner::Cancel(std::string_view id) {
   // A job handed to a print queue that still has it is cancelled there first.
   auto status = store_->StatusOf(id);
   auto side = store_->PrinterOf(id);
-  if (status && status->state == jobs::kStateCompleted && side &&
-      !jobs::IsPrinterSideEnded(side->state)) {
+  if (status && status->state == kStateCompleted && side &&
+      !IsPrinterSideEnded(side->state)) {
     if (!options_.follower)
-      return Refuse(Outcome::kConflict, std::string(jobs::kErrAlreadyFinished));
+      return Refuse(Outcome::kConflict, std::string(kErrAlreadyFinished));
     if (Status st = options_.follower->CancelInQueue(*side); !st.ok()) {
       return Refuse(Outcome::kConflict, st.message());
     }
@@ -156,7 +156,7 @@ JobRunner::Answer JobRunner::Retry(std::string_view id) {
     if (record.status().Is(Code::kNotFound)) return Refuse(Outcome::kNotFound, "job not found");
     return Refuse(Outcome::kConflict, record.status().message());
   }
-  jobs::JobStatus status = record->status;
+  JobStatus status = record->status;
   Start(std::move(*record), run);
   return Accept(Outcome::kAccepted, std::move(status));
 }
@@ -173,8 +173,7 @@ void JobRunner::RecoverInBackground() {
   executor_.Post([this] { Recover(); });
 }
 
-void JobRunner::Start(jobs::JobRecord record, uint64_t run_number,
-                      jobs::JobStore::Payload payload_text) {
+void JobRunner::Start(JobRecord record, uint64_t run_number, JobStore::Payload payload_text) {
   if (record.cancelled) return;
   auto run = std::make_shared<Run>();
   run->payload_text = std::move(payload_text);
@@ -195,8 +194,8 @@ void JobRunner::Start(jobs::JobRecord record, uint64_t run_number,
 }
 
 bool JobRunner::Write(Run& run, std::string_view state, std::string error,
-                      jobs::JobStore::Durability durability) {
-  jobs::JobRecord& r = run.record;
+                      JobStore::Durability durability) {
+  JobRecord& r = run.record;
   r.status.id = r.job.id;
   r.status.state = std::string(state);
   r.status.error = std::move(error);
@@ -204,12 +203,12 @@ bool JobRunner::Write(Run& run, std::string_view state, std::string error,
   // Processing does not wait for the file: a save error changes nothing here, and a
   // crash before the save only repeats an attempt at the next start.
   Status st = store_->Update(r, run.seen, durability);
-  if (jobs::IsStateChanged(st) || st.Is(Code::kNotFound) || st.Is(Code::kInvalidArgument)) {
+  if (IsStateChanged(st) || st.Is(Code::kNotFound) || st.Is(Code::kInvalidArgument)) {
     return false;  // cancelled, retried or removed meanwhile: this run is over
   }
   run.seen = r.status;
-  if (state == jobs::kStateFailed) {
-    const jobs::Job& job = r.job;
+  if (state == kStateFailed) {
+    const Job& job = r.job;
     log::Printf("job {} failed on {}: {}", job.id,
                 job.destination == "tcp"
                     ? job.address
@@ -235,12 +234,12 @@ void JobRunner::AddOwnPort(uint16_t port) {
   }
 }
 
-printer::TcpGuard JobRunner::GuardFor(const jobs::Job& job) {
+printer::TcpGuard JobRunner::GuardFor(const Job& job) {
   MutexLock lock(&ports_mu_);
   return printer::TcpGuard{own_ports_, job.from_outside};
 }
 
-Status JobRunner::Attempt(const Context& ctx, const jobs::Job& job, std::string_view payload,
+Status JobRunner::Attempt(const Context& ctx, const Job& job, std::string_view payload,
                           printer::Handover* handed) {
   if (job.destination == "tcp") {
     const printer::TcpGuard guard = GuardFor(job);
@@ -278,8 +277,8 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
     std::string().swap(run.record.job.payload_base64);
     if (!payload.ok()) {
       // Only a hand-edited jobs file can get here; there is nothing to print.
-      if (Write(run, jobs::kStateProcessing, "")) {
-        Write(run, jobs::kStateFailed, "stored payload is not valid base64");
+      if (Write(run, kStateProcessing, "")) {
+        Write(run, kStateFailed, "stored payload is not valid base64");
       }
       return Finish(run);
     }
@@ -288,8 +287,8 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
 
   if (run.interrupted_last) {
     // Taken over at start-up after its last attempt had begun: no attempt is left.
-    if (Write(run, jobs::kStateProcessing, "")) {
-      Write(run, jobs::kStateFailed, "interrupted during the last attempt");
+    if (Write(run, kStateProcessing, "")) {
+      Write(run, kStateFailed, "interrupted during the last attempt");
     }
     return Finish(run);
   }
@@ -298,7 +297,7 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
   run.record.attempts = attempt;
   // The attempt does not wait for this write's save, which goes to the background; the
   // outcome below is saved by this thread, as soon as the attempt ends.
-  if (!Write(run, jobs::kStateProcessing, "", jobs::JobStore::Durability::kBackground)) {
+  if (!Write(run, kStateProcessing, "", JobStore::Durability::kBackground)) {
     return Finish(run);
   }
 
@@ -312,7 +311,7 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
     // state is followed from here; when it does not, nothing of it is shown.
     if (handed.job_id > 0 && options_.follower) {
       if (auto first = options_.follower->Read(handed.job_id); first.ok()) {
-        jobs::PrinterSide side;
+        PrinterSide side;
         side.queue = handed.queue;
         side.job_id = handed.job_id;
         side.state = first->state;
@@ -321,7 +320,7 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
         run.record.printer = std::move(side);
       }
     }
-    const bool written = Write(run, jobs::kStateCompleted, "");
+    const bool written = Write(run, kStateCompleted, "");
     if (written && run.record.printer && options_.follower) {
       options_.follower->Follow(run.record.job.id);
     }
@@ -331,7 +330,7 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
     // Cancelled while the last attempt ran: the cancellation's own write stands
     // (the store refuses this one). Ended by the runner going away: taken up again
     // at the next start.
-    if (!run.ctx.Done()) Write(run, jobs::kStateFailed, run.last.message());
+    if (!run.ctx.Done()) Write(run, kStateFailed, run.last.message());
     return Finish(run);
   }
   // The wait before the next attempt is a timer, not a sleeping thread.
@@ -341,4 +340,4 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
   if (run.ctx.Done()) executor_.Expedite(run.timer);
 }
 
-}  // namespace plovex::agent
+}  // namespace plovex::jobs

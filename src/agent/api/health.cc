@@ -1,0 +1,109 @@
+// GET /, GET /health, GET /v1/health, GET /v1/diagnostics and GET /v1/support: the
+// status page, health, diagnostics and the support information of the tray.
+
+#include <chrono>
+
+#include "agent/api/api.h"
+#include "agent/health.h"
+#include "agent/respond.h"
+#include "agent/ui_page.h"
+#include "common/log.h"
+#include "printer/listing.h"
+
+namespace plovex::agent::api {
+namespace {
+
+// How long diagnostics waits for a printer listing.
+constexpr auto kRequestListingTimeout = std::chrono::seconds(15);
+
+// One snapshot of the services for health and diagnostics; memory only.
+HealthInputs Inputs(const Services& s) {
+  HealthInputs in;
+  in.listen = s.address();
+  in.fixedToken = s.fixed_token;
+  if (config::ConfigStore* store = s.config_store) {
+    config::PairingsSummary summary = store->Summary();
+    StoreSnapshot snapshot;
+    snapshot.paired = store->IsPaired();
+    snapshot.clientCount = static_cast<int64_t>(summary.clients.size());
+    snapshot.lanShareEnabled = store->LanShareEnabled();
+    snapshot.pairingCode = store->PairingCode();
+    snapshot.lastClientId = summary.latest.client_id;
+    snapshot.lastClientOrigin = summary.latest.origin;
+    in.store = std::move(snapshot);
+  }
+  // Health does not wait for a job store still opening: it answers without the queue.
+  if (auto jobs = s.job_service->Peek()) {
+    in.queue = std::move(jobs->stats);
+    in.jobStoreFallback = std::move(jobs->fallback_file);
+  }
+  in.relay = pull::ToJson(s.pull_controller->Status());
+  if (auto printers = s.printers->Peek()) {
+    in.printerCount = static_cast<int64_t>(printers->size());
+    for (const printer::Info& info : *printers) {
+      std::vector<std::string> reasons = AttentionReasons(printer::InfoToJson(info));
+      if (!reasons.empty()) in.printerAttention.push_back({info.ID, info.Name, std::move(reasons)});
+    }
+  }
+  in.lanIPv4s = s.lan_service->Addresses();
+  return in;
+}
+
+}  // namespace
+
+void AddHealthRoutes(RouteTable& routes, const Services& services) {
+  using http::Exec;
+  // Health and the page are memory only; diagnostics may wait for lpstat.
+  routes.Add({.method = "GET",
+              .pattern = "/",
+              .access = Access::kPublic,
+              .exec = Exec::kInline,
+              .fn = [](http::Request&, http::Response& res) {
+                res.status = 200;
+                res.headers.Set("Content-Type", "text/html; charset=utf-8");
+                res.body.assign(uiHTML());
+              }});
+  auto health = [services](http::Request& req, http::Response& res) {
+    HealthInputs in = Inputs(services);
+    in.showPairingCode = showPairingCode(*services.origins, req, req.headers.Get("Origin"));
+    writeJSON(res, 200, BuildHealth(in));
+  };
+  for (const char* path : {"/health", "/v1/health"}) {
+    routes.Add({.method = "GET",
+                .pattern = path,
+                .access = Access::kPublic,
+                .exec = Exec::kInline,
+                .fn = health});
+  }
+  routes.Add({.method = "GET",
+              .pattern = "/v1/diagnostics",
+              .access = Access::kToken,
+              .fn = [services](http::Request&, http::Response& res) {
+                services.job_service->Wait();
+                HealthInputs in = Inputs(services);
+                auto listed = services.printers->List(
+                    Context::WithTimeout(services.lifetime, kRequestListingTimeout));
+                PrinterListing listing;
+                listing.ok = listed.ok();
+                listing.count = listed.ok() ? static_cast<int64_t>(listed->size()) : 0;
+                if (!listed.ok()) listing.error = listed.status().message();
+                in.listing = std::move(listing);
+                writeJSON(res, 200, BuildDiagnostics(in));
+              }});
+  // For the user's own programs (the tray's diagnostics export), never a web page.
+  // Reads the log files: a worker thread.
+  routes.Add({.method = "GET",
+              .pattern = "/v1/support",
+              .access = Access::kLocalProgram,
+              .refusal = "support information is for local programs only",
+              .fn = [jobs = services.job_service](http::Request&, http::Response& res) {
+                std::vector<jobs::JobRecord> failed;
+                if (jobs::JobStore* store = jobs->store()) {
+                  failed = store->List(jobs::kStateFailed, "", 0);
+                }
+                writeJSON(res, 200,
+                          BuildSupport(std::move(failed), log::TailLines(kSupportLogLines)));
+              }});
+}
+
+}  // namespace plovex::agent::api

@@ -1,0 +1,198 @@
+// The job endpoints: POST /v1/jobs, GET /v1/jobs, GET /v1/jobs/{id},
+// POST /v1/jobs/{id}/cancel, POST /v1/jobs/{id}/retry, and the test print
+// POST /v1/printers/{id}/test.
+//
+// Without a job store, submission, query, cancel and retry answer 503 "job store is
+// unavailable"; the listing answers an empty list.
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include "agent/api/api.h"
+#include "agent/net_util.h"
+#include "agent/respond.h"
+#include "jobs/test_page.h"
+#include "printer/resolve.h"
+
+namespace plovex::agent::api {
+namespace {
+
+constexpr std::string_view kNoJobStore = "job store is unavailable";
+constexpr std::string_view kJobNotFound = "job not found";
+constexpr auto kTestPrintTimeout = std::chrono::seconds(15);
+// The one route that takes large bodies: a job's Base64 payload (16 MiB decoded).
+// Every other route takes small records (http::kSmallBodyLimit).
+constexpr size_t kJobBodyLimit = 25'165'824;  // 24 MiB
+constexpr int64_t kDefaultListLimit = 100;
+constexpr int64_t kMaxListLimit = 1000;
+
+// The job without its payload, with its status (a listing entry).
+json::Value JobSummary(const jobs::JobRecord& r) {
+  json::Value v = json::Value::object();
+  v["id"] = r.job.id;
+  v["clientId"] = r.job.client_id;
+  v["destination"] = r.job.destination;
+  v["printerId"] = r.job.printer_id;
+  v["address"] = r.job.address;
+  v["contentType"] = r.job.content_type;
+  v["copies"] = r.job.copies;
+  v["mediaSize"] = r.job.media_size;
+  v["state"] = r.status.state;
+  if (!r.status.error.empty()) v["error"] = r.status.error;
+  v["updatedAt"] = jobs::ToJson(r.status)["updatedAt"];
+  if (r.printer) v["printer"] = jobs::PrinterSideToApiJson(*r.printer);
+  return v;
+}
+
+// "limit": a decimal integer with an optional sign; absent, unparsable or <= 0 gives
+// 100, above 1000 gives 1000.
+int64_t ListLimit(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0) {
+    return kDefaultListLimit;
+  }
+  return std::min(value, kMaxListLimit);
+}
+
+// The HTTP status of a runner answer.
+int StatusCode(jobs::JobService::Outcome outcome) {
+  switch (outcome) {
+    case jobs::JobService::Outcome::kAccepted:
+      return 202;
+    case jobs::JobService::Outcome::kKnown:
+      return 200;
+    case jobs::JobService::Outcome::kInvalid:
+      return 400;
+    case jobs::JobService::Outcome::kTooLarge:
+      return 413;
+    case jobs::JobService::Outcome::kNotPersisted:
+      return 500;
+    case jobs::JobService::Outcome::kNoStore:
+    case jobs::JobService::Outcome::kQueueFull:
+      return 503;
+    case jobs::JobService::Outcome::kNotFound:
+      return 404;
+    case jobs::JobService::Outcome::kConflict:
+      return 409;
+  }
+  return 500;
+}
+
+// Cancel and retry: 200 with the new status, or the refusal.
+void WriteControl(http::Response& res, const jobs::JobService::Answer& answer) {
+  if (answer.outcome != jobs::JobService::Outcome::kAccepted) {
+    return writeError(res, StatusCode(answer.outcome), answer.message);
+  }
+  writeJSON(res, 200, jobs::ToJson(answer.status));
+}
+
+void CreateJob(jobs::JobService& service, http::Request& req, http::Response& res) {
+  // A body may be 24 MiB: it is read without a document, its payload text moved into
+  // the job once, and the body released before the job goes on.
+  jobs::Job job;
+  const bool decoded = !req.body_too_large && jobs::DecodeJob(req.body, &job).ok();
+  std::string().swap(req.body);
+  if (!decoded) return writeError(res, 400, "invalid JSON");
+  job.from_outside = !IsLocalSameUserPeer(req);
+  jobs::JobService::Answer answer = service.Submit(std::move(job));
+  const int code = StatusCode(answer.outcome);
+  if (code >= 400) return writeError(res, code, answer.message);
+  writeJSON(res, code, jobs::ToJson(answer.status));
+}
+
+void GetJob(jobs::JobService& service, http::Request& req, http::Response& res) {
+  jobs::JobStore* store = service.store();
+  if (!store) return writeError(res, 503, kNoJobStore);
+  auto status = store->StatusOf(req.PathValue("id"));
+  if (!status) return writeError(res, 404, kJobNotFound);
+  json::Value answer = jobs::ToJson(*status);
+  // A job handed to a print queue: its state there.
+  if (auto side = store->PrinterOf(req.PathValue("id"))) {
+    answer["printer"] = jobs::PrinterSideToApiJson(*side);
+  }
+  writeJSON(res, 200, answer);
+}
+
+void ListJobs(jobs::JobService& service, http::Request& req, http::Response& res) {
+  json::Value list = json::Value::array();
+  if (jobs::JobStore* store = service.store()) {
+    for (const auto& record : store->List(req.QueryValue("state"), req.QueryValue("clientId"),
+                                          ListLimit(req.QueryValue("limit")))) {
+      list.push_back(JobSummary(record));
+    }
+  }
+  json::Value answer = json::Value::object();
+  answer["jobs"] = std::move(list);
+  writeJSON(res, 200, answer);
+}
+
+void TestPrint(printer::Cached& printers, const Context& lifetime, http::Request& req,
+               http::Response& res) {
+  // One deadline for the listing and the print together.
+  const Context ctx = Context::WithTimeout(lifetime, kTestPrintTimeout);
+  auto listed = printers.List(ctx);
+  if (!listed.ok()) return writeError(res, 502, listed.status().message());
+  auto id = printer::ResolvePrinterName(req.PathValue("id"), *listed);
+  if (!id) return writeError(res, 404, "printer not found");
+  bool raw = false;
+  for (const auto& p : *listed) {
+    if (p.ID == *id || p.Name == *id) {
+      raw = p.IsRaw;
+      break;
+    }
+  }
+  Status st = raw ? printers.Print(ctx, *id, "escpos", jobs::kEscPosTest, 1, "")
+                  : printers.Print(ctx, *id, "pdf", jobs::testPagePDF(), 1, "A4");
+  if (!st.ok()) return writeError(res, 502, st.message());
+  json::Value answer = json::Value::object();
+  answer["state"] = "ok";
+  answer["printer"] = *id;
+  writeJSON(res, 200, answer);
+}
+
+}  // namespace
+
+void AddJobRoutes(RouteTable& routes, const Services& services) {
+  using http::Exec;
+  jobs::JobService* jobs = services.job_service;
+  // Job routes save jobs.json (with fsync) or print: worker threads.
+  routes.Add(
+      {.method = "POST",
+       .pattern = "/v1/jobs",
+       .access = Access::kToken,
+       .body_limit = kJobBodyLimit,
+       .fn = [jobs](http::Request& req, http::Response& res) { CreateJob(*jobs, req, res); }});
+  routes.Add(
+      {.method = "GET",
+       .pattern = "/v1/jobs",
+       .access = Access::kToken,
+       .fn = [jobs](http::Request& req, http::Response& res) { ListJobs(*jobs, req, res); }});
+  routes.Add({.method = "GET",
+              .pattern = "/v1/jobs/{id}",
+              .access = Access::kToken,
+              .fn = [jobs](http::Request& req, http::Response& res) { GetJob(*jobs, req, res); }});
+  routes.Add({.method = "POST",
+              .pattern = "/v1/jobs/{id}/cancel",
+              .access = Access::kToken,
+              .fn = [jobs](http::Request& req, http::Response& res) {
+                WriteControl(res, jobs->Cancel(req.PathValue("id")));
+              }});
+  routes.Add({.method = "POST",
+              .pattern = "/v1/jobs/{id}/retry",
+              .access = Access::kToken,
+              .fn = [jobs](http::Request& req, http::Response& res) {
+                WriteControl(res, jobs->Retry(req.PathValue("id")));
+              }});
+  routes.Add({.method = "POST",
+              .pattern = "/v1/printers/{id}/test",
+              .access = Access::kTokenOrLoopback,
+              .fn = [printers = services.printers, lifetime = services.lifetime](
+                        http::Request& req, http::Response& res) {
+                TestPrint(*printers, lifetime, req, res);
+              }});
+}
+
+}  // namespace plovex::agent::api

@@ -1,0 +1,84 @@
+// POST /v1/pair, DELETE /v1/pair and GET /v1/pairings.
+
+#include "agent/api/api.h"
+#include "agent/health.h"
+#include "agent/respond.h"
+#include "config/authorization.h"
+#include "config/pairings_body.h"
+
+namespace plovex::agent::api {
+namespace {
+
+constexpr std::string_view kPairingUnavailable = "pairing is unavailable";
+
+void Pair(config::ConfigStore* store, config::PairThrottle& throttle, const OriginPolicy& policy,
+          http::Request& req, http::Response& res) {
+  if (!store) return writeError(res, 503, kPairingUnavailable);
+  auto body = readJSONBody(req);
+  std::string code, client_id, origin;
+  if (!body.ok() || !json::GetString(*body, "pairingCode", &code).ok() ||
+      !json::GetString(*body, "clientId", &client_id).ok() ||
+      !json::GetString(*body, "origin", &origin).ok()) {
+    return writeError(res, 400, "invalid JSON");
+  }
+  std::string header_origin = req.headers.Get("Origin");
+  if (origin.empty()) {
+    origin = header_origin;
+  } else if (!header_origin.empty() && header_origin != origin) {
+    return writeError(res, 400, "origin mismatch");
+  }
+  const config::PairBucket bucket = PairBucketFor(policy, req, header_origin);
+  if (int64_t retry = throttle.retryAfterSeconds(bucket); retry > 0) {
+    json::Value answer = json::Value::object();
+    answer["message"] = "too many failed pairing attempts";
+    answer["retryAfterSeconds"] = retry;
+    return writeJSON(res, 429, answer);
+  }
+  auto token = store->Pair(code, client_id, origin);
+  if (!token.ok()) {
+    throttle.RecordFailure(bucket);
+    return writeError(res, 401, token.status().message());
+  }
+  throttle.RecordSuccess(bucket);
+  json::Value answer = json::Value::object();
+  answer["paired"] = true;
+  answer["token"] = *token;
+  writeJSON(res, 201, answer);
+}
+
+void Unpair(config::ConfigStore* store, http::Request& req, http::Response& res) {
+  if (!store) return writeError(res, 503, kPairingUnavailable);
+  Status st = store->UnpairByToken(config::BearerToken(req.headers.Get("Authorization")));
+  if (!st.ok()) return writeError(res, 500, st.message());
+  json::Value answer = json::Value::object();
+  answer["paired"] = false;
+  writeJSON(res, 200, answer);
+}
+
+}  // namespace
+
+void AddPairingRoutes(RouteTable& routes, const Services& services) {
+  using http::Exec;
+  config::ConfigStore* store = services.config_store;
+  // Pairing saves config.json: worker threads.
+  routes.Add({.method = "POST",
+              .pattern = "/v1/pair",
+              .access = Access::kPublic,
+              .fn = [store, throttle = services.pair_throttle, policy = services.origins](
+                        http::Request& req, http::Response& res) {
+                Pair(store, *throttle, *policy, req, res);
+              }});
+  routes.Add({.method = "DELETE",
+              .pattern = "/v1/pair",
+              .access = Access::kToken,
+              .fn = [store](http::Request& req, http::Response& res) { Unpair(store, req, res); }});
+  routes.Add({.method = "GET",
+              .pattern = "/v1/pairings",
+              .access = Access::kTokenOrLoopback,
+              .exec = Exec::kInline,
+              .fn = [store](http::Request&, http::Response& res) {
+                writeJSON(res, 200, config::PairingsBody(store));
+              }});
+}
+
+}  // namespace plovex::agent::api

@@ -1,0 +1,78 @@
+#include "agent/api/routes.h"
+
+#include <algorithm>
+
+#include "agent/net_util.h"
+#include "agent/respond.h"
+
+namespace plovex::agent::api {
+namespace {
+
+constexpr std::string_view kUnauthorized = "unauthorized";
+
+// The step that answers a refused request once its (small) body is read.
+http::Next Refuse(const api::Route& route, int status, std::string_view message) {
+  return http::Next{[status, message = std::string(message)](http::Request&, http::Response& res) {
+                      writeError(res, status, message);
+                    },
+                    http::Exec::kInline, std::min(route.body_limit, http::kSmallBodyLimit)};
+}
+
+}  // namespace
+
+void RouteTable::Add(api::Route route) {
+  router_.Handle(route.method, route.pattern, route.fn, route.exec, route.body_limit);
+  routes_.push_back(std::move(route));
+}
+
+http::Next RouteTable::Route(http::Request& req, http::Response& res) const {
+  std::size_t index = 0;
+  http::Next next = router_.Route(req, res, &index);
+  if (!next) return next;
+  const api::Route& route = routes_[index];
+  switch (route.access) {
+    case Access::kPublic:
+      break;
+    case Access::kToken:
+      if (!authorized_(req)) return Refuse(route, 401, kUnauthorized);
+      break;
+    case Access::kTokenOrLoopback:
+      if (!IsLocalSameUserPeer(req) && !authorized_(req)) {
+        return Refuse(route, 401, kUnauthorized);
+      }
+      break;
+    case Access::kLoopbackOnly:
+      if (!IsLocalSameUserPeer(req)) return Refuse(route, 403, route.refusal);
+      break;
+    case Access::kLocalProgram:
+      if (!IsLocalSameUserPeer(req) || !req.headers.Get("Origin").empty()) {
+        return Refuse(route, 403, route.refusal);
+      }
+      break;
+    case Access::kTokenAndLoopback:
+      if (!authorized_(req)) return Refuse(route, 401, kUnauthorized);
+      if (!IsLocalSameUserPeer(req)) return Refuse(route, 403, route.refusal);
+      break;
+  }
+  return next;
+}
+
+std::string_view AccessName(Access access) {
+  switch (access) {
+    case Access::kPublic:
+      return "public";
+    case Access::kToken:
+      return "token";
+    case Access::kTokenOrLoopback:
+      return "token or loopback";
+    case Access::kLoopbackOnly:
+      return "loopback only";
+    case Access::kLocalProgram:
+      return "local program";
+    case Access::kTokenAndLoopback:
+      return "token and loopback";
+  }
+  return "";
+}
+
+}  // namespace plovex::agent::api

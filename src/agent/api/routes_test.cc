@@ -1,0 +1,117 @@
+#include "agent/api/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+
+namespace plovex::agent::api {
+namespace {
+
+constexpr char kToken[] = "secret";
+
+// Who calls: a LAN device, this computer's own user, or another account of it.
+enum Peer { kLan, kOwnUser, kOtherUser };
+
+class RouteTableTest : public ::testing::Test {
+ protected:
+  RouteTableTest()
+      : routes_([](const http::Request& req) {
+          return req.headers.Get("Authorization") == std::string("Bearer ") + kToken;
+        }) {
+    for (Access access :
+         {Access::kPublic, Access::kToken, Access::kTokenOrLoopback, Access::kLoopbackOnly,
+          Access::kLocalProgram, Access::kTokenAndLoopback}) {
+      routes_.Add({.method = "POST",
+                   .pattern = "/" + std::string(AccessName(access)),
+                   .access = access,
+                   .body_limit = 1 << 20,
+                   .refusal = "only here",
+                   .fn = [](http::Request&, http::Response& res) { res.SetText(200, "ran"); }});
+    }
+  }
+
+  // Routes a request; `limit` receives the body limit of the step (0: answered).
+  http::Response Do(Access access, bool token, Peer peer, bool origin = false,
+                    size_t* limit = nullptr) {
+    http::Request req;
+    req.method = "POST";
+    req.path = req.target = "/" + std::string(AccessName(access));
+    if (token) req.headers.Set("Authorization", std::string("Bearer ") + kToken);
+    if (origin) req.headers.Set("Origin", "http://localhost:3000");
+    req.remote_addr = peer == kLan ? "192.0.2.7:5000" : "127.0.0.1:5000";
+    req.peer_user = peer == kOtherUser ? http::PeerUser::kOther
+                    : peer == kOwnUser ? http::PeerUser::kSame
+                                       : http::PeerUser::kUnknown;
+    http::Response res;
+    http::Next next = routes_.Route(req, res);
+    if (limit) *limit = next ? next.body_limit : 0;
+    if (next) next.fn(req, res);
+    return res;
+  }
+
+  RouteTable routes_;
+};
+
+TEST_F(RouteTableTest, EachAccessAdmitsExactlyItsCallers) {
+  struct Case {
+    Access access;
+    bool token;
+    Peer peer;
+    bool origin;
+    int status;
+    std::string message;  // empty: the route ran
+  } cases[] = {
+      {Access::kPublic, false, kLan, false, 200, ""},
+      {Access::kToken, true, kLan, false, 200, ""},
+      {Access::kToken, false, kOwnUser, false, 401, "unauthorized"},
+      {Access::kTokenOrLoopback, true, kLan, false, 200, ""},
+      {Access::kTokenOrLoopback, false, kOwnUser, false, 200, ""},
+      {Access::kTokenOrLoopback, false, kLan, false, 401, "unauthorized"},
+      {Access::kTokenOrLoopback, false, kOtherUser, false, 401, "unauthorized"},
+      {Access::kLoopbackOnly, false, kOwnUser, false, 200, ""},
+      {Access::kLoopbackOnly, true, kLan, false, 403, "only here"},
+      {Access::kLoopbackOnly, true, kOtherUser, false, 403, "only here"},
+      {Access::kLocalProgram, false, kOwnUser, false, 200, ""},
+      {Access::kLocalProgram, true, kOwnUser, true, 403, "only here"},
+      {Access::kLocalProgram, true, kOtherUser, false, 403, "only here"},
+      {Access::kLocalProgram, true, kLan, false, 403, "only here"},
+      {Access::kTokenAndLoopback, true, kOwnUser, false, 200, ""},
+      {Access::kTokenAndLoopback, true, kLan, false, 403, "only here"},
+      {Access::kTokenAndLoopback, true, kOtherUser, false, 403, "only here"},
+      {Access::kTokenAndLoopback, false, kOwnUser, false, 401, "unauthorized"},
+      {Access::kTokenAndLoopback, false, kLan, false, 401, "unauthorized"},
+  };
+  const char* kPeerNames[] = {" lan", " own user", " other user"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(AccessName(c.access)) + (c.token ? " token" : "") +
+                 kPeerNames[c.peer] + (c.origin ? " origin" : ""));
+    size_t limit = 0;
+    http::Response res = Do(c.access, c.token, c.peer, c.origin, &limit);
+    EXPECT_EQ(res.status, c.status);
+    if (c.message.empty()) {
+      EXPECT_EQ(res.body, "ran\n");
+      EXPECT_EQ(limit, size_t{1} << 20);
+    } else {
+      EXPECT_EQ(json::Value::parse(res.body)["message"], c.message);
+      // A refused caller's body is read no further than a small record.
+      EXPECT_EQ(limit, http::kSmallBodyLimit);
+    }
+  }
+}
+
+TEST_F(RouteTableTest, UnknownPathsAndMethodsAreAnsweredBeforeAccess) {
+  http::Request req;
+  req.method = "GET";
+  req.path = req.target = "/token";
+  req.remote_addr = "192.0.2.7:5000";
+  http::Response res;
+  EXPECT_FALSE(routes_.Route(req, res));
+  EXPECT_EQ(res.status, 405);
+  req.path = req.target = "/nothing";
+  http::Response missing;
+  EXPECT_FALSE(routes_.Route(req, missing));
+  EXPECT_EQ(missing.status, 404);
+}
+
+}  // namespace
+}  // namespace plovex::agent::api

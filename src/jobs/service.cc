@@ -1,0 +1,139 @@
+#include "jobs/service.h"
+
+#include <filesystem>
+
+#include "common/fallback_file.h"
+#include "common/log.h"
+
+namespace plovex::jobs {
+namespace {
+
+// A jobs file larger than this (about 500 small jobs) is opened on a start-up thread.
+constexpr uintmax_t kOpenInBackgroundBytes = 512 * 1024;
+
+}  // namespace
+
+JobService::JobService(printer::Cached* printers, std::shared_ptr<printer::IppClient> ipp)
+    : printers_(printers), ipp_(std::move(ipp)) {}
+
+JobService::~JobService() {
+  FinishOpening();
+  // Job runs use the store and the follower: end them before either goes.
+  runner_.reset();
+  follower_.reset();
+}
+
+void JobService::Open(const std::string& path) {
+  std::string file = path;
+  bool fallback = false;
+  if (file.empty()) {
+    file = FallbackFilePath("/plovex-print-agent-jobs.json");
+    fallback = true;
+  }
+  std::error_code size_error;
+  const uintmax_t size = file.empty() ? 0 : std::filesystem::file_size(file, size_error);
+  if (!size_error && size > kOpenInBackgroundBytes) {
+    opener_ = std::thread([this, file, fallback] { OpenNow(file, fallback); });
+  } else {
+    OpenNow(file, fallback);
+  }
+}
+
+void JobService::FinishOpening() {
+  if (opener_.joinable()) opener_.join();
+}
+
+void JobService::OpenNow(const std::string& path, bool fallback) {
+  // An empty path: no private fall-back directory could be made (logged).
+  auto open_store = [](const std::string& path) -> Result<std::unique_ptr<JobStore>> {
+    if (path.empty()) return Status::Error("no private fall-back directory");
+    return NewJobStore(path);
+  };
+  auto opened = open_store(path);
+  if (opened.ok()) {
+    store_ = std::move(*opened);
+    if (fallback) fallback_file_ = path;
+  } else {
+    // The damaged file is left as it is; jobs go to the fall-back file meanwhile.
+    log::Printf("job store unavailable: {}", opened.status().message());
+    std::string other_path = FallbackFilePath("/plovex-print-agent-jobs-fallback.json");
+    auto other = open_store(other_path);
+    if (other.ok()) {
+      store_ = std::move(*other);
+      fallback_file_ = other_path;
+    }
+  }
+  JobRunner::Options runner_options;
+  if (store_) {
+    follower_ = std::make_unique<PrinterFollower>(store_.get(), ipp_);
+    runner_options.follower = follower_.get();
+    // Jobs still in their print queues at the last stop are followed again.
+    follower_->Resume();
+  }
+  runner_ = std::make_unique<JobRunner>(store_.get(), printers_, runner_options);
+
+  std::vector<std::function<void()>> after;
+  {
+    MutexLock lock(&mu_);
+    open_ = true;
+    after.swap(after_open_);
+    opened_.SignalAll();
+  }
+  for (auto& fn : after) fn();
+}
+
+void JobService::Wait() const {
+  MutexLock lock(&mu_);
+  while (!open_) opened_.Wait(&mu_);
+}
+
+bool JobService::IsOpen() const {
+  MutexLock lock(&mu_);
+  return open_;
+}
+
+void JobService::WhenOpen(std::function<void()> fn) {
+  {
+    MutexLock lock(&mu_);
+    if (!open_) {
+      after_open_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+std::optional<JobService::Snapshot> JobService::Peek() const {
+  if (!IsOpen() || !store_) return std::nullopt;
+  return Snapshot{store_->Stats(), fallback_file_};
+}
+
+JobService::Answer JobService::Submit(Job job) {
+  Wait();
+  return runner_->Submit(std::move(job));
+}
+
+JobService::Answer JobService::Cancel(std::string_view id) {
+  Wait();
+  return runner_->Cancel(id);
+}
+
+JobService::Answer JobService::Retry(std::string_view id) {
+  Wait();
+  return runner_->Retry(id);
+}
+
+void JobService::AddOwnPort(uint16_t port) {
+  WhenOpen([this, port] { runner_->AddOwnPort(port); });
+}
+
+Status JobService::Fold() {
+  if (!IsOpen() || !store_) return Status::OK();
+  return store_->Fold();
+}
+
+void JobService::RecoverOnce() {
+  std::call_once(recovered_, [this] { WhenOpen([this] { runner_->RecoverInBackground(); }); });
+}
+
+}  // namespace plovex::jobs

@@ -1,0 +1,82 @@
+#include "pull/controller.h"
+
+#include "common/log.h"
+
+namespace plovex::pull {
+
+PullController::PullController(config::ConfigStore* store, jobs::JobService* jobs)
+    : store_(store), jobs_(jobs) {}
+
+PullController::~PullController() {
+  Stop();
+  std::vector<std::shared_ptr<PullClient>> loops;
+  {
+    MutexLock lock(&mu_);
+    loops.swap(loops_);
+  }
+  for (const auto& loop : loops) loop->Wait();
+}
+
+Result<jobs::JobStatus> PullController::Submit(jobs::Job job) {
+  job.from_outside = true;  // a tenant server's job, whatever it says
+  jobs::JobService::Answer answer = jobs_->Submit(std::move(job));
+  switch (answer.outcome) {
+    case jobs::JobService::Outcome::kAccepted:
+    case jobs::JobService::Outcome::kKnown:
+      return std::move(answer.status);
+    case jobs::JobService::Outcome::kQueueFull:
+      // A full queue is not the job's fault: the pull loop leaves it unacknowledged.
+      return Status::Error(std::move(answer.message), Code::kFailedPrecondition);
+    default:
+      return Status::Error(std::move(answer.message));
+  }
+}
+
+void PullController::Start() {
+  Executor* executor = jobs_->executor();  // waits until the jobs are open
+  MutexLock lock(&mu_);
+  if (cancel_) cancel_->Cancel();
+  cancel_.reset();
+  client_.reset();
+  // Loops that have ended need no waiting for any more.
+  std::erase_if(loops_, [](const auto& loop) { return !loop->running(); });
+  if (!store_) return;
+  std::string tenant_url = store_->TenantURL();
+  std::string secret = store_->SharedSecret();
+  if (tenant_url.empty() || secret.empty()) return;
+
+  Context ctx = Context::WithCancel(Context::Background());
+  auto client = std::make_shared<PullClient>(
+      tenant_url, std::move(secret), [this](jobs::Job job) { return Submit(std::move(job)); },
+      http_);
+  client->Run(ctx, interval_, executor);
+  cancel_ = ctx;
+  client_ = client;
+  loops_.push_back(std::move(client));
+  log::Printf("halvane pull: polling {}", tenant_url);
+}
+
+void PullController::Stop() {
+  MutexLock lock(&mu_);
+  client_.reset();
+  if (cancel_) cancel_->Cancel();
+  cancel_.reset();
+}
+
+PullStatus PullController::Status() const {
+  std::shared_ptr<PullClient> client;
+  {
+    MutexLock lock(&mu_);
+    client = client_;
+  }
+  return client ? client->Status() : PullStatus{};
+}
+
+void PullController::SetLoopOptions(std::chrono::steady_clock::duration interval,
+                                    net::HttpClientOptions http) {
+  MutexLock lock(&mu_);
+  interval_ = interval;
+  http_ = std::move(http);
+}
+
+}  // namespace plovex::pull
