@@ -4,6 +4,7 @@
 #include <map>
 
 #include "agent/net_util.h"
+#include "common/ports.h"
 #include "common/strings.h"
 #include "common/time_format.h"
 #include "version.h"
@@ -83,7 +84,7 @@ config::PairBucket PairBucketFor(const OriginPolicy& policy, const http::Request
 }
 
 std::vector<std::string> LanHttpURLs(const std::vector<std::string>& ips, std::string_view listen) {
-  std::string port = "9419";
+  std::string port = std::to_string(kAgentPort);
   if (auto hp = SplitHostPort(listen); hp.ok() && !hp->port.empty()) port = hp->port;
   std::vector<std::string> out;
   out.reserve(ips.size());

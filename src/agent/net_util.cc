@@ -1,6 +1,7 @@
 #include "agent/net_util.h"
 
 #include "common/ip_address.h"
+#include "common/ports.h"
 #include "common/strings.h"
 
 namespace plovex::agent {
@@ -15,7 +16,7 @@ bool IsLocalSameUserPeer(const http::Request& req) {
 
 std::string loopbackFallback(std::string_view address) {
   auto hp = SplitHostPort(TrimSpace(address));
-  if (!hp.ok()) return "127.0.0.1:9419";
+  if (!hp.ok()) return "127.0.0.1:" + std::to_string(kAgentPort);
   if (hp->host == "127.0.0.1" || hp->host == "::1" || hp->host == "localhost") return "";
   return "127.0.0.1:" + hp->port;
 }

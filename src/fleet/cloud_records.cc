@@ -59,14 +59,7 @@ json::Value ToJson(const HeartbeatRequest& r) {
   printers["byType"] = CountsToJson(r.Printers.byType);
   printers["byMediaSize"] = CountsToJson(r.Printers.byMediaSize);
   v["capabilities"] = std::move(printers);
-  json::Value queue = json::Value::object();
-  queue["total"] = r.Queue.total;
-  queue["queued"] = r.Queue.queued;
-  queue["processing"] = r.Queue.processing;
-  queue["completed"] = r.Queue.completed;
-  queue["failed"] = r.Queue.failed;
-  queue["cancelled"] = r.Queue.cancelled;
-  v["queue_counts"] = std::move(queue);
+  v["queue_counts"] = jobs::ToJson(r.Queue);
   if (!r.LastError.empty()) v["last_error"] = r.LastError;
   return v;
 }

@@ -1,8 +1,10 @@
 #include "fleet/cloud_url.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include <optional>
+
+#include "common/ip_address.h"
 #include "common/strings.h"
 #include "common/user_dirs.h"
 
@@ -36,14 +38,8 @@ bool isDevelopment() {
 
 bool isLoopback(std::string_view host) {
   if (host.empty() || host == "localhost") return true;
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec) return false;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
-        .is_loopback();
-  }
-  return address.is_loopback();
+  std::optional<IpAddress> address = ParseIpLiteral(host);
+  return address && IsLoopback(*address);
 }
 
 Status ValidateCloudURL(std::string_view text) {

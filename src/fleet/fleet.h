@@ -18,8 +18,8 @@
 // failed: %s", "fleet enrollment persistence failed: %s", "fleet stop error: %s".
 // No token or secret is ever logged or returned.
 //
-// Thread safety: every method may be called from any thread. `mu_` (the server's
-// cloudConfigMu) guards the client, the configuration and the loop state; it is
+// Thread safety: every method may be called from any thread. `mu_` guards the
+// client, the configuration and the loop state; it is
 // never held while the network, the store or the printing system is called. The
 // store guards the fleet record with its own lock. The destructor cancels the loop
 // and waits for it however long that takes.

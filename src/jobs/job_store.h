@@ -32,13 +32,13 @@
 // interrupted after writing "jobs.json") is older than the snapshot and is ignored.
 // After a replay of at least one record the store folds at once.
 //
-// Durability: every changing operation returns only after a save that includes its
-// change has finished, and returns that save's error. A failed save leaves the change
-// in memory; the disk keeps its previous state until a later save succeeds (the next
-// save after a failure is a snapshot). Saves are coalesced: while one save runs,
-// further changes wait and are all written by the next single save. The disk always
-// holds a state the map had, and two saves never overlap. Reads (Get, List, Stats,
-// ...) see changes whose save may still be running.
+// Durability: a change returns after a save that includes it, and that save's error,
+// unless Update asks for less (Durability kNoWait, kBackground). A failed save leaves
+// the change in memory; the disk keeps its previous state until a later save succeeds
+// (the next save after a failure is a snapshot). Saves are coalesced: while one save
+// runs, further changes wait and are all written by the next single save. The disk
+// always holds a state the map had, and two saves never overlap. Reads (Get, List,
+// Stats, ...) see changes whose save may still be running.
 //
 // Job states change only along the transitions of job.h:
 // - Create: (none) -> queued, atomically with the existence test.

@@ -20,38 +20,6 @@ namespace {
 constexpr std::string_view kDefaultPrefix = "system default destination:";
 constexpr std::string_view kPrinterPrefix = "printer ";
 
-// Length of the Unicode White_Space character encoded at s[i], or 0.
-size_t SpaceAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) -> unsigned char {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80) {
-    unsigned char d = b(2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Fields split at runs of white space.
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n;
-    while (i < s.size() && (n = SpaceAt(s, i)) > 0) i += n;
-    size_t start = i;
-    while (i < s.size() && SpaceAt(s, i) == 0) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 bool EqualsA4(std::string_view media) {
   return media.size() == 2 && (media[0] == 'a' || media[0] == 'A') && media[1] == '4';
 }
