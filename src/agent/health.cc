@@ -4,6 +4,7 @@
 #include <map>
 
 #include "agent/net_util.h"
+#include "common/host_port.h"
 #include "common/ports.h"
 #include "common/strings.h"
 #include "common/time_format.h"
@@ -88,14 +89,14 @@ std::vector<std::string> LanHttpURLs(const std::vector<std::string>& ips, std::s
   if (auto hp = SplitHostPort(listen); hp.ok() && !hp->port.empty()) port = hp->port;
   std::vector<std::string> out;
   out.reserve(ips.size());
-  for (const auto& ip : ips) out.push_back("http://" + ip + ":" + port);
+  for (const auto& ip : ips) out.push_back("http://" + JoinHostPort(ip, port));
   return out;
 }
 
 std::vector<std::string> LanHttpsURLs(const std::vector<std::string>& ips) {
   std::vector<std::string> out;
   out.reserve(ips.size());
-  for (const auto& ip : ips) out.push_back("https://" + ip + ":" + kLanHttpsPort);
+  for (const auto& ip : ips) out.push_back("https://" + JoinHostPort(ip, plovex::kLanHttpsPort));
   return out;
 }
 
@@ -136,7 +137,7 @@ json::Value BuildHealth(const HealthInputs& in) {
     m["lanHttpURLs"] = nullptr;
     m["lanHttpsURLs"] = nullptr;
   }
-  m["lanHttpsPort"] = kLanHttpsPort;
+  m["lanHttpsPort"] = std::to_string(plovex::kLanHttpsPort);
   m["lanShareEnabled"] = in.store && in.store->lanShareEnabled;
   m["listen"] = in.listen;
   m["paired"] = Paired(in);

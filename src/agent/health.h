@@ -52,7 +52,6 @@ namespace plovex::agent {
 inline constexpr const char* kPlatform = kOSName;
 
 inline constexpr char kAgentName[] = "plovex-print-agent";
-inline constexpr char kLanHttpsPort[] = "9443";
 
 // Counts of the durable job store, written in this order under "queue".
 using JobCounts = jobs::JobStats;

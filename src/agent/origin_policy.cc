@@ -30,10 +30,6 @@ bool OriginPolicy::InBaseline(std::string_view origin) const {
   return baseline_.count(std::string(origin)) > 0;
 }
 
-bool OriginPolicy::IsExemptPath(std::string_view path) {
-  return path == "/health" || path == "/v1/health" || path == "/v1/pair";
-}
-
 namespace {
 
 // The host of an origin in its strict form, scheme "://" host [":" port] with
@@ -89,8 +85,8 @@ bool OriginPolicy::originTrusted(std::string_view origin) const {
   return false;
 }
 
-bool OriginPolicy::Allowed(std::string_view origin, std::string_view path) const {
-  return InBaseline(origin) || IsExemptPath(path) || originIsSelf(origin) || originTrusted(origin);
+bool OriginPolicy::Allowed(std::string_view origin) const {
+  return InBaseline(origin) || originIsSelf(origin) || originTrusted(origin);
 }
 
 }  // namespace plovex::agent

@@ -7,8 +7,8 @@
 //   interfaces); scheme and port are not looked at.
 // - originTrusted: empty origin, self, an entry of the start-up list (trimmed,
 //   exact comparison), or an entry of the stored origin list (`stored_origins`).
-// - Allowed (the cors decision): the baseline set, an exempt path ("/health",
-//   "/v1/health", "/v1/pair"), self, or trusted.
+// - Allowed (the cors decision): the baseline set, self, or trusted. Paths open to
+//   every origin (health, pairing) are declared by their routes (api::Route).
 //
 // Thread safety: immutable after construction; the stored-origins and LAN address
 // functions must be thread-safe themselves. Copies share the LAN address source.
@@ -31,10 +31,9 @@ class OriginPolicy {
                AddressesFn lan_addresses = nullptr);
 
   bool InBaseline(std::string_view origin) const;
-  bool Allowed(std::string_view origin, std::string_view path) const;
+  bool Allowed(std::string_view origin) const;
   bool originTrusted(std::string_view origin) const;
   bool originIsSelf(std::string_view origin) const;
-  static bool IsExemptPath(std::string_view path);
 
  private:
   std::unordered_set<std::string> baseline_;

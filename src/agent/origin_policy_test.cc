@@ -72,26 +72,21 @@ TEST(OriginPolicy, TrustedAndAllowed) {
   std::vector<std::string> stored = {" https://stored.example ", "https://slash.example/"};
   OriginPolicy policy({" https://app.example ", "https://app.example"}, [&] { return stored; });
   struct Case {
-    std::string origin, path;
+    std::string origin;
     bool trusted, allowed;
   } cases[] = {
-      {"", "/v1/jobs", true, true},
-      {"https://app.example", "/v1/jobs", true, true},
-      {"https://stored.example", "/v1/jobs", true, true},
-      {"https://slash.example", "/v1/jobs", false, false},  // exact comparison
-      {"https://APP.example", "/v1/jobs", false, false},    // case-sensitive
-      {"https://evil.example", "/v1/jobs", false, false},
-      {"https://evil.example", "/v1/pair", false, true},  // exempt paths
-      {"https://evil.example", "/health", false, true},
-      {"https://evil.example", "/v1/health", false, true},
-      {"https://evil.example", "/v1/health/", false, false},
-      {"null", "/v1/jobs", false, false},
-      {"null", "/v1/pair", false, true},
-      {"http://localhost:1234", "/v1/jobs", true, true},
+      {"", true, true},
+      {"https://app.example", true, true},
+      {"https://stored.example", true, true},
+      {"https://slash.example", false, false},  // exact comparison
+      {"https://APP.example", false, false},    // case-sensitive
+      {"https://evil.example", false, false},
+      {"null", false, false},
+      {"http://localhost:1234", true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(policy.originTrusted(c.origin), c.trusted) << c.origin;
-    EXPECT_EQ(policy.Allowed(c.origin, c.path), c.allowed) << c.origin << " " << c.path;
+    EXPECT_EQ(policy.Allowed(c.origin), c.allowed) << c.origin;
   }
 }
 

@@ -66,7 +66,7 @@ class Chain {
     // cors
     std::string origin = req.headers.Get("Origin");
     if (!origin.empty()) {
-      if (!policy_->Allowed(origin, req.path)) {
+      if (!routes_.AnyOrigin(req.path) && !policy_->Allowed(origin)) {
         writeError(res, 403, "origin not allowed");
         return {};
       }

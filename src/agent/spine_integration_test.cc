@@ -32,7 +32,11 @@ TEST_F(Spine, PreflightAndOriginPolicy) {
       {"OPTIONS", "/v1/jobs", "http://localhost:5173", 204, ""},
       {"OPTIONS", "/v1/jobs", "https://evil.example", 403,
        "{\"message\":\"origin not allowed\"}\n"},
+      // Health and pairing are open to every origin (their routes say so).
       {"OPTIONS", "/v1/pair", "https://evil.example", 204, ""},
+      {"OPTIONS", "/health", "null", 204, ""},
+      {"OPTIONS", "/v1/health/", "https://evil.example", 403,
+       "{\"message\":\"origin not allowed\"}\n"},
       {"OPTIONS", "/no/route", "http://127.0.0.1:3000", 204, ""},
       {"GET", "/v1/jobs/x", "https://evil.example", 403, "{\"message\":\"origin not allowed\"}\n"},
       {"GET", "/nope", "http://localhost:5173", 404, "404 page not found\n"},

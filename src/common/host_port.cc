@@ -41,4 +41,19 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
   return HostPort{std::string(host), std::string(hostport.substr(i + 1))};
 }
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string joined;
+  joined.reserve(host.size() + port.size() + 3);
+  if (host.find(':') != std::string_view::npos) {
+    joined.append("[").append(host).append("]");
+  } else {
+    joined.append(host);
+  }
+  return joined.append(":").append(port);
+}
+
+std::string JoinHostPort(std::string_view host, int port) {
+  return JoinHostPort(host, std::to_string(port));
+}
+
 }  // namespace plovex

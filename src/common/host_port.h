@@ -1,7 +1,7 @@
 #pragma once
-// Splitting "host:port" addresses.
+// Splitting "host:port" addresses and joining them again.
 //
-// Thread safety: pure function.
+// Thread safety: pure functions.
 
 #include <string>
 #include <string_view>
@@ -20,5 +20,10 @@ struct HostPort {
 // reasons "missing port in address", "too many colons in address", "missing ']' in
 // address", "unexpected '[' in address" and "unexpected ']' in address".
 Result<HostPort> SplitHostPort(std::string_view address);
+
+// The inverse: "host:port", with an IPv6 host (one that holds a colon) in brackets:
+// JoinHostPort("::1", "80") is "[::1]:80". The host goes in as given.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+std::string JoinHostPort(std::string_view host, int port);
 
 }  // namespace plovex

@@ -31,5 +31,17 @@ TEST(HostPort, SplitHostPort) {
   }
 }
 
+// Joining is the inverse of splitting for every address that splits.
+TEST(HostPort, JoinHostPortRoundTrips) {
+  for (const char* address :
+       {"0.0.0.0:9419", "[::1]:80", "[fe80::1%eth0]:9100", ":80", "printer.local:9100"}) {
+    auto split = SplitHostPort(address);
+    ASSERT_TRUE(split.ok()) << address;
+    EXPECT_EQ(JoinHostPort(split->host, split->port), address);
+  }
+  EXPECT_EQ(JoinHostPort("::1", 9443), "[::1]:9443");
+  EXPECT_EQ(JoinHostPort("10.0.0.2", 9100), "10.0.0.2:9100");
+}
+
 }  // namespace
 }  // namespace plovex

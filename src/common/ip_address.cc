@@ -54,9 +54,7 @@ bool IsLoopbackText(std::string_view text) {
 }
 
 std::string EndpointText(const IpAddress& address, uint16_t port) {
-  IpAddress a = Unmapped(address);
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
-  return a.to_string() + ":" + std::to_string(port);
+  return JoinHostPort(Unmapped(address).to_string(), port);
 }
 
 std::string SocketErrorText(const boost::system::error_code& ec) {

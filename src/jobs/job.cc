@@ -152,6 +152,19 @@ json::Value ToJson(const Job& job) {
   return v;
 }
 
+json::Value SummaryJson(const JobRecord& record) {
+  json::Value v = ToJson(record.job);
+  v.erase("payloadBase64");
+  v.erase("title");
+  v.erase("fromOutside");
+  const json::Value status = ToJson(record.status);
+  v["state"] = status["state"];
+  if (status.contains("error")) v["error"] = status["error"];
+  v["updatedAt"] = status["updatedAt"];
+  if (record.printer) v["printer"] = PrinterSideToApiJson(*record.printer);
+  return v;
+}
+
 json::Value ToJson(const JobStatus& status) {
   json::Value v = json::Value::object();
   v["id"] = status.id;

@@ -123,6 +123,10 @@ json::Value ToJson(const JobStats& stats);
 json::Value ToJson(const PrinterSide& side);
 // {"queue", "jobId", "state", "reasons", "updatedAt"}: the form the API shows.
 json::Value PrinterSideToApiJson(const PrinterSide& side);
+// A job's entry in the API's job listing: the job without its payload, title and
+// origin, then its "state", "error" (when set) and "updatedAt", and "printer" for a
+// job handed to a print queue.
+json::Value SummaryJson(const JobRecord& record);
 
 // Each fills `*out` from `v` (fields not present keep their zero value); on error
 // `*out` is unchanged. Errors are the JSON field readers' texts.

@@ -32,6 +32,7 @@
 #include "common/context.h"
 #include "common/executor.h"
 #include "common/mutex.h"
+#include "common/ports.h"
 #include "jobs/cancel_registry.h"
 #include "jobs/job.h"
 #include "jobs/job_store.h"
@@ -101,7 +102,7 @@ class JobRunner {
   void Recover();
   void RecoverInBackground();
 
-  // A port the agent listens on (besides 9419 and 9443): TCP jobs never print to it
+  // A port the agent listens on (besides kAgentPort and kLanHttpsPort): TCP jobs never print to it
   // on a local address. Called once a listener is bound.
   void AddOwnPort(uint16_t port);
 
@@ -139,7 +140,7 @@ class JobRunner {
   const Context lifetime_ = Context::WithCancel(Context::Background());
   CancelRegistry cancels_;
   Mutex ports_mu_;
-  std::vector<uint16_t> own_ports_ GUARDED_BY(ports_mu_) = {9419, 9443};
+  std::vector<uint16_t> own_ports_ GUARDED_BY(ports_mu_) = {kAgentPort, kLanHttpsPort};
   std::atomic<int64_t> runs_{0};
   // Declared last: destroyed first, so queued steps still find the members above.
   Executor executor_;

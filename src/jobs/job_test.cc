@@ -95,6 +95,22 @@ TEST(JobJsonTest, EncodedFormsInDeclaredOrder) {
             "\n");
 }
 
+// The listing entry: no payload, title or origin; the status after the job.
+TEST(JobJsonTest, SummaryLeavesOutThePayload) {
+  JobRecord r = SampleRecord();
+  r.job.title = "Invoice 7";
+  r.job.from_outside = true;
+  EXPECT_EQ(json::EncodeBody(SummaryJson(r)),
+            R"({"id":"j\u003c1\u003e","clientId":"c\u00261","destination":"tcp",)"
+            R"("printerId":"","address":"10.0.0.5:9100","contentType":"escpos","copies":2,)"
+            R"("mediaSize":"A4","state":"failed","error":"boom",)"
+            R"("updatedAt":"2023-11-14T22:13:20.12Z"})"
+            "\n");
+  r.printer = PrinterSide{};
+  r.printer->queue = "Office";
+  EXPECT_EQ(SummaryJson(r)["printer"]["queue"], "Office");
+}
+
 TEST(JobJsonTest, RoundTrip) {
   JobRecord in = SampleRecord();
   JobRecord out;

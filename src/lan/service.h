@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "common/ports.h"
 #include "common/status.h"
 #include "common/thread_annotations.h"
 #include "config/config_store.h"
@@ -38,8 +39,7 @@
 
 namespace plovex::lan {
 
-// The HTTPS listener's port and address.
-inline constexpr int kLanHttpsPortNumber = 9443;
+// The HTTPS listener's address (port kLanHttpsPort).
 inline constexpr char kLanHttpsAddress[] = "0.0.0.0:9443";
 
 class LanService {

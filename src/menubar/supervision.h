@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ports.h"
 #include "common/status.h"
 
 namespace plovex::menubar {
@@ -40,7 +41,7 @@ inline constexpr std::chrono::milliseconds kPollTimeout{9000};
 inline constexpr int kMaxOutstandingPolls = 4;
 inline constexpr std::chrono::milliseconds kRestartDelay{750};
 inline constexpr std::chrono::milliseconds kStatusWindowDelay{1200};
-inline constexpr int kDefaultAgentPort = 9419;
+inline constexpr int kDefaultAgentPort = kAgentPort;
 
 enum class StartStep {
   kAlreadyRunning,     // do nothing

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/host_port.h"
 #include "common/ip_address.h"
 
 namespace plovex::printer {
@@ -206,8 +207,7 @@ Status PrintTCP(const Context& ctx, std::string_view address, std::string_view p
   if (!destination.ok()) return destination.status();
   const TcpDestination& hp = *destination;
   if (ctx.Done()) {
-    std::string joined = hp.host.find(':') != std::string::npos ? "[" + hp.host + "]" : hp.host;
-    return ContextError(ctx, "dial tcp " + joined + ":" + std::to_string(hp.port));
+    return ContextError(ctx, "dial tcp " + JoinHostPort(hp.host, hp.port));
   }
 
   // The target rules are applied to each address as it is dialled, with this

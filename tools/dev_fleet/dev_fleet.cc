@@ -227,10 +227,7 @@ Result<std::unique_ptr<DevFleet>> DevFleet::Start(Options options) {
   server_options.worker_threads = 1;
   server_options.io_threads = 1;
   impl->server = std::make_unique<http::HttpServer>(handler, server_options);
-  std::string plain_listen = options.tls ? impl->host + ":0" : options.listen;
-  if (impl->host.find(':') != std::string::npos) {
-    plain_listen = options.tls ? "[" + impl->host + "]:0" : options.listen;
-  }
+  std::string plain_listen = options.tls ? JoinHostPort(impl->host, 0) : options.listen;
   if (Status st = impl->server->Listen(plain_listen); !st.ok()) return st;
   impl->serving = std::thread([self] { self->server->Serve().IgnoreError(); });
   auto fleet = std::unique_ptr<DevFleet>(new DevFleet(std::move(impl)));
@@ -251,9 +248,7 @@ Result<std::unique_ptr<DevFleet>> DevFleet::Start(Options options) {
 int DevFleet::port() const { return impl_->front ? impl_->front->port() : impl_->server->port(); }
 
 std::string DevFleet::url() const {
-  std::string host =
-      impl_->host.find(':') != std::string::npos ? "[" + impl_->host + "]" : impl_->host;
-  return std::string(impl_->front ? "https://" : "http://") + host + ":" + std::to_string(port());
+  return std::string(impl_->front ? "https://" : "http://") + JoinHostPort(impl_->host, port());
 }
 
 std::string DevFleet::certificatePEM() const { return impl_->cert.certPEM; }

@@ -219,10 +219,7 @@ struct DevTenant::Impl {
     res.body = std::move(html);
   }
 
-  std::string BaseURL() const {
-    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return "http://" + h + ":" + std::to_string(server->port());
-  }
+  std::string BaseURL() const { return "http://" + JoinHostPort(host, server->port()); }
 };
 
 DevTenant::DevTenant(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

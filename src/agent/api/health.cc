@@ -73,6 +73,7 @@ void AddHealthRoutes(RouteTable& routes, const Services& services) {
                 .pattern = path,
                 .access = Access::kPublic,
                 .exec = Exec::kInline,
+                .any_origin = true,
                 .fn = health});
   }
   routes.Add({.method = "GET",

@@ -27,24 +27,6 @@ constexpr size_t kJobBodyLimit = 25'165'824;  // 24 MiB
 constexpr int64_t kDefaultListLimit = 100;
 constexpr int64_t kMaxListLimit = 1000;
 
-// The job without its payload, with its status (a listing entry).
-json::Value JobSummary(const jobs::JobRecord& r) {
-  json::Value v = json::Value::object();
-  v["id"] = r.job.id;
-  v["clientId"] = r.job.client_id;
-  v["destination"] = r.job.destination;
-  v["printerId"] = r.job.printer_id;
-  v["address"] = r.job.address;
-  v["contentType"] = r.job.content_type;
-  v["copies"] = r.job.copies;
-  v["mediaSize"] = r.job.media_size;
-  v["state"] = r.status.state;
-  if (!r.status.error.empty()) v["error"] = r.status.error;
-  v["updatedAt"] = jobs::ToJson(r.status)["updatedAt"];
-  if (r.printer) v["printer"] = jobs::PrinterSideToApiJson(*r.printer);
-  return v;
-}
-
 // "limit": a decimal integer with an optional sign; absent, unparsable or <= 0 gives
 // 100, above 1000 gives 1000.
 int64_t ListLimit(std::string_view text) {
@@ -121,7 +103,7 @@ void ListJobs(jobs::JobService& service, http::Request& req, http::Response& res
   if (jobs::JobStore* store = service.store()) {
     for (const auto& record : store->List(req.QueryValue("state"), req.QueryValue("clientId"),
                                           ListLimit(req.QueryValue("limit")))) {
-      list.push_back(JobSummary(record));
+      list.push_back(jobs::SummaryJson(record));
     }
   }
   json::Value answer = json::Value::object();

@@ -64,6 +64,8 @@ void AddPairingRoutes(RouteTable& routes, const Services& services) {
   routes.Add({.method = "POST",
               .pattern = "/v1/pair",
               .access = Access::kPublic,
+              // Any site's page may pair; the user's code is the consent.
+              .any_origin = true,
               .fn = [store, throttle = services.pair_throttle, policy = services.origins](
                         http::Request& req, http::Response& res) {
                 Pair(store, *throttle, *policy, req, res);

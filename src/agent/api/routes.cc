@@ -22,6 +22,7 @@ http::Next Refuse(const api::Route& route, int status, std::string_view message)
 
 void RouteTable::Add(api::Route route) {
   router_.Handle(route.method, route.pattern, route.fn, route.exec, route.body_limit);
+  if (route.any_origin) any_origin_paths_.push_back(route.pattern);
   routes_.push_back(std::move(route));
 }
 
@@ -55,6 +56,11 @@ http::Next RouteTable::Route(http::Request& req, http::Response& res) const {
       break;
   }
   return next;
+}
+
+bool RouteTable::AnyOrigin(std::string_view path) const {
+  return std::find(any_origin_paths_.begin(), any_origin_paths_.end(), path) !=
+         any_origin_paths_.end();
 }
 
 std::string_view AccessName(Access access) {

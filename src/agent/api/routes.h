@@ -52,6 +52,10 @@ struct Route {
   std::size_t body_limit = http::kSmallBodyLimit;
   // The 403 text for a caller refused for not being on this computer.
   std::string refusal = "forbidden";
+  // A page of any web site may call the route's path (health, pairing): the request
+  // chain's Origin check lets every origin through, for the preflight too. Only for
+  // patterns without wildcards.
+  bool any_origin = false;
   http::Router::Fn fn;
 };
 
@@ -66,12 +70,17 @@ class RouteTable {
   void Add(api::Route route);
   http::Next Route(http::Request& req, http::Response& res) const;
 
+  // True when a route whose pattern is exactly `path` declares any_origin (for any
+  // method: a preflight names no route).
+  bool AnyOrigin(std::string_view path) const;
+
   // The routes in registration order.
   const std::vector<api::Route>& routes() const { return routes_; }
 
  private:
   AuthorizedFn authorized_;
   std::vector<api::Route> routes_;
+  std::vector<std::string> any_origin_paths_;
   http::Router router_;
 };
 

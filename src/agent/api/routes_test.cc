@@ -99,6 +99,22 @@ TEST_F(RouteTableTest, EachAccessAdmitsExactlyItsCallers) {
   }
 }
 
+TEST(RouteTable, AnyOriginIsThePropertyOfExactlyTheDeclaredPaths) {
+  RouteTable routes([](const http::Request&) { return false; });
+  auto ran = [](http::Request&, http::Response& res) { res.SetText(200, "ran"); };
+  routes.Add({.method = "POST",
+              .pattern = "/v1/pair",
+              .access = Access::kPublic,
+              .any_origin = true,
+              .fn = ran});
+  routes.Add({.method = "DELETE", .pattern = "/v1/pair", .fn = ran});
+  routes.Add({.method = "GET", .pattern = "/v1/jobs/{id}", .fn = ran});
+  EXPECT_TRUE(routes.AnyOrigin("/v1/pair"));
+  EXPECT_FALSE(routes.AnyOrigin("/v1/pair/"));
+  EXPECT_FALSE(routes.AnyOrigin("/v1/jobs/{id}"));
+  EXPECT_FALSE(routes.AnyOrigin("/v1/jobs/x"));
+}
+
 TEST_F(RouteTableTest, UnknownPathsAndMethodsAreAnsweredBeforeAccess) {
   http::Request req;
   req.method = "GET";
