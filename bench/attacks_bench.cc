@@ -180,13 +180,13 @@ int PeerMain(const std::string& host, int port, const std::string& mode, int n, 
     }
   } else {
     // Near-complete 24 MiB bodies, then silence.
-    constexpr size_t length = 25'165'824 - 10;
+    constexpr size_t kLength = 25'165'824 - 10;
     const std::string chunk(1 << 20, 'A');
     for (int fd : fds) {
       senders.emplace_back([fd, &chunk] {
-        std::string header = JobHeader(length, true);
+        std::string header = JobHeader(kLength, true);
         if (!SendAll(fd, header.data(), header.size())) return;
-        size_t left = length - 100;
+        size_t left = kLength - 100;
         while (left > 0) {
           size_t k = std::min(left, chunk.size());
           if (!SendAll(fd, chunk.data(), k)) return;

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   fleet::Fleet::Options options;
   printer::Info printer{"p", "P", "", true, false, {"pdf", "raw"}, {"A4", "Letter"}, "", {}, false};
   options.heartbeat = [&] {
-    return fleet::buildHeartbeat(std::vector<printer::Info>{printer}, jobs::JobStats{}, "");
+    return fleet::BuildHeartbeat(std::vector<printer::Info>{printer}, jobs::JobStats{}, "");
   };
   options.wait = [&](const Context& ctx, std::chrono::seconds) {
     ++done;
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
               cycles / 2, rss_end, cycles);
   std::printf("threads: %ld -> %ld; descriptors: %d -> %d\n", threads_start,
               ProcStatusField(getpid(), "Threads"), fds_start, OpenDescriptors());
-  (void)fleet.stopFleetLoop();
+  (void)fleet.StopFleetLoop();
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
   return 0;

@@ -78,9 +78,9 @@ int main(int argc, char** argv) {
   int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   log::SetStderrForTesting(null_fd);  // one "claimed" line per cycle
   agent::Config config;
-  config.Address = "127.0.0.1:0";
-  config.ConfigPath = dir.Sub("config.json");
-  config.JobStorePath = dir.Sub("jobs.json");
+  config.address = "127.0.0.1:0";
+  config.config_path = dir.Sub("config.json");
+  config.job_store_path = dir.Sub("jobs.json");
   auto server = agent::Server::New(config);
   server->pull().SetLoopOptions(std::chrono::milliseconds(interval_ms));
 

@@ -24,10 +24,10 @@ struct Endpoint {
 // A server with its stores in `dir` and the fixed token.
 std::unique_ptr<Server> NewServer(const testing::TempDir& dir) {
   Config config;
-  config.Address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
-  config.Token = kToken;
-  config.ConfigPath = dir.Sub("config.json");
-  config.JobStorePath = dir.Sub("jobs.json");
+  config.address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+  config.token = kToken;
+  config.config_path = dir.Sub("config.json");
+  config.job_store_path = dir.Sub("jobs.json");
   return Server::New(config);
 }
 

@@ -14,7 +14,7 @@ namespace plovex::agent {
 namespace {
 
 bool Paired(const HealthInputs& in) {
-  if (in.fixedToken) return true;
+  if (in.fixed_token) return true;
   return in.store && in.store->paired;
 }
 
@@ -68,9 +68,9 @@ std::vector<std::string> AttentionReasons(const json::Value& listing_entry) {
   return out;
 }
 
-bool showPairingCode(const OriginPolicy& policy, const http::Request& req,
+bool ShowPairingCode(const OriginPolicy& policy, const http::Request& req,
                      std::string_view origin) {
-  return IsLocalSameUserPeer(req) && policy.originTrusted(origin);
+  return IsLocalSameUserPeer(req) && policy.OriginTrusted(origin);
 }
 
 config::PairBucket PairBucketFor(const OriginPolicy& policy, const http::Request& req,
@@ -80,7 +80,7 @@ config::PairBucket PairBucketFor(const OriginPolicy& policy, const http::Request
     auto hp = SplitHostPort(req.remote_addr);
     return {"peer " + (hp.ok() ? hp->host : req.remote_addr), false};
   }
-  if (policy.originTrusted(origin)) return {"loopback", true};
+  if (policy.OriginTrusted(origin)) return {"loopback", true};
   return {"loopback, other origins", false};
 }
 
@@ -113,11 +113,11 @@ std::string FallbackStoreMessage(std::string_view path) {
 json::Value BuildHealth(const HealthInputs& in) {
   std::map<std::string, json::Value> m;
   m["agent"] = kAgentName;
-  if (in.showPairingCode) {
+  if (in.show_pairing_code) {
     json::Value attention = json::Value::object();
     attention["failedJobs"] = in.queue ? in.queue->failed : 0;
     json::Value printers = json::Value::array();
-    for (const PrinterAttention& p : in.printerAttention) {
+    for (const PrinterAttention& p : in.printer_attention) {
       json::Value entry = json::Value::object();
       entry["id"] = p.id;
       entry["name"] = p.name;
@@ -127,23 +127,23 @@ json::Value BuildHealth(const HealthInputs& in) {
     attention["printers"] = std::move(printers);
     m["attention"] = std::move(attention);
   }
-  m["clientCount"] = in.store ? in.store->clientCount : 0;
+  m["clientCount"] = in.store ? in.store->client_count : 0;
   // The LAN addresses go to the same callers as the pairing code: a foreign page or
   // another device learns nothing about this computer's network from them.
-  if (in.showPairingCode) {
-    m["lanHttpURLs"] = ListOrNull(LanHttpURLs(in.lanIPv4s, in.listen));
-    m["lanHttpsURLs"] = ListOrNull(LanHttpsURLs(in.lanIPv4s));
+  if (in.show_pairing_code) {
+    m["lanHttpURLs"] = ListOrNull(LanHttpURLs(in.lan_ipv4s, in.listen));
+    m["lanHttpsURLs"] = ListOrNull(LanHttpsURLs(in.lan_ipv4s));
   } else {
     m["lanHttpURLs"] = nullptr;
     m["lanHttpsURLs"] = nullptr;
   }
   m["lanHttpsPort"] = std::to_string(plovex::kLanHttpsPort);
-  m["lanShareEnabled"] = in.store && in.store->lanShareEnabled;
+  m["lanShareEnabled"] = in.store && in.store->lan_share_enabled;
   m["listen"] = in.listen;
   m["paired"] = Paired(in);
-  if (in.store && in.showPairingCode) m["pairingCode"] = in.store->pairingCode;
+  if (in.store && in.show_pairing_code) m["pairingCode"] = in.store->pairing_code;
   m["platform"] = kPlatform;
-  if (in.printerCount && *in.printerCount > 0) m["printerCount"] = *in.printerCount;
+  if (in.printer_count && *in.printer_count > 0) m["printerCount"] = *in.printer_count;
   if (in.queue) m["queue"] = jobs::ToJson(*in.queue);
   if (in.relay && in.relay->is_object()) {
     m["relay"] = *in.relay;
@@ -206,13 +206,13 @@ json::Value BuildDiagnostics(const HealthInputs& in) {
   printers["name"] = "printer enumeration";
   printers["passed"] = listing.ok;
   json::Value store = json::Value::object();
-  if (!in.jobStoreFallback.empty()) store["message"] = FallbackStoreMessage(in.jobStoreFallback);
+  if (!in.job_store_fallback.empty()) store["message"] = FallbackStoreMessage(in.job_store_fallback);
   store["name"] = "durable job store";
-  store["passed"] = in.queue.has_value() && in.jobStoreFallback.empty();
+  store["passed"] = in.queue.has_value() && in.job_store_fallback.empty();
 
   json::Value client = json::Value::object();
-  std::string id = in.store ? in.store->lastClientId : "";
-  std::string origin = in.store ? in.store->lastClientOrigin : "";
+  std::string id = in.store ? in.store->last_client_id : "";
+  std::string origin = in.store ? in.store->last_client_origin : "";
   client["clientId"] = id;
   client["origin"] = origin;
   client["paired"] = !id.empty() && !origin.empty();

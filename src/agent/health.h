@@ -59,12 +59,12 @@ using JobCounts = jobs::JobStats;
 // What the configuration store contributes, read under its own lock.
 struct StoreSnapshot {
   bool paired = false;           // IsPaired()
-  int64_t clientCount = 0;       // number of Pairings()
-  bool lanShareEnabled = false;  // LanShareEnabled()
-  std::string pairingCode;       // PairingCode()
+  int64_t client_count = 0;       // number of Pairings()
+  bool lan_share_enabled = false;  // LanShareEnabled()
+  std::string pairing_code;       // PairingCode()
   // The most recently paired client (Pairing()); both empty when nobody is paired.
-  std::string lastClientId;
-  std::string lastClientOrigin;
+  std::string last_client_id;
+  std::string last_client_origin;
 };
 
 // Outcome of the printer cache's List for one diagnostics request.
@@ -97,15 +97,15 @@ inline constexpr size_t kSupportLogLines = 200;
 
 struct HealthInputs {
   std::string listen;                  // the plain listener's address (config.Address)
-  bool fixedToken = false;             // a fixed token is configured (config.Token non-empty)
-  bool showPairingCode = false;        // showPairingCode() for this request
+  bool fixed_token = false;             // a fixed token is configured (config.Token non-empty)
+  bool show_pairing_code = false;        // showPairingCode() for this request
   std::optional<StoreSnapshot> store;  // absent without a configuration store
   std::optional<JobCounts> queue;      // absent without a job store (Stats())
   // The job store's file when it is a fall-back one (not durable); empty otherwise.
-  std::string jobStoreFallback;
-  std::optional<int64_t> printerCount;             // size of the list Peek() reported, if any
-  std::vector<PrinterAttention> printerAttention;  // from the same list
-  std::vector<std::string> lanIPv4s;               // current LAN IPv4 addresses (may be empty)
+  std::string job_store_fallback;
+  std::optional<int64_t> printer_count;             // size of the list Peek() reported, if any
+  std::vector<PrinterAttention> printer_attention;  // from the same list
+  std::vector<std::string> lan_ipv4s;               // current LAN IPv4 addresses (may be empty)
   // The pull status object (PullStatus); absent while pulling is not configured.
   std::optional<json::Value> relay;
   // Diagnostics only: the printer cache's List for this request. Absent without a
@@ -116,7 +116,7 @@ struct HealthInputs {
 // True when the caller of `req` (a loopback peer of this user, IsLocalSameUserPeer)
 // with this "Origin" value (empty when the header is absent) may see the pairing code
 // and the LAN URLs.
-bool showPairingCode(const OriginPolicy& policy, const http::Request& req, std::string_view origin);
+bool ShowPairingCode(const OriginPolicy& policy, const http::Request& req, std::string_view origin);
 
 // The pairing throttle's bucket for a caller: its own for each peer that is not this
 // user's loopback (a LAN device as the server identifies it, Request::peer_id, or

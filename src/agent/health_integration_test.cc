@@ -146,7 +146,7 @@ TEST_F(HealthEndpoints, StatusPage) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->Header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(r->Header("cache-control"), "no-store");
-  EXPECT_EQ(r->body, std::string(agent::uiHTML()));
+  EXPECT_EQ(r->body, std::string(agent::UiHtml()));
   EXPECT_NE(r->body.find("<title>Plovex Print Agent</title>"), std::string::npos);
   // Self-contained: nothing loaded from elsewhere.
   for (const char* needle :

@@ -22,23 +22,23 @@ std::vector<std::string> Keys(const json::Value& obj) {
   return keys;
 }
 
-using Keys_t = std::vector<std::string>;
+using KeysT = std::vector<std::string>;
 
 StoreSnapshot Store(bool paired, int64_t clients, std::string id = "", std::string origin = "") {
   StoreSnapshot s;
   s.paired = paired;
-  s.clientCount = clients;
-  s.lastClientId = std::move(id);
-  s.lastClientOrigin = std::move(origin);
+  s.client_count = clients;
+  s.last_client_id = std::move(id);
+  s.last_client_origin = std::move(origin);
   return s;
 }
 
 TEST(Health, AbsentComponents) {
   HealthInputs in;
   in.listen = "127.0.0.1:9419";
-  in.showPairingCode = true;  // no store: still no code
+  in.show_pairing_code = true;  // no store: still no code
   json::Value h = BuildHealth(in);
-  EXPECT_EQ(Keys(h), (Keys_t{"agent", "attention", "clientCount", "lanHttpURLs", "lanHttpsPort",
+  EXPECT_EQ(Keys(h), (KeysT{"agent", "attention", "clientCount", "lanHttpURLs", "lanHttpsPort",
                              "lanHttpsURLs", "lanShareEnabled", "listen", "paired", "platform",
                              "relay", "status", "version"}));
   EXPECT_EQ(json::EncodeBody(h),
@@ -55,16 +55,16 @@ TEST(Health, AbsentComponents) {
 TEST(Health, PresentComponents) {
   HealthInputs in;
   in.listen = "0.0.0.0:8080";
-  in.showPairingCode = true;
+  in.show_pairing_code = true;
   in.store = StoreSnapshot{.paired = true,
-                           .clientCount = 2,
-                           .lanShareEnabled = true,
-                           .pairingCode = "042117",
-                           .lastClientId = "c1",
-                           .lastClientOrigin = "https://app.example"};
+                           .client_count = 2,
+                           .lan_share_enabled = true,
+                           .pairing_code = "042117",
+                           .last_client_id = "c1",
+                           .last_client_origin = "https://app.example"};
   in.queue = JobCounts{6, 1, 1, 2, 1, 1};
-  in.printerCount = 3;
-  in.lanIPv4s = {"192.168.1.20", "10.0.0.5"};
+  in.printer_count = 3;
+  in.lan_ipv4s = {"192.168.1.20", "10.0.0.5"};
   json::Value relay = json::Value::object();
   relay["active"] = true;
   relay["consecutiveFailures"] = 4;
@@ -72,7 +72,7 @@ TEST(Health, PresentComponents) {
   in.relay = relay;
 
   json::Value h = BuildHealth(in);
-  EXPECT_EQ(Keys(h), (Keys_t{"agent", "attention", "clientCount", "lanHttpURLs", "lanHttpsPort",
+  EXPECT_EQ(Keys(h), (KeysT{"agent", "attention", "clientCount", "lanHttpURLs", "lanHttpsPort",
                              "lanHttpsURLs", "lanShareEnabled", "listen", "paired", "pairingCode",
                              "platform", "printerCount", "queue", "relay", "status", "version"}));
   EXPECT_EQ(h["clientCount"], 2);
@@ -86,12 +86,12 @@ TEST(Health, PresentComponents) {
   EXPECT_EQ(json::EncodeBody(h["queue"]),
             "{\"total\":6,\"queued\":1,\"processing\":1,\"completed\":2,\"failed\":1,"
             "\"cancelled\":1}\n");
-  EXPECT_EQ(Keys(h["relay"]), (Keys_t{"active", "consecutiveFailures", "lastError"}));
+  EXPECT_EQ(Keys(h["relay"]), (KeysT{"active", "consecutiveFailures", "lastError"}));
 
   EXPECT_EQ(json::EncodeBody(h["attention"]), "{\"failedJobs\":1,\"printers\":[]}\n");
 
   // Without the right to the code the LAN addresses and the attention are withheld as well.
-  in.showPairingCode = false;
+  in.show_pairing_code = false;
   h = BuildHealth(in);
   EXPECT_FALSE(h.contains("pairingCode"));
   EXPECT_FALSE(h.contains("attention"));
@@ -128,9 +128,9 @@ TEST(Health, AttentionReasons) {
   EXPECT_TRUE(AttentionReasons(json::Value::parse(R"({"stateReasons":"paused"})")).empty());
 
   HealthInputs in;
-  in.showPairingCode = true;
+  in.show_pairing_code = true;
   in.queue = JobCounts{4, 0, 0, 1, 3, 0};
-  in.printerAttention = {{"front", "Front Desk", {"media-empty-error"}},
+  in.printer_attention = {{"front", "Front Desk", {"media-empty-error"}},
                          {"back", "Back Office", {"paused", "door-open"}}};
   EXPECT_EQ(json::EncodeBody(BuildHealth(in)["attention"]),
             "{\"failedJobs\":3,\"printers\":[{\"id\":\"front\",\"name\":\"Front Desk\","
@@ -182,7 +182,7 @@ TEST(Health, PairedAndCounts) {
   };
   for (const auto& c : cases) {
     HealthInputs in;
-    in.fixedToken = c.fixed_token;
+    in.fixed_token = c.fixed_token;
     in.store = c.store;
     json::Value h = BuildHealth(in);
     EXPECT_EQ(h["paired"], c.paired);
@@ -195,7 +195,7 @@ TEST(Health, PairedAndCounts) {
 TEST(Health, PrinterCountOnlyForANonEmptyList) {
   for (std::optional<int64_t> count : {std::optional<int64_t>(), std::optional<int64_t>(0)}) {
     HealthInputs in;
-    in.printerCount = count;
+    in.printer_count = count;
     EXPECT_FALSE(BuildHealth(in).contains("printerCount"));
   }
 }
@@ -221,7 +221,7 @@ TEST(Diagnostics, AbsentComponents) {
   HealthInputs in;
   in.listen = "127.0.0.1:9419";
   json::Value d = BuildDiagnostics(in);
-  EXPECT_EQ(Keys(d), (Keys_t{"checks", "client", "listen", "paired", "platform", "printerCount",
+  EXPECT_EQ(Keys(d), (KeysT{"checks", "client", "listen", "paired", "platform", "printerCount",
                              "printerError", "queue", "status", "version"}));
   EXPECT_EQ(json::EncodeBody(d["checks"]),
             "[{\"message\":\"printer cache unavailable\",\"name\":\"printer enumeration\","
@@ -263,7 +263,7 @@ TEST(Diagnostics, PresentComponents) {
   EXPECT_EQ(d["printerError"], "lpstat: no scheduler");
 
   // A client paired without an origin does not count as paired here.
-  in.store->lastClientOrigin = "";
+  in.store->last_client_origin = "";
   d = BuildDiagnostics(in);
   EXPECT_EQ(d["client"]["paired"], false);
   EXPECT_EQ(d["paired"], true);
@@ -295,14 +295,14 @@ TEST(ShowPairingCode, OnlyLoopbackPeersWithTrustedOrigins) {
       {"10.0.0.7:5000", "http://localhost:3000", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(showPairingCode(policy, PeerRequest(c.peer), c.origin), c.show)
+    EXPECT_EQ(ShowPairingCode(policy, PeerRequest(c.peer), c.origin), c.show)
         << c.peer << " " << c.origin;
   }
   // Another account of this computer is not this computer's user, on either family;
   // this user's own loopback is.
-  EXPECT_FALSE(showPairingCode(policy, PeerRequest("127.0.0.1:5000", http::PeerUser::kOther), ""));
-  EXPECT_FALSE(showPairingCode(policy, PeerRequest("[::1]:5000", http::PeerUser::kOther), ""));
-  EXPECT_TRUE(showPairingCode(policy, PeerRequest("127.0.0.1:5000", http::PeerUser::kSame), ""));
+  EXPECT_FALSE(ShowPairingCode(policy, PeerRequest("127.0.0.1:5000", http::PeerUser::kOther), ""));
+  EXPECT_FALSE(ShowPairingCode(policy, PeerRequest("[::1]:5000", http::PeerUser::kOther), ""));
+  EXPECT_TRUE(ShowPairingCode(policy, PeerRequest("127.0.0.1:5000", http::PeerUser::kSame), ""));
 }
 
 // A device is its server-side identity when the server names one; another local

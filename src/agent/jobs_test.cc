@@ -43,10 +43,10 @@ class JobsApi : public ::testing::Test {
   void Open() {
     server_.reset();
     Config config;
-    config.Address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
-    config.Token = kToken;
-    config.ConfigPath = dir_.Sub("config.json");
-    config.JobStorePath = dir_.Sub("jobs.json");
+    config.address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+    config.token = kToken;
+    config.config_path = dir_.Sub("config.json");
+    config.job_store_path = dir_.Sub("jobs.json");
     server_ = Server::New(config);
     handler_ = server_->Handler();
   }

@@ -15,7 +15,7 @@ namespace plovex::agent {
 
 // True when the peer text ("127.0.0.1:5000", "[::1]:5000", or a bare host) names a
 // loopback IP address. Host names are never looked up.
-bool isLoopbackRequest(std::string_view remote_addr);
+bool IsLoopbackRequest(std::string_view remote_addr);
 
 // True when the request comes from this computer and from this agent's own user: a
 // loopback peer whose socket is not known to belong to another user account
@@ -26,7 +26,7 @@ bool IsLocalSameUserPeer(const http::Request& req);
 // Address to retry a failed bind on: "127.0.0.1:<port>", or empty when the address
 // already is loopback ("127.0.0.1", "::1", "localhost"). An unsplittable address
 // gives "127.0.0.1:9419".
-std::string loopbackFallback(std::string_view address);
+std::string LoopbackFallback(std::string_view address);
 
 // True when `host` (no port, no brackets) is an IP literal (v4 or v6).
 bool IsIPLiteral(std::string_view host);

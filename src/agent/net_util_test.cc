@@ -23,7 +23,7 @@ TEST(NetUtil, IsLoopbackRequest) {
       {"", false},
       {"garbage", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isLoopbackRequest(c.peer), c.loopback) << c.peer;
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackRequest(c.peer), c.loopback) << c.peer;
 }
 
 TEST(NetUtil, LoopbackFallback) {
@@ -40,7 +40,7 @@ TEST(NetUtil, LoopbackFallback) {
       {"[::1]:9419", ""},
       {"localhost:9419", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(loopbackFallback(c.address), c.fallback) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(LoopbackFallback(c.address), c.fallback) << c.address;
 }
 
 }  // namespace

@@ -61,21 +61,21 @@ std::optional<std::string> OriginHost(std::string_view origin) {
 
 }  // namespace
 
-bool OriginPolicy::originIsSelf(std::string_view origin) const {
+bool OriginPolicy::OriginIsSelf(std::string_view origin) const {
   std::optional<std::string> parsed = OriginHost(origin);
   if (!parsed) return false;
   const std::string& host = *parsed;
   if (host == "localhost") return true;
-  if (IsIPLiteral(host) && isLoopbackRequest(host)) return true;
+  if (IsIPLiteral(host) && IsLoopbackRequest(host)) return true;
   for (const auto& ip : lan_addresses_()) {
     if (ip == host) return true;
   }
   return false;
 }
 
-bool OriginPolicy::originTrusted(std::string_view origin) const {
+bool OriginPolicy::OriginTrusted(std::string_view origin) const {
   if (origin.empty()) return true;
-  if (originIsSelf(origin)) return true;
+  if (OriginIsSelf(origin)) return true;
   if (std::find(allowed_.begin(), allowed_.end(), origin) != allowed_.end()) return true;
   if (stored_origins_) {
     for (const auto& o : stored_origins_()) {
@@ -86,7 +86,7 @@ bool OriginPolicy::originTrusted(std::string_view origin) const {
 }
 
 bool OriginPolicy::Allowed(std::string_view origin) const {
-  return InBaseline(origin) || originIsSelf(origin) || originTrusted(origin);
+  return InBaseline(origin) || OriginIsSelf(origin) || OriginTrusted(origin);
 }
 
 }  // namespace plovex::agent

@@ -32,8 +32,8 @@ class OriginPolicy {
 
   bool InBaseline(std::string_view origin) const;
   bool Allowed(std::string_view origin) const;
-  bool originTrusted(std::string_view origin) const;
-  bool originIsSelf(std::string_view origin) const;
+  bool OriginTrusted(std::string_view origin) const;
+  bool OriginIsSelf(std::string_view origin) const;
 
  private:
   std::unordered_set<std::string> baseline_;

@@ -45,9 +45,9 @@ TEST(OriginPolicy, OriginIsSelf) {
       {"http://localhost:65535", true},
   };
   OriginPolicy policy({}, nullptr);
-  for (const auto& c : cases) EXPECT_EQ(policy.originIsSelf(c.origin), c.self) << c.origin;
+  for (const auto& c : cases) EXPECT_EQ(policy.OriginIsSelf(c.origin), c.self) << c.origin;
   for (const auto& ip : lan::LanIpv4s()) {
-    EXPECT_TRUE(policy.originIsSelf("ftp://" + ip + ":1")) << ip;
+    EXPECT_TRUE(policy.OriginIsSelf("ftp://" + ip + ":1")) << ip;
   }
 }
 
@@ -58,13 +58,13 @@ TEST(OriginPolicy, LanRuleAsksTheAddressSource) {
     ++calls;
     return lan;
   });
-  EXPECT_TRUE(policy.originIsSelf("http://10.9.8.7:9419"));
-  EXPECT_FALSE(policy.originIsSelf("http://10.9.8.6"));
+  EXPECT_TRUE(policy.OriginIsSelf("http://10.9.8.7:9419"));
+  EXPECT_FALSE(policy.OriginIsSelf("http://10.9.8.6"));
   lan = {"10.9.8.6"};
-  EXPECT_TRUE(policy.originIsSelf("http://10.9.8.6"));
-  EXPECT_FALSE(policy.originIsSelf("http://10.9.8.7:9419"));
+  EXPECT_TRUE(policy.OriginIsSelf("http://10.9.8.6"));
+  EXPECT_FALSE(policy.OriginIsSelf("http://10.9.8.7:9419"));
   EXPECT_EQ(calls, 4);
-  EXPECT_TRUE(policy.originIsSelf("http://localhost"));  // decided without the source
+  EXPECT_TRUE(policy.OriginIsSelf("http://localhost"));  // decided without the source
   EXPECT_EQ(calls, 4);
 }
 
@@ -85,7 +85,7 @@ TEST(OriginPolicy, TrustedAndAllowed) {
       {"http://localhost:1234", true, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(policy.originTrusted(c.origin), c.trusted) << c.origin;
+    EXPECT_EQ(policy.OriginTrusted(c.origin), c.trusted) << c.origin;
     EXPECT_EQ(policy.Allowed(c.origin), c.allowed) << c.origin;
   }
 }

@@ -63,7 +63,7 @@ class PrintingTruthTest : public ::testing::Test {
               {"destination", "system"},
               {"printerId", "Office"},
               {"contentType", "pdf"},
-              {"payloadBase64", EncodeBase64(jobs::testPagePDF())},
+              {"payloadBase64", EncodeBase64(jobs::TestPagePdf())},
               {"mediaSize", media},
               {"title", title}};
     return Post("/v1/jobs", v.dump());

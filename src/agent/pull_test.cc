@@ -48,10 +48,10 @@ class PullApi : public ::testing::Test {
   void Open() {
     server_.reset();
     Config config;
-    config.Address = "127.0.0.1:0";
-    config.Token = kToken;
-    config.ConfigPath = dir_.Sub("config.json");
-    config.JobStorePath = dir_.Sub("jobs.json");
+    config.address = "127.0.0.1:0";
+    config.token = kToken;
+    config.config_path = dir_.Sub("config.json");
+    config.job_store_path = dir_.Sub("jobs.json");
     server_ = Server::New(config);
     // A claim holding a 16 MiB job takes long in sanitizer builds.
     net::HttpClientOptions http = pull::PullHttpOptions();

@@ -11,15 +11,15 @@ namespace plovex::agent {
 
 // Content-Type "application/json", `status`, the value encoded by json::EncodeBody
 // (one trailing newline).
-void writeJSON(http::Response& res, int status, const json::Value& value);
+void WriteJson(http::Response& res, int status, const json::Value& value);
 // {"message": text}.
-void writeError(http::Response& res, int status, std::string_view message);
+void WriteError(http::Response& res, int status, std::string_view message);
 
 // The request body as JSON the way every endpoint that decodes a record reads it:
 // the first JSON value of the body, which must be an object; a body over the limit,
 // an empty body, a syntax error or a value that is not an object (array, number,
 // string, bool, null) is an error (answered by callers with their decode-failure
 // text, "invalid JSON").
-Result<json::Value> readJSONBody(const http::Request& req);
+Result<json::Value> ReadJsonBody(const http::Request& req);
 
 }  // namespace plovex::agent

@@ -26,7 +26,7 @@ constexpr auto kHeartbeatListingLimit = std::chrono::seconds(10);
 // "localhost" or a name under ".localhost", or this computer's own host name (with or
 // without ".local"). Any other DNS name may be a foreign site re-pointed at this
 // computer (DNS rebinding).
-bool hostAllowed(std::string_view host_header) {
+bool HostAllowed(std::string_view host_header) {
   std::string host = ToLowerAscii(TrimSpace(host_header));
   if (host.empty()) return true;
   if (host.front() == '[') {
@@ -56,8 +56,8 @@ class Chain {
   api::RouteTable& routes() { return routes_; }
 
   http::Next Route(http::Request& req, http::Response& res) const {
-    if (!hostAllowed(req.headers.Get("Host"))) {
-      writeError(res, 403, "host not allowed");
+    if (!HostAllowed(req.headers.Get("Host"))) {
+      WriteError(res, 403, "host not allowed");
       return {};
     }
     // securityHeaders
@@ -67,7 +67,7 @@ class Chain {
     std::string origin = req.headers.Get("Origin");
     if (!origin.empty()) {
       if (!routes_.AnyOrigin(req.path) && !policy_->Allowed(origin)) {
-        writeError(res, 403, "origin not allowed");
+        WriteError(res, 403, "origin not allowed");
         return {};
       }
       res.headers.Set("Access-Control-Allow-Origin", origin);
@@ -91,15 +91,15 @@ class Chain {
 }  // namespace
 
 std::unique_ptr<Server> Server::New(Config config) {
-  if (config.Address.empty()) config.Address = kDefaultAddress;
-  if (config.ConfigPath.empty())
-    config.ConfigPath = FallbackFilePath("/plovex-print-agent-config.json");
+  if (config.address.empty()) config.address = kDefaultAddress;
+  if (config.config_path.empty())
+    config.config_path = FallbackFilePath("/plovex-print-agent-config.json");
   auto server = std::unique_ptr<Server>(new Server(config));
 
-  auto store = config.ConfigPath.empty()
+  auto store = config.config_path.empty()
                    ? Result<std::unique_ptr<config::ConfigStore>>(
                          Status::Error("no private fall-back directory"))
-                   : config::NewConfigStore(config.ConfigPath, config.AllowedOrigins);
+                   : config::NewConfigStore(config.config_path, config.allowed_origins);
   if (store.ok()) {
     server->config_store_ = std::move(*store);
   } else {
@@ -117,10 +117,10 @@ std::unique_ptr<Server> Server::New(Config config) {
   server->jobs_ = std::make_unique<jobs::JobService>(server->printers_.get(), server->ipp_);
   server->pull_ =
       std::make_unique<pull::PullController>(server->config_store_.get(), server->jobs_.get());
-  server->lan_ = std::make_unique<lan::LanService>(server->config_store_.get(), config.ConfigPath,
+  server->lan_ = std::make_unique<lan::LanService>(server->config_store_.get(), config.config_path,
                                                    [s = server.get()] { return s->Handler(); });
   server->fleet_ = server->NewFleet();
-  server->jobs_->Open(config.JobStorePath);
+  server->jobs_->Open(config.job_store_path);
   return server;
 }
 
@@ -135,13 +135,13 @@ std::unique_ptr<fleet::Fleet> Server::NewFleet() {
       queue = store->Stats();
       last_failed = store->LastFailedError();
     }
-    return fleet::buildHeartbeat(printers, queue, last_failed);
+    return fleet::BuildHeartbeat(printers, queue, last_failed);
   };
   return std::make_unique<fleet::Fleet>(config_store_.get(), std::move(options));
 }
 
 Server::Server(Config config)
-    : fixed_token_(config.Token),
+    : fixed_token_(config.token),
       allow_unpaired_(config::AllowUnpairedFromEnv()),
       config_(std::move(config)) {}
 
@@ -160,14 +160,14 @@ Server::~Server() {
 
 std::string Server::address() const {
   MutexLock lock(&config_mu_);
-  return config_.Address;
+  return config_.address;
 }
 
 OriginPolicy Server::NewOriginPolicy() const {
   std::vector<std::string> allowed;
   {
     MutexLock lock(&config_mu_);
-    allowed = config_.AllowedOrigins;
+    allowed = config_.allowed_origins;
   }
   OriginPolicy::OriginsFn stored;
   if (config_store_) stored = [store = config_store_.get()] { return store->Origins(); };
@@ -203,7 +203,7 @@ http::Handler Server::Handler() {
 http::Handler Server::LanGuard(http::Handler next) {
   return [this, next = std::move(next)](http::Request& req, http::Response& res) {
     if (!lan_->SharingOn() && !IsLocalSameUserPeer(req)) {
-      writeError(res, 403, kLanGuardMessage);
+      WriteError(res, 403, kLanGuardMessage);
       return http::Next{};
     }
     return next(req, res);
@@ -233,12 +233,12 @@ Status Server::Listen() {
   std::string addr = address();
   Status st = BindHttp(addr);
   if (!st.ok()) {
-    std::string fallback = loopbackFallback(addr);
+    std::string fallback = LoopbackFallback(addr);
     if (fallback.empty() || fallback == addr) return st;
     log::Printf("listen {} failed ({}); retrying {}", addr, st.message(), fallback);
     if (Status retry = BindHttp(fallback); !retry.ok()) return retry;
     MutexLock lock(&config_mu_);
-    config_.Address = fallback;
+    config_.address = fallback;
     addr = fallback;
   }
   log::Printf("Plovex Print Agent {} listening on http://{}", kVersion, addr);
@@ -249,7 +249,7 @@ Status Server::Listen() {
 }
 
 Status Server::Serve() {
-  fleet_->maybeStartFleetLoop();
+  fleet_->MaybeStartFleetLoop();
   jobs_->WhenOpen([this] { pull_->Start(); });
   std::shared_ptr<http::HttpServer> server;
   {
@@ -271,7 +271,7 @@ Status Server::ListenAndServe() {
 Status Server::Shutdown() {
   log::Line("Plovex Print Agent stopping");
   pull_->Stop();
-  Status result = fleet_->stopFleetLoop();
+  Status result = fleet_->StopFleetLoop();
   auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
   if (Status st = lan_->Shutdown(deadline); !st.ok() && result.ok()) result = st;
   std::shared_ptr<http::HttpServer> server;

@@ -41,11 +41,11 @@ namespace plovex::agent {
 
 // Start-up settings, filled from the environment by the entry point.
 struct Config {
-  std::string Address;
-  std::string Token;
-  std::vector<std::string> AllowedOrigins;
-  std::string ConfigPath;
-  std::string JobStorePath;
+  std::string address;
+  std::string token;
+  std::vector<std::string> allowed_origins;
+  std::string config_path;
+  std::string job_store_path;
 };
 
 inline constexpr char kDefaultAddress[] = "0.0.0.0:9419";

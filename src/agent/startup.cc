@@ -8,13 +8,13 @@
 
 namespace plovex::agent {
 
-std::string env(const char* key, std::string_view fallback) {
+std::string Env(const char* key, std::string_view fallback) {
   const char* raw = std::getenv(key);
   std::string value = raw ? TrimSpace(raw) : std::string();
   return value.empty() ? std::string(fallback) : value;
 }
 
-std::vector<std::string> split(std::string_view value) {
+std::vector<std::string> Split(std::string_view value) {
   std::vector<std::string> out;
   for (const auto& piece : SplitString(value, ',')) {
     std::string trimmed = TrimSpace(piece);
@@ -25,7 +25,7 @@ std::vector<std::string> split(std::string_view value) {
 
 std::string DefaultAllowedOrigins() {
   std::string list = "http://localhost:5173";
-  for (const auto& o : split(kExtraDefaultOrigins)) list += "," + o;
+  for (const auto& o : Split(kExtraDefaultOrigins)) list += "," + o;
   return list;
 }
 
@@ -37,11 +37,11 @@ Result<std::string> DataDirectory() {
 
 Config LoadConfig(const std::string& data_dir) {
   Config c;
-  c.Address = env("PLOVEX_AGENT_LISTEN", kDefaultAddress);
-  c.Token = env("PLOVEX_AGENT_TOKEN", "");
-  c.AllowedOrigins = split(env("PLOVEX_AGENT_ALLOWED_ORIGINS", DefaultAllowedOrigins()));
-  c.ConfigPath = data_dir + "/config.json";
-  c.JobStorePath = data_dir + "/jobs.json";
+  c.address = Env("PLOVEX_AGENT_LISTEN", kDefaultAddress);
+  c.token = Env("PLOVEX_AGENT_TOKEN", "");
+  c.allowed_origins = Split(Env("PLOVEX_AGENT_ALLOWED_ORIGINS", DefaultAllowedOrigins()));
+  c.config_path = data_dir + "/config.json";
+  c.job_store_path = data_dir + "/jobs.json";
   return c;
 }
 

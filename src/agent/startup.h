@@ -13,9 +13,9 @@
 namespace plovex::agent {
 
 // The trimmed value of the environment variable, or `fallback` when that is empty.
-std::string env(const char* key, std::string_view fallback);
+std::string Env(const char* key, std::string_view fallback);
 // Splits at commas, trims each piece, drops empty pieces; duplicates stay.
-std::vector<std::string> split(std::string_view value);
+std::vector<std::string> Split(std::string_view value);
 
 // The origins trusted without pairing when PLOVEX_AGENT_ALLOWED_ORIGINS is unset,
 // joined by commas. Deployments add theirs at build time.

@@ -16,16 +16,16 @@ TEST(Startup, Split) {
       {" , ,, ", {}}, {"https://x, ,https://x ,", {"https://x", "https://x"}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(split(c.value), c.pieces) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(Split(c.value), c.pieces) << c.value;
 }
 
 TEST(Startup, EnvTrimsAndFallsBack) {
   setenv("PLOVEX_TEST_VAR", "   ", 1);
-  EXPECT_EQ(env("PLOVEX_TEST_VAR", "0.0.0.0:9419"), "0.0.0.0:9419");
+  EXPECT_EQ(Env("PLOVEX_TEST_VAR", "0.0.0.0:9419"), "0.0.0.0:9419");
   setenv("PLOVEX_TEST_VAR", "\t127.0.0.1:1 \n", 1);
-  EXPECT_EQ(env("PLOVEX_TEST_VAR", "x"), "127.0.0.1:1");
+  EXPECT_EQ(Env("PLOVEX_TEST_VAR", "x"), "127.0.0.1:1");
   unsetenv("PLOVEX_TEST_VAR");
-  EXPECT_EQ(env("PLOVEX_TEST_VAR", "fallback"), "fallback");
+  EXPECT_EQ(Env("PLOVEX_TEST_VAR", "fallback"), "fallback");
 }
 
 TEST(Startup, LoadConfig) {
@@ -33,16 +33,16 @@ TEST(Startup, LoadConfig) {
   setenv("PLOVEX_AGENT_TOKEN", "  secret  ", 1);
   setenv("PLOVEX_AGENT_ALLOWED_ORIGINS", " , , ", 1);
   Config c = LoadConfig("/data");
-  EXPECT_EQ(c.Address, "0.0.0.0:9419");
-  EXPECT_EQ(c.Token, "secret");
-  EXPECT_TRUE(c.AllowedOrigins.empty());  // not the default list
-  EXPECT_EQ(c.ConfigPath, "/data/config.json");
-  EXPECT_EQ(c.JobStorePath, "/data/jobs.json");
+  EXPECT_EQ(c.address, "0.0.0.0:9419");
+  EXPECT_EQ(c.token, "secret");
+  EXPECT_TRUE(c.allowed_origins.empty());  // not the default list
+  EXPECT_EQ(c.config_path, "/data/config.json");
+  EXPECT_EQ(c.job_store_path, "/data/jobs.json");
   unsetenv("PLOVEX_AGENT_ALLOWED_ORIGINS");
   unsetenv("PLOVEX_AGENT_TOKEN");
   c = LoadConfig("/data");
-  EXPECT_EQ(c.AllowedOrigins.front(), "http://localhost:5173");
-  EXPECT_EQ(c.Token, "");
+  EXPECT_EQ(c.allowed_origins.front(), "http://localhost:5173");
+  EXPECT_EQ(c.token, "");
   unsetenv("PLOVEX_AGENT_LISTEN");
 }
 

@@ -9,6 +9,6 @@
 
 namespace plovex::agent {
 
-std::string_view uiHTML();
+std::string_view UiHtml();
 
 }  // namespace plovex::agent

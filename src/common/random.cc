@@ -44,7 +44,7 @@ Status RandomBytes(uint8_t* out, size_t n) {
 
 }  // namespace
 
-Result<std::string> randomDigits(int n) {
+Result<std::string> RandomDigits(int n) {
   if (n <= 0) return std::string();
   std::vector<uint8_t> bytes(static_cast<size_t>(n));
   Status s = RandomBytes(bytes.data(), bytes.size());
@@ -55,7 +55,7 @@ Result<std::string> randomDigits(int n) {
   return out;
 }
 
-Result<std::string> randomHex(int n) {
+Result<std::string> RandomHex(int n) {
   if (n <= 0) return std::string();
   static constexpr char kHex[] = "0123456789abcdef";
   std::vector<uint8_t> bytes(static_cast<size_t>(n));

@@ -10,8 +10,8 @@
 namespace plovex {
 
 // n decimal digits: the i-th digit is (random byte i) mod 10. Leading zeros possible.
-Result<std::string> randomDigits(int n);
+Result<std::string> RandomDigits(int n);
 // 2n lowercase hexadecimal characters from n random bytes, high half first.
-Result<std::string> randomHex(int n);
+Result<std::string> RandomHex(int n);
 
 }  // namespace plovex

@@ -33,7 +33,7 @@ Result<std::unique_ptr<ConfigStore>> NewConfigStore(const std::string& path,
   MutexLock lock(&store->mu_);
 
   PersistentConfig defaults;
-  defaults.AllowedOrigins = default_origins;
+  defaults.allowed_origins = default_origins;
 
   Result<std::string> content = ReadFile(path);
   if (!content.ok() && !content.status().Is(Code::kNotFound)) return content.status();
@@ -47,90 +47,90 @@ Result<std::unique_ptr<ConfigStore>> NewConfigStore(const std::string& path,
   PersistentConfig& data = store->data_;
 
   // Files from before multi-client pairing hold only the legacy pair.
-  if (!data.TokenHash.empty() && !data.ClientID.empty() && !data.Clients.contains(data.ClientID)) {
-    data.Clients[data.ClientID] = ClientConfig{data.TokenHash, "", store->nowText()};
+  if (!data.token_hash.empty() && !data.client_id.empty() && !data.clients.contains(data.client_id)) {
+    data.clients[data.client_id] = ClientConfig{data.token_hash, "", store->NowText()};
   }
 
-  if (data.PairingCode.empty()) {
-    Result<std::string> code = randomDigits(kPairingCodeDigits);
+  if (data.pairing_code.empty()) {
+    Result<std::string> code = RandomDigits(kPairingCodeDigits);
     if (!code.ok()) return code.status().Wrap("make pairing code");
-    data.PairingCode = std::move(code).value();
-    Status s = store->saveLocked();
+    data.pairing_code = std::move(code).value();
+    Status s = store->SaveLocked();
     if (!s.ok()) return s;
   }
-  store->publishLocked();
+  store->PublishLocked();
   return store;
 }
 
-std::string ConfigStore::nowText() const { return FormatRFC3339Local(now_()); }
+std::string ConfigStore::NowText() const { return FormatRFC3339Local(now_()); }
 
 // --- Locked helpers ---
 
-std::vector<ConfigStore::clientEntry> ConfigStore::sortedClientsLocked() const {
-  return sortedClients(data_);
+std::vector<ConfigStore::ClientEntry> ConfigStore::SortedClientsLocked() const {
+  return SortedClients(data_);
 }
 
-std::vector<ConfigStore::clientEntry> ConfigStore::sortedClients(const PersistentConfig& data) {
-  std::vector<clientEntry> entries;
-  entries.reserve(data.Clients.size());
-  for (const auto& [id, cfg] : data.Clients) entries.push_back(clientEntry{id, cfg});
+std::vector<ConfigStore::ClientEntry> ConfigStore::SortedClients(const PersistentConfig& data) {
+  std::vector<ClientEntry> entries;
+  entries.reserve(data.clients.size());
+  for (const auto& [id, cfg] : data.clients) entries.push_back(ClientEntry{id, cfg});
   // The map yields ascending ids, so a stable sort breaks "pairedAt" ties by id.
-  std::stable_sort(entries.begin(), entries.end(), [](const clientEntry& a, const clientEntry& b) {
-    return a.cfg.PairedAt < b.cfg.PairedAt;
+  std::stable_sort(entries.begin(), entries.end(), [](const ClientEntry& a, const ClientEntry& b) {
+    return a.cfg.paired_at < b.cfg.paired_at;
   });
   return entries;
 }
 
-void ConfigStore::refreshLegacyLocked() {
-  std::vector<clientEntry> entries = sortedClientsLocked();
+void ConfigStore::RefreshLegacyLocked() {
+  std::vector<ClientEntry> entries = SortedClientsLocked();
   if (entries.empty()) {
-    data_.TokenHash.clear();
-    data_.ClientID.clear();
+    data_.token_hash.clear();
+    data_.client_id.clear();
     return;
   }
-  data_.TokenHash = entries.back().cfg.TokenHash;
-  data_.ClientID = entries.back().id;
+  data_.token_hash = entries.back().cfg.token_hash;
+  data_.client_id = entries.back().id;
 }
 
-void ConfigStore::evictOldestClientsLocked(const std::string& keep_id) {
-  if (data_.Clients.size() <= kMaxClients) return;
+void ConfigStore::EvictOldestClientsLocked(const std::string& keep_id) {
+  if (data_.clients.size() <= kMaxClients) return;
   // The client just paired is never the one evicted, even when a clock change makes
   // its time text sort before older ones: its token has to work once handed out.
-  for (const clientEntry& entry : sortedClientsLocked()) {
-    if (data_.Clients.size() <= kMaxClients) break;
+  for (const ClientEntry& entry : SortedClientsLocked()) {
+    if (data_.clients.size() <= kMaxClients) break;
     if (entry.id == keep_id) continue;
-    data_.Clients.erase(entry.id);
+    data_.clients.erase(entry.id);
   }
 }
 
-void ConfigStore::publishLocked() {
+void ConfigStore::PublishLocked() {
   auto copy = std::make_shared<const PersistentConfig>(data_);
-  MutexLock lock(&viewMu_);
+  MutexLock lock(&view_mu_);
   view_ = std::move(copy);
 }
 
 std::shared_ptr<const PersistentConfig> ConfigStore::view() const {
-  MutexLock lock(&viewMu_);
+  MutexLock lock(&view_mu_);
   return view_;
 }
 
-Status ConfigStore::saveLocked() {
+Status ConfigStore::SaveLocked() {
   // Readers see the change at once, also when the write below fails (the change
   // stays in memory and reaches the file with the next successful save).
-  publishLocked();
+  PublishLocked();
   return WriteFileAtomic(path_, json::EncodeFile(EncodePersistentConfig(data_)));
 }
 
 // --- General state ---
 
-std::string ConfigStore::PairingCode() const { return view()->PairingCode; }
+std::string ConfigStore::PairingCode() const { return view()->pairing_code; }
 
 bool ConfigStore::IsPaired() const {
   auto data = view();
-  return !data->Clients.empty() || !data->TokenHash.empty();
+  return !data->clients.empty() || !data->token_hash.empty();
 }
 
-std::vector<std::string> ConfigStore::Origins() const { return view()->AllowedOrigins; }
+std::vector<std::string> ConfigStore::Origins() const { return view()->allowed_origins; }
 
 LatestPairing ConfigStore::Pairing() const { return Summary().latest; }
 
@@ -138,23 +138,23 @@ std::vector<ClientConfig> ConfigStore::Pairings() const { return Summary().clien
 
 PairingsSummary ConfigStore::Summary() const {
   PairingsSummary summary;
-  std::vector<clientEntry> entries = sortedClients(*view());
+  std::vector<ClientEntry> entries = SortedClients(*view());
   if (!entries.empty()) {
-    summary.latest = LatestPairing{entries.back().id, entries.back().cfg.Origin, true};
+    summary.latest = LatestPairing{entries.back().id, entries.back().cfg.origin, true};
     summary.paired = true;
   }
   summary.clients.reserve(entries.size());
-  for (clientEntry& entry : entries) summary.clients.push_back(std::move(entry.cfg));
+  for (ClientEntry& entry : entries) summary.clients.push_back(std::move(entry.cfg));
   return summary;
 }
 
-bool ConfigStore::LanShareEnabled() const { return view()->LanShareEnabled; }
+bool ConfigStore::LanShareEnabled() const { return view()->lan_share_enabled; }
 
 Status ConfigStore::SetLanShareEnabled(bool enabled) {
   MutexLock lock(&mu_);
-  const bool was = data_.LanShareEnabled;
-  data_.LanShareEnabled = enabled;
-  Status saved = saveLocked();
+  const bool was = data_.lan_share_enabled;
+  data_.lan_share_enabled = enabled;
+  Status saved = SaveLocked();
   if (was != enabled) {
     log::Printf("LAN sharing turned {}{}", enabled ? "on" : "off",
                 saved.ok() ? "" : " (not saved: " + saved.message() + ")");
@@ -162,26 +162,26 @@ Status ConfigStore::SetLanShareEnabled(bool enabled) {
   return saved;
 }
 
-std::string ConfigStore::TenantURL() const { return view()->TenantURL; }
+std::string ConfigStore::TenantURL() const { return view()->tenant_url; }
 
-std::string ConfigStore::SharedSecret() const { return view()->SharedSecret; }
+std::string ConfigStore::SharedSecret() const { return view()->shared_secret; }
 
 Status ConfigStore::SetPullConfig(std::string_view tenant_url, std::string_view shared_secret) {
   MutexLock lock(&mu_);
-  data_.TenantURL = TrimSpace(tenant_url);
-  data_.SharedSecret = TrimSpace(shared_secret);
-  return saveLocked();
+  data_.tenant_url = TrimSpace(tenant_url);
+  data_.shared_secret = TrimSpace(shared_secret);
+  return SaveLocked();
 }
 
 std::string ConfigStore::AgentID() {
   MutexLock lock(&mu_);
-  if (data_.Fleet.AgentID.empty()) {
-    Result<std::string> id = randomHex(kAgentIDBytes);
+  if (data_.fleet.agent_id.empty()) {
+    Result<std::string> id = RandomHex(kAgentIDBytes);
     if (!id.ok()) return std::string();
-    data_.Fleet.AgentID = std::move(id).value();
-    saveLocked().IgnoreError();  // kept in memory; the next save writes it
+    data_.fleet.agent_id = std::move(id).value();
+    SaveLocked().IgnoreError();  // kept in memory; the next save writes it
   }
-  return data_.Fleet.AgentID;
+  return data_.fleet.agent_id;
 }
 
 PersistentConfig ConfigStore::Snapshot() const {
@@ -193,8 +193,8 @@ PersistentConfig ConfigStore::Snapshot() const {
 
 std::optional<FleetConfig> ConfigStore::FleetEnrolled() const {
   MutexLock lock(&mu_);
-  if (!data_.Fleet.Enrolled()) return std::nullopt;
-  return data_.Fleet;
+  if (!data_.fleet.Enrolled()) return std::nullopt;
+  return data_.fleet;
 }
 
 Status ConfigStore::SetFleetEnrollment(std::string_view cloud_base_url, std::string_view agent_id,
@@ -202,28 +202,28 @@ Status ConfigStore::SetFleetEnrollment(std::string_view cloud_base_url, std::str
                                        std::string_view update_channel) {
   MutexLock lock(&mu_);
   std::string id(agent_id);
-  if (id.empty()) id = data_.Fleet.AgentID;
+  if (id.empty()) id = data_.fleet.agent_id;
   if (id.empty()) {
-    Result<std::string> made = randomHex(kAgentIDBytes);
+    Result<std::string> made = RandomHex(kAgentIDBytes);
     if (!made.ok()) return made.status().Wrap("make agent id");
     id = std::move(made).value();
   }
-  data_.Fleet = FleetConfig{std::move(id), std::string(display_name), std::string(cloud_base_url),
+  data_.fleet = FleetConfig{std::move(id), std::string(display_name), std::string(cloud_base_url),
                             std::string(device_token), std::string(update_channel)};
-  return saveLocked();
+  return SaveLocked();
 }
 
 Status ConfigStore::RevokeFleetEnrollment() {
   MutexLock lock(&mu_);
-  data_.Fleet = FleetConfig{data_.Fleet.AgentID, "", "", "", ""};
-  return saveLocked();
+  data_.fleet = FleetConfig{data_.fleet.agent_id, "", "", "", ""};
+  return SaveLocked();
 }
 
-Status ConfigStore::updateFleetChannel(std::string_view update_channel) {
+Status ConfigStore::UpdateFleetChannel(std::string_view update_channel) {
   MutexLock lock(&mu_);
-  if (!data_.Fleet.Enrolled()) return Status::Error("not enrolled");
-  data_.Fleet.UpdateChannel = std::string(update_channel);
-  return saveLocked();
+  if (!data_.fleet.Enrolled()) return Status::Error("not enrolled");
+  data_.fleet.update_channel = std::string(update_channel);
+  return SaveLocked();
 }
 
 // --- Pairing ---
@@ -231,7 +231,7 @@ Status ConfigStore::updateFleetChannel(std::string_view update_channel) {
 Result<std::string> ConfigStore::Pair(std::string_view code, std::string_view client_id,
                                       std::string_view origin) {
   MutexLock lock(&mu_);
-  if (code.empty() || !ConstantTimeEqual(code, data_.PairingCode)) {
+  if (code.empty() || !ConstantTimeEqual(code, data_.pairing_code)) {
     return Status::Error("invalid pairing code", Code::kInvalidArgument);
   }
   if (client_id.empty()) return Status::Error("clientId is required", Code::kInvalidArgument);
@@ -239,24 +239,24 @@ Result<std::string> ConfigStore::Pair(std::string_view code, std::string_view cl
   std::string recorded_origin = origin.empty() ? "lan:" + id : std::string(origin);
 
   // Everything that can fail is drawn before the record changes.
-  Result<std::string> token = newToken();
+  Result<std::string> token = NewToken();
   if (!token.ok()) return token.status().Wrap("make token");
-  Result<std::string> next_code = randomDigits(kPairingCodeDigits);
+  Result<std::string> next_code = RandomDigits(kPairingCodeDigits);
   if (!next_code.ok()) return next_code.status().Wrap("make pairing code");
-  std::string hash = hashToken(*token);
+  std::string hash = HashToken(*token);
   if (hash.empty()) return Status::Error("hash token: sha-256 unavailable");
 
-  data_.Clients[id] = ClientConfig{hash, recorded_origin, nowText()};
-  evictOldestClientsLocked(id);
-  data_.TokenHash = hash;
-  data_.ClientID = id;
-  if (std::find(data_.AllowedOrigins.begin(), data_.AllowedOrigins.end(), recorded_origin) ==
-      data_.AllowedOrigins.end()) {
-    data_.AllowedOrigins.push_back(recorded_origin);
+  data_.clients[id] = ClientConfig{hash, recorded_origin, NowText()};
+  EvictOldestClientsLocked(id);
+  data_.token_hash = hash;
+  data_.client_id = id;
+  if (std::find(data_.allowed_origins.begin(), data_.allowed_origins.end(), recorded_origin) ==
+      data_.allowed_origins.end()) {
+    data_.allowed_origins.push_back(recorded_origin);
   }
-  data_.PairingCode = std::move(next_code).value();
+  data_.pairing_code = std::move(next_code).value();
 
-  Status s = saveLocked();
+  Status s = SaveLocked();
   if (!s.ok()) return s;
   log::Printf("paired: client {} ({})", id, recorded_origin);
   return std::move(token).value();
@@ -264,27 +264,27 @@ Result<std::string> ConfigStore::Pair(std::string_view code, std::string_view cl
 
 Status ConfigStore::UnpairByToken(std::string_view token) {
   MutexLock lock(&mu_);
-  std::string hash = hashToken(token);
+  std::string hash = HashToken(token);
   if (hash.empty()) return Status::Error("pairing not found", Code::kNotFound);
 
-  for (auto it = data_.Clients.begin(); it != data_.Clients.end(); ++it) {
-    if (ConstantTimeEqual(it->second.TokenHash, hash)) {
+  for (auto it = data_.clients.begin(); it != data_.clients.end(); ++it) {
+    if (ConstantTimeEqual(it->second.token_hash, hash)) {
       std::string id = it->first;
-      data_.Clients.erase(it);
-      refreshLegacyLocked();
-      Status saved = saveLocked();
+      data_.clients.erase(it);
+      RefreshLegacyLocked();
+      Status saved = SaveLocked();
       if (saved.ok()) log::Printf("unpaired: client {}", id);
       return saved;
     }
   }
-  if (!data_.TokenHash.empty() && ConstantTimeEqual(data_.TokenHash, hash)) {
-    Result<std::string> next_code = randomDigits(kPairingCodeDigits);
+  if (!data_.token_hash.empty() && ConstantTimeEqual(data_.token_hash, hash)) {
+    Result<std::string> next_code = RandomDigits(kPairingCodeDigits);
     if (!next_code.ok()) return next_code.status().Wrap("make pairing code");
-    std::string id = data_.ClientID;
-    data_.TokenHash.clear();
-    data_.ClientID.clear();
-    data_.PairingCode = std::move(next_code).value();
-    Status saved = saveLocked();
+    std::string id = data_.client_id;
+    data_.token_hash.clear();
+    data_.client_id.clear();
+    data_.pairing_code = std::move(next_code).value();
+    Status saved = SaveLocked();
     if (saved.ok()) log::Printf("unpaired: client {}", id);
     return saved;
   }
@@ -293,14 +293,14 @@ Status ConfigStore::UnpairByToken(std::string_view token) {
 
 bool ConfigStore::Verify(std::string_view token) const {
   if (token.empty()) return false;
-  std::string hash = hashToken(token);
+  std::string hash = HashToken(token);
   if (hash.empty()) return false;
   auto data = view();
   bool found = false;
-  for (const auto& [id, client] : data->Clients) {
-    found |= ConstantTimeEqual(client.TokenHash, hash);
+  for (const auto& [id, client] : data->clients) {
+    found |= ConstantTimeEqual(client.token_hash, hash);
   }
-  if (!found && !data->TokenHash.empty()) found = ConstantTimeEqual(data->TokenHash, hash);
+  if (!found && !data->token_hash.empty()) found = ConstantTimeEqual(data->token_hash, hash);
   return found;
 }
 

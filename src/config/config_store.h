@@ -121,7 +121,7 @@ class ConfigStore {
   Status RevokeFleetEnrollment();
   // When enrolled: stores the channel and saves (also when unchanged). Otherwise the
   // error "not enrolled".
-  Status updateFleetChannel(std::string_view update_channel);
+  Status UpdateFleetChannel(std::string_view update_channel);
 
   // --- Pairing ---
 
@@ -146,7 +146,7 @@ class ConfigStore {
   bool Verify(std::string_view token) const;
 
  private:
-  struct clientEntry {
+  struct ClientEntry {
     std::string id;
     ClientConfig cfg;
   };
@@ -157,15 +157,15 @@ class ConfigStore {
 
   ConfigStore(std::string path, WallClock now);
 
-  std::string nowText() const;
-  std::vector<clientEntry> sortedClientsLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  static std::vector<clientEntry> sortedClients(const PersistentConfig& data);
+  std::string NowText() const;
+  std::vector<ClientEntry> SortedClientsLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  static std::vector<ClientEntry> SortedClients(const PersistentConfig& data);
   // Publishes a copy of data_ for readers; run after every change of data_.
-  void publishLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void PublishLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::shared_ptr<const PersistentConfig> view() const;
-  void refreshLegacyLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void evictOldestClientsLocked(const std::string& keep_id) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  Status saveLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void RefreshLegacyLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void EvictOldestClientsLocked(const std::string& keep_id) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Status SaveLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string path_;
   const WallClock now_;
@@ -175,8 +175,8 @@ class ConfigStore {
 
   // Readers (every request checks tokens and origins) take this published copy and
   // never wait for mu_, which a change holds through its file write and fsync.
-  mutable Mutex viewMu_;
-  std::shared_ptr<const PersistentConfig> view_ GUARDED_BY(viewMu_);
+  mutable Mutex view_mu_;
+  std::shared_ptr<const PersistentConfig> view_ GUARDED_BY(view_mu_);
 };
 
 // Opens the store at `path` (see the file comment). `default_origins` is the trusted

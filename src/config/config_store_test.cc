@@ -158,13 +158,13 @@ TEST_F(ConfigStoreTest, LoadsExistingFiles) {
 }
 
 TEST_F(ConfigStoreTest, MigratedLegacyPairingReachesFileAtNextSave) {
-  WriteAll(Path(), R"({"tokenHash": ")" + hashToken("legacy-token") +
+  WriteAll(Path(), R"({"tokenHash": ")" + HashToken("legacy-token") +
                        R"(", "clientId": "old", "pairingCode": "123456"})");
   auto store = Open();
   EXPECT_TRUE(store->Verify("legacy-token"));
   ASSERT_TRUE(store->SetLanShareEnabled(true).ok());
   json::Value file = File();
-  EXPECT_EQ(file["clients"]["old"]["tokenHash"], hashToken("legacy-token"));
+  EXPECT_EQ(file["clients"]["old"]["tokenHash"], HashToken("legacy-token"));
   EXPECT_EQ(file["clients"]["old"]["pairedAt"], FormatRFC3339Local(now_));
   EXPECT_EQ(file["clientId"], "old");
 }
@@ -217,10 +217,10 @@ TEST_F(ConfigStoreTest, PairIssuesTokenAndRotatesCode) {
   const std::string text = ReadAll(Path());
   EXPECT_EQ(text.find(*token), std::string::npos) << "token stored in clear";
   json::Value file = json::Value::parse(text);
-  EXPECT_EQ(file["tokenHash"], hashToken(*token));
+  EXPECT_EQ(file["tokenHash"], HashToken(*token));
   EXPECT_EQ(file["clientId"], "web");
   EXPECT_EQ(file["pairingCode"], next);
-  EXPECT_EQ(file["clients"]["web"], (json::Value{{"tokenHash", hashToken(*token)},
+  EXPECT_EQ(file["clients"]["web"], (json::Value{{"tokenHash", HashToken(*token)},
                                                  {"origin", "https://web.example"},
                                                  {"pairedAt", FormatRFC3339Local(now_)}}));
   EXPECT_EQ(file["allowedOrigins"], (json::Value{"https://app.example", "https://web.example"}));
@@ -267,7 +267,7 @@ TEST_F(ConfigStoreTest, ClientWithoutOriginGetsLanOrigin) {
   Pair(*store, "phone-1");  // the origin is not listed twice
   std::vector<ClientConfig> clients = store->Pairings();
   ASSERT_EQ(clients.size(), 1u);
-  EXPECT_EQ(clients[0].Origin, "lan:phone-1");
+  EXPECT_EQ(clients[0].origin, "lan:phone-1");
   EXPECT_EQ(store->Origins(), (std::vector<std::string>{"https://app.example", "lan:phone-1"}));
   EXPECT_EQ(File()["allowedOrigins"][1], "lan:phone-1");
 }
@@ -287,9 +287,9 @@ TEST_F(ConfigStoreTest, PairingOrderAndLatest) {
 
   std::vector<ClientConfig> clients = store->Pairings();
   ASSERT_EQ(clients.size(), 3u);
-  EXPECT_EQ(clients[0].Origin, "https://z.example");
-  EXPECT_EQ(clients[1].Origin, "https://a.example");
-  EXPECT_EQ(clients[2].Origin, "https://b.example");
+  EXPECT_EQ(clients[0].origin, "https://z.example");
+  EXPECT_EQ(clients[1].origin, "https://a.example");
+  EXPECT_EQ(clients[2].origin, "https://b.example");
   LatestPairing latest = store->Pairing();
   EXPECT_TRUE(latest.found);
   EXPECT_EQ(latest.client_id, "beta");
@@ -303,10 +303,10 @@ std::string FileWith32Clients(const std::string& tied_with_oldest = "") {
     char id[8], at[32];
     snprintf(id, sizeof id, "c%02d", i);
     snprintf(at, sizeof at, "2020-01-01T00:00:%02dZ", i);
-    clients[id] = json::Value{{"tokenHash", hashToken(id)}, {"pairedAt", at}};
+    clients[id] = json::Value{{"tokenHash", HashToken(id)}, {"pairedAt", at}};
   }
   if (!tied_with_oldest.empty()) {
-    clients[tied_with_oldest] = json::Value{{"tokenHash", hashToken(tied_with_oldest)},
+    clients[tied_with_oldest] = json::Value{{"tokenHash", HashToken(tied_with_oldest)},
                                             {"pairedAt", "2020-01-01T00:00:00Z"}};
   }
   return json::Value{{"clients", clients}, {"pairingCode", "123456"}}.dump();
@@ -360,7 +360,7 @@ TEST_F(ConfigStoreTest, UnpairMovesTheLegacyMirror) {
   EXPECT_EQ(store->PairingCode(), code);
   json::Value file = File();
   EXPECT_EQ(file["clientId"], "a");
-  EXPECT_EQ(file["tokenHash"], hashToken(a));
+  EXPECT_EQ(file["tokenHash"], HashToken(a));
   EXPECT_EQ(store->Origins(), (std::vector<std::string>{"https://a.example", "https://b.example"}));
 
   ASSERT_TRUE(store->UnpairByToken(a).ok());
@@ -376,7 +376,7 @@ TEST_F(ConfigStoreTest, UnpairMovesTheLegacyMirror) {
 
 TEST_F(ConfigStoreTest, UnpairLegacyOnlyPairingRotatesCode) {
   // A legacy hash without a client id is not migrated into the client map.
-  WriteAll(Path(), R"({"tokenHash": ")" + hashToken("legacy") + R"(", "pairingCode": "123456"})");
+  WriteAll(Path(), R"({"tokenHash": ")" + HashToken("legacy") + R"(", "pairingCode": "123456"})");
   auto store = Open();
   EXPECT_TRUE(store->IsPaired());
   EXPECT_TRUE(store->Verify("legacy"));
@@ -472,18 +472,18 @@ TEST_F(ConfigStoreTest, ChangesAreLoggedWithoutSecrets) {
 TEST_F(ConfigStoreTest, FleetEnrollment) {
   auto store = Open();
   EXPECT_FALSE(store->FleetEnrolled().has_value());
-  EXPECT_EQ(store->updateFleetChannel("beta").message(), "not enrolled");
+  EXPECT_EQ(store->UpdateFleetChannel("beta").message(), "not enrolled");
 
   // Agent id: the one given, else the stored one, else a new one.
   ASSERT_TRUE(store->SetFleetEnrollment("https://c.example", "", "Desk", "dt", "").ok());
-  std::string made = store->FleetEnrolled()->AgentID;
+  std::string made = store->FleetEnrolled()->agent_id;
   EXPECT_TRUE(IsHex(made, 32));
   ASSERT_TRUE(store->SetFleetEnrollment("https://c.example", "", "Desk", "dt2", "").ok());
-  EXPECT_EQ(store->FleetEnrolled()->AgentID, made);
+  EXPECT_EQ(store->FleetEnrolled()->agent_id, made);
   ASSERT_TRUE(store->SetFleetEnrollment("https://c.example/", "cloud-id", "Desk", "dt3", "").ok());
   EXPECT_EQ(store->AgentID(), "cloud-id");
 
-  ASSERT_TRUE(store->updateFleetChannel("beta").ok());
+  ASSERT_TRUE(store->UpdateFleetChannel("beta").ok());
   std::optional<FleetConfig> fleet = store->FleetEnrolled();
   ASSERT_TRUE(fleet.has_value());
   EXPECT_EQ(*fleet, (FleetConfig{"cloud-id", "Desk", "https://c.example/", "dt3", "beta"}));
@@ -496,7 +496,7 @@ TEST_F(ConfigStoreTest, FleetEnrollment) {
   ASSERT_TRUE(store->RevokeFleetEnrollment().ok());
   EXPECT_FALSE(store->FleetEnrolled().has_value());
   EXPECT_EQ(File()["fleet"], (json::Value{{"agentId", "cloud-id"}}));
-  EXPECT_EQ(store->updateFleetChannel("beta").message(), "not enrolled");
+  EXPECT_EQ(store->UpdateFleetChannel("beta").message(), "not enrolled");
 
   // Half an enrollment is no enrollment.
   ASSERT_TRUE(store->SetFleetEnrollment("https://c.example", "", "", "", "").ok());

@@ -18,8 +18,8 @@ PairThrottle::PairThrottle(Now now)
     : now_(now ? std::move(now) : Now([] { return Clock::now(); })) {}
 
 void PairThrottle::DropExpiredLocked(Clock::time_point now) {
-  while (!recentFailures_.empty() && recentFailures_.front() + kCeilingWindow <= now) {
-    recentFailures_.pop_front();
+  while (!recent_failures_.empty() && recent_failures_.front() + kCeilingWindow <= now) {
+    recent_failures_.pop_front();
   }
 }
 
@@ -35,9 +35,9 @@ bool PairThrottle::FailedRecently(const State& state, Clock::time_point now) {
   return state.last_failure != Clock::time_point() && now < state.last_failure + kCeilingWindow;
 }
 
-int64_t PairThrottle::retryAfterSeconds(const PairBucket& bucket) {
+int64_t PairThrottle::RetryAfterSeconds(const PairBucket& bucket) {
   Clock::time_point now = now_();
-  MutexLock lock(&pairMu_);
+  MutexLock lock(&pair_mu_);
   auto it = buckets_.find(bucket.key);
   if (it == buckets_.end()) return 0;  // never failed (or long ago): the ceiling spares it
   int64_t wait = SecondsUntil(it->second.blocked, now);
@@ -48,8 +48,8 @@ int64_t PairThrottle::retryAfterSeconds(const PairBucket& bucket) {
   }
   if (!bucket.own && failed_recently) {
     DropExpiredLocked(now);
-    if (recentFailures_.size() >= static_cast<size_t>(kCeilingFailures)) {
-      wait = std::max(wait, SecondsUntil(recentFailures_.front() + kCeilingWindow, now));
+    if (recent_failures_.size() >= static_cast<size_t>(kCeilingFailures)) {
+      wait = std::max(wait, SecondsUntil(recent_failures_.front() + kCeilingWindow, now));
     }
   }
   return wait;
@@ -57,12 +57,12 @@ int64_t PairThrottle::retryAfterSeconds(const PairBucket& bucket) {
 
 void PairThrottle::RecordFailure(const PairBucket& bucket) {
   Clock::time_point now = now_();
-  MutexLock lock(&pairMu_);
+  MutexLock lock(&pair_mu_);
   if (!bucket.own) {
     DropExpiredLocked(now);
-    recentFailures_.push_back(now);
-    while (recentFailures_.size() > static_cast<size_t>(kCeilingFailures)) {
-      recentFailures_.pop_front();
+    recent_failures_.push_back(now);
+    while (recent_failures_.size() > static_cast<size_t>(kCeilingFailures)) {
+      recent_failures_.pop_front();
     }
   }
   auto it = buckets_.find(bucket.key);
@@ -81,7 +81,7 @@ void PairThrottle::RecordFailure(const PairBucket& bucket) {
 
 void PairThrottle::RecordSuccess(const PairBucket& bucket) {
   Clock::time_point now = now_();
-  MutexLock lock(&pairMu_);
+  MutexLock lock(&pair_mu_);
   auto it = buckets_.find(bucket.key);
   if (it == buckets_.end()) return;
   it->second.fails = 0;
@@ -89,7 +89,7 @@ void PairThrottle::RecordSuccess(const PairBucket& bucket) {
 }
 
 size_t PairThrottle::BucketCount() {
-  MutexLock lock(&pairMu_);
+  MutexLock lock(&pair_mu_);
   return buckets_.size();
 }
 

@@ -79,7 +79,7 @@ class PairThrottle {
   // 0 when pairing is allowed now for this bucket; otherwise the time left in the
   // block in whole seconds, rounded up: 60 right after a block starts, 1 in its last
   // second.
-  int64_t retryAfterSeconds(const PairBucket& bucket);
+  int64_t RetryAfterSeconds(const PairBucket& bucket);
   void RecordFailure(const PairBucket& bucket);
   void RecordSuccess(const PairBucket& bucket);
 
@@ -94,17 +94,17 @@ class PairThrottle {
     Clock::time_point touched{};       // last change, for eviction
   };
 
-  void DropExpiredLocked(Clock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(pairMu_);
+  void DropExpiredLocked(Clock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(pair_mu_);
   static bool FailedRecently(const State& state, Clock::time_point now);
-  void EvictOneLocked() EXCLUSIVE_LOCKS_REQUIRED(pairMu_);
+  void EvictOneLocked() EXCLUSIVE_LOCKS_REQUIRED(pair_mu_);
 
   const Now now_;
 
-  Mutex pairMu_;
-  std::unordered_map<std::string, State> buckets_ GUARDED_BY(pairMu_);
+  Mutex pair_mu_;
+  std::unordered_map<std::string, State> buckets_ GUARDED_BY(pair_mu_);
   // Times of the failures of buckets that are not `own` within the ceiling window,
   // oldest first; never more than kCeilingFailures.
-  std::deque<Clock::time_point> recentFailures_ GUARDED_BY(pairMu_);
+  std::deque<Clock::time_point> recent_failures_ GUARDED_BY(pair_mu_);
 };
 
 }  // namespace plovex::config

@@ -22,7 +22,7 @@ class PairThrottleTest : public ::testing::Test {
 
   void Fail(int n, const PairBucket& bucket = kOwn) {
     for (int i = 0; i < n; ++i) {
-      ASSERT_EQ(throttle_.retryAfterSeconds(bucket), 0) << "blocked before failure " << i + 1;
+      ASSERT_EQ(throttle_.RetryAfterSeconds(bucket), 0) << "blocked before failure " << i + 1;
       throttle_.RecordFailure(bucket);
     }
   }
@@ -30,7 +30,7 @@ class PairThrottleTest : public ::testing::Test {
 
 TEST_F(PairThrottleTest, FifthFailureBlocksForSixtySeconds) {
   Fail(4);
-  EXPECT_EQ(throttle_.retryAfterSeconds(kOwn), 0);
+  EXPECT_EQ(throttle_.RetryAfterSeconds(kOwn), 0);
   Fail(1);
   struct Step {
     milliseconds elapsed;  // since the block began
@@ -42,7 +42,7 @@ TEST_F(PairThrottleTest, FifthFailureBlocksForSixtySeconds) {
   const auto start = now_;
   for (const Step& step : steps) {
     now_ = start + step.elapsed;
-    EXPECT_EQ(throttle_.retryAfterSeconds(kOwn), step.retry_after) << step.elapsed.count() << " ms";
+    EXPECT_EQ(throttle_.RetryAfterSeconds(kOwn), step.retry_after) << step.elapsed.count() << " ms";
   }
 }
 
@@ -50,31 +50,31 @@ TEST_F(PairThrottleTest, CountStartsAgainAfterABlock) {
   Fail(5);
   now_ += seconds(61);
   Fail(4);
-  EXPECT_EQ(throttle_.retryAfterSeconds(kOwn), 0);
+  EXPECT_EQ(throttle_.RetryAfterSeconds(kOwn), 0);
   Fail(1);
-  EXPECT_EQ(throttle_.retryAfterSeconds(kOwn), 60);
+  EXPECT_EQ(throttle_.RetryAfterSeconds(kOwn), 60);
 }
 
 TEST_F(PairThrottleTest, SuccessResetsTheCount) {
   Fail(4);
   throttle_.RecordSuccess(kOwn);
   Fail(4);
-  EXPECT_EQ(throttle_.retryAfterSeconds(kOwn), 0);
+  EXPECT_EQ(throttle_.RetryAfterSeconds(kOwn), 0);
   Fail(1);
-  EXPECT_EQ(throttle_.retryAfterSeconds(kOwn), 60);
+  EXPECT_EQ(throttle_.RetryAfterSeconds(kOwn), 60);
 }
 
 // The attack: a foreign page's five bad codes locked the user's own app.
 TEST_F(PairThrottleTest, AForeignBucketLocksOnlyItself) {
   Fail(5, kForeign);
-  EXPECT_EQ(throttle_.retryAfterSeconds(kForeign), 60);
-  EXPECT_EQ(throttle_.retryAfterSeconds(kOwn), 0);
-  EXPECT_EQ(throttle_.retryAfterSeconds(PairBucket{"192.168.1.30", false}), 0);
+  EXPECT_EQ(throttle_.RetryAfterSeconds(kForeign), 60);
+  EXPECT_EQ(throttle_.RetryAfterSeconds(kOwn), 0);
+  EXPECT_EQ(throttle_.RetryAfterSeconds(PairBucket{"192.168.1.30", false}), 0);
   // Again and again while the page stays open: the own bucket never locks.
   for (int round = 0; round < 3; ++round) {
     now_ += seconds(60);
     Fail(5, kForeign);
-    EXPECT_EQ(throttle_.retryAfterSeconds(kOwn), 0) << round;
+    EXPECT_EQ(throttle_.RetryAfterSeconds(kOwn), 0) << round;
   }
 }
 
@@ -91,19 +91,19 @@ TEST_F(PairThrottleTest, GlobalCeilingAcrossBuckets) {
   const PairBucket fresh{"10.0.1.1", false};
   int64_t expect =
       std::chrono::duration_cast<seconds>(first + PairThrottle::kCeilingWindow - now_).count();
-  EXPECT_EQ(throttle_.retryAfterSeconds(failed), expect);
-  EXPECT_EQ(throttle_.retryAfterSeconds(fresh), 0);
-  EXPECT_EQ(throttle_.retryAfterSeconds(kForeign), 0);
-  EXPECT_EQ(throttle_.retryAfterSeconds(kOwn), 0);
+  EXPECT_EQ(throttle_.RetryAfterSeconds(failed), expect);
+  EXPECT_EQ(throttle_.RetryAfterSeconds(fresh), 0);
+  EXPECT_EQ(throttle_.RetryAfterSeconds(kForeign), 0);
+  EXPECT_EQ(throttle_.RetryAfterSeconds(kOwn), 0);
   // A fresh bucket's failure makes it one that failed: refused from then on.
   throttle_.RecordFailure(fresh);
-  EXPECT_GT(throttle_.retryAfterSeconds(fresh), 0);
+  EXPECT_GT(throttle_.RetryAfterSeconds(fresh), 0);
   // The own bucket's failures do not count toward the ceiling.
   Fail(4, kOwn);
   now_ = first + PairThrottle::kCeilingWindow + seconds(1);  // the first two leave the window
-  EXPECT_EQ(throttle_.retryAfterSeconds(failed), 0);
+  EXPECT_EQ(throttle_.RetryAfterSeconds(failed), 0);
   throttle_.RecordFailure(failed);  // at the ceiling again
-  EXPECT_GT(throttle_.retryAfterSeconds(PairBucket{"10.0.0.4", false}), 0);
+  EXPECT_GT(throttle_.RetryAfterSeconds(PairBucket{"10.0.0.4", false}), 0);
 }
 
 // The attack: four LAN devices send wrong codes as fast as they are let. Each gets at
@@ -117,17 +117,17 @@ TEST_F(PairThrottleTest, FourGuessingDevicesLockOutNobodyElse) {
   const auto start = now_;
   for (; now_ < start + std::chrono::hours(24); now_ += milliseconds(250)) {
     for (const auto& attacker : attackers) {
-      if (throttle_.retryAfterSeconds(attacker) > 0) continue;
+      if (throttle_.RetryAfterSeconds(attacker) > 0) continue;
       throttle_.RecordFailure(attacker);
       tries[attacker.key].push_back(now_);
     }
     if ((now_ - start) % std::chrono::minutes(7) == std::chrono::minutes(0)) {
       // A device and a new app, each with the right code, come along now and then.
       const PairBucket device{"peer legit " + std::to_string((now_ - start).count()), false};
-      ASSERT_EQ(throttle_.retryAfterSeconds(device), 0);
+      ASSERT_EQ(throttle_.RetryAfterSeconds(device), 0);
       throttle_.RecordSuccess(device);
-      ASSERT_EQ(throttle_.retryAfterSeconds(kForeign), 0);
-      ASSERT_EQ(throttle_.retryAfterSeconds(kOwn), 0);
+      ASSERT_EQ(throttle_.RetryAfterSeconds(kForeign), 0);
+      ASSERT_EQ(throttle_.RetryAfterSeconds(kOwn), 0);
     }
   }
   size_t total = 0;

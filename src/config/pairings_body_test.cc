@@ -30,10 +30,10 @@ TEST(PairingsBodyTest, ListsClientsOldestFirstWithoutIds) {
   json::Value expected = {
       {"clientId", "phone"},
       {"clients",
-       {{{"tokenHash", data.Clients["web"].TokenHash},
+       {{{"tokenHash", data.clients["web"].token_hash},
          {"origin", "https://web.example"},
          {"pairedAt", FormatRFC3339Local(now - std::chrono::seconds(1))}},
-        {{"tokenHash", data.Clients["phone"].TokenHash},
+        {{"tokenHash", data.clients["phone"].token_hash},
          {"origin", "lan:phone"},
          {"pairedAt", FormatRFC3339Local(now)}}}},
       {"origin", "lan:phone"},

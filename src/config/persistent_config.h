@@ -27,37 +27,37 @@
 namespace plovex::config {
 
 struct ClientConfig {
-  std::string TokenHash;  // "tokenHash", always written: SHA-256 of the token, 64 hex
-  std::string Origin;     // "origin", when non-empty
-  std::string PairedAt;   // "pairedAt", when non-empty: RFC 3339, whole seconds, local offset
+  std::string token_hash;  // "tokenHash", always written: SHA-256 of the token, 64 hex
+  std::string origin;     // "origin", when non-empty
+  std::string paired_at;   // "pairedAt", when non-empty: RFC 3339, whole seconds, local offset
 
   friend bool operator==(const ClientConfig&, const ClientConfig&) = default;
 };
 
 // Every member is written only when non-empty.
 struct FleetConfig {
-  std::string AgentID;        // "agentId"
-  std::string DisplayName;    // "displayName"
-  std::string CloudBaseURL;   // "cloudBaseURL"
-  std::string DeviceToken;    // "deviceToken"
-  std::string UpdateChannel;  // "updateChannel"
+  std::string agent_id;        // "agentId"
+  std::string display_name;    // "displayName"
+  std::string cloud_base_url;   // "cloudBaseURL"
+  std::string device_token;    // "deviceToken"
+  std::string update_channel;  // "updateChannel"
 
   // Enrolled exactly when both the base URL and the device token are set.
-  bool Enrolled() const { return !CloudBaseURL.empty() && !DeviceToken.empty(); }
+  bool Enrolled() const { return !cloud_base_url.empty() && !device_token.empty(); }
 
   friend bool operator==(const FleetConfig&, const FleetConfig&) = default;
 };
 
 struct PersistentConfig {
-  std::string TokenHash;                        // "tokenHash", when non-empty (legacy mirror)
-  std::string ClientID;                         // "clientId", when non-empty (legacy mirror)
-  std::map<std::string, ClientConfig> Clients;  // "clients", when it has members
-  std::vector<std::string> AllowedOrigins;      // "allowedOrigins", when non-empty
-  std::string PairingCode;                      // "pairingCode", always
-  bool LanShareEnabled = false;                 // "lanShareEnabled", when true
-  FleetConfig Fleet;                            // "fleet", always, as an object
-  std::string TenantURL;                        // "tenantUrl", when non-empty
-  std::string SharedSecret;                     // "sharedSecret", when non-empty
+  std::string token_hash;                        // "tokenHash", when non-empty (legacy mirror)
+  std::string client_id;                         // "clientId", when non-empty (legacy mirror)
+  std::map<std::string, ClientConfig> clients;  // "clients", when it has members
+  std::vector<std::string> allowed_origins;      // "allowedOrigins", when non-empty
+  std::string pairing_code;                      // "pairingCode", always
+  bool lan_share_enabled = false;                 // "lanShareEnabled", when true
+  FleetConfig fleet;                            // "fleet", always, as an object
+  std::string tenant_url;                        // "tenantUrl", when non-empty
+  std::string shared_secret;                     // "sharedSecret", when non-empty
 
   friend bool operator==(const PersistentConfig&, const PersistentConfig&) = default;
 };

@@ -7,16 +7,16 @@ namespace {
 
 PersistentConfig FullRecord() {
   PersistentConfig c;
-  c.TokenHash = "h2";
-  c.ClientID = "b";
-  c.Clients["b"] = ClientConfig{"h2", "https://b.example", "2025-03-04T10:15:31+01:00"};
-  c.Clients["a"] = ClientConfig{"h1", "", ""};
-  c.AllowedOrigins = {"https://app.example", "https://b.example"};
-  c.PairingCode = "012345";
-  c.LanShareEnabled = true;
-  c.Fleet = FleetConfig{"id", "Front desk", "https://cloud.example", "dt", "beta"};
-  c.TenantURL = "https://tenant.example";
-  c.SharedSecret = "s3cret";
+  c.token_hash = "h2";
+  c.client_id = "b";
+  c.clients["b"] = ClientConfig{"h2", "https://b.example", "2025-03-04T10:15:31+01:00"};
+  c.clients["a"] = ClientConfig{"h1", "", ""};
+  c.allowed_origins = {"https://app.example", "https://b.example"};
+  c.pairing_code = "012345";
+  c.lan_share_enabled = true;
+  c.fleet = FleetConfig{"id", "Front desk", "https://cloud.example", "dt", "beta"};
+  c.tenant_url = "https://tenant.example";
+  c.shared_secret = "s3cret";
   return c;
 }
 
@@ -55,7 +55,7 @@ TEST(PersistentConfigTest, EncodesMembersInOrderWithTwoSpaceIndent) {
 
 TEST(PersistentConfigTest, EmptyRecordKeepsOnlyCodeAndFleet) {
   PersistentConfig c;
-  c.PairingCode = "999999";
+  c.pairing_code = "999999";
   EXPECT_EQ(json::EncodeFile(EncodePersistentConfig(c)),
             "{\n  \"pairingCode\": \"999999\",\n  \"fleet\": {}\n}");
 }
@@ -69,8 +69,8 @@ TEST(PersistentConfigTest, RoundTrip) {
 
 TEST(PersistentConfigTest, DecodesOverDefaults) {
   PersistentConfig defaults;
-  defaults.AllowedOrigins = {"https://default.example"};
-  defaults.Clients["x"] = ClientConfig{"hx", "", ""};
+  defaults.allowed_origins = {"https://default.example"};
+  defaults.clients["x"] = ClientConfig{"hx", "", ""};
   struct Case {
     const char* name;
     const char* text;
@@ -93,8 +93,8 @@ TEST(PersistentConfigTest, DecodesOverDefaults) {
   for (const Case& c : cases) {
     Result<PersistentConfig> got = DecodePersistentConfig(c.text, defaults);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.status().message();
-    EXPECT_EQ(got->AllowedOrigins, c.origins) << c.name;
-    EXPECT_EQ(got->Clients.size(), c.clients) << c.name;
+    EXPECT_EQ(got->allowed_origins, c.origins) << c.name;
+    EXPECT_EQ(got->clients.size(), c.clients) << c.name;
   }
 }
 

@@ -7,9 +7,9 @@
 
 namespace plovex::config {
 
-Result<std::string> newToken() { return randomHex(32); }
+Result<std::string> NewToken() { return RandomHex(32); }
 
-std::string hashToken(std::string_view token) {
+std::string HashToken(std::string_view token) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1) {

@@ -16,10 +16,10 @@
 namespace plovex::config {
 
 // A fresh token from the system's secure random source.
-Result<std::string> newToken();
+Result<std::string> NewToken();
 
 // SHA-256 of `token` in lowercase hex. Empty only if the digest cannot be computed.
-std::string hashToken(std::string_view token);
+std::string HashToken(std::string_view token);
 
 // True when `a` and `b` have the same length and the same bytes; the time taken
 // depends only on the length.

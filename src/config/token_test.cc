@@ -6,13 +6,13 @@ namespace plovex::config {
 namespace {
 
 TEST(TokenTest, HashTokenIsLowercaseHexSha256) {
-  EXPECT_EQ(hashToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(hashToken(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HashToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HashToken(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(TokenTest, NewTokenIs64LowercaseHex) {
-  Result<std::string> a = newToken();
-  Result<std::string> b = newToken();
+  Result<std::string> a = NewToken();
+  Result<std::string> b = NewToken();
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->size(), 64u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);

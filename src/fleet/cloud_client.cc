@@ -24,7 +24,7 @@ std::string Compact(const json::Value& v) {
 }
 
 net::HttpClientOptions WithDevelopmentRedirects(net::HttpClientOptions options) {
-  options.allow_http = isDevelopment();
+  options.allow_http = IsDevelopment();
   return options;
 }
 
@@ -32,16 +32,16 @@ net::HttpClientOptions WithDevelopmentRedirects(net::HttpClientOptions options) 
 
 CloudClient::CloudClient(std::string_view base_url, std::string device_token,
                          net::HttpClientOptions http)
-    : baseURL_(TrimTrailingSlashes(base_url)),
+    : base_url_(TrimTrailingSlashes(base_url)),
       client_(WithDevelopmentRedirects(std::move(http))),
-      deviceToken_(std::move(device_token)) {}
+      device_token_(std::move(device_token)) {}
 
 std::shared_ptr<CloudClient> NewCloudClient(std::string_view base_url, std::string device_token,
                                             net::HttpClientOptions http) {
   return std::make_shared<CloudClient>(base_url, std::move(device_token), std::move(http));
 }
 
-std::string CloudClient::DeviceToken() const { return deviceToken_; }
+std::string CloudClient::DeviceToken() const { return device_token_; }
 
 Result<std::string> CloudClient::send(const Context& ctx, net::HttpRequest request) {
   Result<net::HttpResponse> answer = client_.Do(ctx, request);
@@ -56,23 +56,23 @@ Result<std::string> CloudClient::send(const Context& ctx, net::HttpRequest reque
 Result<Enrollment> CloudClient::Enroll(const Context& ctx, const CloudEnrollRequest& request) {
   net::HttpRequest http;
   http.method = "POST";
-  http.url = baseURL_ + kEnrollPath;
+  http.url = base_url_ + kEnrollPath;
   http.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   http.body = Compact(ToJson(request));
   Result<std::string> body = send(ctx, std::move(http));
   if (!body.ok()) return body.status();
   Result<EnrollAnswer> answer = DecodeEnrollAnswer(*body);
   if (!answer.ok()) return answer.status();
-  if (answer->AgentID.empty() || answer->Token.empty()) {
+  if (answer->agent_id.empty() || answer->token.empty()) {
     return Status::Error("enroll response missing agentId or deviceToken");
   }
-  return Enrollment{answer->AgentID, answer->Token};
+  return Enrollment{answer->agent_id, answer->token};
 }
 
 Status CloudClient::Heartbeat(const Context& ctx, const HeartbeatRequest& request) {
   net::HttpRequest http;
   http.method = "POST";
-  http.url = baseURL_ + kHeartbeatPath;
+  http.url = base_url_ + kHeartbeatPath;
   http.headers = {{"Content-Type", "application/json"},
                   {"Accept", "application/json"},
                   {"Authorization", "Bearer " + DeviceToken()}};
@@ -84,7 +84,7 @@ Status CloudClient::Heartbeat(const Context& ctx, const HeartbeatRequest& reques
 Result<CloudConfiguration> CloudClient::GetConfiguration(const Context& ctx) {
   net::HttpRequest http;
   http.method = "GET";
-  http.url = baseURL_ + kConfigurationPath;
+  http.url = base_url_ + kConfigurationPath;
   http.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + DeviceToken()}};
   Result<std::string> body = send(ctx, std::move(http));
   if (!body.ok()) return body.status();

@@ -35,8 +35,8 @@
 namespace plovex::fleet {
 
 struct Enrollment {
-  std::string AgentID;
-  std::string DeviceToken;
+  std::string agent_id;
+  std::string device_token;
 };
 
 class CloudClient {
@@ -47,7 +47,7 @@ class CloudClient {
   CloudClient(std::string_view base_url, std::string device_token,
               net::HttpClientOptions http = {});
 
-  const std::string& baseURL() const { return baseURL_; }
+  const std::string& BaseUrl() const { return base_url_; }
   std::string DeviceToken() const;
 
   Result<Enrollment> Enroll(const Context& ctx, const CloudEnrollRequest& request);
@@ -58,9 +58,9 @@ class CloudClient {
   // Sends one request; the body of an answer below 300, or the error.
   Result<std::string> send(const Context& ctx, net::HttpRequest request);
 
-  const std::string baseURL_;
+  const std::string base_url_;
   net::HttpClient client_;
-  const std::string deviceToken_;
+  const std::string device_token_;
 };
 
 std::shared_ptr<CloudClient> NewCloudClient(std::string_view base_url, std::string device_token,

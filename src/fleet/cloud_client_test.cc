@@ -32,29 +32,29 @@ class CloudClientTest : public ::testing::Test {
 
 CloudEnrollRequest EnrollRequest(std::string code) {
   PlatformInfo p = ThisPlatform();
-  return CloudEnrollRequest{code,       "agent-1",   "Front desk",  p.Version,
-                            p.Platform, p.OSVersion, p.Architecture};
+  return CloudEnrollRequest{code,       "agent-1",   "Front desk",  p.version,
+                            p.platform, p.os_version, p.architecture};
 }
 
 TEST_F(CloudClientTest, RequestShapes) {
   auto enroller = NewCloudClient(fleet_->url() + "//", "");
-  EXPECT_EQ(enroller->baseURL(), fleet_->url());
+  EXPECT_EQ(enroller->BaseUrl(), fleet_->url());
   CloudEnrollRequest request = EnrollRequest(fleet_->NewCode());
   auto enrolled = enroller->Enroll(Context::Background(), request);
   ASSERT_TRUE(enrolled.ok()) << enrolled.status().message();
-  EXPECT_EQ(enrolled->AgentID, "agent-1");
-  ASSERT_EQ(enrolled->DeviceToken.size(), 64u);
+  EXPECT_EQ(enrolled->agent_id, "agent-1");
+  ASSERT_EQ(enrolled->device_token.size(), 64u);
 
-  auto client = NewCloudClient(fleet_->url() + "/", enrolled->DeviceToken);
+  auto client = NewCloudClient(fleet_->url() + "/", enrolled->device_token);
   HeartbeatRequest hb;
-  hb.Version = "2.3.25";
-  hb.Platform = "linux";
-  hb.LastError = "x";
+  hb.version = "2.3.25";
+  hb.platform = "linux";
+  hb.last_error = "x";
   ASSERT_TRUE(client->Heartbeat(Context::Background(), hb).ok());
   auto config = client->GetConfiguration(Context::Background());
   ASSERT_TRUE(config.ok()) << config.status().message();
-  EXPECT_EQ(config->HeartbeatIntervalSeconds, 60);
-  EXPECT_EQ(config->AgentID, "agent-1");
+  EXPECT_EQ(config->heartbeat_interval_seconds, 60);
+  EXPECT_EQ(config->agent_id, "agent-1");
 
   auto requests = fleet_->Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -70,7 +70,7 @@ TEST_F(CloudClientTest, RequestShapes) {
   const auto& beat = requests[1];
   EXPECT_EQ(beat.method, "POST");
   EXPECT_EQ(beat.target, "/api/print-agent-connect/heartbeat");
-  EXPECT_EQ(beat.Header("Authorization"), "Bearer " + enrolled->DeviceToken);
+  EXPECT_EQ(beat.Header("Authorization"), "Bearer " + enrolled->device_token);
   EXPECT_EQ(beat.Header("Content-Type"), "application/json");
   EXPECT_EQ(beat.Header("Accept"), "application/json");
   EXPECT_EQ(beat.body, Compact(ToJson(hb)));
@@ -78,7 +78,7 @@ TEST_F(CloudClientTest, RequestShapes) {
   const auto& get = requests[2];
   EXPECT_EQ(get.method, "GET");
   EXPECT_EQ(get.target, "/api/print-agent-connect/configuration");
-  EXPECT_EQ(get.Header("Authorization"), "Bearer " + enrolled->DeviceToken);
+  EXPECT_EQ(get.Header("Authorization"), "Bearer " + enrolled->device_token);
   EXPECT_EQ(get.Header("Accept"), "application/json");
   EXPECT_FALSE(get.Header("Content-Type").size());
   EXPECT_EQ(get.body, "");
@@ -186,7 +186,7 @@ TEST_F(CloudClientTest, UntrustedCertificateIsRefused) {
   EXPECT_TRUE((*tls)->Requests().empty());
 
   testing::TempDir dir;
-  ASSERT_TRUE(WriteFileAtomic(dir.Sub("ca.pem"), (*tls)->certificatePEM()).ok());
+  ASSERT_TRUE(WriteFileAtomic(dir.Sub("ca.pem"), (*tls)->CertificatePem()).ok());
   auto trusting =
       NewCloudClient((*tls)->url(), "", net::HttpClientOptions{.ca_file = dir.Sub("ca.pem")});
   auto ok = trusting->Enroll(Context::Background(), EnrollRequest((*tls)->NewCode()));

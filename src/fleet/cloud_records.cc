@@ -38,29 +38,29 @@ PlatformInfo ThisPlatform() {
 
 json::Value ToJson(const CloudEnrollRequest& r) {
   json::Value v = json::Value::object();
-  v["code"] = r.Code;
-  v["agent_id"] = r.AgentID;
-  v["display_name"] = r.DisplayName;
-  v["version"] = r.Version;
-  v["platform"] = r.Platform;
-  v["os_version"] = r.OSVersion;
-  v["architecture"] = r.Architecture;
+  v["code"] = r.code;
+  v["agent_id"] = r.agent_id;
+  v["display_name"] = r.display_name;
+  v["version"] = r.version;
+  v["platform"] = r.platform;
+  v["os_version"] = r.os_version;
+  v["architecture"] = r.architecture;
   return v;
 }
 
 json::Value ToJson(const HeartbeatRequest& r) {
   json::Value v = json::Value::object();
-  v["version"] = r.Version;
-  v["platform"] = r.Platform;
-  v["architecture"] = r.Architecture;
-  v["os_version"] = r.OSVersion;
+  v["version"] = r.version;
+  v["platform"] = r.platform;
+  v["architecture"] = r.architecture;
+  v["os_version"] = r.os_version;
   json::Value printers = json::Value::object();
-  printers["total"] = r.Printers.total;
-  printers["byType"] = CountsToJson(r.Printers.byType);
-  printers["byMediaSize"] = CountsToJson(r.Printers.byMediaSize);
+  printers["total"] = r.printers.total;
+  printers["byType"] = CountsToJson(r.printers.by_type);
+  printers["byMediaSize"] = CountsToJson(r.printers.by_media_size);
   v["capabilities"] = std::move(printers);
-  v["queue_counts"] = jobs::ToJson(r.Queue);
-  if (!r.LastError.empty()) v["last_error"] = r.LastError;
+  v["queue_counts"] = jobs::ToJson(r.queue);
+  if (!r.last_error.empty()) v["last_error"] = r.last_error;
   return v;
 }
 
@@ -69,18 +69,18 @@ json::Value ToJson(const CloudConfiguration& c) {
   auto put = [&v](const char* key, const std::string& text) {
     if (!text.empty()) v[key] = text;
   };
-  put("agentId", c.AgentID);
-  put("tenantId", c.TenantID);
-  put("storeId", c.StoreID);
-  v["heartbeatIntervalSeconds"] = c.HeartbeatIntervalSeconds;
-  put("updateChannel", c.UpdateChannel);
-  put("notificationPolicy", c.NotificationPolicy);
-  put("configPolicy", c.ConfigPolicy);
-  if (c.WorkstationOverrides.is_object() && !c.WorkstationOverrides.empty()) {
-    v["workstationOverrides"] = json::SortKeys(c.WorkstationOverrides);
+  put("agentId", c.agent_id);
+  put("tenantId", c.tenant_id);
+  put("storeId", c.store_id);
+  v["heartbeatIntervalSeconds"] = c.heartbeat_interval_seconds;
+  put("updateChannel", c.update_channel);
+  put("notificationPolicy", c.notification_policy);
+  put("configPolicy", c.config_policy);
+  if (c.workstation_overrides.is_object() && !c.workstation_overrides.empty()) {
+    v["workstationOverrides"] = json::SortKeys(c.workstation_overrides);
   }
-  if (c.PrinterMappings.is_array() && !c.PrinterMappings.empty()) {
-    v["printerMappings"] = json::SortKeys(c.PrinterMappings);
+  if (c.printer_mappings.is_array() && !c.printer_mappings.empty()) {
+    v["printerMappings"] = json::SortKeys(c.printer_mappings);
   }
   return v;
 }
@@ -89,8 +89,8 @@ Result<EnrollAnswer> DecodeEnrollAnswer(std::string_view body) {
   Result<json::Value> data = DataOf(body);
   if (!data.ok()) return data.status();
   EnrollAnswer answer;
-  if (Status s = json::GetString(*data, "agent_id", &answer.AgentID); !s.ok()) return s;
-  if (Status s = json::GetString(*data, "token", &answer.Token); !s.ok()) return s;
+  if (Status s = json::GetString(*data, "agent_id", &answer.agent_id); !s.ok()) return s;
+  if (Status s = json::GetString(*data, "token", &answer.token); !s.ok()) return s;
   return answer;
 }
 
@@ -100,15 +100,15 @@ Result<CloudConfiguration> DecodeConfigurationAnswer(std::string_view body) {
   const json::Value& d = *data;
   CloudConfiguration c;
   Status s;
-  if (s = json::GetString(d, "agent_id", &c.AgentID); !s.ok()) return s;
-  if (s = json::GetString(d, "tenant_id", &c.TenantID); !s.ok()) return s;
-  if (s = json::GetString(d, "store_id", &c.StoreID); !s.ok()) return s;
-  if (s = json::GetInt(d, "heartbeat_interval", &c.HeartbeatIntervalSeconds); !s.ok()) return s;
-  if (s = json::GetString(d, "update_channel", &c.UpdateChannel); !s.ok()) return s;
-  if (s = json::GetString(d, "notification_policy", &c.NotificationPolicy); !s.ok()) return s;
-  if (s = json::GetString(d, "config_policy", &c.ConfigPolicy); !s.ok()) return s;
-  if (s = json::GetObject(d, "workstation_overrides", &c.WorkstationOverrides); !s.ok()) return s;
-  if (s = json::GetObjectList(d, "printer_mappings", &c.PrinterMappings); !s.ok()) return s;
+  if (s = json::GetString(d, "agent_id", &c.agent_id); !s.ok()) return s;
+  if (s = json::GetString(d, "tenant_id", &c.tenant_id); !s.ok()) return s;
+  if (s = json::GetString(d, "store_id", &c.store_id); !s.ok()) return s;
+  if (s = json::GetInt(d, "heartbeat_interval", &c.heartbeat_interval_seconds); !s.ok()) return s;
+  if (s = json::GetString(d, "update_channel", &c.update_channel); !s.ok()) return s;
+  if (s = json::GetString(d, "notification_policy", &c.notification_policy); !s.ok()) return s;
+  if (s = json::GetString(d, "config_policy", &c.config_policy); !s.ok()) return s;
+  if (s = json::GetObject(d, "workstation_overrides", &c.workstation_overrides); !s.ok()) return s;
+  if (s = json::GetObjectList(d, "printer_mappings", &c.printer_mappings); !s.ok()) return s;
   return c;
 }
 

@@ -26,55 +26,55 @@
 namespace plovex::fleet {
 
 struct CloudEnrollRequest {
-  std::string Code;          // "code"
-  std::string AgentID;       // "agent_id"
-  std::string DisplayName;   // "display_name"
-  std::string Version;       // "version"
-  std::string Platform;      // "platform"
-  std::string OSVersion;     // "os_version"
-  std::string Architecture;  // "architecture"
+  std::string code;          // "code"
+  std::string agent_id;       // "agent_id"
+  std::string display_name;   // "display_name"
+  std::string version;       // "version"
+  std::string platform;      // "platform"
+  std::string os_version;     // "os_version"
+  std::string architecture;  // "architecture"
 };
 
 struct PrinterSummary {
   int64_t total = 0;
   // Content type / media size -> number of printers offering it; nullopt (written as
   // null) when no printer list could be taken.
-  std::optional<std::map<std::string, int64_t>> byType;
-  std::optional<std::map<std::string, int64_t>> byMediaSize;
+  std::optional<std::map<std::string, int64_t>> by_type;
+  std::optional<std::map<std::string, int64_t>> by_media_size;
 };
 
 // The job store's counts by state, sent as they are.
 using QueueSummary = jobs::JobStats;
 
 struct HeartbeatRequest {
-  std::string Version;       // "version"
-  std::string Platform;      // "platform"
-  std::string Architecture;  // "architecture"
-  std::string OSVersion;     // "os_version"
-  PrinterSummary Printers;   // "capabilities"
-  QueueSummary Queue;        // "queue_counts"
-  std::string LastError;     // "last_error", omitted when empty
+  std::string version;       // "version"
+  std::string platform;      // "platform"
+  std::string architecture;  // "architecture"
+  std::string os_version;     // "os_version"
+  PrinterSummary printers;   // "capabilities"
+  QueueSummary queue;        // "queue_counts"
+  std::string last_error;     // "last_error", omitted when empty
 };
 
 struct CloudConfiguration {
-  std::string AgentID;
-  std::string TenantID;
-  std::string StoreID;
-  int64_t HeartbeatIntervalSeconds = 0;
-  std::string UpdateChannel;
-  std::string NotificationPolicy;
-  std::string ConfigPolicy;
-  json::Value WorkstationOverrides;  // an object, or null when absent
-  json::Value PrinterMappings;       // an array of objects, or null when absent
+  std::string agent_id;
+  std::string tenant_id;
+  std::string store_id;
+  int64_t heartbeat_interval_seconds = 0;
+  std::string update_channel;
+  std::string notification_policy;
+  std::string config_policy;
+  json::Value workstation_overrides;  // an object, or null when absent
+  json::Value printer_mappings;       // an array of objects, or null when absent
 };
 
 // The platform values sent with every enrollment and heartbeat: platform name,
 // architecture name and "platform/architecture".
 struct PlatformInfo {
-  std::string Version;
-  std::string Platform;
-  std::string Architecture;
-  std::string OSVersion;
+  std::string version;
+  std::string platform;
+  std::string architecture;
+  std::string os_version;
 };
 PlatformInfo ThisPlatform();
 
@@ -84,8 +84,8 @@ json::Value ToJson(const HeartbeatRequest& request);
 json::Value ToJson(const CloudConfiguration& config);
 
 struct EnrollAnswer {
-  std::string AgentID;  // "data"."agent_id"
-  std::string Token;    // "data"."token"
+  std::string agent_id;  // "data"."agent_id"
+  std::string token;    // "data"."token"
 };
 // Decoding errors carry the JSON reader's text.
 Result<EnrollAnswer> DecodeEnrollAnswer(std::string_view body);

@@ -21,19 +21,19 @@ TEST(CloudRecordsTest, EnrollRequestShape) {
 
 TEST(CloudRecordsTest, HeartbeatShape) {
   HeartbeatRequest hb;
-  hb.Version = "2.3.25";
-  hb.Platform = "linux";
-  hb.Architecture = "amd64";
-  hb.OSVersion = "linux/amd64";
+  hb.version = "2.3.25";
+  hb.platform = "linux";
+  hb.architecture = "amd64";
+  hb.os_version = "linux/amd64";
   EXPECT_EQ(Compact(ToJson(hb)),
             R"({"version":"2.3.25","platform":"linux","architecture":"amd64",)"
             R"("os_version":"linux/amd64","capabilities":{"total":0,"byType":null,)"
             R"("byMediaSize":null},"queue_counts":{"total":0,"queued":0,"processing":0,)"
             R"("completed":0,"failed":0,"cancelled":0}})");
-  hb.Printers.total = 2;
-  hb.Printers.byType = {{"zpl", 1}, {"pdf", 2}};
-  hb.Printers.byMediaSize = std::map<std::string, int64_t>{};
-  hb.LastError = "boom";
+  hb.printers.total = 2;
+  hb.printers.by_type = {{"zpl", 1}, {"pdf", 2}};
+  hb.printers.by_media_size = std::map<std::string, int64_t>{};
+  hb.last_error = "boom";
   std::string text = Compact(ToJson(hb));
   EXPECT_NE(text.find(R"("capabilities":{"total":2,"byType":{"pdf":2,"zpl":1},"byMediaSize":{}})"),
             std::string::npos)
@@ -43,18 +43,18 @@ TEST(CloudRecordsTest, HeartbeatShape) {
 
 TEST(CloudRecordsTest, PlatformNames) {
   PlatformInfo p = ThisPlatform();
-  EXPECT_EQ(p.Version, "2.3.25");
-  EXPECT_EQ(p.OSVersion, p.Platform + "/" + p.Architecture);
+  EXPECT_EQ(p.version, "2.3.25");
+  EXPECT_EQ(p.os_version, p.platform + "/" + p.architecture);
 #if defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(p.OSVersion, "linux/amd64");
+  EXPECT_EQ(p.os_version, "linux/amd64");
 #endif
 }
 
 TEST(CloudRecordsTest, EnrollAnswer) {
   auto a = DecodeEnrollAnswer(R"({"data":{"agent_id":"a1","token":"t1","extra":1},"x":[]})");
   ASSERT_TRUE(a.ok()) << a.status().message();
-  EXPECT_EQ(a->AgentID, "a1");
-  EXPECT_EQ(a->Token, "t1");
+  EXPECT_EQ(a->agent_id, "a1");
+  EXPECT_EQ(a->token, "t1");
   struct Case {
     std::string body;
     bool ok;
@@ -81,8 +81,8 @@ TEST(CloudRecordsTest, ConfigurationMapping) {
       R"("workstation_overrides":{"z":[1,{"b":null}],"a":"x"},)"
       R"("printer_mappings":[{"to":{"id":7},"from":"A"},{}],"unknown":true}})");
   ASSERT_TRUE(c.ok()) << c.status().message();
-  EXPECT_EQ(c->HeartbeatIntervalSeconds, 30);
-  EXPECT_EQ(c->UpdateChannel, "beta");
+  EXPECT_EQ(c->heartbeat_interval_seconds, 30);
+  EXPECT_EQ(c->update_channel, "beta");
   EXPECT_EQ(Compact(ToJson(*c)),
             R"({"agentId":"a","tenantId":"t","storeId":"s","heartbeatIntervalSeconds":30,)"
             R"("updateChannel":"beta","notificationPolicy":"n","configPolicy":"c",)"

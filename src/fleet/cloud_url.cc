@@ -29,17 +29,17 @@ std::string_view Utf8Prefix(std::string_view s, size_t n) {
 
 }  // namespace
 
-bool isDevelopment() {
+bool IsDevelopment() {
   const char* value = std::getenv("PLOVEX_AGENT_DEV");
   if (value == nullptr) return false;
   std::string v = ToLowerAscii(TrimSpace(value));
   return v == "1" || v == "true" || v == "yes";
 }
 
-bool isLoopback(std::string_view host) {
+bool IsLoopback(std::string_view host) {
   if (host.empty() || host == "localhost") return true;
   std::optional<IpAddress> address = ParseIpLiteral(host);
-  return address && IsLoopback(*address);
+  return address && plovex::IsLoopback(*address);
 }
 
 Status ValidateCloudURL(std::string_view text) {
@@ -53,7 +53,7 @@ Status ValidateCloudURL(std::string_view text) {
   if (scheme != "http") {
     return Status::Error("cloud URL scheme must be https or http", Code::kInvalidArgument);
   }
-  if (!isDevelopment()) {
+  if (!IsDevelopment()) {
     return Status::Error("cloud URL must use https in non-development environments",
                          Code::kInvalidArgument);
   }
@@ -61,14 +61,14 @@ Status ValidateCloudURL(std::string_view text) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (!isLoopback(host)) {
+  if (!IsLoopback(host)) {
     return Status::Error("http cloud URL is only permitted for loopback in development",
                          Code::kInvalidArgument);
   }
   return Status::OK();
 }
 
-std::string redactBearer(std::string_view text) {
+std::string RedactBearer(std::string_view text) {
   static constexpr std::string_view kPrefix = "Bearer ";
   std::string out;
   out.reserve(text.size());
@@ -85,7 +85,7 @@ std::string redactBearer(std::string_view text) {
   return out;
 }
 
-std::string sanitizeError(std::string_view text) {
+std::string SanitizeError(std::string_view text) {
   if (text.empty()) return {};
   std::string s(text);
   if (auto home = UserHomeDir(); home.ok() && !home->empty()) {
@@ -98,7 +98,7 @@ std::string sanitizeError(std::string_view text) {
     replaced.append(s, pos);
     s = std::move(replaced);
   }
-  s = redactBearer(s);
+  s = RedactBearer(s);
   std::string joined;
   for (const std::string& word : Fields(s)) {
     if (!joined.empty()) joined += ' ';

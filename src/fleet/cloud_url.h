@@ -8,7 +8,7 @@
 //   for loopback in development", or the URL parser's error.
 // - isDevelopment: PLOVEX_AGENT_DEV, trimmed and lower-cased, is "1", "true" or "yes"
 //   (read at each call).
-// - isLoopback: empty, exactly "localhost", or a loopback IP address (127.0.0.0/8,
+// - IsLoopback: empty, exactly "localhost", or a loopback IP address (127.0.0.0/8,
 //   ::1, and IPv4-mapped loopback).
 // - redactBearer: every "Bearer " (this exact case) followed by a token has the token
 //   replaced by "[redacted]"; the token ends at a space, tab, CR or LF.
@@ -26,9 +26,9 @@
 namespace plovex::fleet {
 
 Status ValidateCloudURL(std::string_view text);
-bool isDevelopment();
-bool isLoopback(std::string_view host);
-std::string sanitizeError(std::string_view text);
-std::string redactBearer(std::string_view text);
+bool IsDevelopment();
+bool IsLoopback(std::string_view host);
+std::string SanitizeError(std::string_view text);
+std::string RedactBearer(std::string_view text);
 
 }  // namespace plovex::fleet

@@ -51,11 +51,11 @@ TEST(CloudURLTest, Validate) {
 TEST(CloudURLTest, IsLoopback) {
   for (std::string host :
        {"", "localhost", "127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"}) {
-    EXPECT_TRUE(isLoopback(host)) << host;
+    EXPECT_TRUE(IsLoopback(host)) << host;
   }
   for (std::string host :
        {"LOCALHOST", "localhost.", "10.0.0.1", "::", "0.0.0.0", "example.com", "[::1]"}) {
-    EXPECT_FALSE(isLoopback(host)) << host;
+    EXPECT_FALSE(IsLoopback(host)) << host;
   }
 }
 
@@ -72,7 +72,7 @@ TEST(CloudURLTest, RedactBearer) {
       {"bearer abc Bearer", "bearer abc Bearer"},
       {"BearerX Bearer  two", "BearerX Bearer [redacted] two"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redactBearer(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(RedactBearer(c.in), c.want) << c.in;
 }
 
 TEST(CloudURLTest, SanitizeError) {
@@ -85,17 +85,17 @@ TEST(CloudURLTest, SanitizeError) {
       {"  line one\n\n line two\t ", "line one line two"},
       {"Authorization: Bearer s3cr3t\nrefused", "Authorization: Bearer [redacted] refused"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitizeError(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(SanitizeError(c.in), c.want) << c.in;
 
-  EXPECT_EQ(sanitizeError(std::string(300, 'x')).size(), 200u);
+  EXPECT_EQ(SanitizeError(std::string(300, 'x')).size(), 200u);
   // Never half a character: 199 ASCII bytes and a two-byte character.
   std::string text = std::string(199, 'a') + "\xC3\xA9" + "tail";
-  EXPECT_EQ(sanitizeError(text), std::string(199, 'a'));
+  EXPECT_EQ(SanitizeError(text), std::string(199, 'a'));
 }
 
 TEST(CloudURLTest, SanitizeErrorWithoutHome) {
   testing::ScopedEnv home("HOME", std::nullopt);
-  EXPECT_EQ(sanitizeError("a  b"), "a b");
+  EXPECT_EQ(SanitizeError("a  b"), "a b");
 }
 
 }  // namespace

@@ -24,14 +24,14 @@ std::string HostName() {
 
 json::Value ToJson(const FleetStatus& status) {
   json::Value v = json::Value::object();
-  v["enrolled"] = status.Enrolled;
+  v["enrolled"] = status.enrolled;
   auto put = [&v](const char* key, const std::string& text) {
     if (!text.empty()) v[key] = text;
   };
-  put("agentId", status.AgentID);
-  put("displayName", status.DisplayName);
-  put("cloudBaseURL", status.CloudBaseURL);
-  put("updateChannel", status.UpdateChannel);
+  put("agentId", status.agent_id);
+  put("displayName", status.display_name);
+  put("cloudBaseURL", status.cloud_base_url);
+  put("updateChannel", status.update_channel);
   return v;
 }
 
@@ -42,11 +42,11 @@ Fleet::Fleet(config::ConfigStore* store, Options options)
       return ctx.WaitFor(interval);
     };
   }
-  if (!options_.tick) options_.tick = [this](const Context& ctx) { tickFleet(ctx); };
-  fleetCtx_ = Context::WithCancel(lifetime_);
+  if (!options_.tick) options_.tick = [this](const Context& ctx) { TickFleet(ctx); };
+  fleet_ctx_ = Context::WithCancel(lifetime_);
   if (store_) {
     if (auto enrolled = store_->FleetEnrolled()) {
-      cloudClient_ = NewCloudClient(enrolled->CloudBaseURL, enrolled->DeviceToken, options_.http);
+      cloud_client_ = NewCloudClient(enrolled->cloud_base_url, enrolled->device_token, options_.http);
     }
   }
 }
@@ -59,24 +59,24 @@ Fleet::~Fleet() {
 
 // --- Client and configuration ---
 
-void Fleet::setCloudClient(std::shared_ptr<CloudClient> client) {
+void Fleet::SetCloudClient(std::shared_ptr<CloudClient> client) {
   MutexLock lock(&mu_);
-  cloudClient_ = std::move(client);
+  cloud_client_ = std::move(client);
 }
 
-std::shared_ptr<CloudClient> Fleet::getCloudClient() const {
+std::shared_ptr<CloudClient> Fleet::GetCloudClient() const {
   MutexLock lock(&mu_);
-  return cloudClient_;
+  return cloud_client_;
 }
 
-CloudConfiguration Fleet::cloudConfiguration() const {
+CloudConfiguration Fleet::cloud_configuration() const {
   MutexLock lock(&mu_);
-  return cloudConfig_;
+  return cloud_config_;
 }
 
-bool Fleet::loopRunning() const {
+bool Fleet::LoopRunning() const {
   MutexLock lock(&mu_);
-  return fleetRunning_;
+  return fleet_running_;
 }
 
 // --- Enrollment ---
@@ -104,8 +104,8 @@ EnrollResult Fleet::Enroll(const Context& ctx, std::string_view base_url, std::s
 
   PlatformInfo platform = ThisPlatform();
   CloudEnrollRequest request{std::string(code),    store_->AgentID(), name,
-                             platform.Version,     platform.Platform, platform.OSVersion,
-                             platform.Architecture};
+                             platform.version,     platform.platform, platform.os_version,
+                             platform.architecture};
   auto client = NewCloudClient(base_url, "", options_.http);
   Result<Enrollment> enrolled = client->Enroll(ctx, request);
   if (!enrolled.ok()) {
@@ -114,15 +114,15 @@ EnrollResult Fleet::Enroll(const Context& ctx, std::string_view base_url, std::s
     return result;
   }
   plovex::Status saved =
-      store_->SetFleetEnrollment(base_url, enrolled->AgentID, name, enrolled->DeviceToken, "");
+      store_->SetFleetEnrollment(base_url, enrolled->agent_id, name, enrolled->device_token, "");
   if (!saved.ok()) {
     log::Printf("fleet enrollment persistence failed: {}", saved.message());
     result.kind = EnrollResult::Kind::kPersistFailed;
     return result;
   }
-  setCloudClient(NewCloudClient(base_url, enrolled->DeviceToken, options_.http));
-  maybeStartFleetLoop();
-  result.status = FleetStatus{true, enrolled->AgentID, name, std::string(base_url), ""};
+  SetCloudClient(NewCloudClient(base_url, enrolled->device_token, options_.http));
+  MaybeStartFleetLoop();
+  result.status = FleetStatus{true, enrolled->agent_id, name, std::string(base_url), ""};
   return result;
 }
 
@@ -130,16 +130,16 @@ std::optional<FleetStatus> Fleet::Status() const {
   if (!store_) return std::nullopt;
   FleetStatus status;
   if (auto fleet = store_->FleetEnrolled()) {
-    status = FleetStatus{true, fleet->AgentID, fleet->DisplayName, fleet->CloudBaseURL,
-                         fleet->UpdateChannel};
+    status = FleetStatus{true, fleet->agent_id, fleet->display_name, fleet->cloud_base_url,
+                         fleet->update_channel};
   }
   return status;
 }
 
 plovex::Status Fleet::Revoke() {
   if (!store_) return plovex::Status::Error("no configuration store", Code::kNotFound);
-  setCloudClient(nullptr);
-  if (plovex::Status stopped = stopFleetLoop(); !stopped.ok()) {
+  SetCloudClient(nullptr);
+  if (plovex::Status stopped = StopFleetLoop(); !stopped.ok()) {
     log::Printf("fleet stop error: {}", stopped.message());
   }
   return store_->RevokeFleetEnrollment();
@@ -147,35 +147,35 @@ plovex::Status Fleet::Revoke() {
 
 // --- The loop ---
 
-void Fleet::maybeStartFleetLoop() {
+void Fleet::MaybeStartFleetLoop() {
   MutexLock lock(&mu_);
-  if (!cloudClient_ || fleetRunning_) return;
-  if (fleetCtx_.Done()) fleetCtx_ = Context::WithCancel(lifetime_);
-  fleetRunning_ = true;
+  if (!cloud_client_ || fleet_running_) return;
+  if (fleet_ctx_.Done()) fleet_ctx_ = Context::WithCancel(lifetime_);
+  fleet_running_ = true;
   uint64_t generation = ++generation_;
   {
     MutexLock count_lock(&loops_->mu);
     ++loops_->count;
   }
-  std::thread([this, ctx = fleetCtx_, generation, loops = loops_] {
-    runFleetLoop(ctx, generation);
+  std::thread([this, ctx = fleet_ctx_, generation, loops = loops_] {
+    RunFleetLoop(ctx, generation);
     // The last touch of this thread is on the shared counter, never on `this`.
     MutexLock count_lock(&loops->mu);
     if (--loops->count == 0) loops->cv.SignalAll();
   }).detach();
 }
 
-plovex::Status Fleet::stopFleetLoop() {
+plovex::Status Fleet::StopFleetLoop() {
   Context running;
   {
     MutexLock lock(&mu_);
-    running = fleetCtx_;
-    fleetRunning_ = false;
+    running = fleet_ctx_;
+    fleet_running_ = false;
     ++generation_;  // a loop ending from now on leaves fleetRunning_ alone
-    fleetCtx_ = Context::WithCancel(lifetime_);
+    fleet_ctx_ = Context::WithCancel(lifetime_);
   }
   running.Cancel();
-  const auto deadline = std::chrono::steady_clock::now() + options_.stopLimit;
+  const auto deadline = std::chrono::steady_clock::now() + options_.stop_limit;
   MutexLock lock(&loops_->mu);
   while (loops_->count != 0) {
     if (!loops_->cv.WaitUntil(&loops_->mu, deadline) && loops_->count != 0) {
@@ -185,13 +185,13 @@ plovex::Status Fleet::stopFleetLoop() {
   return plovex::Status::OK();
 }
 
-void Fleet::runFleetLoop(Context ctx, uint64_t generation) {
+void Fleet::RunFleetLoop(Context ctx, uint64_t generation) {
   std::chrono::seconds interval = kDefaultInterval;
   for (;;) {
     options_.tick(ctx);
     if (!options_.wait(ctx, interval) || ctx.Done()) break;
-    if (!getCloudClient()) break;
-    Result<int64_t> seconds = fetchCloudConfiguration(ctx);
+    if (!GetCloudClient()) break;
+    Result<int64_t> seconds = FetchCloudConfiguration(ctx);
     if (seconds.ok() && *seconds > 0) {
       interval = std::chrono::seconds(
           std::clamp<int64_t>(*seconds, kMinInterval.count(), kMaxInterval.count()));
@@ -199,19 +199,19 @@ void Fleet::runFleetLoop(Context ctx, uint64_t generation) {
   }
   MutexLock lock(&mu_);
   // A loop that was stopped (and maybe followed by a new one) leaves the flag alone.
-  if (generation == generation_) fleetRunning_ = false;
+  if (generation == generation_) fleet_running_ = false;
 }
 
-void Fleet::tickFleet(const Context& ctx) {
-  std::shared_ptr<CloudClient> client = getCloudClient();
+void Fleet::TickFleet(const Context& ctx) {
+  std::shared_ptr<CloudClient> client = GetCloudClient();
   if (!client) return;
   HeartbeatRequest heartbeat = options_.heartbeat ? options_.heartbeat() : HeartbeatRequest{};
   plovex::Status sent = client->Heartbeat(ctx, heartbeat);
   int64_t failures = 0;
   {
     MutexLock lock(&mu_);
-    failures = heartbeatFailures_;
-    heartbeatFailures_ = sent.ok() ? 0 : failures + 1;
+    failures = heartbeat_failures_;
+    heartbeat_failures_ = sent.ok() ? 0 : failures + 1;
   }
   // The log records the changes: the first failure of a run and the recovery.
   if (!sent.ok() && failures == 0) {
@@ -221,19 +221,19 @@ void Fleet::tickFleet(const Context& ctx) {
   }
 }
 
-Result<int64_t> Fleet::fetchCloudConfiguration(const Context& ctx) {
-  std::shared_ptr<CloudClient> client = getCloudClient();
+Result<int64_t> Fleet::FetchCloudConfiguration(const Context& ctx) {
+  std::shared_ptr<CloudClient> client = GetCloudClient();
   if (!client) return plovex::Status::Error("not enrolled");
   Result<CloudConfiguration> config = client->GetConfiguration(ctx);
   if (!config.ok()) return config.status();
   {
     MutexLock lock(&mu_);
-    cloudConfig_ = *config;
+    cloud_config_ = *config;
   }
-  if (!config->UpdateChannel.empty() && store_) {
-    store_->updateFleetChannel(config->UpdateChannel).IgnoreError();  // "not enrolled" too
+  if (!config->update_channel.empty() && store_) {
+    store_->UpdateFleetChannel(config->update_channel).IgnoreError();  // "not enrolled" too
   }
-  return config->HeartbeatIntervalSeconds;
+  return config->heartbeat_interval_seconds;
 }
 
 }  // namespace plovex::fleet

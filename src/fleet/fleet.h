@@ -50,11 +50,11 @@ inline constexpr std::chrono::seconds kStopLimit{20};
 
 // The answer of the status, enroll and revoke endpoints.
 struct FleetStatus {
-  bool Enrolled = false;
-  std::string AgentID;
-  std::string DisplayName;
-  std::string CloudBaseURL;
-  std::string UpdateChannel;
+  bool enrolled = false;
+  std::string agent_id;
+  std::string display_name;
+  std::string cloud_base_url;
+  std::string update_channel;
 };
 // {"enrolled", then "agentId", "displayName", "cloudBaseURL", "updateChannel" when
 // not empty}.
@@ -83,7 +83,7 @@ class Fleet {
     std::function<bool(const Context& ctx, std::chrono::seconds interval)> wait;
     // The heartbeat step of the loop; default tickFleet. Tests replace it.
     std::function<void(const Context& ctx)> tick;
-    std::chrono::milliseconds stopLimit = kStopLimit;
+    std::chrono::milliseconds stop_limit = kStopLimit;
     // Settings of the HTTP clients made for the cloud (tests trust their own CA).
     net::HttpClientOptions http;
   };
@@ -105,23 +105,23 @@ class Fleet {
   // enrollment except the agent id. Errors: no store (kNotFound) or the save error.
   plovex::Status Revoke();
   // A copy of the last configuration fetched (empty before the first).
-  CloudConfiguration cloudConfiguration() const;
+  CloudConfiguration cloud_configuration() const;
 
-  void setCloudClient(std::shared_ptr<CloudClient> client);
-  std::shared_ptr<CloudClient> getCloudClient() const;
+  void SetCloudClient(std::shared_ptr<CloudClient> client);
+  std::shared_ptr<CloudClient> GetCloudClient() const;
   // Starts the loop when there is a client and no loop runs.
-  void maybeStartFleetLoop();
+  void MaybeStartFleetLoop();
   // Stops the loop, waiting at most the stop limit: "fleet loop did not stop in
   // time" when it has not ended by then (it is left to end on its own).
-  plovex::Status stopFleetLoop();
+  plovex::Status StopFleetLoop();
   // One heartbeat with the current client (none: nothing).
-  void tickFleet(const Context& ctx);
+  void TickFleet(const Context& ctx);
   // One configuration fetch: its heartbeat interval in seconds. "not enrolled"
   // without a client; a fetch error leaves the kept configuration as it was.
-  Result<int64_t> fetchCloudConfiguration(const Context& ctx);
+  Result<int64_t> FetchCloudConfiguration(const Context& ctx);
 
   // True while a loop is running (tests).
-  bool loopRunning() const;
+  bool LoopRunning() const;
 
  private:
   struct WaitGroup {
@@ -130,7 +130,7 @@ class Fleet {
     int64_t count GUARDED_BY(mu) = 0;
   };
 
-  void runFleetLoop(Context ctx, uint64_t generation);
+  void RunFleetLoop(Context ctx, uint64_t generation);
 
   config::ConfigStore* const store_;
   Options options_;
@@ -138,12 +138,12 @@ class Fleet {
   const std::shared_ptr<WaitGroup> loops_ = std::make_shared<WaitGroup>();
 
   mutable Mutex mu_;
-  std::shared_ptr<CloudClient> cloudClient_ GUARDED_BY(mu_);
-  CloudConfiguration cloudConfig_ GUARDED_BY(mu_);
-  Context fleetCtx_ GUARDED_BY(mu_);  // handed to the running loop
-  bool fleetRunning_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<CloudClient> cloud_client_ GUARDED_BY(mu_);
+  CloudConfiguration cloud_config_ GUARDED_BY(mu_);
+  Context fleet_ctx_ GUARDED_BY(mu_);  // handed to the running loop
+  bool fleet_running_ GUARDED_BY(mu_) = false;
   uint64_t generation_ GUARDED_BY(mu_) = 0;        // one per started loop
-  int64_t heartbeatFailures_ GUARDED_BY(mu_) = 0;  // failed heartbeats in a row
+  int64_t heartbeat_failures_ GUARDED_BY(mu_) = 0;  // failed heartbeats in a row
 };
 
 }  // namespace plovex::fleet

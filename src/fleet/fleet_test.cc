@@ -37,7 +37,7 @@ class RecordingWait {
     Fleet::Options options;
     options.heartbeat = [] {
       HeartbeatRequest hb;
-      hb.Version = "2.3.25";
+      hb.version = "2.3.25";
       return hb;
     };
     options.wait = [this](const Context& ctx, std::chrono::seconds interval) {
@@ -60,11 +60,11 @@ class RecordingWait {
     std::lock_guard lock(mu_);
     return intervals_;
   }
-  int maxActive() {
+  int MaxActive() {
     std::lock_guard lock(mu_);
     return max_active_;
   }
-  void setStep(std::chrono::milliseconds step) { step_ = step; }
+  void SetStep(std::chrono::milliseconds step) { step_ = step; }
 
  private:
   std::mutex mu_;
@@ -132,25 +132,25 @@ TEST_F(FleetTest, EnrollRunsTheLoopAndBoundsTheInterval) {
   EnrollResult r =
       fleet.Enroll(Context::Background(), cloud_->url() + "/", cloud_->NewCode(), "  ");
   ASSERT_EQ(r.kind, EnrollResult::Kind::kEnrolled) << r.message;
-  EXPECT_TRUE(r.status.Enrolled);
-  EXPECT_EQ(r.status.CloudBaseURL, cloud_->url() + "/");
-  EXPECT_FALSE(r.status.DisplayName.empty());  // the host name
-  EXPECT_EQ(r.status.AgentID, store_->AgentID());
+  EXPECT_TRUE(r.status.enrolled);
+  EXPECT_EQ(r.status.cloud_base_url, cloud_->url() + "/");
+  EXPECT_FALSE(r.status.display_name.empty());  // the host name
+  EXPECT_EQ(r.status.agent_id, store_->AgentID());
 
   ASSERT_TRUE(Eventually([&] { return wait.intervals().size() >= 8; }));
-  ASSERT_TRUE(fleet.stopFleetLoop().ok());
+  ASSERT_TRUE(fleet.StopFleetLoop().ok());
   auto got = wait.intervals();
   std::vector<std::chrono::seconds> want = {60s, 15s, 86400s, 86400s, 86400s, 86400s, 30s, 30s};
   EXPECT_EQ(std::vector<std::chrono::seconds>(got.begin(), got.begin() + 8), want);
   EXPECT_GE(cloud_->HeartbeatCount(), 7u);  // one was refused with the 500
-  EXPECT_FALSE(fleet.loopRunning());
+  EXPECT_FALSE(fleet.LoopRunning());
 
   // The stored enrollment: the base URL exactly as given, the token kept.
   auto stored = store_->FleetEnrolled();
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->CloudBaseURL, cloud_->url() + "/");
-  EXPECT_EQ(stored->DeviceToken.size(), 64u);
-  EXPECT_EQ(Log().find(stored->DeviceToken), std::string::npos);
+  EXPECT_EQ(stored->cloud_base_url, cloud_->url() + "/");
+  EXPECT_EQ(stored->device_token.size(), 64u);
+  EXPECT_EQ(Log().find(stored->device_token), std::string::npos);
 }
 
 TEST_F(FleetTest, UpdateChannelKeptWhenTheCloudSendsNone) {
@@ -165,14 +165,14 @@ TEST_F(FleetTest, UpdateChannelKeptWhenTheCloudSendsNone) {
   ASSERT_EQ(fleet.Enroll(Context::Background(), cloud_->url(), cloud_->NewCode(), "Desk").kind,
             EnrollResult::Kind::kEnrolled);
   ASSERT_TRUE(Eventually([&] { return phase >= 5; }));
-  ASSERT_TRUE(fleet.stopFleetLoop().ok());
-  EXPECT_EQ(fleet.Status()->UpdateChannel, "beta");
-  EXPECT_EQ(store_->FleetEnrolled()->UpdateChannel, "beta");
+  ASSERT_TRUE(fleet.StopFleetLoop().ok());
+  EXPECT_EQ(fleet.Status()->update_channel, "beta");
+  EXPECT_EQ(store_->FleetEnrolled()->update_channel, "beta");
   // The kept configuration is the last one, empty members included.
-  CloudConfiguration c = fleet.cloudConfiguration();
-  EXPECT_EQ(c.UpdateChannel, "");
-  EXPECT_EQ(c.StoreID, "");
-  EXPECT_EQ(c.HeartbeatIntervalSeconds, 20);
+  CloudConfiguration c = fleet.cloud_configuration();
+  EXPECT_EQ(c.update_channel, "");
+  EXPECT_EQ(c.store_id, "");
+  EXPECT_EQ(c.heartbeat_interval_seconds, 20);
 }
 
 TEST_F(FleetTest, FailedHeartbeatsAreLoggedAndTheLoopGoesOn) {
@@ -187,7 +187,7 @@ TEST_F(FleetTest, FailedHeartbeatsAreLoggedAndTheLoopGoesOn) {
   ASSERT_TRUE(Eventually([&] { return cloud_->HeartbeatCount() > before; }));
   ASSERT_TRUE(Eventually(
       [&] { return Log().find("fleet heartbeat recovered after ") != std::string::npos; }));
-  ASSERT_TRUE(fleet.stopFleetLoop().ok());
+  ASSERT_TRUE(fleet.StopFleetLoop().ok());
   std::string log = Log();
   EXPECT_NE(log.find("fleet heartbeat failed: cloud request failed: 503 Service Unavailable"),
             std::string::npos)
@@ -198,7 +198,7 @@ TEST_F(FleetTest, FailedHeartbeatsAreLoggedAndTheLoopGoesOn) {
   size_t recovered = log.find("fleet heartbeat recovered after ");
   ASSERT_NE(recovered, std::string::npos) << log;
   EXPECT_GT(log.find("fleet heartbeat failed: ", first + 1), recovered) << log;
-  EXPECT_EQ(log.find(store_->FleetEnrolled()->DeviceToken), std::string::npos);
+  EXPECT_EQ(log.find(store_->FleetEnrolled()->device_token), std::string::npos);
   for (auto interval : wait.intervals()) EXPECT_EQ(interval, 60s);  // failed fetches keep it
 }
 
@@ -206,7 +206,7 @@ TEST_F(FleetTest, ReEnrollSwitchesServicesWithoutASecondLoop) {
   auto second = devfleet::DevFleet::Start({});
   ASSERT_TRUE(second.ok());
   RecordingWait wait;
-  wait.setStep(20ms);
+  wait.SetStep(20ms);
   Fleet fleet(store_.get(), wait.Options());
   ASSERT_EQ(fleet.Enroll(Context::Background(), cloud_->url(), cloud_->NewCode(), "A").kind,
             EnrollResult::Kind::kEnrolled);
@@ -217,9 +217,9 @@ TEST_F(FleetTest, ReEnrollSwitchesServicesWithoutASecondLoop) {
   size_t first_count = cloud_->HeartbeatCount();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(cloud_->HeartbeatCount(), first_count);  // the old service hears nothing more
-  EXPECT_EQ(wait.maxActive(), 1);
-  EXPECT_EQ(store_->FleetEnrolled()->CloudBaseURL, (*second)->url());
-  ASSERT_TRUE(fleet.stopFleetLoop().ok());
+  EXPECT_EQ(wait.MaxActive(), 1);
+  EXPECT_EQ(store_->FleetEnrolled()->cloud_base_url, (*second)->url());
+  ASSERT_TRUE(fleet.StopFleetLoop().ok());
 }
 
 TEST_F(FleetTest, RevokeStopsTheLoopAndKeepsTheAgentId) {
@@ -229,16 +229,16 @@ TEST_F(FleetTest, RevokeStopsTheLoopAndKeepsTheAgentId) {
   std::string agent_id = store_->AgentID();
   ASSERT_EQ(fleet.Enroll(Context::Background(), cloud_->url(), cloud_->NewCode(), "Desk").kind,
             EnrollResult::Kind::kEnrolled);
-  ASSERT_TRUE(Eventually([&] { return fleet.cloudConfiguration().TenantID == "t9"; }));
+  ASSERT_TRUE(Eventually([&] { return fleet.cloud_configuration().tenant_id == "t9"; }));
   ASSERT_TRUE(fleet.Revoke().ok());
-  EXPECT_FALSE(fleet.loopRunning());
-  EXPECT_FALSE(fleet.getCloudClient());
+  EXPECT_FALSE(fleet.LoopRunning());
+  EXPECT_FALSE(fleet.GetCloudClient());
   size_t count = cloud_->HeartbeatCount();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(cloud_->HeartbeatCount(), count);
-  EXPECT_EQ(store_->Snapshot().Fleet, (config::FleetConfig{agent_id, "", "", "", ""}));
-  EXPECT_FALSE(fleet.Status()->Enrolled);
-  EXPECT_EQ(fleet.cloudConfiguration().TenantID, "t9");  // kept in memory
+  EXPECT_EQ(store_->Snapshot().fleet, (config::FleetConfig{agent_id, "", "", "", ""}));
+  EXPECT_FALSE(fleet.Status()->enrolled);
+  EXPECT_EQ(fleet.cloud_configuration().tenant_id, "t9");  // kept in memory
 }
 
 TEST_F(FleetTest, EnrollRefusals) {
@@ -264,7 +264,7 @@ TEST_F(FleetTest, EnrollRefusals) {
   EXPECT_NE(Log().find("fleet enrollment failed: cloud request failed: 401 Unauthorized"),
             std::string::npos);
   EXPECT_FALSE(store_->FleetEnrolled());
-  EXPECT_FALSE(fleet.loopRunning());
+  EXPECT_FALSE(fleet.LoopRunning());
 
   Fleet without_store(nullptr, {});
   EXPECT_EQ(without_store.Enroll(Context::Background(), cloud_->url(), "1", "").kind,
@@ -276,14 +276,14 @@ TEST_F(FleetTest, EnrollRefusals) {
 TEST_F(FleetTest, StartUpWithAStoredEnrollmentMakesTheClient) {
   ASSERT_TRUE(store_->SetFleetEnrollment(cloud_->url(), "id", "n", "tok", "").ok());
   Fleet fleet(store_.get(), {});
-  ASSERT_TRUE(fleet.getCloudClient());
-  EXPECT_EQ(fleet.getCloudClient()->DeviceToken(), "tok");
-  EXPECT_EQ(fleet.getCloudClient()->baseURL(), cloud_->url());
+  ASSERT_TRUE(fleet.GetCloudClient());
+  EXPECT_EQ(fleet.GetCloudClient()->DeviceToken(), "tok");
+  EXPECT_EQ(fleet.GetCloudClient()->BaseUrl(), cloud_->url());
 }
 
 TEST_F(FleetTest, StopGivesUpAfterItsLimit) {
   Fleet::Options options;
-  options.stopLimit = 200ms;
+  options.stop_limit = 200ms;
   std::atomic<bool> stepping{false};
   // A step that ignores cancellation.
   options.tick = [&](const Context&) {
@@ -291,13 +291,13 @@ TEST_F(FleetTest, StopGivesUpAfterItsLimit) {
     std::this_thread::sleep_for(1500ms);
   };
   Fleet fleet(store_.get(), options);
-  fleet.setCloudClient(NewCloudClient("http://127.0.0.1:9", "t"));
-  fleet.maybeStartFleetLoop();
-  fleet.maybeStartFleetLoop();  // already running: nothing
+  fleet.SetCloudClient(NewCloudClient("http://127.0.0.1:9", "t"));
+  fleet.MaybeStartFleetLoop();
+  fleet.MaybeStartFleetLoop();  // already running: nothing
   ASSERT_TRUE(Eventually([&] { return stepping.load(); }));
-  Status s = fleet.stopFleetLoop();
+  Status s = fleet.StopFleetLoop();
   EXPECT_EQ(s.message(), "fleet loop did not stop in time");
-  EXPECT_FALSE(fleet.loopRunning());
+  EXPECT_FALSE(fleet.LoopRunning());
   // The destructor waits for the loop to end on its own.
 }
 
@@ -308,14 +308,14 @@ TEST_F(FleetTest, StopCancelsARequestInFlight) {
       });
   RecordingWait wait;
   Fleet fleet(store_.get(), wait.Options());
-  fleet.setCloudClient(NewCloudClient(silent.url(), "t"));
-  fleet.maybeStartFleetLoop();
+  fleet.SetCloudClient(NewCloudClient(silent.url(), "t"));
+  fleet.MaybeStartFleetLoop();
   ASSERT_TRUE(Eventually([&] { return !silent.Requests().empty(); }));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(fleet.stopFleetLoop().ok());
+  EXPECT_TRUE(fleet.StopFleetLoop().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   // Stopping twice, or with no loop, ends at once.
-  EXPECT_TRUE(fleet.stopFleetLoop().ok());
+  EXPECT_TRUE(fleet.StopFleetLoop().ok());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 
 namespace plovex::fleet {
 
-HeartbeatRequest buildHeartbeat(const Result<std::vector<printer::Info>>& printers,
+HeartbeatRequest BuildHeartbeat(const Result<std::vector<printer::Info>>& printers,
                                 const std::optional<jobs::JobStats>& queue,
                                 std::string_view last_failed_error);
 

@@ -32,7 +32,7 @@ namespace plovex::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -136,10 +136,10 @@ class HttpServer::Impl {
   asio::io_context& NextContext() { return *iocs_[next_context_++ % iocs_.size()]; }
 
   void DoAccept();
-  void OnAccept(boost::system::error_code ec, tcp::socket socket);
-  std::shared_ptr<SessionBase> NewSession(tcp::socket socket, uint64_t id, PeerInfo peer,
+  void OnAccept(boost::system::error_code ec, Tcp::socket socket);
+  std::shared_ptr<SessionBase> NewSession(Tcp::socket socket, uint64_t id, PeerInfo peer,
                                           std::shared_ptr<IdleMark> idle);
-  PeerInfo Identify(const tcp::socket& socket, const tcp::endpoint& remote);
+  PeerInfo Identify(const Tcp::socket& socket, const Tcp::endpoint& remote);
   // Makes room for a LAN connection of `peer` when the bounds are reached: takes the
   // longest-idle LAN connection (of `peer` itself when only its own bound is
   // reached) off the books and returns it to be closed. Null when none is idle.
@@ -154,7 +154,7 @@ class HttpServer::Impl {
     MutexLock lock(&mu_);
     work_.clear();  // the I/O threads end once nothing is left to do
   }
-  tcp::acceptor acceptor_;          // used on its strand only
+  Tcp::acceptor acceptor_;          // used on its strand only
   asio::steady_timer retry_timer_;  // on the acceptor's strand
   std::size_t next_context_ = 0;    // on the acceptor's strand
   asio::thread_pool workers_;
@@ -193,7 +193,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // `tls` is used by TLS sessions only.
   Session(HttpServer::Impl* server, uint64_t id, PeerInfo peer, std::shared_ptr<IdleMark> idle,
-          tcp::socket socket, asio::ssl::context* tls)
+          Tcp::socket socket, asio::ssl::context* tls)
       : server_(server),
         stream_(MakeStream(std::move(socket), tls)),
         id_(id),
@@ -220,7 +220,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
  private:
-  static Stream MakeStream(tcp::socket socket, asio::ssl::context* tls) {
+  static Stream MakeStream(Tcp::socket socket, asio::ssl::context* tls) {
     if constexpr (kTls) {
       return Stream(beast::tcp_stream(std::move(socket)), *tls);
     } else {
@@ -481,7 +481,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // the answer instead of a reset.
   void Linger() {
     beast::error_code ignored;
-    Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Lowest().socket().shutdown(Tcp::socket::shutdown_send, ignored);
     Lowest().expires_after(kLingerTime);
     DrainSome();
   }
@@ -495,7 +495,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Close() {
     beast::error_code ignored;
-    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().socket().shutdown(Tcp::socket::shutdown_both, ignored);
     Lowest().socket().close(ignored);
   }
 
@@ -547,7 +547,7 @@ Status HttpServer::Impl::Listen(const std::string& address) {
   }
 
   boost::system::error_code ec;
-  std::vector<tcp::endpoint> candidates;
+  std::vector<Tcp::endpoint> candidates;
   bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
   if (wildcard) {
     candidates.emplace_back(asio::ip::address_v6::any(), port);
@@ -557,7 +557,7 @@ Status HttpServer::Impl::Listen(const std::string& address) {
     if (!ec) {
       candidates.emplace_back(addr, port);
     } else {
-      tcp::resolver resolver(*iocs_[0]);
+      Tcp::resolver resolver(*iocs_[0]);
       auto results = resolver.resolve(host, port_text, ec);
       if (ec) return fail("", ec);
       for (const auto& r : results) {
@@ -615,12 +615,12 @@ Status HttpServer::Impl::Serve() {
 void HttpServer::Impl::DoAccept() {
   if (!acceptor_.is_open()) return;
   acceptor_.async_accept(asio::make_strand(NextContext()),
-                         [this](boost::system::error_code ec, tcp::socket socket) {
+                         [this](boost::system::error_code ec, Tcp::socket socket) {
                            OnAccept(ec, std::move(socket));
                          });
 }
 
-void HttpServer::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket) {
+void HttpServer::Impl::OnAccept(boost::system::error_code ec, Tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
   if (ec) {
     // Out of descriptors or a connection that died in the backlog: try again shortly.
@@ -631,7 +631,7 @@ void HttpServer::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket
     return;
   }
   boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(Tcp::no_delay(true), ignored);
   auto remote = socket.remote_endpoint(ec);
   if (ec) {
     DoAccept();
@@ -710,7 +710,7 @@ void HttpServer::Impl::SessionEnded(uint64_t id) {
   if (resume) asio::post(acceptor_.get_executor(), [this] { DoAccept(); });
 }
 
-std::shared_ptr<SessionBase> HttpServer::Impl::NewSession(tcp::socket socket, uint64_t id,
+std::shared_ptr<SessionBase> HttpServer::Impl::NewSession(Tcp::socket socket, uint64_t id,
                                                           PeerInfo peer,
                                                           std::shared_ptr<IdleMark> idle) {
   if (tls_) {
@@ -743,7 +743,7 @@ std::shared_ptr<SessionBase> HttpServer::Impl::TakeIdleLanLocked(const std::stri
   return session;
 }
 
-PeerInfo HttpServer::Impl::Identify(const tcp::socket& socket, const tcp::endpoint& remote) {
+PeerInfo HttpServer::Impl::Identify(const Tcp::socket& socket, const Tcp::endpoint& remote) {
   PeerInfo peer;
   peer.remote = EndpointText(remote.address(), remote.port());
   if (!IsLoopback(remote.address())) {
@@ -755,7 +755,7 @@ PeerInfo HttpServer::Impl::Identify(const tcp::socket& socket, const tcp::endpoi
   }
   if (!net::kSocketOwnerKnown) return peer;  // the address is all there is to go by
   boost::system::error_code ec;
-  const tcp::endpoint local = socket.local_endpoint(ec);
+  const Tcp::endpoint local = socket.local_endpoint(ec);
   auto owner =
       ec ? Result<uint32_t>(Status::Error("no local endpoint")) : net::TcpPeerOwner(remote, local);
   // A peer whose socket cannot be found (it closed at once) is not trusted as ours.

@@ -596,13 +596,13 @@ TEST(HttpServer, WildcardListenerAcceptsIPv4AndIPv6Loopback) {
 
 // A fresh self-signed certificate for 127.0.0.1.
 TlsIdentity TestIdentity() {
-  static const TlsIdentity identity = [] {
+  static const TlsIdentity kIdentity = [] {
     testing::TempDir dir;
-    auto pair = lan::generateLANCertificate(lan::tlsPaths(dir.Sub("config.json")), {});
+    auto pair = lan::GenerateLanCertificate(lan::TlsPathsFor(dir.Sub("config.json")), {});
     EXPECT_TRUE(pair.ok());
     return TlsIdentity{pair->cert_pem, pair->key_pem};
   }();
-  return identity;
+  return kIdentity;
 }
 
 ServerOptions TlsOptions() {
@@ -741,7 +741,7 @@ TEST(HttpsServer, UnusableCertificateFailsListen) {
   Status st = bad_cert.Listen("127.0.0.1:0");
   EXPECT_EQ(st.message().rfind("tls: certificate", 0), 0u) << st.message();
   testing::TempDir dir;
-  auto other = lan::generateLANCertificate(lan::tlsPaths(dir.Sub("config.json")), {});
+  auto other = lan::GenerateLanCertificate(lan::TlsPathsFor(dir.Sub("config.json")), {});
   ASSERT_TRUE(other.ok());
   options.tls = TlsIdentity{TestIdentity().cert_pem, other->key_pem};
   HttpServer mismatched(Echo(), options);

@@ -35,10 +35,10 @@ class FakeSystem : public printer::System {
       printed_.push_back(printer_id);
     }
     Status st;
-    const auto end = Clock::now() + hold_for_;
-    while (held_ && !ctx.Done() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    const auto end = Clock::now() + hold_for;
+    while (held && !ctx.Done() && Clock::now() < end) std::this_thread::sleep_for(1ms);
     if (ctx.Done()) st = ctx.Err();
-    if (st.ok() && fail_) st = Status::Error("printer on fire");
+    if (st.ok() && fail) st = Status::Error("printer on fire");
     --in_progress_;
     return st;
   }
@@ -49,9 +49,9 @@ class FakeSystem : public printer::System {
   }
   int peak() const { return peak_.load(); }
 
-  std::atomic<bool> held_{false};
-  std::atomic<bool> fail_{false};
-  Clock::duration hold_for_ = 1h;
+  std::atomic<bool> held{false};
+  std::atomic<bool> fail{false};
+  Clock::duration hold_for = 1h;
 
  private:
   std::atomic<int> in_progress_{0}, peak_{0};
@@ -115,14 +115,14 @@ TEST_F(JobRunnerTest, FinishedJobsArePurgedPeriodicallyWhileRunning) {
   ASSERT_EQ(runner_->Submit(Job("done")).outcome, JobRunner::Outcome::kAccepted);
   ASSERT_TRUE(WaitFor([&] { return State("done") == "completed"; }));
   // An active job is never purged, however old.
-  system_->held_ = true;
+  system_->held = true;
   ASSERT_EQ(runner_->Submit(Job("active")).outcome, JobRunner::Outcome::kAccepted);
   ASSERT_TRUE(WaitFor([&] { return State("active") == "processing"; }));
   ASSERT_TRUE(WaitFor([&] { return !store_->Get("done"); }));
   // Purges go on while the active job grows older than the retention.
   std::this_thread::sleep_for(o.retention + 3 * o.purge_interval);
   EXPECT_EQ(State("active"), "processing");
-  system_->held_ = false;
+  system_->held = false;
 }
 
 // Jobs waiting or printing are bounded: past the bound a submission is refused with
@@ -135,14 +135,14 @@ TEST_F(JobRunnerTest, FullQueueRefusesNewJobs) {
   ASSERT_TRUE(store.ok());
   store_ = std::move(*store);
   Start(Fast());
-  system_->held_ = true;
+  system_->held = true;
   ASSERT_EQ(runner_->Submit(Job("a")).outcome, JobRunner::Outcome::kAccepted);
   JobRunner::Answer full = runner_->Submit(Job("b"));
   EXPECT_EQ(full.outcome, JobRunner::Outcome::kQueueFull);
   EXPECT_EQ(full.message, "job queue is full");
   EXPECT_FALSE(store_->Get("b").has_value());
   EXPECT_EQ(runner_->Submit(Job("a")).outcome, JobRunner::Outcome::kKnown);
-  system_->held_ = false;
+  system_->held = false;
   ASSERT_TRUE(WaitFor([&] { return State("a") == "completed"; }));
   EXPECT_EQ(runner_->Submit(Job("b")).outcome, JobRunner::Outcome::kAccepted);
 }
@@ -151,8 +151,8 @@ TEST_F(JobRunnerTest, AttemptsAreBoundedAndEachDeadlineStartsWithItsAttempt) {
   JobRunner::Options o = Fast(3);
   o.attempt_timeout = 150ms;
   Start(o);
-  system_->held_ = true;
-  system_->hold_for_ = 40ms;  // well inside one attempt, far beyond it for 30 queued jobs
+  system_->held = true;
+  system_->hold_for = 40ms;  // well inside one attempt, far beyond it for 30 queued jobs
   for (int i = 0; i < 30; ++i) {
     ASSERT_EQ(runner_->Submit(Job("j" + std::to_string(i))).outcome, JobRunner::Outcome::kAccepted);
   }
@@ -164,7 +164,7 @@ TEST_F(JobRunnerTest, AttemptsAreBoundedAndEachDeadlineStartsWithItsAttempt) {
 
 TEST_F(JobRunnerTest, JobCancelledWhileWaitingForAThreadEndsWithoutAnAttempt) {
   Start(Fast(1));
-  system_->held_ = true;
+  system_->held = true;
   ASSERT_EQ(runner_->Submit(Job("busy")).outcome, JobRunner::Outcome::kAccepted);
   ASSERT_TRUE(WaitFor([&] { return system_->printed().size() == 1; }));
   ASSERT_EQ(runner_->Submit(Job("waiting")).outcome, JobRunner::Outcome::kAccepted);
@@ -180,7 +180,7 @@ TEST_F(JobRunnerTest, CancelEndsTheWaitBetweenAttemptsAtOnce) {
   JobRunner::Options o = Fast();
   o.backoff_unit = 1h;
   Start(o);
-  system_->fail_ = true;
+  system_->fail = true;
   ASSERT_EQ(runner_->Submit(Job("a")).outcome, JobRunner::Outcome::kAccepted);
   ASSERT_TRUE(WaitFor([&] { return system_->printed().size() == 1; }));
   ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 1 && State("a") == "processing"; }));
@@ -195,18 +195,18 @@ TEST_F(JobRunnerTest, CancelEndsTheWaitBetweenAttemptsAtOnce) {
 // once the runs have ended no job is left "queued" or "processing" without a run.
 TEST_F(JobRunnerTest, CancelRacingRetryLeavesNoJobWithoutARun) {
   Start(Fast(4));
-  system_->fail_ = true;
-  const int kJobs = 6;
-  for (int i = 0; i < kJobs; ++i) runner_->Submit(Job("j" + std::to_string(i)));
+  system_->fail = true;
+  const int k_jobs = 6;
+  for (int i = 0; i < k_jobs; ++i) runner_->Submit(Job("j" + std::to_string(i)));
   for (int round = 0; round < 15; ++round) {
     ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }, 20s)) << runner_->runs();
-    for (int i = 0; i < kJobs; ++i) {
+    for (int i = 0; i < k_jobs; ++i) {
       std::string state = State("j" + std::to_string(i));
       ASSERT_TRUE(state == "failed" || state == "cancelled") << round << " j" << i << ": " << state;
     }
     std::vector<std::thread> clients;
-    std::latch go(2 * kJobs);
-    for (int i = 0; i < kJobs; ++i) {
+    std::latch go(2 * k_jobs);
+    for (int i = 0; i < k_jobs; ++i) {
       std::string id = "j" + std::to_string(i);
       clients.emplace_back([&, id] {
         go.arrive_and_wait();
@@ -239,7 +239,7 @@ TEST_F(JobRunnerTest, SubmissionWhoseSaveFailsIsNotKeptAndIsTakenAfresh) {
 
 TEST_F(JobRunnerTest, RetryWhoseSaveFailsLeavesTheJobAsItWas) {
   Start(Fast());
-  system_->fail_ = true;
+  system_->fail = true;
   runner_->Submit(Job("a"));
   ASSERT_TRUE(WaitFor([&] { return State("a") == "failed"; }));
   ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }));
@@ -257,7 +257,7 @@ TEST_F(JobRunnerTest, RetryWhoseSaveFailsLeavesTheJobAsItWas) {
 TEST_F(JobRunnerTest, AFailedJobIsLoggedOnceWithItsPrinterAndError) {
   plovex::testing::CapturedLog log(dir_.path() + "/log");
   Start(Fast());
-  system_->fail_ = true;
+  system_->fail = true;
   jobs::Job job = Job("a");
   job.printer_id = "Front_Desk";
   runner_->Submit(job);
@@ -280,8 +280,8 @@ TEST_F(JobRunnerTest, RecoveryRunsManyJobsOnFewThreads) {
   ASSERT_TRUE(reopened.ok());
   store_ = std::move(*reopened);
   Start(Fast(8));
-  system_->held_ = true;
-  system_->hold_for_ = 1ms;
+  system_->held = true;
+  system_->hold_for = 1ms;
   runner_->Recover();
   ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }, 30s));
   EXPECT_EQ(system_->printed().size(), 200u);

@@ -123,7 +123,7 @@ constexpr std::string_view kJournalMagic = "plovex-jobs-journal 1";
 
 // CRC-32 (IEEE) of `data`, continuing from `crc`.
 uint32_t Crc32(std::string_view data, uint32_t crc = 0) {
-  static const std::array<uint32_t, 256> table = [] {
+  static const std::array<uint32_t, 256> kTable = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; i++) {
       uint32_t c = i;
@@ -133,7 +133,7 @@ uint32_t Crc32(std::string_view data, uint32_t crc = 0) {
     return t;
   }();
   crc = ~crc;
-  for (unsigned char b : data) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  for (unsigned char b : data) crc = kTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 

@@ -5,7 +5,7 @@
 
 namespace plovex::jobs {
 
-std::string testPagePDF() {
+std::string TestPagePdf() {
   const std::string content = "BT\n/F1 18 Tf\n72 720 Td\n(Plovex Print Agent test) Tj\nET\n";
   const std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",

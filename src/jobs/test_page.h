@@ -19,6 +19,6 @@ namespace plovex::jobs {
 
 inline constexpr std::string_view kEscPosTest{"\x1b@Plovex Print Agent\n\n\n\x1dV\x00", 26};
 
-std::string testPagePDF();
+std::string TestPagePdf();
 
 }  // namespace plovex::jobs

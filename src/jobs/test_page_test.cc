@@ -35,7 +35,7 @@ TEST(TestPage, PdfIsWellFormedForQpdf) {
   if (access("/usr/bin/qpdf", X_OK) != 0) GTEST_SKIP() << "qpdf is not installed";
   testing::TempDir dir;
   std::string path = dir.path() + "/test.pdf";
-  std::string pdf = testPagePDF();
+  std::string pdf = TestPagePdf();
   std::ofstream(path, std::ios::binary) << pdf;
 
   // qpdf --check reports and recovers from bad offsets or lengths with warnings (exit 3),

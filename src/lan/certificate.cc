@@ -166,7 +166,7 @@ Status AddUsages(X509* cert) {
 }
 
 Status SetSerial(X509* cert) {
-  auto hex = randomHex(16);  // uniform in 0 .. 2^128-1
+  auto hex = RandomHex(16);  // uniform in 0 .. 2^128-1
   if (!hex.ok()) return hex.status();
   BIGNUM* raw = nullptr;
   if (BN_hex2bn(&raw, hex->c_str()) == 0) return SslError("serial number");
@@ -242,15 +242,15 @@ Result<LANCertificate> GenerateLocked(const TlsPaths& paths,
 
 }  // namespace
 
-TlsPaths tlsPaths(const std::string& configPath) {
-  size_t slash = configPath.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : configPath.substr(0, slash);
+TlsPaths TlsPathsFor(const std::string& config_path) {
+  size_t slash = config_path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : config_path.substr(0, slash);
   if (dir.empty()) dir = "/";
   if (dir.back() != '/') dir += '/';
   return TlsPaths{dir + "lan.crt", dir + "lan.key"};
 }
 
-bool lanCertCoversCurrentIPs(std::string_view cert_pem, const std::vector<std::string>& lan_ips,
+bool LanCertCoversCurrentIPs(std::string_view cert_pem, const std::vector<std::string>& lan_ips,
                              std::chrono::system_clock::time_point now) {
   X509Ptr cert = ParseCert(cert_pem);
   if (!cert) return false;
@@ -275,23 +275,23 @@ bool lanCertCoversCurrentIPs(std::string_view cert_pem, const std::vector<std::s
   return true;
 }
 
-Result<LANCertificate> generateLANCertificate(const TlsPaths& paths,
+Result<LANCertificate> GenerateLanCertificate(const TlsPaths& paths,
                                               const std::vector<std::string>& lan_ips,
                                               std::chrono::system_clock::time_point now) {
   std::lock_guard lock(CertMu());
   return GenerateLocked(paths, lan_ips, now);
 }
 
-Result<LANCertificate> loadOrCreateLANCertificate(const std::string& configPath,
+Result<LANCertificate> LoadOrCreateLanCertificate(const std::string& config_path,
                                                   const std::vector<std::string>& lan_ips) {
-  TlsPaths paths = tlsPaths(configPath);
+  TlsPaths paths = TlsPathsFor(config_path);
   std::lock_guard lock(CertMu());
   // Bounded: a file replaced by a device or a huge file is damaged, not read on.
   auto cert = ReadFile(paths.cert, kMaxPemFileBytes);
   auto key = ReadFile(paths.key, kMaxPemFileBytes);
   if (cert.ok() && key.ok()) {
     LANCertificate pair{std::move(*cert), std::move(*key)};
-    if (PairMatches(pair) && lanCertCoversCurrentIPs(pair.cert_pem, lan_ips)) return pair;
+    if (PairMatches(pair) && LanCertCoversCurrentIPs(pair.cert_pem, lan_ips)) return pair;
   }
   return GenerateLocked(paths, lan_ips, std::chrono::system_clock::now());
 }

@@ -36,7 +36,7 @@ struct TlsPaths {
   std::string cert;  // "<dir of config.json>/lan.crt"
   std::string key;   // "<dir of config.json>/lan.key"
 };
-TlsPaths tlsPaths(const std::string& configPath);
+TlsPaths TlsPathsFor(const std::string& config_path);
 
 // A matching certificate and key, checked to parse, in the PEM form the TLS layer
 // loads.
@@ -50,18 +50,18 @@ inline constexpr auto kRenewBefore = std::chrono::hours(168);
 
 // The files beside `configPath` when they hold a matching pair that covers
 // `lan_ips` and is not due for renewal; otherwise a newly generated pair.
-Result<LANCertificate> loadOrCreateLANCertificate(const std::string& configPath,
+Result<LANCertificate> LoadOrCreateLanCertificate(const std::string& config_path,
                                                   const std::vector<std::string>& lan_ips);
 
 // True when the first certificate in `cert_pem` parses, is valid for more than the
 // renewal margin after `now`, and names every address of `lan_ips` as an IP address.
-bool lanCertCoversCurrentIPs(
+bool LanCertCoversCurrentIPs(
     std::string_view cert_pem, const std::vector<std::string>& lan_ips,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Generates a new key and certificate valid from `now` (minus one hour), writes both
 // files and returns them.
-Result<LANCertificate> generateLANCertificate(
+Result<LANCertificate> GenerateLanCertificate(
     const TlsPaths& paths, const std::vector<std::string>& lan_ips,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

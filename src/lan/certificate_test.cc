@@ -107,19 +107,19 @@ class PromptRecorder {
 class CertificateTest : public ::testing::Test {
  protected:
   std::string ConfigPath() const { return dir_.Sub("data/config.json"); }
-  TlsPaths Paths() const { return tlsPaths(ConfigPath()); }
+  TlsPaths Paths() const { return TlsPathsFor(ConfigPath()); }
   testing::TempDir dir_;
 };
 
 TEST_F(CertificateTest, PathsBesideConfig) {
-  EXPECT_EQ(tlsPaths("/a/b/config.json").cert, "/a/b/lan.crt");
-  EXPECT_EQ(tlsPaths("/a/b/config.json").key, "/a/b/lan.key");
-  EXPECT_EQ(tlsPaths("config.json").cert, "./lan.crt");
+  EXPECT_EQ(TlsPathsFor("/a/b/config.json").cert, "/a/b/lan.crt");
+  EXPECT_EQ(TlsPathsFor("/a/b/config.json").key, "/a/b/lan.key");
+  EXPECT_EQ(TlsPathsFor("config.json").cert, "./lan.crt");
 }
 
 TEST_F(CertificateTest, ProfileParsesBack) {
   Clock::time_point now = Clock::now();
-  auto pair = loadOrCreateLANCertificate(ConfigPath(), {"192.0.2.7", "10.9.8.7"});
+  auto pair = LoadOrCreateLanCertificate(ConfigPath(), {"192.0.2.7", "10.9.8.7"});
   ASSERT_TRUE(pair.ok()) << pair.status().message();
 
   // Files: the returned texts, mode 0600, PEM types as given; directory 0700.
@@ -208,8 +208,8 @@ TEST_F(CertificateTest, ProfileParsesBack) {
 }
 
 TEST_F(CertificateTest, SerialsAndKeysDifferPerGeneration) {
-  auto a = generateLANCertificate(Paths(), {});
-  auto b = generateLANCertificate(Paths(), {});
+  auto a = GenerateLanCertificate(Paths(), {});
+  auto b = GenerateLanCertificate(Paths(), {});
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a->key_pem, b->key_pem);
   auto ca = Parse(a->cert_pem), cb = Parse(b->cert_pem);
@@ -228,7 +228,7 @@ TEST_F(CertificateTest, RenewalCases) {
     bool renews;
   };
   auto generate_at = [&](Clock::time_point t, std::vector<std::string> with) {
-    ASSERT_TRUE(generateLANCertificate(Paths(), with, t).ok());
+    ASSERT_TRUE(GenerateLanCertificate(Paths(), with, t).ok());
   };
   auto valid_days = [](int days_left) { return Clock::now() - 825 * 24h + days_left * 24h; };
   Case cases[] = {
@@ -305,29 +305,29 @@ TEST_F(CertificateTest, RenewalCases) {
     c.prepare();
     std::string cert_before = ReadFile(Paths().cert).value_or("");
     std::string key_before = ReadFile(Paths().key, 1 << 21).value_or("");
-    auto loaded = loadOrCreateLANCertificate(ConfigPath(), c.load_ips);
+    auto loaded = LoadOrCreateLanCertificate(ConfigPath(), c.load_ips);
     ASSERT_TRUE(loaded.ok()) << loaded.status().message();
     EXPECT_EQ(loaded->cert_pem != cert_before, c.renews);
     EXPECT_EQ(loaded->key_pem != key_before, c.renews);
     EXPECT_EQ(ReadFile(Paths().cert).value_or(""), loaded->cert_pem);
     EXPECT_EQ(ReadFile(Paths().key).value_or(""), loaded->key_pem);
-    EXPECT_TRUE(lanCertCoversCurrentIPs(loaded->cert_pem, c.load_ips));
+    EXPECT_TRUE(LanCertCoversCurrentIPs(loaded->cert_pem, c.load_ips));
   }
   EXPECT_EQ(prompts.count(), 0);
 }
 
 TEST_F(CertificateTest, CoversCurrentIPs) {
-  auto pair = generateLANCertificate(Paths(), {"192.0.2.1", "192.0.2.2"});
+  auto pair = GenerateLanCertificate(Paths(), {"192.0.2.1", "192.0.2.2"});
   ASSERT_TRUE(pair.ok());
-  EXPECT_TRUE(lanCertCoversCurrentIPs(pair->cert_pem, {}));
-  EXPECT_TRUE(lanCertCoversCurrentIPs(pair->cert_pem, {"192.0.2.2"}));
-  EXPECT_FALSE(lanCertCoversCurrentIPs(pair->cert_pem, {"192.0.2.3"}));
-  EXPECT_FALSE(lanCertCoversCurrentIPs("", {}));
-  EXPECT_FALSE(lanCertCoversCurrentIPs(pair->key_pem, {}));
+  EXPECT_TRUE(LanCertCoversCurrentIPs(pair->cert_pem, {}));
+  EXPECT_TRUE(LanCertCoversCurrentIPs(pair->cert_pem, {"192.0.2.2"}));
+  EXPECT_FALSE(LanCertCoversCurrentIPs(pair->cert_pem, {"192.0.2.3"}));
+  EXPECT_FALSE(LanCertCoversCurrentIPs("", {}));
+  EXPECT_FALSE(LanCertCoversCurrentIPs(pair->key_pem, {}));
   // The margin: 7 days before the end.
   auto end = Clock::now() + 825 * 24h;
-  EXPECT_TRUE(lanCertCoversCurrentIPs(pair->cert_pem, {}, end - 7 * 24h - 1h));
-  EXPECT_FALSE(lanCertCoversCurrentIPs(pair->cert_pem, {}, end - 7 * 24h + 1h));
+  EXPECT_TRUE(LanCertCoversCurrentIPs(pair->cert_pem, {}, end - 7 * 24h - 1h));
+  EXPECT_FALSE(LanCertCoversCurrentIPs(pair->cert_pem, {}, end - 7 * 24h + 1h));
 }
 
 // Concurrent loads on a directory without files: one pair at the end, matching, and
@@ -337,7 +337,7 @@ TEST_F(CertificateTest, ConcurrentLoadsLeaveOneMatchingPair) {
   std::vector<Result<LANCertificate>> results(8, Status::Error("not run"));
   for (size_t i = 0; i < results.size(); ++i) {
     threads.emplace_back(
-        [&, i] { results[i] = loadOrCreateLANCertificate(ConfigPath(), {"192.0.2.10"}); });
+        [&, i] { results[i] = LoadOrCreateLanCertificate(ConfigPath(), {"192.0.2.10"}); });
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) {
@@ -351,7 +351,7 @@ TEST_F(CertificateTest, ConcurrentLoadsLeaveOneMatchingPair) {
 TEST_F(CertificateTest, UnwritableDirectoryIsAnError) {
   // The data "directory" is a file: nothing can be written below it, even by root.
   ASSERT_TRUE(WriteFileAtomic(dir_.Sub("file"), "x").ok());
-  auto r = loadOrCreateLANCertificate(dir_.Sub("file/config.json"), {});
+  auto r = LoadOrCreateLanCertificate(dir_.Sub("file/config.json"), {});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.status().message().find("not a directory"), std::string::npos)
       << r.status().message();

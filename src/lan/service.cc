@@ -24,7 +24,7 @@ bool LanService::SharingOn() const { return store_ && store_->LanShareEnabled();
 
 Result<LANCertificate> LanService::Certificate() {
   if (config_path_.empty()) return Status::Error("no config path for LAN certificate");
-  auto cert = loadOrCreateLANCertificate(config_path_, addresses_.Get());
+  auto cert = LoadOrCreateLanCertificate(config_path_, addresses_.Get());
   if (cert.ok()) {
     MutexLock lock(&ca_mu_);
     ca_pem_ = cert->cert_pem;

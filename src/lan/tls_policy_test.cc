@@ -39,7 +39,7 @@ class TlsServer {
   }
   static http::ServerOptions Options() {
     testing::TempDir dir;
-    auto pair = generateLANCertificate(tlsPaths(dir.Sub("config.json")), {});
+    auto pair = GenerateLanCertificate(TlsPathsFor(dir.Sub("config.json")), {});
     EXPECT_TRUE(pair.ok());
     http::ServerOptions options;
     options.tls = http::TlsIdentity{pair->cert_pem, pair->key_pem};

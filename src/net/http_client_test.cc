@@ -305,7 +305,7 @@ TEST_F(HttpClientTest, TlsVerification) {
       << refused.status().message();
 
   std::string ca = dir_.Sub("ca.pem");
-  ASSERT_TRUE(WriteFileAtomic(ca, (*fleet)->certificatePEM()).ok());
+  ASSERT_TRUE(WriteFileAtomic(ca, (*fleet)->CertificatePem()).ok());
   HttpClient trusting(HttpClientOptions{.ca_file = ca});
   auto ok = trusting.Do(Context::Background(), HttpRequest{"GET", url, {}, ""});
   ASSERT_TRUE(ok.ok()) << ok.status().message();
@@ -320,7 +320,7 @@ TEST_F(HttpClientTest, TlsVerification) {
   auto expired = devfleet::DevFleet::Start({.tls = true, .expired = true});
   ASSERT_TRUE(expired.ok());
   std::string expired_ca = dir_.Sub("expired.pem");
-  ASSERT_TRUE(WriteFileAtomic(expired_ca, (*expired)->certificatePEM()).ok());
+  ASSERT_TRUE(WriteFileAtomic(expired_ca, (*expired)->CertificatePem()).ok());
   HttpClient expired_client(HttpClientOptions{.ca_file = expired_ca});
   auto old = expired_client.Do(Context::Background(),
                                HttpRequest{"GET", (*expired)->url() + "/dev/state", {}, ""});
@@ -333,7 +333,7 @@ TEST_F(HttpClientTest, ProxiesFromTheEnvironment) {
   auto fleet = devfleet::DevFleet::Start({.tls = true});
   ASSERT_TRUE(fleet.ok());
   std::string ca = dir_.Sub("ca.pem");
-  ASSERT_TRUE(WriteFileAtomic(ca, (*fleet)->certificatePEM()).ok());
+  ASSERT_TRUE(WriteFileAtomic(ca, (*fleet)->CertificatePem()).ok());
   ScriptedServer direct(Reply(200, "OK", "{\"via\":\"direct\"}"));
 
   {

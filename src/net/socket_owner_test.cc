@@ -10,7 +10,7 @@ namespace plovex::net {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 constexpr uid_t kOtherUid = 65534;  // nobody
 
@@ -26,21 +26,21 @@ class SocketOwnerTest : public ::testing::TestWithParam<const char*> {
 TEST_P(SocketOwnerTest, OwnConnection) {
   const auto address = asio::ip::make_address(GetParam());
   boost::system::error_code ec;
-  tcp::acceptor acceptor(io_);
-  acceptor.open(tcp::endpoint(address, 0).protocol(), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(address, 0), ec);
+  Tcp::acceptor acceptor(io_);
+  acceptor.open(Tcp::endpoint(address, 0).protocol(), ec);
+  if (!ec) acceptor.bind(Tcp::endpoint(address, 0), ec);
   if (ec) GTEST_SKIP() << GetParam() << " cannot be bound here";
   acceptor.listen();
-  tcp::socket client(io_);
+  Tcp::socket client(io_);
   client.connect(acceptor.local_endpoint());
-  tcp::socket served = acceptor.accept();
+  Tcp::socket served = acceptor.accept();
 
   auto owner = TcpPeerOwner(served.remote_endpoint(), served.local_endpoint());
   ASSERT_TRUE(owner.ok()) << owner.status().message();
   EXPECT_EQ(*owner, geteuid());
 
   // A four-tuple nobody uses is not found.
-  auto missing = TcpPeerOwner(tcp::endpoint(address, 1), served.local_endpoint());
+  auto missing = TcpPeerOwner(Tcp::endpoint(address, 1), served.local_endpoint());
   EXPECT_FALSE(missing.ok());
 }
 
@@ -51,16 +51,16 @@ TEST(SocketOwner, MappedPeerOfDualStackListener) {
   if (!kSocketOwnerKnown) GTEST_SKIP();
   asio::io_context io;
   boost::system::error_code ec;
-  tcp::acceptor acceptor(io);
-  acceptor.open(tcp::v6(), ec);
+  Tcp::acceptor acceptor(io);
+  acceptor.open(Tcp::v6(), ec);
   if (ec) GTEST_SKIP() << "no IPv6";
   acceptor.set_option(asio::ip::v6_only(false));
-  acceptor.bind(tcp::endpoint(tcp::v6(), 0));
+  acceptor.bind(Tcp::endpoint(Tcp::v6(), 0));
   acceptor.listen();
-  tcp::socket client(io);
+  Tcp::socket client(io);
   client.connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()));
-  tcp::socket served = acceptor.accept();
+      Tcp::endpoint(asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()));
+  Tcp::socket served = acceptor.accept();
   ASSERT_TRUE(served.remote_endpoint().address().to_v6().is_v4_mapped());
   auto owner = TcpPeerOwner(served.remote_endpoint(), served.local_endpoint());
   ASSERT_TRUE(owner.ok()) << owner.status().message();
@@ -102,7 +102,7 @@ TEST(SocketOwner, OtherUsersSockets) {
   if (!kSocketOwnerKnown) GTEST_SKIP();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Tcp::acceptor acceptor(io, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const uint16_t port = acceptor.local_endpoint().port();
 
   // The child connects to our listener and listens on a port of its own.
@@ -137,7 +137,7 @@ TEST(SocketOwner, OtherUsersSockets) {
   ASSERT_EQ(read(listen_port_pipe[0], &child_port, sizeof child_port),
             static_cast<ssize_t>(sizeof child_port));
 
-  tcp::socket served = acceptor.accept();
+  Tcp::socket served = acceptor.accept();
   auto owner = TcpPeerOwner(served.remote_endpoint(), served.local_endpoint());
   auto listener = TcpListenerOwner(child_port);
   auto own_listener = TcpListenerOwner(port);
@@ -161,7 +161,7 @@ TEST(SocketOwner, NothingListening) {
   asio::io_context io;
   uint16_t port;
   {
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Tcp::acceptor probe(io, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = probe.local_endpoint().port();
   }
   EXPECT_FALSE(TcpListenerOwner(port).ok());

@@ -38,7 +38,7 @@ Result<std::vector<Info>> Cached::List(const Context& ctx) {
     }
   }
   if (!copy) return refresh(ctx);
-  if (stale) refreshAsync();
+  if (stale) RefreshAsync();
   return std::move(*copy);
 }
 
@@ -52,7 +52,7 @@ std::optional<std::vector<Info>> Cached::Peek() {
       stale = now_() - at_ >= ttl_;
     }
   }
-  if (stale) refreshAsync();
+  if (stale) RefreshAsync();
   return copy;
 }
 
@@ -74,7 +74,7 @@ int Cached::waiters() {
   return waiters_;
 }
 
-std::shared_ptr<Cached::Flight> Cached::flightLocked() {
+std::shared_ptr<Cached::Flight> Cached::FlightLocked() {
   if (flight_) return flight_;
   auto flight = std::make_shared<Flight>(lifetime_);
   flight_ = flight;
@@ -108,7 +108,7 @@ Result<std::vector<Info>> Cached::refresh(const Context& ctx) {
   {
     MutexLock l(&mu_);
     if (waiters_ >= kMaxWaiters) return Status::Error(kBusyMessage, Code::kFailedPrecondition);
-    flight = flightLocked();
+    flight = FlightLocked();
     ++flight->waiters;
     ++waiters_;
   }
@@ -139,13 +139,13 @@ Result<std::vector<Info>> Cached::refresh(const Context& ctx) {
   return std::move(*out);
 }
 
-void Cached::refreshAsync() {
+void Cached::RefreshAsync() {
   MutexLock l(&mu_);
   if (flight_) {
     flight_->background = true;
     return;
   }
-  flightLocked()->background = true;
+  FlightLocked()->background = true;
 }
 
 }  // namespace plovex::printer

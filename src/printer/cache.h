@@ -82,11 +82,11 @@ class Cached {
  private:
   struct Flight;
   // The running listing, or a new one started on the executor.
-  std::shared_ptr<Flight> flightLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::shared_ptr<Flight> FlightLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void run(const std::shared_ptr<Flight>& flight) LOCKS_EXCLUDED(mu_);
   // Waits for a (shared) listing until it ends or `ctx` ends.
   Result<std::vector<Info>> refresh(const Context& ctx) LOCKS_EXCLUDED(mu_);
-  void refreshAsync() LOCKS_EXCLUDED(mu_);
+  void RefreshAsync() LOCKS_EXCLUDED(mu_);
 
   const std::shared_ptr<System> system_;
   const Clock::duration ttl_;

@@ -89,7 +89,7 @@ std::vector<Info> Printers(std::initializer_list<const char*> names) {
 
 std::vector<std::string> Names(const std::vector<Info>& list) {
   std::vector<std::string> out;
-  for (const Info& p : list) out.push_back(p.Name);
+  for (const Info& p : list) out.push_back(p.name);
   return out;
 }
 
@@ -227,8 +227,8 @@ TEST_F(CachedTest, ListsGoInAndOutAsCopies) {
   system_->Push(original);
   Result<std::vector<Info>> first = cache_.List(ctx_);
   ASSERT_TRUE(first.ok());
-  (*first)[0].ContentTypes.clear();
-  (*first)[0].Name = "changed";
+  (*first)[0].content_types.clear();
+  (*first)[0].name = "changed";
   first->push_back(DiscoveredInfo("extra"));
   Result<std::vector<Info>> second = cache_.List(ctx_);
   ASSERT_TRUE(second.ok());

@@ -54,7 +54,7 @@ std::vector<Info> ParseLpstatOutput(std::string_view text) {
     }
   }
   if (!default_name.empty()) {
-    for (Info& p : printers) p.IsDefault = p.Name == default_name;
+    for (Info& p : printers) p.is_default = p.name == default_name;
   }
   return printers;
 }
@@ -144,7 +144,7 @@ Result<std::vector<Info>> CupsSystem::List(const Context& ctx) {
     if (auto states = ipp_->ListPrinters(); states.ok()) {
       for (Info& info : printers) {
         for (const PrinterAttributes& p : *states) {
-          if (p.name != info.ID) continue;
+          if (p.name != info.id) continue;
           info.state = p.state;
           info.state_reasons = p.state_reasons;
           info.accepting = p.accepting;

@@ -69,12 +69,12 @@ TEST_P(LpstatParseTest, Parses) {
   ASSERT_TRUE(list.ok()) << list.status().message();
   std::vector<std::pair<std::string, bool>> got;
   for (const Info& p : *list) {
-    got.emplace_back(p.Name, p.IsDefault);
-    EXPECT_EQ(p.ID, p.Name);
-    EXPECT_EQ(p.ShareName, "");
-    EXPECT_FALSE(p.IsRaw);
-    EXPECT_THAT(p.ContentTypes, ElementsAre("pdf", "escpos", "zpl", "tspl", "dpl", "raw"));
-    EXPECT_THAT(p.MediaSizes, ElementsAre("80mm", "58mm", "A4", "Letter"));
+    got.emplace_back(p.name, p.is_default);
+    EXPECT_EQ(p.id, p.name);
+    EXPECT_EQ(p.share_name, "");
+    EXPECT_FALSE(p.is_raw);
+    EXPECT_THAT(p.content_types, ElementsAre("pdf", "escpos", "zpl", "tspl", "dpl", "raw"));
+    EXPECT_THAT(p.media_sizes, ElementsAre("80mm", "58mm", "A4", "Letter"));
   }
   EXPECT_EQ(got, GetParam().want);
 }
@@ -139,8 +139,8 @@ TEST(CupsSystemListTest, TranslatedDesktopStillListsItsPrinters) {
   auto list = CupsSystem().List(Bounded());
   ASSERT_TRUE(list.ok()) << list.status().message();
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ(list->at(0).ID, "Büro");
-  EXPECT_TRUE(list->at(0).IsDefault);
+  EXPECT_EQ(list->at(0).id, "Büro");
+  EXPECT_TRUE(list->at(0).is_default);
 }
 
 TEST(CupsSystemListTest, PrinterStatesComeFromIppWhenItAnswers) {
@@ -437,50 +437,50 @@ class RealCupsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!PrivateCups::Installed() || geteuid() != 0) return;
-    cups_ = new PrivateCups();
-    Status s = cups_->Start();
+    cups = new PrivateCups();
+    Status s = cups->Start();
     if (!s.ok()) {
-      start_error_ = new std::string(s.message());
-      delete cups_;
-      cups_ = nullptr;
+      start_error = new std::string(s.message());
+      delete cups;
+      cups = nullptr;
     }
   }
   static void TearDownTestSuite() {
-    delete cups_;
-    cups_ = nullptr;
+    delete cups;
+    cups = nullptr;
   }
   void SetUp() override {
     if (!PrivateCups::Installed()) GTEST_SKIP() << "cupsd is not installed; CUPS tests skipped";
     if (geteuid() != 0) GTEST_SKIP() << "a private cupsd needs root; CUPS tests skipped";
-    ASSERT_NE(cups_, nullptr) << "private cupsd did not start: " << *start_error_;
+    ASSERT_NE(cups, nullptr) << "private cupsd did not start: " << *start_error;
   }
 
   // A raw queue that feeds a new sink.
   std::unique_ptr<TcpSink> Queue(const std::string& name) {
     auto sink = std::make_unique<TcpSink>();
-    Status s = cups_->AddRawQueue(name, sink->port());
+    Status s = cups->AddRawQueue(name, sink->port());
     EXPECT_TRUE(s.ok()) << s.message();
     return sink;
   }
 
-  static PrivateCups* cups_;
-  static std::string* start_error_;
+  static PrivateCups* cups;
+  static std::string* start_error;
   TempDir cache_;
   const std::string spool_ = cache_.Sub("spool");
 };
-PrivateCups* RealCupsTest::cups_ = nullptr;
-std::string* RealCupsTest::start_error_ = nullptr;
+PrivateCups* RealCupsTest::cups = nullptr;
+std::string* RealCupsTest::start_error = nullptr;
 
 constexpr auto kDelivery = std::chrono::seconds(60);
 
 TEST_F(RealCupsTest, ListsQueuesAndTheDefault) {
   auto a = Queue("Office_Laser");
   auto b = Queue("Receipt-80");
-  ASSERT_TRUE(cups_->SetDefault("Receipt-80").ok());
+  ASSERT_TRUE(cups->SetDefault("Receipt-80").ok());
   Result<std::vector<Info>> list = CupsSystem().List(Bounded());
   ASSERT_TRUE(list.ok()) << list.status().message();
   std::vector<std::pair<std::string, bool>> got;
-  for (const Info& p : *list) got.emplace_back(p.ID, p.IsDefault);
+  for (const Info& p : *list) got.emplace_back(p.id, p.is_default);
   EXPECT_THAT(got, ::testing::IsSupersetOf({std::pair<std::string, bool>{"Office_Laser", false},
                                             std::pair<std::string, bool>{"Receipt-80", true}}));
 }
@@ -492,17 +492,17 @@ TEST_F(RealCupsTest, RawPayloadArrivesUnchanged) {
   Status s = CupsSystem(spool_).Print(Bounded(), "Label", "zpl", payload, 1, "A4");
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_THAT(DirEntries(spool_), ElementsAre());
-  ASSERT_TRUE(sink->WaitForConnections(1, kDelivery)) << cups_->ErrorLog();
+  ASSERT_TRUE(sink->WaitForConnections(1, kDelivery)) << cups->ErrorLog();
   EXPECT_EQ(sink->Received().at(0), payload);
 }
 
 TEST_F(RealCupsTest, DefaultDestinationPrintsWhenNoPrinterIsGiven) {
   auto sink = Queue("DefaultReceipt");
-  ASSERT_TRUE(cups_->SetDefault("DefaultReceipt").ok());
+  ASSERT_TRUE(cups->SetDefault("DefaultReceipt").ok());
   const std::string payload = "\x1b@Hello receipt\n\x1dV\x41\x03";
   Status s = CupsSystem(spool_).Print(Bounded(), "", "escpos", payload, 1, "80mm");
   ASSERT_TRUE(s.ok()) << s.message();
-  ASSERT_TRUE(sink->WaitForConnections(1, kDelivery)) << cups_->ErrorLog();
+  ASSERT_TRUE(sink->WaitForConnections(1, kDelivery)) << cups->ErrorLog();
   EXPECT_EQ(sink->Received().at(0), payload);
 }
 
@@ -516,7 +516,7 @@ TEST_F(RealCupsTest, PdfThroughARawQueue) {
   Status s = CupsSystem(spool_).Print(Bounded(), "OfficePdf", "pdf", pdf, 1, "a4");
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_THAT(DirEntries(spool_), ElementsAre());
-  ASSERT_TRUE(sink->WaitForConnections(1, kDelivery)) << cups_->ErrorLog();
+  ASSERT_TRUE(sink->WaitForConnections(1, kDelivery)) << cups->ErrorLog();
   // A raw queue has no filters: the document reaches the device as it was spooled.
   EXPECT_EQ(sink->Received().at(0), pdf);
 }
@@ -526,7 +526,7 @@ TEST_F(RealCupsTest, CopiesReachTheDeviceThroughARawQueue) {
   const std::string payload = "^XA^FDcopy^FS^XZ\n";
   Status s = CupsSystem(spool_).Print(Bounded(), "Copies", "zpl", payload, 2, "");
   ASSERT_TRUE(s.ok()) << s.message();
-  ASSERT_TRUE(sink->WaitForConnections(1, kDelivery)) << cups_->ErrorLog();
+  ASSERT_TRUE(sink->WaitForConnections(1, kDelivery)) << cups->ErrorLog();
   // The socket backend sends a raw job's copies one after another on one connection.
   EXPECT_EQ(sink->Received().at(0), payload + payload);
 }

@@ -11,24 +11,24 @@ bool IsContentType(std::string_view type) {
 
 Info DiscoveredInfo(const std::string& queue) {
   Info info;
-  info.ID = queue;
-  info.Name = queue;
-  info.ContentTypes.assign(std::begin(kContentTypes), std::end(kContentTypes));
-  info.MediaSizes.assign(std::begin(kMediaSizes), std::end(kMediaSizes));
+  info.id = queue;
+  info.name = queue;
+  info.content_types.assign(std::begin(kContentTypes), std::end(kContentTypes));
+  info.media_sizes.assign(std::begin(kMediaSizes), std::end(kMediaSizes));
   return info;
 }
 
 json::Value InfoToJson(const Info& info) {
   json::Value v = json::Value::object();
-  v["id"] = info.ID;
-  v["name"] = info.Name;
-  if (!info.ShareName.empty()) v["shareName"] = info.ShareName;
-  v["isDefault"] = info.IsDefault;
-  if (info.IsRaw) v["isRaw"] = true;
+  v["id"] = info.id;
+  v["name"] = info.name;
+  if (!info.share_name.empty()) v["shareName"] = info.share_name;
+  v["isDefault"] = info.is_default;
+  if (info.is_raw) v["isRaw"] = true;
   v["contentTypes"] = json::Value::array();
-  for (const auto& t : info.ContentTypes) v["contentTypes"].push_back(t);
+  for (const auto& t : info.content_types) v["contentTypes"].push_back(t);
   v["mediaSizes"] = json::Value::array();
-  for (const auto& m : info.MediaSizes) v["mediaSizes"].push_back(m);
+  for (const auto& m : info.media_sizes) v["mediaSizes"].push_back(m);
   if (!info.state.empty()) {
     v["state"] = info.state;
     v["stateReasons"] = json::Value::array();

@@ -30,13 +30,13 @@ inline constexpr std::string_view kMediaSizes[] = {"80mm", "58mm", "A4", "Letter
 bool IsContentType(std::string_view type);
 
 struct Info {
-  std::string ID;         // used to print: the print queue name
-  std::string Name;       // display name
-  std::string ShareName;  // empty unless shared under another name
-  bool IsDefault = false;
-  bool IsRaw = false;  // takes raw device bytes rather than documents
-  std::vector<std::string> ContentTypes;
-  std::vector<std::string> MediaSizes;
+  std::string id;         // used to print: the print queue name
+  std::string name;       // display name
+  std::string share_name;  // empty unless shared under another name
+  bool is_default = false;
+  bool is_raw = false;  // takes raw device bytes rather than documents
+  std::vector<std::string> content_types;
+  std::vector<std::string> media_sizes;
   // As the printing system reports them; `state` empty when it was not asked or did
   // not answer (then none of the three is shown).
   std::string state;                       // "idle", "processing" or "stopped"

@@ -35,9 +35,9 @@ Result<json::Value> DescribePrinter(Cached& cache, IppClient* ipp, const Context
   Result<std::vector<Info>> listed = cache.List(ctx);
   if (!listed.ok()) return listed.status();
   for (const Info& info : *listed) {
-    if (info.ID != id) continue;
+    if (info.id != id) continue;
     if (ipp == nullptr || ctx.Done()) return PrinterDetailsJson(info, nullptr);
-    Result<PrinterAttributes> attrs = ipp->GetPrinter(info.ID);
+    Result<PrinterAttributes> attrs = ipp->GetPrinter(info.id);
     return PrinterDetailsJson(info, attrs.ok() ? &*attrs : nullptr);
   }
   return Status::Error(std::string(kPrinterNotFound), Code::kNotFound);

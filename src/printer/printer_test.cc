@@ -11,11 +11,11 @@ TEST(InfoToJsonTest, OptionalKeysOnlyWhenSet) {
             "{\"id\":\"Office \\u003c2\\u003e\",\"name\":\"Office \\u003c2\\u003e\","
             "\"isDefault\":false,\"contentTypes\":[\"pdf\",\"escpos\",\"zpl\",\"tspl\",\"dpl\","
             "\"raw\"],\"mediaSizes\":[\"80mm\",\"58mm\",\"A4\",\"Letter\"]}\n");
-  info.ShareName = "Front desk";
-  info.IsRaw = true;
-  info.IsDefault = true;
-  info.ContentTypes = {};
-  info.MediaSizes = {"80mm"};
+  info.share_name = "Front desk";
+  info.is_raw = true;
+  info.is_default = true;
+  info.content_types = {};
+  info.media_sizes = {"80mm"};
   EXPECT_EQ(json::EncodeBody(InfoToJson(info)),
             "{\"id\":\"Office \\u003c2\\u003e\",\"name\":\"Office \\u003c2\\u003e\","
             "\"shareName\":\"Front desk\",\"isDefault\":true,\"isRaw\":true,\"contentTypes\":[],"

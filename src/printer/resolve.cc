@@ -78,19 +78,19 @@ std::optional<std::string> ResolvePrinterName(std::string_view wanted_text,
   if (wanted.empty() || printers.empty()) return std::nullopt;
 
   for (const Info& p : printers) {
-    if (p.ID == wanted || p.Name == wanted || p.ShareName == wanted) return p.ID;
+    if (p.id == wanted || p.name == wanted || p.share_name == wanted) return p.id;
   }
   for (const Info& p : printers) {
-    if (EqualFold(p.ID, wanted) || EqualFold(p.Name, wanted) || EqualFold(p.ShareName, wanted)) {
-      return p.ID;
+    if (EqualFold(p.id, wanted) || EqualFold(p.name, wanted) || EqualFold(p.share_name, wanted)) {
+      return p.id;
     }
   }
   const std::string lower = ToLowerUnicode(wanted);
   const Info* found = nullptr;
   int candidates = 0;
   for (const Info& p : printers) {
-    const std::string name = ToLowerUnicode(p.Name);
-    const std::string share = ToLowerUnicode(p.ShareName);
+    const std::string name = ToLowerUnicode(p.name);
+    const std::string share = ToLowerUnicode(p.share_name);
     bool candidate =
         (!name.empty() && Overlaps(lower, name)) || (!share.empty() && Overlaps(lower, share));
     if (candidate) {
@@ -98,7 +98,7 @@ std::optional<std::string> ResolvePrinterName(std::string_view wanted_text,
       ++candidates;
     }
   }
-  if (candidates == 1) return found->ID;
+  if (candidates == 1) return found->id;
   return std::nullopt;
 }
 

@@ -7,8 +7,8 @@ namespace {
 
 Info Printer(const std::string& id, const std::string& name, const std::string& share = "") {
   Info info = DiscoveredInfo(id);
-  info.Name = name;
-  info.ShareName = share;
+  info.name = name;
+  info.share_name = share;
   return info;
 }
 

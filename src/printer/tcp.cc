@@ -171,7 +171,7 @@ class Attempt {
 
 }  // namespace
 
-bool allowedHost(std::string_view host) {
+bool AllowedHost(std::string_view host) {
   if (host == "localhost") return true;
   std::optional<IpAddress> address = ParseIpLiteral(host);
   return address && (IsLoopback(*address) || IsPrivate(*address) || IsLinkLocal(*address));
@@ -190,7 +190,7 @@ Result<TcpDestination> ParseTcpDestination(std::string_view address) {
   if (!port || *port < 1 || *port > 65535) {
     return Status::Error("invalid printer port", Code::kInvalidArgument);
   }
-  if (!allowedHost(hp.host)) {
+  if (!AllowedHost(hp.host)) {
     return Status::Error("printer host must be loopback or private network",
                          Code::kInvalidArgument);
   }

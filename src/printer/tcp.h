@@ -62,6 +62,6 @@ Result<TcpDestination> ParseTcpDestination(std::string_view address);
 // (no zone, no name look-up) that is loopback (127/8, ::1), private (10/8, 172.16/12,
 // 192.168/16, fc00::/7) or link-local unicast (169.254/16, fe80::/10). IPv4 written
 // as ::ffff:a.b.c.d is judged as the IPv4 address. Everything else is refused.
-bool allowedHost(std::string_view host);
+bool AllowedHost(std::string_view host);
 
 }  // namespace plovex::printer

@@ -13,9 +13,9 @@ namespace plovex::printer {
 namespace {
 
 bool IsMetadataService(const IpAddress& address) {
-  static const IpAddress v4 = *ParseIpLiteral("169.254.169.254");
-  static const IpAddress v6 = *ParseIpLiteral("fd00:ec2::254");
-  return address == v4 || address == v6;
+  static const IpAddress kV4 = *ParseIpLiteral("169.254.169.254");
+  static const IpAddress kV6 = *ParseIpLiteral("fd00:ec2::254");
+  return address == kV4 || address == kV6;
 }
 
 bool IsLocal(const IpAddress& address, const std::vector<IpAddress>& own_addresses) {

@@ -68,7 +68,7 @@ TEST(AllowedHostTest, Table) {
            Case{"", false},
            Case{" 10.0.0.1", false},
        }) {
-    EXPECT_EQ(allowedHost(c.host), c.allowed) << c.host;
+    EXPECT_EQ(AllowedHost(c.host), c.allowed) << c.host;
   }
 }
 

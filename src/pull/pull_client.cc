@@ -60,7 +60,7 @@ net::HttpClientOptions PullHttpOptions() {
   return options;
 }
 
-Status redactURLError(const Status& err) {
+Status RedactUrlError(const Status& err) {
   const std::string& text = err.message();
   size_t space = text.find(' ');
   if (space == std::string::npos || !IsMethodName(std::string_view(text).substr(0, space)) ||
@@ -83,7 +83,7 @@ Status redactURLError(const Status& err) {
 
 PullClient::PullClient(std::string tenant_url, std::string secret, SubmitFn submit,
                        net::HttpClientOptions http)
-    : tenantURL_(std::move(tenant_url)),
+    : tenant_url_(std::move(tenant_url)),
       secret_(std::move(secret)),
       submit_(std::move(submit)),
       http_([&] {
@@ -104,10 +104,10 @@ void PullClient::identify(net::HttpRequest& request) const {
 Result<std::vector<ClaimedJob>> PullClient::claim(const Context& ctx) {
   net::HttpRequest request;
   request.method = "GET";
-  request.url = tenantURL_ + kClaimPath + net::QueryEscape(secret_);
+  request.url = tenant_url_ + kClaimPath + net::QueryEscape(secret_);
   identify(request);
   Result<net::HttpResponse> answer = http_.Do(ctx, request);
-  if (!answer.ok()) return redactURLError(answer.status());
+  if (!answer.ok()) return RedactUrlError(answer.status());
   if (answer->status != 200) return Status::Error(fmt::format("claim HTTP {}", answer->status));
   std::string body = std::move(answer->body);
   return ParseClaim(body);
@@ -122,46 +122,46 @@ Status PullClient::ack(const Context& ctx, int64_t id, std::string_view status,
   v["status"] = std::string(status);
   net::HttpRequest request;
   request.method = "POST";
-  request.url = tenantURL_ + kAckPath;
+  request.url = tenant_url_ + kAckPath;
   request.headers.emplace_back("Content-Type", "application/json");
   identify(request);
   request.body = json::EncodeBody(v);
   request.body.pop_back();  // no final newline
   Result<net::HttpResponse> answer = http_.Do(ctx, request);
-  if (!answer.ok()) return redactURLError(answer.status());
+  if (!answer.ok()) return RedactUrlError(answer.status());
   if (answer->status != 200) return Status::Error(fmt::format("ack HTTP {}", answer->status));
   return Status::OK();
 }
 
-void PullClient::noteClaim(const plovex::Status& err) {
+void PullClient::NoteClaim(const plovex::Status& err) {
   MutexLock lock(&mu_);
   if (!err.ok()) {
-    ++status_.ConsecutiveFailures;
-    status_.LastError = err.message();
-    status_.LastErrorAt = std::chrono::system_clock::now();
+    ++status_.consecutive_failures;
+    status_.last_error = err.message();
+    status_.last_error_at = std::chrono::system_clock::now();
     return;
   }
-  status_.LastClaimOK = std::chrono::system_clock::now();
-  status_.ConsecutiveFailures = 0;
-  status_.LastError.clear();
+  status_.last_claim_ok = std::chrono::system_clock::now();
+  status_.consecutive_failures = 0;
+  status_.last_error.clear();
 }
 
-void PullClient::noteAck(const plovex::Status& err) {
+void PullClient::NoteAck(const plovex::Status& err) {
   MutexLock lock(&mu_);
-  status_.LastAckError = err.ok() ? std::string() : err.message();
+  status_.last_ack_error = err.ok() ? std::string() : err.message();
 }
 
 PullStatus PullClient::Status() const {
   MutexLock lock(&mu_);
   PullStatus copy = status_;
-  copy.Active = true;
+  copy.active = true;
   return copy;
 }
 
 void PullClient::cycle(const Context& ctx) {
   Result<std::vector<ClaimedJob>> claimed = claim(ctx);
-  const int64_t previous = Status().ConsecutiveFailures;
-  noteClaim(claimed.status());
+  const int64_t previous = Status().consecutive_failures;
+  NoteClaim(claimed.status());
   if (!claimed.ok()) {
     if (previous == 0 || (previous + 1) % kFailureLogEvery == 0) {
       log::Printf("halvane pull: claim failed ({} in a row): {}", previous + 1,
@@ -186,14 +186,14 @@ void PullClient::cycle(const Context& ctx) {
     if (!acked.ok()) {
       log::Printf("halvane pull: ack for job {} failed: {}", entry.id, acked.message());
     }
-    noteAck(acked);
+    NoteAck(acked);
   }
 }
 
 void PullClient::Run(const Context& ctx, Clock::duration interval, Executor* executor) {
   if (interval <= Clock::duration::zero()) interval = kPullInterval;
   {
-    MutexLock lock(&loopMu_);
+    MutexLock lock(&loop_mu_);
     running_ = true;
     executor_ = executor;
     interval_ = interval;
@@ -201,29 +201,29 @@ void PullClient::Run(const Context& ctx, Clock::duration interval, Executor* exe
   }
   schedule(ctx, interval);
   // A cancellation wakes the waiting timer so that the loop ends at once.
-  onCancel_ = ctx.OnCancel([this] {
-    MutexLock lock(&loopMu_);
-    if (timerArmed_) executor_->Expedite(timer_);
+  on_cancel_ = ctx.OnCancel([this] {
+    MutexLock lock(&loop_mu_);
+    if (timer_armed_) executor_->Expedite(timer_);
   });
 }
 
 void PullClient::schedule(const Context& ctx, Clock::duration delay) {
-  MutexLock lock(&loopMu_);
-  if (ctx.Done()) return finishLocked();
-  timerArmed_ = true;
+  MutexLock lock(&loop_mu_);
+  if (ctx.Done()) return FinishLocked();
+  timer_armed_ = true;
   timer_ = executor_->PostAfter(delay, [self = shared_from_this(), ctx] { self->tick(ctx); });
 }
 
 void PullClient::tick(const Context& ctx) {
   {
-    MutexLock lock(&loopMu_);
-    timerArmed_ = false;
-    if (ctx.Done()) return finishLocked();
+    MutexLock lock(&loop_mu_);
+    timer_armed_ = false;
+    if (ctx.Done()) return FinishLocked();
   }
   cycle(ctx);
   Clock::duration delay{};
   {
-    MutexLock lock(&loopMu_);
+    MutexLock lock(&loop_mu_);
     const Clock::time_point now = Clock::now();
     const Clock::time_point next = due_ + interval_;
     if (next > now) {
@@ -237,19 +237,19 @@ void PullClient::tick(const Context& ctx) {
   schedule(ctx, delay);
 }
 
-void PullClient::finishLocked() {
+void PullClient::FinishLocked() {
   running_ = false;
-  loopEnded_.SignalAll();
+  loop_ended_.SignalAll();
 }
 
 bool PullClient::running() const {
-  MutexLock lock(&loopMu_);
+  MutexLock lock(&loop_mu_);
   return running_;
 }
 
 void PullClient::Wait() {
-  MutexLock lock(&loopMu_);
-  while (running_) loopEnded_.Wait(&loopMu_);
+  MutexLock lock(&loop_mu_);
+  while (running_) loop_ended_.Wait(&loop_mu_);
 }
 
 }  // namespace plovex::pull

@@ -96,17 +96,17 @@ class PullClient : public std::enable_shared_from_this<PullClient> {
   PullClient(const PullClient&) = delete;
   PullClient& operator=(const PullClient&) = delete;
 
-  const std::string& tenantURL() const { return tenantURL_; }
+  const std::string& TenantUrl() const { return tenant_url_; }
 
   // Starts the loop on `executor` and returns at once; the loop ends when `ctx` ends
   // (at once when it waits for a tick, after its cycle otherwise). An interval of
   // zero or less means kPullInterval. `executor` must outlive the loop.
   void Run(const Context& ctx, Clock::duration interval, Executor* executor)
-      LOCKS_EXCLUDED(loopMu_);
+      LOCKS_EXCLUDED(loop_mu_);
   // Blocks until a loop started by Run has ended; returns at once without one.
-  void Wait() LOCKS_EXCLUDED(loopMu_);
+  void Wait() LOCKS_EXCLUDED(loop_mu_);
   // True from Run until the loop has ended.
-  bool running() const LOCKS_EXCLUDED(loopMu_);
+  bool running() const LOCKS_EXCLUDED(loop_mu_);
 
   // A copy of the status with Active set.
   PullStatus Status() const LOCKS_EXCLUDED(mu_);
@@ -114,19 +114,19 @@ class PullClient : public std::enable_shared_from_this<PullClient> {
   Result<std::vector<ClaimedJob>> claim(const Context& ctx);
   plovex::Status ack(const Context& ctx, int64_t id, std::string_view status,
                      std::string_view error);
-  void noteClaim(const plovex::Status& err) LOCKS_EXCLUDED(mu_);
-  void noteAck(const plovex::Status& err) LOCKS_EXCLUDED(mu_);
+  void NoteClaim(const plovex::Status& err) LOCKS_EXCLUDED(mu_);
+  void NoteAck(const plovex::Status& err) LOCKS_EXCLUDED(mu_);
   // One cycle of the loop: claim, count, log, submit and acknowledge.
   void cycle(const Context& ctx);
 
  private:
   void identify(net::HttpRequest& request) const;
-  void tick(const Context& ctx) LOCKS_EXCLUDED(loopMu_);
+  void tick(const Context& ctx) LOCKS_EXCLUDED(loop_mu_);
   // Arms the timer for the next tick, or ends the loop when `ctx` has ended.
-  void schedule(const Context& ctx, Clock::duration delay) LOCKS_EXCLUDED(loopMu_);
-  void finishLocked() EXCLUSIVE_LOCKS_REQUIRED(loopMu_);
+  void schedule(const Context& ctx, Clock::duration delay) LOCKS_EXCLUDED(loop_mu_);
+  void FinishLocked() EXCLUSIVE_LOCKS_REQUIRED(loop_mu_);
 
-  const std::string tenantURL_;
+  const std::string tenant_url_;
   const std::string secret_;
   const SubmitFn submit_;
   net::HttpClient http_;
@@ -135,20 +135,20 @@ class PullClient : public std::enable_shared_from_this<PullClient> {
   PullStatus status_ GUARDED_BY(mu_);
 
   // Loop state. Lock order: loopMu_ before the executor's own lock.
-  mutable Mutex loopMu_;
-  CondVar loopEnded_;
-  bool running_ GUARDED_BY(loopMu_) = false;
-  Executor* executor_ GUARDED_BY(loopMu_) = nullptr;
-  Clock::duration interval_ GUARDED_BY(loopMu_){};
-  Clock::time_point due_ GUARDED_BY(loopMu_);  // the tick the running cycle started on
-  bool timerArmed_ GUARDED_BY(loopMu_) = false;
-  uint64_t timer_ GUARDED_BY(loopMu_) = 0;
-  Context::Callback onCancel_;  // set once by Run; wakes a waiting timer
+  mutable Mutex loop_mu_;
+  CondVar loop_ended_;
+  bool running_ GUARDED_BY(loop_mu_) = false;
+  Executor* executor_ GUARDED_BY(loop_mu_) = nullptr;
+  Clock::duration interval_ GUARDED_BY(loop_mu_){};
+  Clock::time_point due_ GUARDED_BY(loop_mu_);  // the tick the running cycle started on
+  bool timer_armed_ GUARDED_BY(loop_mu_) = false;
+  uint64_t timer_ GUARDED_BY(loop_mu_) = 0;
+  Context::Callback on_cancel_;  // set once by Run; wakes a waiting timer
 };
 
 // `err` without the URL of the request: a transport error of the form
 // `<Method> "<url>": <cause>` becomes `<Method>: <cause>` (code kept); any other error
 // is returned unchanged.
-plovex::Status redactURLError(const plovex::Status& err);
+plovex::Status RedactUrlError(const plovex::Status& err);
 
 }  // namespace plovex::pull

@@ -273,11 +273,11 @@ TEST(RedactURLError, RemovesTheQuotedURL) {
       {Status::Error("Get \"unterminated"), "Get \"unterminated"},
   };
   for (const auto& c : cases) {
-    Status out = redactURLError(c.in);
+    Status out = RedactUrlError(c.in);
     EXPECT_EQ(out.message(), c.out);
     EXPECT_EQ(out.code(), c.in.code());
   }
-  EXPECT_TRUE(redactURLError(Status::OK()).ok());
+  EXPECT_TRUE(RedactUrlError(Status::OK()).ok());
 }
 
 TEST_F(PullClientTest, CycleSubmitsAndAcknowledgesEachEntry) {
@@ -300,9 +300,9 @@ TEST_F(PullClientTest, CycleSubmitsAndAcknowledgesEachEntry) {
   EXPECT_EQ(Log(), before);
   EXPECT_EQ(tenant_->Requests().size(), requests + 1);
   PullStatus status = client->Status();
-  EXPECT_TRUE(status.Active);
-  EXPECT_TRUE(status.LastClaimOK.has_value());
-  EXPECT_EQ(status.ConsecutiveFailures, 0);
+  EXPECT_TRUE(status.active);
+  EXPECT_TRUE(status.last_claim_ok.has_value());
+  EXPECT_EQ(status.consecutive_failures, 0);
 }
 
 // A full local queue is no fault of the job: it is not acknowledged, and the rest of
@@ -331,7 +331,7 @@ TEST_F(PullClientTest, AckFailureRecordedThenCleared) {
   auto client = NewClient();
   tenant_->SetAckAnswer(404);
   client->cycle(Context::Background());
-  EXPECT_EQ(client->Status().LastAckError, "ack HTTP 404");
+  EXPECT_EQ(client->Status().last_ack_error, "ack HTTP 404");
   EXPECT_NE(Log().find("halvane pull: ack for job " + std::to_string(id) + " failed: ack HTTP 404"),
             std::string::npos)
       << Log();
@@ -341,7 +341,7 @@ TEST_F(PullClientTest, AckFailureRecordedThenCleared) {
   tenant_->SetAckAnswer(0);
   client->cycle(Context::Background());
   EXPECT_EQ(tenant_->Get(id)->ack, "done");
-  EXPECT_TRUE(client->Status().LastAckError.empty());
+  EXPECT_TRUE(client->Status().last_ack_error.empty());
   EXPECT_FALSE(ToJson(client->Status()).contains("lastAckError"));
   EXPECT_EQ(Submitted(), (std::vector<std::string>{"j", "j"}));
 }
@@ -352,22 +352,22 @@ TEST_F(PullClientTest, LoopCountsFailuresLogsSampledLinesAndRecovers) {
   auto client = NewClient();
   Context ctx = Context::WithCancel(Context::Background());
   client->Run(ctx, 2ms, &executor);
-  ASSERT_TRUE(Eventually([&] { return client->Status().ConsecutiveFailures >= 61; }));
+  ASSERT_TRUE(Eventually([&] { return client->Status().consecutive_failures >= 61; }));
   PullStatus failing = client->Status();
-  EXPECT_EQ(failing.LastError, "claim HTTP 500");
-  ASSERT_TRUE(failing.LastErrorAt.has_value());
-  EXPECT_FALSE(failing.LastClaimOK.has_value());
+  EXPECT_EQ(failing.last_error, "claim HTTP 500");
+  ASSERT_TRUE(failing.last_error_at.has_value());
+  EXPECT_FALSE(failing.last_claim_ok.has_value());
 
   tenant_->SetClaimAnswer(0);
-  ASSERT_TRUE(Eventually([&] { return client->Status().ConsecutiveFailures == 0; }));
+  ASSERT_TRUE(Eventually([&] { return client->Status().consecutive_failures == 0; }));
   // Taken before the stop: a claim cut by the stop counts as a failure.
   PullStatus healthy = client->Status();
   ctx.Cancel();
   client->Wait();
 
-  EXPECT_TRUE(healthy.LastError.empty());
-  EXPECT_TRUE(healthy.LastErrorAt.has_value());
-  EXPECT_TRUE(healthy.LastClaimOK.has_value());
+  EXPECT_TRUE(healthy.last_error.empty());
+  EXPECT_TRUE(healthy.last_error_at.has_value());
+  EXPECT_TRUE(healthy.last_claim_ok.has_value());
   json::Value v = ToJson(healthy);
   EXPECT_FALSE(v.contains("lastError"));
   EXPECT_TRUE(v.contains("lastErrorAt"));

@@ -18,12 +18,12 @@
 namespace plovex::pull {
 
 struct PullStatus {
-  bool Active = false;
-  std::optional<SystemTime> LastClaimOK;
-  std::string LastError;
-  std::optional<SystemTime> LastErrorAt;
-  int64_t ConsecutiveFailures = 0;
-  std::string LastAckError;
+  bool active = false;
+  std::optional<SystemTime> last_claim_ok;
+  std::string last_error;
+  std::optional<SystemTime> last_error_at;
+  int64_t consecutive_failures = 0;
+  std::string last_ack_error;
 
   friend bool operator==(const PullStatus&, const PullStatus&) = default;
 };

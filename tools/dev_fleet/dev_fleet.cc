@@ -40,8 +40,8 @@ std::string BearerToken(const http::Request& req) {
 struct DevFleet::Impl {
   struct Agent {
     std::string id;
-    std::string displayName;
-    std::string lastSeen;
+    std::string display_name;
+    std::string last_seen;
   };
 
   Options options;
@@ -53,17 +53,17 @@ struct DevFleet::Impl {
 
   mutable std::mutex mu;
   std::set<std::string> codes;                        // guarded by mu: unused enrollment codes
-  std::map<std::string, Agent> agentsByToken;         // guarded by mu
+  std::map<std::string, Agent> agents_by_token;         // guarded by mu
   json::Value configuration = json::Value::object();  // guarded by mu
-  int failStatus = 0;                                 // guarded by mu
+  int fail_status = 0;                                 // guarded by mu
   std::deque<json::Value> heartbeats;                 // guarded by mu
-  size_t heartbeatCount = 0;                          // guarded by mu
+  size_t heartbeat_count = 0;                          // guarded by mu
   devpeer::RequestLog log{kKeptRequests};
 
   // The agent of the request's bearer token; false (and a 401 written) when unknown.
   bool Authenticate(const http::Request& req, http::Response& res, Agent** agent) {
-    auto it = agentsByToken.find(BearerToken(req));
-    if (it == agentsByToken.end()) {
+    auto it = agents_by_token.find(BearerToken(req));
+    if (it == agents_by_token.end()) {
       Refuse(res, 401, "invalid device token");
       return false;
     }
@@ -75,7 +75,7 @@ struct DevFleet::Impl {
     int failing = 0;
     {
       std::lock_guard lock(mu);
-      if (HasPrefix(req.path, "/api/")) failing = failStatus;
+      if (HasPrefix(req.path, "/api/")) failing = fail_status;
     }
     if (failing != 0) {
       return log.RecordWhenRead(req, http::Next{[failing](http::Request&, http::Response& s) {
@@ -94,12 +94,12 @@ struct DevFleet::Impl {
         !json::GetString(*body, "display_name", &name).ok()) {
       return Refuse(res, 400, "invalid JSON");
     }
-    auto token = randomHex(32);
+    auto token = RandomHex(32);
     if (!token.ok()) return Refuse(res, 500, token.status().message());
-    if (agent_id.empty()) agent_id = randomHex(16).value_or("agent");
+    if (agent_id.empty()) agent_id = RandomHex(16).value_or("agent");
     std::lock_guard lock(mu);
     if (codes.erase(code) == 0) return Refuse(res, 401, "invalid enrollment code");
-    agentsByToken[*token] = Agent{agent_id, name, ""};
+    agents_by_token[*token] = Agent{agent_id, name, ""};
     Answer(res, 200, json::Value{{"data", {{"agent_id", agent_id}, {"token", *token}}}});
   }
 
@@ -109,14 +109,14 @@ struct DevFleet::Impl {
     std::lock_guard lock(mu);
     Agent* agent = nullptr;
     if (!Authenticate(req, res, &agent)) return;
-    agent->lastSeen = FormatRFC3339Nano(std::chrono::system_clock::now());
+    agent->last_seen = FormatRFC3339Nano(std::chrono::system_clock::now());
     json::Value entry = json::Value::object();
     entry["agent_id"] = agent->id;
-    entry["received_at"] = agent->lastSeen;
+    entry["received_at"] = agent->last_seen;
     entry["heartbeat"] = *body;
     heartbeats.push_back(std::move(entry));
     if (heartbeats.size() > kKeptHeartbeats) heartbeats.pop_front();
-    ++heartbeatCount;
+    ++heartbeat_count;
     Answer(res, 200, json::Value{{"data", {{"ok", true}}}});
   }
 
@@ -131,14 +131,14 @@ struct DevFleet::Impl {
 
   json::Value StateLocked() const {
     json::Value agents = json::Value::array();
-    for (const auto& [token, agent] : agentsByToken) {
+    for (const auto& [token, agent] : agents_by_token) {
       agents.push_back({{"agent_id", agent.id},
-                        {"display_name", agent.displayName},
-                        {"last_seen", agent.lastSeen}});
+                        {"display_name", agent.display_name},
+                        {"last_seen", agent.last_seen}});
     }
     json::Value state = json::Value::object();
     state["agents"] = std::move(agents);
-    state["heartbeat_count"] = heartbeatCount;
+    state["heartbeat_count"] = heartbeat_count;
     json::Value beats = json::Value::array();
     for (const auto& beat : heartbeats) beats.push_back(beat);
     state["heartbeats"] = std::move(beats);
@@ -158,9 +158,9 @@ struct DevFleet::Impl {
       html += "<h2>Enrollment codes</h2><ul>";
       for (const auto& code : codes) html += "<li><code>" + XmlEscape(code) + "</code>";
       html += "</ul><h2>Agents</h2><ul>";
-      for (const auto& [token, agent] : agentsByToken) {
-        html += "<li>" + XmlEscape(agent.displayName) + " (" + XmlEscape(agent.id) +
-                "), last seen " + XmlEscape(agent.lastSeen.empty() ? "never" : agent.lastSeen);
+      for (const auto& [token, agent] : agents_by_token) {
+        html += "<li>" + XmlEscape(agent.display_name) + " (" + XmlEscape(agent.id) +
+                "), last seen " + XmlEscape(agent.last_seen.empty() ? "never" : agent.last_seen);
       }
       html += "</ul><h2>Configuration</h2><pre>" + XmlEscape(configuration.dump(2)) + "</pre>";
       html += "<h2>Last heartbeats (newest first)</h2>";
@@ -188,7 +188,7 @@ Result<std::unique_ptr<DevFleet>> DevFleet::Start(Options options) {
   if (!hp.ok()) return hp.status();
   impl->host = hp->host.empty() ? "127.0.0.1" : hp->host;
   impl->options = options;
-  impl->configuration["heartbeat_interval"] = options.heartbeatInterval;
+  impl->configuration["heartbeat_interval"] = options.heartbeat_interval;
   impl->configuration["update_channel"] = "stable";
 
   auto router = std::make_shared<http::Router>();
@@ -213,7 +213,7 @@ Result<std::unique_ptr<DevFleet>> DevFleet::Start(Options options) {
     Answer(res, 200, self->configuration);
   });
   router->Handle("POST", "/dev/codes", [self](http::Request&, http::Response& res) {
-    auto code = randomDigits(8);
+    auto code = RandomDigits(8);
     if (!code.ok()) return Refuse(res, 500, code.status().message());
     std::lock_guard lock(self->mu);
     self->codes.insert(*code);
@@ -251,10 +251,10 @@ std::string DevFleet::url() const {
   return std::string(impl_->front ? "https://" : "http://") + JoinHostPort(impl_->host, port());
 }
 
-std::string DevFleet::certificatePEM() const { return impl_->cert.certPEM; }
+std::string DevFleet::CertificatePem() const { return impl_->cert.cert_pem; }
 
 std::string DevFleet::NewCode() {
-  std::string code = randomDigits(8).value_or("00000000");
+  std::string code = RandomDigits(8).value_or("00000000");
   std::lock_guard lock(impl_->mu);
   impl_->codes.insert(code);
   return code;
@@ -267,7 +267,7 @@ void DevFleet::SetConfiguration(json::Value data) {
 
 void DevFleet::SetFailStatus(int status) {
   std::lock_guard lock(impl_->mu);
-  impl_->failStatus = status;
+  impl_->fail_status = status;
 }
 
 std::vector<RecordedRequest> DevFleet::Requests() const { return impl_->log.Requests(); }
@@ -281,7 +281,7 @@ std::vector<json::Value> DevFleet::Heartbeats() const {
 
 size_t DevFleet::HeartbeatCount() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->heartbeatCount;
+  return impl_->heartbeat_count;
 }
 
 json::Value DevFleet::State() const {

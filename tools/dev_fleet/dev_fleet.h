@@ -36,7 +36,7 @@ struct Options {
   std::string listen = "127.0.0.1:0";  // loopback host and port (0: any free port)
   bool tls = false;
   bool expired = false;            // with tls: a certificate that expired yesterday (tests)
-  int64_t heartbeatInterval = 60;  // "heartbeat_interval" of the first configuration
+  int64_t heartbeat_interval = 60;  // "heartbeat_interval" of the first configuration
 };
 
 using devpeer::RecordedRequest;
@@ -52,7 +52,7 @@ class DevFleet {
   std::string url() const;
   int port() const;
   // The PEM of the certificate (empty over plain HTTP).
-  std::string certificatePEM() const;
+  std::string CertificatePem() const;
 
   std::string NewCode();
   void SetConfiguration(json::Value data);

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--interval") {
       const char* v = value();
       if (!v) return Usage();
-      options.heartbeatInterval = std::stoll(v);
+      options.heartbeat_interval = std::stoll(v);
     } else {
       return Usage();
     }
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!cert_out.empty()) {
-    if (auto st = plovex::WriteFileAtomic(cert_out, (*fleet)->certificatePEM()); !st.ok()) {
+    if (auto st = plovex::WriteFileAtomic(cert_out, (*fleet)->CertificatePem()); !st.ok()) {
       std::fprintf(stderr, "plovex-dev-fleet: %s\n", st.message().c_str());
       return 1;
     }

@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 template <typename T, void (*Free)(T*)>
 struct Deleter {
@@ -46,7 +46,7 @@ bool AddExtension(X509* cert, int nid, const char* value) {
 // Relays one accepted TLS connection to the plain backend.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, ssl::context& ctx, tcp::endpoint backend)
+  Session(Tcp::socket socket, ssl::context& ctx, Tcp::endpoint backend)
       : tls_(std::move(socket), ctx), plain_(tls_.get_executor()), backend_(backend) {}
 
   void Start() {
@@ -94,9 +94,9 @@ class Session : public std::enable_shared_from_this<Session> {
     plain_.close(ignored);
   }
 
-  ssl::stream<tcp::socket> tls_;
-  tcp::socket plain_;
-  tcp::endpoint backend_;
+  ssl::stream<Tcp::socket> tls_;
+  Tcp::socket plain_;
+  Tcp::endpoint backend_;
   std::array<char, 16384> up_{};
   std::array<char, 16384> down_{};
 };
@@ -139,12 +139,12 @@ Result<Certificate> MakeCertificate(bool expired) {
 struct TlsFront::Impl {
   ssl::context ctx{ssl::context::tls_server};
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  tcp::endpoint backend;
+  Tcp::acceptor acceptor{ioc};
+  Tcp::endpoint backend;
   std::thread thread;
 
   void Accept() {
-    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    acceptor.async_accept([this](boost::system::error_code ec, Tcp::socket socket) {
       if (ec) return;  // closed
       std::make_shared<Session>(std::move(socket), ctx, backend)->Start();
       Accept();
@@ -164,13 +164,13 @@ Status TlsFront::Start(const Certificate& cert, const std::string& host, int bac
   auto address = asio::ip::make_address(host, ec);
   if (ec) return Status::Error("tls front: bad host " + host);
   impl_->ctx.set_options(ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  impl_->ctx.use_certificate_chain(asio::buffer(cert.certPEM), ec);
-  if (!ec) impl_->ctx.use_private_key(asio::buffer(cert.keyPEM), ssl::context::pem, ec);
+  impl_->ctx.use_certificate_chain(asio::buffer(cert.cert_pem), ec);
+  if (!ec) impl_->ctx.use_private_key(asio::buffer(cert.key_pem), ssl::context::pem, ec);
   if (ec) return Status::Error("tls front: " + ec.message());
-  impl_->backend = tcp::endpoint(address, static_cast<unsigned short>(backend_port));
-  tcp::endpoint listen(address, 0);
+  impl_->backend = Tcp::endpoint(address, static_cast<unsigned short>(backend_port));
+  Tcp::endpoint listen(address, 0);
   impl_->acceptor.open(listen.protocol(), ec);
-  if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl_->acceptor.set_option(Tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl_->acceptor.bind(listen, ec);
   if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Status::Error("tls front: listen: " + ec.message());

@@ -14,8 +14,8 @@
 namespace plovex::devfleet {
 
 struct Certificate {
-  std::string certPEM;
-  std::string keyPEM;
+  std::string cert_pem;
+  std::string key_pem;
 };
 
 // A self-signed P-256 certificate for 127.0.0.1, ::1 and "localhost", valid for a

@@ -44,18 +44,18 @@ struct DevTenant::Impl {
 
   mutable std::mutex mu;
   std::map<int64_t, Entry> entries;     // guarded by mu
-  int64_t nextId = 1;                   // guarded by mu
-  int claimStatus = 0;                  // guarded by mu
-  std::string claimBody;                // guarded by mu
-  int ackStatus = 0;                    // guarded by mu
-  bool ackHold = false;                 // guarded by mu
-  std::condition_variable ackReleased;  // ackHold turned false
-  std::string ackBody;                  // guarded by mu
+  int64_t next_id = 1;                   // guarded by mu
+  int claim_status = 0;                  // guarded by mu
+  std::string claim_body;                // guarded by mu
+  int ack_status = 0;                    // guarded by mu
+  bool ack_hold = false;                 // guarded by mu
+  std::condition_variable ack_released;  // ackHold turned false
+  std::string ack_body;                  // guarded by mu
   devpeer::RequestLog log{kKeptRequests};
 
   int64_t AddLocked(json::Value job) {
     Entry entry;
-    entry.id = nextId++;
+    entry.id = next_id++;
     entry.payload = std::move(job);
     entries[entry.id] = entry;
     return entry.id;
@@ -67,10 +67,10 @@ struct DevTenant::Impl {
 
   void Claim(http::Request& req, http::Response& res) {
     std::lock_guard lock(mu);
-    if (claimStatus != 0) {
-      res.status = claimStatus;
+    if (claim_status != 0) {
+      res.status = claim_status;
       res.headers.Set("Content-Type", "application/json");
-      res.body = claimBody;
+      res.body = claim_body;
       return;
     }
     if (req.QueryValue("secret") != options.secret ||
@@ -89,13 +89,13 @@ struct DevTenant::Impl {
 
   void Ack(http::Request& req, http::Response& res) {
     std::unique_lock lock(mu);
-    if (ackHold) {
-      ackReleased.wait(lock, [this] { return !ackHold; });
+    if (ack_hold) {
+      ack_released.wait(lock, [this] { return !ack_hold; });
       return Refuse(res, 503, "acknowledgement held");
     }
-    if (ackStatus != 0) {
-      res.status = ackStatus;
-      res.body = ackBody;
+    if (ack_status != 0) {
+      res.status = ack_status;
+      res.body = ack_body;
       return;
     }
     auto body = json::DecodeObject(req.body);
@@ -321,22 +321,22 @@ size_t DevTenant::Acknowledged() const {
 
 void DevTenant::SetClaimAnswer(int status, std::string body) {
   std::lock_guard lock(impl_->mu);
-  impl_->claimStatus = status;
-  impl_->claimBody = std::move(body);
+  impl_->claim_status = status;
+  impl_->claim_body = std::move(body);
 }
 
 void DevTenant::SetAckAnswer(int status, std::string body) {
   std::lock_guard lock(impl_->mu);
-  impl_->ackStatus = status;
-  impl_->ackBody = std::move(body);
+  impl_->ack_status = status;
+  impl_->ack_body = std::move(body);
 }
 
 void DevTenant::HoldAcks(bool hold) {
   {
     std::lock_guard lock(impl_->mu);
-    impl_->ackHold = hold;
+    impl_->ack_hold = hold;
   }
-  impl_->ackReleased.notify_all();
+  impl_->ack_released.notify_all();
 }
 
 std::vector<RecordedRequest> DevTenant::Requests() const { return impl_->log.Requests(); }

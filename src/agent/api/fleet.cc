@@ -12,27 +12,27 @@ constexpr std::string_view kEnrollmentUnavailable = "fleet enrollment is unavail
 
 void Enroll(config::ConfigStore* store, fleet::Fleet& fleet, http::Request& req,
             http::Response& res) {
-  if (!store) return writeError(res, 503, kEnrollmentUnavailable);
-  Result<json::Value> body = readJSONBody(req);
+  if (!store) return WriteError(res, 503, kEnrollmentUnavailable);
+  Result<json::Value> body = ReadJsonBody(req);
   std::string base_url, code, display_name;
   if (!body.ok() || !(body->is_object() || body->is_null()) ||
       !json::GetString(*body, "cloudBaseURL", &base_url).ok() ||
       !json::GetString(*body, "code", &code).ok() ||
       !json::GetString(*body, "displayName", &display_name).ok()) {
-    return writeError(res, 400, "invalid JSON");
+    return WriteError(res, 400, "invalid JSON");
   }
   fleet::EnrollResult result = fleet.Enroll(Context::Background(), base_url, code, display_name);
   switch (result.kind) {
     case fleet::EnrollResult::Kind::kEnrolled:
-      return writeJSON(res, 201, fleet::ToJson(result.status));
+      return WriteJson(res, 201, fleet::ToJson(result.status));
     case fleet::EnrollResult::Kind::kNoStore:
-      return writeError(res, 503, kEnrollmentUnavailable);
+      return WriteError(res, 503, kEnrollmentUnavailable);
     case fleet::EnrollResult::Kind::kInvalid:
-      return writeError(res, 400, result.message);
+      return WriteError(res, 400, result.message);
     case fleet::EnrollResult::Kind::kCloudFailed:
-      return writeError(res, 502, "enrollment failed");
+      return WriteError(res, 502, "enrollment failed");
     case fleet::EnrollResult::Kind::kPersistFailed:
-      return writeError(res, 500, "could not persist enrollment");
+      return WriteError(res, 500, "could not persist enrollment");
   }
 }
 
@@ -59,8 +59,8 @@ void AddFleetRoutes(RouteTable& routes, const Services& services) {
               .access = Access::kToken,
               .fn = [fleet](http::Request&, http::Response& res) {
                 std::optional<fleet::FleetStatus> status = fleet->Status();
-                if (!status) return writeError(res, 503, "fleet status is unavailable");
-                writeJSON(res, 200, fleet::ToJson(*status));
+                if (!status) return WriteError(res, 503, "fleet status is unavailable");
+                WriteJson(res, 200, fleet::ToJson(*status));
               }});
   routes.Add({.method = "DELETE",
               .pattern = "/v1/fleet/enrollment",
@@ -69,17 +69,17 @@ void AddFleetRoutes(RouteTable& routes, const Services& services) {
               .access = Access::kTokenAndLoopback,
               .refusal = kOutboundSettingsMessage,
               .fn = [store, fleet](http::Request&, http::Response& res) {
-                if (!store) return writeError(res, 503, kEnrollmentUnavailable);
+                if (!store) return WriteError(res, 503, kEnrollmentUnavailable);
                 if (!fleet->Revoke().ok())
-                  return writeError(res, 500, "could not revoke enrollment");
-                writeJSON(res, 200, fleet::ToJson(fleet::FleetStatus{}));
+                  return WriteError(res, 500, "could not revoke enrollment");
+                WriteJson(res, 200, fleet::ToJson(fleet::FleetStatus{}));
               }});
   routes.Add({.method = "GET",
               .pattern = "/v1/fleet/configuration",
               .access = Access::kToken,
               .exec = Exec::kInline,
               .fn = [fleet](http::Request&, http::Response& res) {
-                writeJSON(res, 200, fleet::ToJson(fleet->cloudConfiguration()));
+                WriteJson(res, 200, fleet::ToJson(fleet->cloud_configuration()));
               }});
 }
 

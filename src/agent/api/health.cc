@@ -20,32 +20,32 @@ constexpr auto kRequestListingTimeout = std::chrono::seconds(15);
 HealthInputs Inputs(const Services& s) {
   HealthInputs in;
   in.listen = s.address();
-  in.fixedToken = s.fixed_token;
+  in.fixed_token = s.fixed_token;
   if (config::ConfigStore* store = s.config_store) {
     config::PairingsSummary summary = store->Summary();
     StoreSnapshot snapshot;
     snapshot.paired = store->IsPaired();
-    snapshot.clientCount = static_cast<int64_t>(summary.clients.size());
-    snapshot.lanShareEnabled = store->LanShareEnabled();
-    snapshot.pairingCode = store->PairingCode();
-    snapshot.lastClientId = summary.latest.client_id;
-    snapshot.lastClientOrigin = summary.latest.origin;
+    snapshot.client_count = static_cast<int64_t>(summary.clients.size());
+    snapshot.lan_share_enabled = store->LanShareEnabled();
+    snapshot.pairing_code = store->PairingCode();
+    snapshot.last_client_id = summary.latest.client_id;
+    snapshot.last_client_origin = summary.latest.origin;
     in.store = std::move(snapshot);
   }
   // Health does not wait for a job store still opening: it answers without the queue.
   if (auto jobs = s.job_service->Peek()) {
     in.queue = std::move(jobs->stats);
-    in.jobStoreFallback = std::move(jobs->fallback_file);
+    in.job_store_fallback = std::move(jobs->fallback_file);
   }
   in.relay = pull::ToJson(s.pull_controller->Status());
   if (auto printers = s.printers->Peek()) {
-    in.printerCount = static_cast<int64_t>(printers->size());
+    in.printer_count = static_cast<int64_t>(printers->size());
     for (const printer::Info& info : *printers) {
       std::vector<std::string> reasons = AttentionReasons(printer::InfoToJson(info));
-      if (!reasons.empty()) in.printerAttention.push_back({info.ID, info.Name, std::move(reasons)});
+      if (!reasons.empty()) in.printer_attention.push_back({info.id, info.name, std::move(reasons)});
     }
   }
-  in.lanIPv4s = s.lan_service->Addresses();
+  in.lan_ipv4s = s.lan_service->Addresses();
   return in;
 }
 
@@ -61,12 +61,12 @@ void AddHealthRoutes(RouteTable& routes, const Services& services) {
               .fn = [](http::Request&, http::Response& res) {
                 res.status = 200;
                 res.headers.Set("Content-Type", "text/html; charset=utf-8");
-                res.body.assign(uiHTML());
+                res.body.assign(UiHtml());
               }});
   auto health = [services](http::Request& req, http::Response& res) {
     HealthInputs in = Inputs(services);
-    in.showPairingCode = showPairingCode(*services.origins, req, req.headers.Get("Origin"));
-    writeJSON(res, 200, BuildHealth(in));
+    in.show_pairing_code = ShowPairingCode(*services.origins, req, req.headers.Get("Origin"));
+    WriteJson(res, 200, BuildHealth(in));
   };
   for (const char* path : {"/health", "/v1/health"}) {
     routes.Add({.method = "GET",
@@ -89,7 +89,7 @@ void AddHealthRoutes(RouteTable& routes, const Services& services) {
                 listing.count = listed.ok() ? static_cast<int64_t>(listed->size()) : 0;
                 if (!listed.ok()) listing.error = listed.status().message();
                 in.listing = std::move(listing);
-                writeJSON(res, 200, BuildDiagnostics(in));
+                WriteJson(res, 200, BuildDiagnostics(in));
               }});
   // For the user's own programs (the tray's diagnostics export), never a web page.
   // Reads the log files: a worker thread.
@@ -102,7 +102,7 @@ void AddHealthRoutes(RouteTable& routes, const Services& services) {
                 if (jobs::JobStore* store = jobs->store()) {
                   failed = store->List(jobs::kStateFailed, "", 0);
                 }
-                writeJSON(res, 200,
+                WriteJson(res, 200,
                           BuildSupport(std::move(failed), log::TailLines(kSupportLogLines)));
               }});
 }

@@ -66,9 +66,9 @@ int StatusCode(jobs::JobService::Outcome outcome) {
 // Cancel and retry: 200 with the new status, or the refusal.
 void WriteControl(http::Response& res, const jobs::JobService::Answer& answer) {
   if (answer.outcome != jobs::JobService::Outcome::kAccepted) {
-    return writeError(res, StatusCode(answer.outcome), answer.message);
+    return WriteError(res, StatusCode(answer.outcome), answer.message);
   }
-  writeJSON(res, 200, jobs::ToJson(answer.status));
+  WriteJson(res, 200, jobs::ToJson(answer.status));
 }
 
 void CreateJob(jobs::JobService& service, http::Request& req, http::Response& res) {
@@ -77,25 +77,25 @@ void CreateJob(jobs::JobService& service, http::Request& req, http::Response& re
   jobs::Job job;
   const bool decoded = !req.body_too_large && jobs::DecodeJob(req.body, &job).ok();
   std::string().swap(req.body);
-  if (!decoded) return writeError(res, 400, "invalid JSON");
+  if (!decoded) return WriteError(res, 400, "invalid JSON");
   job.from_outside = !IsLocalSameUserPeer(req);
   jobs::JobService::Answer answer = service.Submit(std::move(job));
   const int code = StatusCode(answer.outcome);
-  if (code >= 400) return writeError(res, code, answer.message);
-  writeJSON(res, code, jobs::ToJson(answer.status));
+  if (code >= 400) return WriteError(res, code, answer.message);
+  WriteJson(res, code, jobs::ToJson(answer.status));
 }
 
 void GetJob(jobs::JobService& service, http::Request& req, http::Response& res) {
   jobs::JobStore* store = service.store();
-  if (!store) return writeError(res, 503, kNoJobStore);
+  if (!store) return WriteError(res, 503, kNoJobStore);
   auto status = store->StatusOf(req.PathValue("id"));
-  if (!status) return writeError(res, 404, kJobNotFound);
+  if (!status) return WriteError(res, 404, kJobNotFound);
   json::Value answer = jobs::ToJson(*status);
   // A job handed to a print queue: its state there.
   if (auto side = store->PrinterOf(req.PathValue("id"))) {
     answer["printer"] = jobs::PrinterSideToApiJson(*side);
   }
-  writeJSON(res, 200, answer);
+  WriteJson(res, 200, answer);
 }
 
 void ListJobs(jobs::JobService& service, http::Request& req, http::Response& res) {
@@ -108,7 +108,7 @@ void ListJobs(jobs::JobService& service, http::Request& req, http::Response& res
   }
   json::Value answer = json::Value::object();
   answer["jobs"] = std::move(list);
-  writeJSON(res, 200, answer);
+  WriteJson(res, 200, answer);
 }
 
 void TestPrint(printer::Cached& printers, const Context& lifetime, http::Request& req,
@@ -116,23 +116,23 @@ void TestPrint(printer::Cached& printers, const Context& lifetime, http::Request
   // One deadline for the listing and the print together.
   const Context ctx = Context::WithTimeout(lifetime, kTestPrintTimeout);
   auto listed = printers.List(ctx);
-  if (!listed.ok()) return writeError(res, 502, listed.status().message());
+  if (!listed.ok()) return WriteError(res, 502, listed.status().message());
   auto id = printer::ResolvePrinterName(req.PathValue("id"), *listed);
-  if (!id) return writeError(res, 404, "printer not found");
+  if (!id) return WriteError(res, 404, "printer not found");
   bool raw = false;
   for (const auto& p : *listed) {
-    if (p.ID == *id || p.Name == *id) {
-      raw = p.IsRaw;
+    if (p.id == *id || p.name == *id) {
+      raw = p.is_raw;
       break;
     }
   }
   Status st = raw ? printers.Print(ctx, *id, "escpos", jobs::kEscPosTest, 1, "")
-                  : printers.Print(ctx, *id, "pdf", jobs::testPagePDF(), 1, "A4");
-  if (!st.ok()) return writeError(res, 502, st.message());
+                  : printers.Print(ctx, *id, "pdf", jobs::TestPagePdf(), 1, "A4");
+  if (!st.ok()) return WriteError(res, 502, st.message());
   json::Value answer = json::Value::object();
   answer["state"] = "ok";
   answer["printer"] = *id;
-  writeJSON(res, 200, answer);
+  WriteJson(res, 200, answer);
 }
 
 }  // namespace

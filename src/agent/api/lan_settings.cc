@@ -9,33 +9,33 @@ namespace plovex::agent::api {
 namespace {
 
 void UpdateSettings(const Services& services, http::Request& req, http::Response& res) {
-  if (!services.config_store) return writeError(res, 503, "config is unavailable");
-  auto body = readJSONBody(req);
+  if (!services.config_store) return WriteError(res, 503, "config is unavailable");
+  auto body = ReadJsonBody(req);
   bool enabled = false;
   if (!body.ok() || !(body->is_object() || body->is_null()) ||
       !json::GetBool(*body, "lanShareEnabled", &enabled).ok()) {
-    return writeError(res, 400, "invalid JSON");
+    return WriteError(res, 400, "invalid JSON");
   }
   if (!json::Has(*body, "lanShareEnabled")) {
-    return writeError(res, 400, "lanShareEnabled is required");
+    return WriteError(res, 400, "lanShareEnabled is required");
   }
   if (Status st = services.lan_service->SetSharing(enabled); !st.ok()) {
-    return writeError(res, 500, st.message());
+    return WriteError(res, 500, st.message());
   }
   std::vector<std::string> ips = services.lan_service->Addresses();
   json::Value answer = json::Value::object();
   answer["lanHttpURLs"] = ListOrNull(LanHttpURLs(ips, services.address()));
   answer["lanHttpsURLs"] = ListOrNull(LanHttpsURLs(ips));
   answer["lanShareEnabled"] = enabled;
-  writeJSON(res, 200, answer);
+  WriteJson(res, 200, answer);
 }
 
 // The certificate loaded when sharing was switched on (or renewed since), from
 // memory; no file is read.
 void LanCa(lan::LanService& lan, http::Response& res) {
-  if (!lan.SharingOn()) return writeError(res, 404, "LAN sharing is off");
+  if (!lan.SharingOn()) return WriteError(res, 404, "LAN sharing is off");
   std::string pem = lan.CaPem();
-  if (pem.empty()) return writeError(res, 503, "LAN certificate is not ready");
+  if (pem.empty()) return WriteError(res, 503, "LAN certificate is not ready");
   res.status = 200;
   res.headers.Set("Content-Type", "application/x-x509-ca-cert");
   res.headers.Set("Content-Disposition", "attachment; filename=plovex-print-agent.crt");

@@ -13,46 +13,46 @@ constexpr std::string_view kPairingUnavailable = "pairing is unavailable";
 
 void Pair(config::ConfigStore* store, config::PairThrottle& throttle, const OriginPolicy& policy,
           http::Request& req, http::Response& res) {
-  if (!store) return writeError(res, 503, kPairingUnavailable);
-  auto body = readJSONBody(req);
+  if (!store) return WriteError(res, 503, kPairingUnavailable);
+  auto body = ReadJsonBody(req);
   std::string code, client_id, origin;
   if (!body.ok() || !json::GetString(*body, "pairingCode", &code).ok() ||
       !json::GetString(*body, "clientId", &client_id).ok() ||
       !json::GetString(*body, "origin", &origin).ok()) {
-    return writeError(res, 400, "invalid JSON");
+    return WriteError(res, 400, "invalid JSON");
   }
   std::string header_origin = req.headers.Get("Origin");
   if (origin.empty()) {
     origin = header_origin;
   } else if (!header_origin.empty() && header_origin != origin) {
-    return writeError(res, 400, "origin mismatch");
+    return WriteError(res, 400, "origin mismatch");
   }
   const config::PairBucket bucket = PairBucketFor(policy, req, header_origin);
-  if (int64_t retry = throttle.retryAfterSeconds(bucket); retry > 0) {
+  if (int64_t retry = throttle.RetryAfterSeconds(bucket); retry > 0) {
     json::Value answer = json::Value::object();
     answer["message"] = "too many failed pairing attempts";
     answer["retryAfterSeconds"] = retry;
-    return writeJSON(res, 429, answer);
+    return WriteJson(res, 429, answer);
   }
   auto token = store->Pair(code, client_id, origin);
   if (!token.ok()) {
     throttle.RecordFailure(bucket);
-    return writeError(res, 401, token.status().message());
+    return WriteError(res, 401, token.status().message());
   }
   throttle.RecordSuccess(bucket);
   json::Value answer = json::Value::object();
   answer["paired"] = true;
   answer["token"] = *token;
-  writeJSON(res, 201, answer);
+  WriteJson(res, 201, answer);
 }
 
 void Unpair(config::ConfigStore* store, http::Request& req, http::Response& res) {
-  if (!store) return writeError(res, 503, kPairingUnavailable);
+  if (!store) return WriteError(res, 503, kPairingUnavailable);
   Status st = store->UnpairByToken(config::BearerToken(req.headers.Get("Authorization")));
-  if (!st.ok()) return writeError(res, 500, st.message());
+  if (!st.ok()) return WriteError(res, 500, st.message());
   json::Value answer = json::Value::object();
   answer["paired"] = false;
-  writeJSON(res, 200, answer);
+  WriteJson(res, 200, answer);
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ void AddPairingRoutes(RouteTable& routes, const Services& services) {
               .access = Access::kTokenOrLoopback,
               .exec = Exec::kInline,
               .fn = [store](http::Request&, http::Response& res) {
-                writeJSON(res, 200, config::PairingsBody(store));
+                WriteJson(res, 200, config::PairingsBody(store));
               }});
 }
 

@@ -26,8 +26,8 @@ void AddPrinterRoutes(RouteTable& routes, const Services& services) {
     if (!value.empty()) refresh = value;
     auto listed = printer::ListPrinters(
         *printers, Context::WithTimeout(lifetime, kRequestListingTimeout), refresh);
-    if (!listed.ok()) return writeError(res, 502, listed.status().message());
-    writeJSON(res, 200, printer::PrintersBody(*listed));
+    if (!listed.ok()) return WriteError(res, 502, listed.status().message());
+    WriteJson(res, 200, printer::PrintersBody(*listed));
   };
   // A listing may wait for lpstat: worker threads.
   for (const char* path : {"/printers", "/v1/printers"}) {
@@ -43,10 +43,10 @@ void AddPrinterRoutes(RouteTable& routes, const Services& services) {
                     *printers, ipp, Context::WithTimeout(lifetime, kRequestListingTimeout),
                     req.PathValue("id"));
                 if (!answer.ok()) {
-                  return writeError(res, answer.status().Is(Code::kNotFound) ? 404 : 502,
+                  return WriteError(res, answer.status().Is(Code::kNotFound) ? 404 : 502,
                                     answer.status().message());
                 }
-                writeJSON(res, 200, *answer);
+                WriteJson(res, 200, *answer);
               }});
 }
 

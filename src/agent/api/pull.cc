@@ -11,20 +11,20 @@ constexpr std::string_view kPullConfigRequired = "tenant_url and secret required
 
 void SetPullConfig(config::ConfigStore* store, pull::PullController& pull, http::Request& req,
                    http::Response& res) {
-  Result<json::Value> body = readJSONBody(req);
+  Result<json::Value> body = ReadJsonBody(req);
   std::string tenant_url, secret;
   // Values made only of white space pass here; the store trims them to empty, which
   // switches pulling off.
   if (!body.ok() || !json::GetString(*body, "tenant_url", &tenant_url).ok() ||
       !json::GetString(*body, "secret", &secret).ok() || tenant_url.empty() || secret.empty()) {
-    return writeError(res, 400, kPullConfigRequired);
+    return WriteError(res, 400, kPullConfigRequired);
   }
-  if (!store) return writeError(res, 500, "config unavailable");
+  if (!store) return WriteError(res, 500, "config unavailable");
   if (!store->SetPullConfig(tenant_url, secret).ok()) {
-    return writeError(res, 500, "could not save config");
+    return WriteError(res, 500, "could not save config");
   }
   pull.Start();
-  writeJSON(res, 200, json::Value{{"ok", true}});
+  WriteJson(res, 200, json::Value{{"ok", true}});
 }
 
 }  // namespace

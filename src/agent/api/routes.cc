@@ -13,7 +13,7 @@ constexpr std::string_view kUnauthorized = "unauthorized";
 // The step that answers a refused request once its (small) body is read.
 http::Next Refuse(const api::Route& route, int status, std::string_view message) {
   return http::Next{[status, message = std::string(message)](http::Request&, http::Response& res) {
-                      writeError(res, status, message);
+                      WriteError(res, status, message);
                     },
                     http::Exec::kInline, std::min(route.body_limit, http::kSmallBodyLimit)};
 }

@@ -108,15 +108,15 @@ class QtBoolSettings : public BoolSettings {
 
 AppDelegate::AppDelegate(QString agent_base_url, QObject* parent)
     : QObject(parent),
-      agentBaseUrl_(std::move(agent_base_url)),
-      healthUrl_(agentBaseUrl_ + "v1/health") {
+      agent_base_url_(std::move(agent_base_url)),
+      health_url_(agent_base_url_ + "v1/health") {
   network_ = new QNetworkAccessManager(this);
   // The agent is on the loopback address: never through a proxy, never from a cache.
   network_->setProxy(QNetworkProxy::NoProxy);
   network_->setCookieJar(nullptr);
   Updater::Hooks hooks;
-  hooks.set_title = [this](const QString& title) { updateMenuItem_->setText(title); };
-  hooks.alert = [this](const QString& title, const QString& message) { showAlert(title, message); };
+  hooks.set_title = [this](const QString& title) { update_menu_item_->setText(title); };
+  hooks.alert = [this](const QString& title, const QString& message) { ShowAlert(title, message); };
   hooks.ask = [](const QString& title, const QString& message) {
     log::Printf("tray: update offered: {}", title.toStdString());
     QMessageBox box;
@@ -140,16 +140,16 @@ AppDelegate::AppDelegate(QString agent_base_url, QObject* parent)
     return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   };
   updater_ = new Updater(CloudOrigin::Default(), std::move(hooks), this);
-  healthTimer_ = new QTimer(this);
-  healthTimer_->setInterval(int(kPollInterval.count()));
-  connect(healthTimer_, &QTimer::timeout, this, &AppDelegate::checkHealth);
+  health_timer_ = new QTimer(this);
+  health_timer_->setInterval(int(kPollInterval.count()));
+  connect(health_timer_, &QTimer::timeout, this, &AppDelegate::CheckHealth);
 }
 
 AppDelegate::~AppDelegate() {
   // Destroying a QProcess whose child runs would kill the child with SIGKILL and
   // wait for it; those children were sent SIGTERM and end by themselves.
-  std::vector<QProcess*> all = retiredTasks_;
-  if (agentTask_ != nullptr) all.push_back(agentTask_);
+  std::vector<QProcess*> all = retired_tasks_;
+  if (agent_task_ != nullptr) all.push_back(agent_task_);
   for (QProcess* p : all) {
     if (p->state() != QProcess::NotRunning) {
       p->disconnect();
@@ -158,61 +158,61 @@ AppDelegate::~AppDelegate() {
   }
 }
 
-void AppDelegate::applicationDidFinishLaunching() {
+void AppDelegate::ApplicationDidFinishLaunching() {
   SetAccessoryActivationPolicy();
 
-  trayIcons_[size_t(TrayLook::kNormal)] = QIcon(":/plovex/tray-icon.svg");
-  trayIcons_[size_t(TrayLook::kAttention)] = QIcon(":/plovex/tray-icon-attention.svg");
-  trayIcons_[size_t(TrayLook::kUnavailable)] = QIcon(":/plovex/tray-icon-unavailable.svg");
-  statusItem_ = std::make_unique<QSystemTrayIcon>();
+  tray_icons_[size_t(TrayLook::kNormal)] = QIcon(":/plovex/tray-icon.svg");
+  tray_icons_[size_t(TrayLook::kAttention)] = QIcon(":/plovex/tray-icon-attention.svg");
+  tray_icons_[size_t(TrayLook::kUnavailable)] = QIcon(":/plovex/tray-icon-unavailable.svg");
+  status_item_ = std::make_unique<QSystemTrayIcon>();
   // Until the first poll: the normal look, the product name.
-  statusItem_->setIcon(trayIcons_[size_t(TrayLook::kNormal)]);
-  statusItem_->setToolTip(text::kProductName);
-  shownTray_ = TrayState{TrayLook::kNormal, text::kProductName};
-  buildMenu();
-  statusItem_->setContextMenu(menu_.get());
+  status_item_->setIcon(tray_icons_[size_t(TrayLook::kNormal)]);
+  status_item_->setToolTip(text::kProductName);
+  shown_tray_ = TrayState{TrayLook::kNormal, text::kProductName};
+  BuildMenu();
+  status_item_->setContextMenu(menu_.get());
   // A left click opens the same menu, as a menu bar item does.
-  connect(statusItem_.get(), &QSystemTrayIcon::activated, this,
+  connect(status_item_.get(), &QSystemTrayIcon::activated, this,
           [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger && !menu_->isVisible()) {
               menu_->popup(QCursor::pos());
             }
           });
-  statusItem_->show();
+  status_item_->show();
   // Desktops start their tray and their autostart programs in any order; give the
   // tray a few seconds before saying there is none.
-  QTimer::singleShot(std::chrono::seconds(5), this, &AppDelegate::checkTrayPresence);
+  QTimer::singleShot(std::chrono::seconds(5), this, &AppDelegate::CheckTrayPresence);
 
-  configureLaunchAtLogin();
+  ConfigureLaunchAtLogin();
   // The first poll decides: no answer starts the agent, an answer from an agent that
   // is already running (the user service) is shown instead.
-  healthTimer_->start();
-  checkHealth();
-  checkForUpdatesSilently();
-  QTimer::singleShot(kStatusWindowDelay, this, &AppDelegate::openStatusWindow);
+  health_timer_->start();
+  CheckHealth();
+  CheckForUpdatesSilently();
+  QTimer::singleShot(kStatusWindowDelay, this, &AppDelegate::OpenStatusWindow);
 }
 
-void AppDelegate::applicationShouldTerminate() {
-  healthTimer_->stop();
-  if (agentRunning()) {
-    log::Printf("tray: stopping the agent (pid {})", agentTask_->processId());
-    agentTask_->terminate();
+void AppDelegate::ApplicationShouldTerminate() {
+  health_timer_->stop();
+  if (AgentRunning()) {
+    log::Printf("tray: stopping the agent (pid {})", agent_task_->processId());
+    agent_task_->terminate();
   }
 }
 
-QAction* AppDelegate::disabledItem(const QString& title) {
+QAction* AppDelegate::DisabledItem(const QString& title) {
   auto* item = menu_->addAction(title);
   item->setEnabled(false);
   return item;
 }
 
-QAction* AppDelegate::actionItem(const QString& title, void (AppDelegate::*action)()) {
+QAction* AppDelegate::ActionItem(const QString& title, void (AppDelegate::*action)()) {
   auto* item = menu_->addAction(title);
   connect(item, &QAction::triggered, this, action);
   return item;
 }
 
-void AppDelegate::buildMenu() {
+void AppDelegate::BuildMenu() {
   menu_ = std::make_unique<QMenu>();
   // The information lines are disabled items (never chosen, skipped by the keyboard)
   // but are read like any text: disabled items are drawn in the normal text colours.
@@ -221,69 +221,69 @@ void AppDelegate::buildMenu() {
     palette.setColor(QPalette::Disabled, role, palette.color(QPalette::Active, role));
   }
   menu_->setPalette(palette);
-  disabledItem(text::kProductName);
+  DisabledItem(text::kProductName);
   MenuLines lines = CheckingLines();
-  statusMenuItem_ = disabledItem(MenuTitle(lines.status));
-  pairingMenuItem_ = disabledItem(MenuTitle(lines.pairing));
-  printersMenuItem_ = disabledItem(MenuTitle(lines.printers));
-  queueMenuItem_ = disabledItem(MenuTitle(lines.queue));
-  shownLines_ = lines;
+  status_menu_item_ = DisabledItem(MenuTitle(lines.status));
+  pairing_menu_item_ = DisabledItem(MenuTitle(lines.pairing));
+  printers_menu_item_ = DisabledItem(MenuTitle(lines.printers));
+  queue_menu_item_ = DisabledItem(MenuTitle(lines.queue));
+  shown_lines_ = lines;
   LogLines(lines);
   menu_->addSeparator();
-  actionItem(text::kOpenPrintAgent, &AppDelegate::openStatusWindow);
-  actionItem(text::kViewLogs, &AppDelegate::viewLogs);
-  actionItem(text::kExportDiagnostics, &AppDelegate::exportDiagnostics);
-  updateMenuItem_ = actionItem(text::kCheckForUpdates, &AppDelegate::checkForUpdates);
+  ActionItem(text::kOpenPrintAgent, &AppDelegate::OpenStatusWindow);
+  ActionItem(text::kViewLogs, &AppDelegate::ViewLogs);
+  ActionItem(text::kExportDiagnostics, &AppDelegate::ExportDiagnostics);
+  update_menu_item_ = ActionItem(text::kCheckForUpdates, &AppDelegate::CheckForUpdates);
   menu_->addSeparator();
-  launchAtLoginMenuItem_ = actionItem(text::kLaunchAtLogin, &AppDelegate::toggleLaunchAtLogin);
-  launchAtLoginMenuItem_->setCheckable(true);
-  actionItem(text::kRestartAgent, &AppDelegate::restartAgent);
+  launch_at_login_menu_item_ = ActionItem(text::kLaunchAtLogin, &AppDelegate::ToggleLaunchAtLogin);
+  launch_at_login_menu_item_->setCheckable(true);
+  ActionItem(text::kRestartAgent, &AppDelegate::RestartAgent);
   menu_->addSeparator();
-  actionItem(text::kQuit, &AppDelegate::quitAgent)->setShortcut(QKeySequence::Quit);
+  ActionItem(text::kQuit, &AppDelegate::QuitAgent)->setShortcut(QKeySequence::Quit);
 }
 
-bool AppDelegate::agentRunning() const {
-  return agentTask_ != nullptr && agentTask_->state() != QProcess::NotRunning;
+bool AppDelegate::AgentRunning() const {
+  return agent_task_ != nullptr && agent_task_->state() != QProcess::NotRunning;
 }
 
-void AppDelegate::setStatusLine(const QString& title) {
-  MenuLines lines = shownLines_;
+void AppDelegate::SetStatusLine(const QString& title) {
+  MenuLines lines = shown_lines_;
   lines.status = title.toStdString();
-  setLines(lines);
+  SetLines(lines);
 }
 
-void AppDelegate::setLines(const MenuLines& lines) {
-  if (lines == shownLines_) return;
-  shownLines_ = lines;
-  statusMenuItem_->setText(MenuTitle(lines.status));
-  pairingMenuItem_->setText(MenuTitle(lines.pairing));
-  printersMenuItem_->setText(MenuTitle(lines.printers));
-  queueMenuItem_->setText(MenuTitle(lines.queue));
+void AppDelegate::SetLines(const MenuLines& lines) {
+  if (lines == shown_lines_) return;
+  shown_lines_ = lines;
+  status_menu_item_->setText(MenuTitle(lines.status));
+  pairing_menu_item_->setText(MenuTitle(lines.pairing));
+  printers_menu_item_->setText(MenuTitle(lines.printers));
+  queue_menu_item_->setText(MenuTitle(lines.queue));
   LogLines(lines);
 }
 
-void AppDelegate::startAgent() {
+void AppDelegate::StartAgent() {
   QString path = AgentExecutablePath();
   QFileInfo info(path);
   bool other_answers =
-      lastPollSource_ == PollSource::kSameUser || lastPollSource_ == PollSource::kOtherUser;
-  switch (DecideStart(agentRunning(), info.isFile() && info.isExecutable(), other_answers)) {
+      last_poll_source_ == PollSource::kSameUser || last_poll_source_ == PollSource::kOtherUser;
+  switch (DecideStart(AgentRunning(), info.isFile() && info.isExecutable(), other_answers)) {
     case StartStep::kAlreadyRunning:
     case StartStep::kOtherAgentAnswers:
       return;
     case StartStep::kExecutableMissing:
-      setStatusLine(text::kExecutableMissing);
-      applyTray({TrayLook::kUnavailable,
+      SetStatusLine(text::kExecutableMissing);
+      ApplyTray({TrayLook::kUnavailable,
                  std::string(text::kProductName) + "\n" + text::kExecutableMissing});
       return;
     case StartStep::kLaunch:
       break;
   }
   // The previous handle's process has ended (or never started): safe to destroy.
-  if (agentTask_ != nullptr) agentTask_->deleteLater();
+  if (agent_task_ != nullptr) agent_task_->deleteLater();
 
   auto* task = new QProcess(this);
-  agentTask_ = task;
+  agent_task_ = task;
   task->setProgram(path);
   task->setArguments({});
   task->setStandardInputFile(QProcess::nullDevice());
@@ -300,42 +300,42 @@ void AppDelegate::startAgent() {
   connect(task, &QProcess::errorOccurred, this, [this, task](QProcess::ProcessError error) {
     if (error != QProcess::FailedToStart) return;
     log::Printf("tray: the agent failed to start: {}", task->errorString().toStdString());
-    if (task == agentTask_) setStatusLine(text::kFailedToStart);
+    if (task == agent_task_) SetStatusLine(text::kFailedToStart);
   });
   connect(task, &QProcess::started, this,
           [task] { log::Printf("tray: agent started (pid {})", task->processId()); });
   connect(task, &QProcess::finished, this, [this, task](int code, QProcess::ExitStatus status) {
     log::Printf("tray: agent ended ({} {})",
                 status == QProcess::NormalExit ? "exit status" : "signal", code);
-    auto it = std::find(retiredTasks_.begin(), retiredTasks_.end(), task);
-    if (it != retiredTasks_.end()) {
-      retiredTasks_.erase(it);
+    auto it = std::find(retired_tasks_.begin(), retired_tasks_.end(), task);
+    if (it != retired_tasks_.end()) {
+      retired_tasks_.erase(it);
       task->deleteLater();
     }
   });
   task->start();
 }
 
-void AppDelegate::restartAgent() {
-  if (agentRunning()) {
-    agentTask_->terminate();
-    retiredTasks_.push_back(agentTask_);
-  } else if (agentTask_ != nullptr) {
-    agentTask_->deleteLater();
+void AppDelegate::RestartAgent() {
+  if (AgentRunning()) {
+    agent_task_->terminate();
+    retired_tasks_.push_back(agent_task_);
+  } else if (agent_task_ != nullptr) {
+    agent_task_->deleteLater();
   }
-  agentTask_ = nullptr;
-  setStatusLine(text::kRestarting);
-  QTimer::singleShot(kRestartDelay, this, &AppDelegate::startAgent);
+  agent_task_ = nullptr;
+  SetStatusLine(text::kRestarting);
+  QTimer::singleShot(kRestartDelay, this, &AppDelegate::StartAgent);
 }
 
-void AppDelegate::quitAgent() {
-  healthTimer_->stop();
-  if (agentRunning()) agentTask_->terminate();
+void AppDelegate::QuitAgent() {
+  health_timer_->stop();
+  if (AgentRunning()) agent_task_->terminate();
   QCoreApplication::quit();  // aboutToQuit runs applicationShouldTerminate
 }
 
-QNetworkReply* AppDelegate::requestHealth() {
-  QNetworkRequest request(healthUrl_);
+QNetworkReply* AppDelegate::RequestHealth() {
+  QNetworkRequest request(health_url_);
   request.setTransferTimeout(int(std::chrono::milliseconds(kPollTimeout).count()));
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   QNetworkReply* reply = network_->get(request);
@@ -345,8 +345,8 @@ QNetworkReply* AppDelegate::requestHealth() {
   return reply;
 }
 
-QNetworkReply* AppDelegate::requestSupport() {
-  QNetworkRequest request(QUrl(agentBaseUrl_ + "v1/support"));
+QNetworkReply* AppDelegate::RequestSupport() {
+  QNetworkRequest request(QUrl(agent_base_url_ + "v1/support"));
   request.setTransferTimeout(10'000);  // the agent reads its log files
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   QNetworkReply* reply = network_->get(request);
@@ -356,93 +356,93 @@ QNetworkReply* AppDelegate::requestSupport() {
   return reply;
 }
 
-bool AppDelegate::agentListenerTrusted() {
-  bool trusted = TrustAgentListener(healthUrl_.port());
-  if (!trusted && !foreignListenerLogged_) {
-    log::Printf("tray: port {} is held by another user's program; not using it", healthUrl_.port());
+bool AppDelegate::AgentListenerTrusted() {
+  bool trusted = TrustAgentListener(health_url_.port());
+  if (!trusted && !foreign_listener_logged_) {
+    log::Printf("tray: port {} is held by another user's program; not using it", health_url_.port());
   }
-  foreignListenerLogged_ = !trusted;
+  foreign_listener_logged_ = !trusted;
   return trusted;
 }
 
-void AppDelegate::checkHealth() {
+void AppDelegate::CheckHealth() {
   // What answers on a port another account holds is not our agent: a failed poll.
-  if (!agentListenerTrusted()) return applyPoll(std::nullopt);
-  if (!pollGate_.TryBegin()) return;  // the polls in flight end by their time-out
-  QNetworkReply* reply = requestHealth();
+  if (!AgentListenerTrusted()) return ApplyPoll(std::nullopt);
+  if (!poll_gate_.TryBegin()) return;  // the polls in flight end by their time-out
+  QNetworkReply* reply = RequestHealth();
   connect(reply, &QNetworkReply::finished, this, [this, reply] {
     reply->deleteLater();
-    pollGate_.End();
+    poll_gate_.End();
     std::optional<json::Value> document;
     if (GotAnswer(reply)) document = ParseHealthBody(reply->readAll().toStdString());
-    applyPoll(document);
+    ApplyPoll(document);
   });
 }
 
-void AppDelegate::applyPoll(const std::optional<json::Value>& document) {
-  const int port = healthUrl_.port(kDefaultAgentPort);
+void AppDelegate::ApplyPoll(const std::optional<json::Value>& document) {
+  const int port = health_url_.port(kDefaultAgentPort);
   // An agent of ours still ending after "Restart Agent" answers as our own.
-  bool own_alive = agentRunning();
-  for (QProcess* task : retiredTasks_)
+  bool own_alive = AgentRunning();
+  for (QProcess* task : retired_tasks_)
     own_alive = own_alive || task->state() != QProcess::NotRunning;
   PollSource source =
-      ClassifyPoll(document.has_value(), own_alive, [&] { return agentOnPortIsOurs_(port); });
-  if (source != lastPollSource_ && source == PollSource::kSameUser) {
+      ClassifyPoll(document.has_value(), own_alive, [&] { return agent_on_port_is_ours_(port); });
+  if (source != last_poll_source_ && source == PollSource::kSameUser) {
     log::Printf(
         "tray: an agent this application did not start answers on port {}; "
         "showing its state",
         port);
-  } else if (source != lastPollSource_ && source == PollSource::kOtherUser) {
+  } else if (source != last_poll_source_ && source == PollSource::kOtherUser) {
     log::Printf("tray: port {} is held by an agent of another user; not showing it", port);
   }
-  lastPollSource_ = source;
+  last_poll_source_ = source;
   PollOutcome outcome;
   if (source == PollSource::kOtherUser) {
     // Nothing of it is shown, and no agent of ours could bind the port meanwhile.
     outcome = monitor_.Apply(std::nullopt, /*agent_running=*/true);
     outcome.lines.status = text::kPortHeldByOther;
   } else {
-    outcome = monitor_.Apply(document, agentRunning());
+    outcome = monitor_.Apply(document, AgentRunning());
   }
-  setLines(outcome.lines);
-  applyTray(outcome.tray);
+  SetLines(outcome.lines);
+  ApplyTray(outcome.tray);
   if (outcome.notification) {
     std::function<void()> on_click;
     switch (outcome.notification->kind) {
       case Notification::Kind::kJobFailed:
-        on_click = [this] { openStatusWindowAt("jobs"); };
+        on_click = [this] { OpenStatusWindowAt("jobs"); };
         break;
       case Notification::Kind::kPrinterAttention:
-        on_click = [this] { openStatusWindowAt("printers"); };
+        on_click = [this] { OpenStatusWindowAt("printers"); };
         break;
       case Notification::Kind::kUnavailable:
       case Notification::Kind::kRunningAgain:
-        on_click = [this] { openStatusWindow(); };
+        on_click = [this] { OpenStatusWindow(); };
         break;
     }
-    deliverNotification(Q(outcome.notification->title), Q(outcome.notification->message),
+    DeliverNotification(Q(outcome.notification->title), Q(outcome.notification->message),
                         std::move(on_click));
   }
-  if (outcome.start_agent) startAgent();
+  if (outcome.start_agent) StartAgent();
 }
 
-void AppDelegate::applyTray(const TrayState& state) {
-  if (state == shownTray_) return;
-  shownTray_ = state;
-  statusItem_->setIcon(trayIcons_[size_t(state.look)]);
-  statusItem_->setToolTip(Q(state.tooltip));
+void AppDelegate::ApplyTray(const TrayState& state) {
+  if (state == shown_tray_) return;
+  shown_tray_ = state;
+  status_item_->setIcon(tray_icons_[size_t(state.look)]);
+  status_item_->setToolTip(Q(state.tooltip));
   std::string words = state.tooltip;
   std::replace(words.begin(), words.end(), '\n', '|');
   log::Printf("tray: icon: {}: {}", LookName(state.look), words);
 }
 
-void AppDelegate::deliverNotification(const QString& title, const QString& message,
+void AppDelegate::DeliverNotification(const QString& title, const QString& message,
                                       std::function<void()> on_click) {
   log::Printf("tray: notification: {}: {}", title.toStdString(), message.toStdString());
-  PostNotification(statusItem_.get(), title, message, std::move(on_click));
+  PostNotification(status_item_.get(), title, message, std::move(on_click));
 }
 
-void AppDelegate::showAlert(const QString& title, const QString& message) {
+void AppDelegate::ShowAlert(const QString& title, const QString& message) {
   log::Printf("tray: alert: {}: {}", title.toStdString(), message.toStdString());
   QMessageBox box;
   box.setWindowTitle(text::kProductName);
@@ -452,29 +452,29 @@ void AppDelegate::showAlert(const QString& title, const QString& message) {
   box.exec();
 }
 
-void AppDelegate::checkTrayPresence() {
+void AppDelegate::CheckTrayPresence() {
   if (QSystemTrayIcon::isSystemTrayAvailable()) return;
-  deliverNotification(text::kProductName,
-                      Q(fmt::format(text::kNoTrayMessage, agentBaseUrl_.toStdString())));
+  DeliverNotification(text::kProductName,
+                      Q(fmt::format(text::kNoTrayMessage, agent_base_url_.toStdString())));
 }
 
-void AppDelegate::openStatusWindow() { openStatusWindowAt(QString()); }
+void AppDelegate::OpenStatusWindow() { OpenStatusWindowAt(QString()); }
 
-void AppDelegate::openStatusWindowAt(const QString& view) {
-  if (!agentListenerTrusted()) return;
-  QUrl url(agentBaseUrl_);
+void AppDelegate::OpenStatusWindowAt(const QString& view) {
+  if (!AgentListenerTrusted()) return;
+  QUrl url(agent_base_url_);
   if (!view.isEmpty()) url.setFragment(view);
   const QString page = url.toString(QUrl::FullyEncoded);
-  if (windowTask_ != nullptr && windowTask_->state() == QProcess::Running) {
+  if (window_task_ != nullptr && window_task_->state() == QProcess::Running) {
     log::Printf("tray: status window showing {}", page.toStdString());
-    windowTask_->write(("show " + page + "\n").toUtf8());
+    window_task_->write(("show " + page + "\n").toUtf8());
     return;
   }
-  if (windowTask_ != nullptr && windowTask_->state() == QProcess::Starting) return;
+  if (window_task_ != nullptr && window_task_->state() == QProcess::Starting) return;
   // A previous window program has ended (or never started): safe to destroy.
-  if (windowTask_ != nullptr) windowTask_->deleteLater();
+  if (window_task_ != nullptr) window_task_->deleteLater();
   auto* task = new QProcess(this);
-  windowTask_ = task;
+  window_task_ = task;
   task->setProgram(WindowExecutablePath());
   task->setArguments({page});
   task->setStandardOutputFile(QProcess::nullDevice());
@@ -482,41 +482,41 @@ void AppDelegate::openStatusWindowAt(const QString& view) {
   connect(task, &QProcess::errorOccurred, this, [this, task](QProcess::ProcessError error) {
     if (error != QProcess::FailedToStart) return;
     log::Printf("tray: the status window failed to start: {}", task->errorString().toStdString());
-    if (task == windowTask_) windowTask_ = nullptr;
+    if (task == window_task_) window_task_ = nullptr;
     task->deleteLater();
   });
   connect(task, &QProcess::finished, this, [this, task](int code, QProcess::ExitStatus) {
     log::Printf("tray: status window ended ({})", code);
-    if (task == windowTask_) windowTask_ = nullptr;
+    if (task == window_task_) window_task_ = nullptr;
     task->deleteLater();
   });
   log::Printf("tray: status window starting for {}", page.toStdString());
   task->start();
 }
 
-void AppDelegate::checkForUpdates() { updater_->checkForUpdates(/*user_initiated=*/true); }
+void AppDelegate::CheckForUpdates() { updater_->CheckForUpdates(/*user_initiated=*/true); }
 
-void AppDelegate::checkForUpdatesSilently() { updater_->checkForUpdates(/*user_initiated=*/false); }
+void AppDelegate::CheckForUpdatesSilently() { updater_->CheckForUpdates(/*user_initiated=*/false); }
 
-void AppDelegate::configureLaunchAtLogin() {
+void AppDelegate::ConfigureLaunchAtLogin() {
   settings_ = std::make_unique<QtBoolSettings>();
-  loginItem_ = NewLoginItem();
-  launchAtLoginMenuItem_->setChecked(ConfigureLaunchAtLogin(*loginItem_, *settings_));
+  login_item_ = NewLoginItem();
+  launch_at_login_menu_item_->setChecked(menubar::ConfigureLaunchAtLogin(*login_item_, *settings_));
 }
 
-void AppDelegate::toggleLaunchAtLogin() {
-  auto checked = ToggleLaunchAtLogin(*loginItem_);
+void AppDelegate::ToggleLaunchAtLogin() {
+  auto checked = menubar::ToggleLaunchAtLogin(*login_item_);
   if (!checked.ok()) {
     // A checkable item flips itself when chosen; put the mark back.
-    launchAtLoginMenuItem_->setChecked(loginItem_->Enabled());
-    showAlert(kLaunchAtLoginAlertTitle, Q(checked.status().message()));
+    launch_at_login_menu_item_->setChecked(login_item_->Enabled());
+    ShowAlert(kLaunchAtLoginAlertTitle, Q(checked.status().message()));
     return;
   }
-  launchAtLoginMenuItem_->setChecked(*checked);
+  launch_at_login_menu_item_->setChecked(*checked);
   log::Printf("tray: launch at login {}", *checked ? "on" : "off");
 }
 
-void AppDelegate::viewLogs() {
+void AppDelegate::ViewLogs() {
   auto folder = AgentDataFolder();
   if (!folder.ok()) {
     log::Printf("tray: view logs: {}", folder.status().message());
@@ -529,12 +529,12 @@ void AppDelegate::viewLogs() {
   OpenFolder(path, [this, path](bool opened) {
     if (opened) return;
     log::Line("tray: view logs: no file manager opened the folder; showing the log");
-    showLogWindow(path);
+    ShowLogWindow(path);
   });
 }
 
-void AppDelegate::showLogWindow(const QString& folder) {
-  QNetworkReply* reply = requestSupport();
+void AppDelegate::ShowLogWindow(const QString& folder) {
+  QNetworkReply* reply = RequestSupport();
   connect(reply, &QNetworkReply::finished, this, [this, reply, folder] {
     reply->deleteLater();
     QString content;
@@ -553,35 +553,35 @@ void AppDelegate::showLogWindow(const QString& folder) {
     } else {
       content = Q(fmt::format(text::kLogsUnavailable, folder.toStdString()));
     }
-    if (!logWindow_) {
-      logWindow_ = std::make_unique<QWidget>();
-      logWindow_->setWindowTitle(text::kLogWindowTitle);
-      logWindow_->resize(760, 480);
-      auto* layout = new QVBoxLayout(logWindow_.get());
+    if (!log_window_) {
+      log_window_ = std::make_unique<QWidget>();
+      log_window_->setWindowTitle(text::kLogWindowTitle);
+      log_window_->resize(760, 480);
+      auto* layout = new QVBoxLayout(log_window_.get());
       layout->setContentsMargins(0, 0, 0, 0);
-      auto* view = new QPlainTextEdit(logWindow_.get());
+      auto* view = new QPlainTextEdit(log_window_.get());
       view->setObjectName("log");
       view->setReadOnly(true);
       view->setLineWrapMode(QPlainTextEdit::NoWrap);
       view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
       layout->addWidget(view);
     }
-    auto* view = logWindow_->findChild<QPlainTextEdit*>("log");
+    auto* view = log_window_->findChild<QPlainTextEdit*>("log");
     view->setPlainText(content);
     view->moveCursor(QTextCursor::End);
-    logWindow_->show();
-    logWindow_->raise();
-    logWindow_->activateWindow();
+    log_window_->show();
+    log_window_->raise();
+    log_window_->activateWindow();
     log::Printf("tray: log window shown ({} lines)", lines);
   });
 }
 
-void AppDelegate::exportDiagnostics() {
-  QNetworkReply* reply = requestHealth();
+void AppDelegate::ExportDiagnostics() {
+  QNetworkReply* reply = RequestHealth();
   connect(reply, &QNetworkReply::finished, this, [this, reply] {
     reply->deleteLater();
     if (!GotAnswer(reply)) {
-      showAlert(text::kExportTitle, text::kExportUnavailable);
+      ShowAlert(text::kExportTitle, text::kExportUnavailable);
       return;
     }
     auto diagnostics = std::make_shared<json::Value>(
@@ -589,7 +589,7 @@ void AppDelegate::exportDiagnostics() {
                          {OsVersionText().toStdString(), ApplicationPath().toStdString()}));
     // The log tail and the recent failed jobs; the export goes on without them when
     // the agent cannot give them (an older agent, a time-out).
-    QNetworkReply* support = requestSupport();
+    QNetworkReply* support = RequestSupport();
     connect(support, &QNetworkReply::finished, this, [support, diagnostics] {
       support->deleteLater();
       std::string body;

@@ -63,83 +63,83 @@ class AppDelegate : public QObject {
   ~AppDelegate() override;
 
   // The start-up sequence: icon, menu, agent, timer, first poll, status window.
-  void applicationDidFinishLaunching();
+  void ApplicationDidFinishLaunching();
   // Every way the application ends passes here: the agent, when running, is sent its
   // terminate request; nothing waits for it.
-  void applicationShouldTerminate();
+  void ApplicationShouldTerminate();
 
   // Menu actions and the operations behind them.
-  void startAgent();
-  void restartAgent();
-  void quitAgent();
-  void checkHealth();
-  void openStatusWindow();
+  void StartAgent();
+  void RestartAgent();
+  void QuitAgent();
+  void CheckHealth();
+  void OpenStatusWindow();
   // The status window on one of the page's views ("jobs", "printers"; empty: the
   // page's first view).
-  void openStatusWindowAt(const QString& view);
-  void viewLogs();
-  void exportDiagnostics();
-  void configureLaunchAtLogin();
-  void toggleLaunchAtLogin();
+  void OpenStatusWindowAt(const QString& view);
+  void ViewLogs();
+  void ExportDiagnostics();
+  void ConfigureLaunchAtLogin();
+  void ToggleLaunchAtLogin();
   // The update item's action (user-initiated) and the silent start-up check.
-  void checkForUpdates();
-  void checkForUpdatesSilently();
+  void CheckForUpdates();
+  void CheckForUpdatesSilently();
 
-  void showAlert(const QString& title, const QString& message);
-  void deliverNotification(const QString& title, const QString& message,
+  void ShowAlert(const QString& title, const QString& message);
+  void DeliverNotification(const QString& title, const QString& message,
                            std::function<void()> on_click = {});
 
  private:
-  QAction* disabledItem(const QString& title);
-  QAction* actionItem(const QString& title, void (AppDelegate::*action)());
-  void buildMenu();
-  bool agentRunning() const;
-  void setStatusLine(const QString& title);
-  void setLines(const MenuLines& lines);
-  void applyPoll(const std::optional<json::Value>& document);
-  void applyTray(const TrayState& state);
+  QAction* DisabledItem(const QString& title);
+  QAction* ActionItem(const QString& title, void (AppDelegate::*action)());
+  void BuildMenu();
+  bool AgentRunning() const;
+  void SetStatusLine(const QString& title);
+  void SetLines(const MenuLines& lines);
+  void ApplyPoll(const std::optional<json::Value>& document);
+  void ApplyTray(const TrayState& state);
   // GET on the health document with the poll's time-out and size bound.
-  QNetworkReply* requestHealth();
+  QNetworkReply* RequestHealth();
   // GET on the agent's support answer (log tail, failed jobs), bounded likewise.
-  QNetworkReply* requestSupport();
+  QNetworkReply* RequestSupport();
   // The log tail from the agent in a plain window (View Logs without a file manager).
-  void showLogWindow(const QString& folder);
-  void checkTrayPresence();
+  void ShowLogWindow(const QString& folder);
+  void CheckTrayPresence();
   // False when another user account owns the socket on the agent's port
   // (TrustAgentListener); logged once per such spell.
-  bool agentListenerTrusted();
+  bool AgentListenerTrusted();
 
-  const QString agentBaseUrl_;
-  const QUrl healthUrl_;
+  const QString agent_base_url_;
+  const QUrl health_url_;
 
-  std::unique_ptr<QSystemTrayIcon> statusItem_;
+  std::unique_ptr<QSystemTrayIcon> status_item_;
   std::unique_ptr<QMenu> menu_;
-  std::array<QIcon, 3> trayIcons_;  // by TrayLook
-  TrayState shownTray_;
-  std::unique_ptr<QWidget> logWindow_;
-  QProcess* windowTask_ = nullptr;  // the status window's program, child of this object
-  bool foreignListenerLogged_ = false;
-  QAction* statusMenuItem_ = nullptr;  // the actions are owned by menu_
-  QAction* pairingMenuItem_ = nullptr;
-  QAction* printersMenuItem_ = nullptr;
-  QAction* queueMenuItem_ = nullptr;
-  QAction* updateMenuItem_ = nullptr;
-  QAction* launchAtLoginMenuItem_ = nullptr;
-  QProcess* agentTask_ = nullptr;        // child of this object, may be null
-  std::vector<QProcess*> retiredTasks_;  // sent SIGTERM, not yet ended
-  QTimer* healthTimer_ = nullptr;
+  std::array<QIcon, 3> tray_icons_;  // by TrayLook
+  TrayState shown_tray_;
+  std::unique_ptr<QWidget> log_window_;
+  QProcess* window_task_ = nullptr;  // the status window's program, child of this object
+  bool foreign_listener_logged_ = false;
+  QAction* status_menu_item_ = nullptr;  // the actions are owned by menu_
+  QAction* pairing_menu_item_ = nullptr;
+  QAction* printers_menu_item_ = nullptr;
+  QAction* queue_menu_item_ = nullptr;
+  QAction* update_menu_item_ = nullptr;
+  QAction* launch_at_login_menu_item_ = nullptr;
+  QProcess* agent_task_ = nullptr;        // child of this object, may be null
+  std::vector<QProcess*> retired_tasks_;  // sent SIGTERM, not yet ended
+  QTimer* health_timer_ = nullptr;
   QNetworkAccessManager* network_ = nullptr;
 
   Updater* updater_ = nullptr;  // child of this object
-  std::unique_ptr<LoginItem> loginItem_;
+  std::unique_ptr<LoginItem> login_item_;
   std::unique_ptr<BoolSettings> settings_;
   HealthMonitor monitor_;  // wasHealthy, failedJobCount, runningVersion
-  PollGate pollGate_;
-  MenuLines shownLines_;
+  PollGate poll_gate_;
+  MenuLines shown_lines_;
   // Whose agent answered the last poll; an answer from an agent this application did
   // not start keeps it from starting a second one.
-  PollSource lastPollSource_ = PollSource::kNone;
-  AgentOwnerCheck agentOnPortIsOurs_ = AgentOnPortIsOurs;
+  PollSource last_poll_source_ = PollSource::kNone;
+  AgentOwnerCheck agent_on_port_is_ours_ = AgentOnPortIsOurs;
 };
 
 }  // namespace plovex::menubar

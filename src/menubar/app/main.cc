@@ -32,9 +32,9 @@ int main(int argc, char** argv) {
   menubar::AppDelegate delegate(
       QString::fromStdString(menubar::AgentBaseUrl(std::getenv("PLOVEX_AGENT_LISTEN"))));
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
-                   &menubar::AppDelegate::applicationShouldTerminate);
+                   &menubar::AppDelegate::ApplicationShouldTerminate);
   Status watched = menubar::WatchTerminationSignals([] { QCoreApplication::quit(); });
   if (!watched.ok()) log::Printf("tray: {}", watched.message());
-  delegate.applicationDidFinishLaunching();
+  delegate.ApplicationDidFinishLaunching();
   return app.exec() == 0 ? 0 : 1;
 }

@@ -72,7 +72,7 @@ class NotificationCenter : public QObject {
     }
     if (!subscribed_) {
       subscribed_ = bus.connect(kService, kPath, kService, "ActionInvoked", this,
-                                SLOT(actionInvoked(uint, QString)));
+                                SLOT(ActionInvoked(uint, QString)));
     }
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, "Notify");
     QStringList actions;
@@ -92,7 +92,7 @@ class NotificationCenter : public QObject {
   }
 
  private Q_SLOTS:
-  void actionInvoked(uint id, const QString& key) {
+  void ActionInvoked(uint id, const QString& key) {
     if (id == shown_ && key == "default" && on_click_) on_click_();
   }
 

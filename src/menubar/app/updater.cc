@@ -67,7 +67,7 @@ std::string CheckFailure(QNetworkReply* reply) {
 Updater::Updater(CloudOrigin cloud, Hooks hooks, QObject* parent)
     : QObject(parent), cloud_(std::move(cloud)), hooks_(std::move(hooks)) {}
 
-void Updater::checkForUpdates(bool user_initiated) {
+void Updater::CheckForUpdates(bool user_initiated) {
   QNetworkReply* reply = Get(Q(cloud_.ManifestUrl()), this);
   connect(reply, &QNetworkReply::finished, this, [this, reply, user_initiated] {
     reply->deleteLater();
@@ -93,7 +93,7 @@ void Updater::checkForUpdates(bool user_initiated) {
           hooks_.alert(text::kSoftwareUpdate, Q(fmt::format(text::kCouldNotCheckBecause, why)));
         }
       } else {
-        offerUpdate(*PlatformEntry(*manifest), current);
+        OfferUpdate(*PlatformEntry(*manifest), current);
         return;
       }
     }
@@ -101,7 +101,7 @@ void Updater::checkForUpdates(bool user_initiated) {
   });
 }
 
-void Updater::offerUpdate(const json::Value& entry, const std::string& current) {
+void Updater::OfferUpdate(const json::Value& entry, const std::string& current) {
   Result<TrustedPackage> package = TrustPackage(entry, cloud_);
   if (!package.ok()) {
     log::Printf("tray: update: refused: {}; opening the download page", package.status().message());
@@ -144,7 +144,7 @@ void Updater::download(const TrustedPackage& package) {
         int status = status_attr.isValid() ? status_attr.toInt() : 0;
         QString destination = dir + "/" + Q(package.file_name);
         if (!opened || reply->error() != QNetworkReply::NoError || status != 200 || *too_large) {
-          finishDownload(file, package, destination, text::kDownloadFailed);
+          FinishDownload(file, package, destination, text::kDownloadFailed);
           return;
         }
         file->write(reply->readAll());
@@ -154,7 +154,7 @@ void Updater::download(const TrustedPackage& package) {
         connect(watcher, &QFutureWatcher<QString>::finished, this,
                 [this, watcher, file, package, destination] {
                   watcher->deleteLater();
-                  finishDownload(file, package, destination, watcher->result());
+                  FinishDownload(file, package, destination, watcher->result());
                 });
         watcher->setFuture(QtConcurrent::run([file, expected = package.sha256, destination] {
           auto digest = Sha256FileHex(file->fileName().toStdString());
@@ -167,7 +167,7 @@ void Updater::download(const TrustedPackage& package) {
       });
 }
 
-void Updater::finishDownload(QTemporaryFile* file, const TrustedPackage& package,
+void Updater::FinishDownload(QTemporaryFile* file, const TrustedPackage& package,
                              const QString& destination, const QString& message) {
   delete file;  // removes the temporary file unless it became the package
   hooks_.set_title(Q(fmt::format(text::kUpdateAvailable, package.version)));

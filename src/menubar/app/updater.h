@@ -45,16 +45,16 @@ class Updater : public QObject {
   Updater(CloudOrigin cloud, Hooks hooks, QObject* parent = nullptr);
 
   // A silent check (user_initiated false) only retitles the update item.
-  void checkForUpdates(bool user_initiated);
+  void CheckForUpdates(bool user_initiated);
 
  Q_SIGNALS:
   // Emitted when a check or a download has been handled completely (for tests).
   void finished();
 
  private:
-  void offerUpdate(const json::Value& entry, const std::string& current);
+  void OfferUpdate(const json::Value& entry, const std::string& current);
   void download(const TrustedPackage& package);
-  void finishDownload(QTemporaryFile* file, const TrustedPackage& package,
+  void FinishDownload(QTemporaryFile* file, const TrustedPackage& package,
                       const QString& destination, const QString& message);
 
   const CloudOrigin cloud_;

@@ -114,7 +114,7 @@ class UpdaterTest : public ::testing::Test {
     QEventLoop loop;
     QObject::connect(&updater, &Updater::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-    updater.checkForUpdates(user_initiated);
+    updater.CheckForUpdates(user_initiated);
     loop.exec();
   }
 
