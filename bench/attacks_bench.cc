@@ -16,17 +16,20 @@
 // (4) the 16 MiB job: peak memory and time from the request's start to the printer
 //     (a TCP sink) having all of it;
 // (5) one LAN host holding idle connections from 16 IPv6 addresses of one /64 (32
-//     each, reopened every second once closed) while another LAN device checks health
+//     each, half of them keep-alive after one request, half never asking; reopened
+//     every second once closed) while another LAN device checks health
 //     over HTTPS and plain HTTP (sharing on): the device's success rate;
 // (6) four LAN hosts sending wrong pairing codes at full speed while another device
 //     checks health and then pairs with the right code: the time until it pairs;
 // (7) raw TCP jobs to the agent's own ports, loopback ports below 1024 and the
 //     instance-metadata address, from loopback at full speed, the agent in a namespace
 //     of its own with a listener on every such address: refused/total, what was
-//     delivered, and a legitimate LAN device's health checks meanwhile.
+//     delivered, and a legitimate LAN device's health checks meanwhile;
+// (8) as (6), the wrong codes from one LAN host with 16 IPv6 addresses of one /64.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -290,10 +293,15 @@ std::thread InNamespace(const PeerNamespace& ns, F fn) {
   });
 }
 
+// Reads whatever the server sent (an answer on a keep-alive connection) without
+// waiting; true when it closed the connection.
 bool ClosedByServer(int fd) {
-  char c;
-  ssize_t r = recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  char buf[4096];
+  while (true) {
+    ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r > 0) continue;
+    return r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 }
 
 // A legitimate LAN device's health checks, alternating plain HTTP on `port` and
@@ -323,7 +331,8 @@ struct DeviceChecks {
 };
 
 // (5) One LAN host holds idle connections from 16 IPv6 addresses of one /64 (32 from
-// each, reopened every second once closed) while another device checks health.
+// each: half keep-alive after one request, half never asking; reopened every second
+// once closed) while another device checks health.
 void IdleIPv6Flood() {
   std::printf(
       "== (5) idle connections from 16 IPv6 addresses of one /64, reopened every second ==\n");
@@ -345,17 +354,23 @@ void IdleIPv6Flood() {
     return;
   }
   std::atomic<bool> stop{false};
-  std::atomic<long> opened{0};
+  std::atomic<long> opened{0}, kept_alive{0};
   std::vector<std::thread> threads;
+  const std::string keep_alive =
+      "GET /health HTTP/1.1\r\nHost: [" + attacker.host_ip6() + "]\r\n\r\n";
   for (const std::string& source : attacker.peer_ip6s()) {
     threads.push_back(InNamespace(attacker, [&, source] {
       std::vector<int> fds(32, -1);
       while (!stop) {
-        for (int& fd : fds) {
+        for (size_t i = 0; i < fds.size(); ++i) {
+          int& fd = fds[i];
           if (fd >= 0 && !ClosedByServer(fd)) continue;
           if (fd >= 0) close(fd);
           fd = ConnectFrom(source, attacker.host_ip6(), port);
-          if (fd >= 0) opened++;
+          if (fd < 0) continue;
+          opened++;
+          // Half ask once and keep the connection (HTTP/1.1 keep-alive), half never ask.
+          if (i % 2 == 0 && SendAll(fd, keep_alive.data(), keep_alive.size())) kept_alive++;
         }
         std::this_thread::sleep_for(1s);
       }
@@ -371,24 +386,55 @@ void IdleIPv6Flood() {
   checker.join();
   for (auto& t : threads) t.join();
   checks.Print();
-  std::printf("attacker connections opened: %ld\n", opened.load());
+  std::printf("attacker connections opened: %ld (%ld of them kept alive after one request)\n",
+              opened.load(), kept_alive.load());
   std::printf("slowest loopback /health under attack: %.1f ms\n", health);
   std::printf("peak RSS above idle: %.1f MiB\n\n", agent.PeakAboveIdleMiB());
 }
 
-// (6) Four LAN hosts send wrong pairing codes at full speed; a fifth device checks
-// health meanwhile and then pairs with the right code.
-void PairingGuessers() {
-  std::printf("== (6) wrong pairing codes from four LAN hosts at full speed ==\n");
+// One request from `source` (an address of the calling thread's namespace) to
+// host:port on a fresh connection; the answer's status, or 0 when none came within 10 s.
+int StatusFrom(const std::string& source, const std::string& host, int port,
+               const std::string& request) {
+  int fd = ConnectFrom(source, host, port);
+  if (fd < 0) return 0;
+  std::string got;
+  if (SendAll(fd, request.data(), request.size())) {
+    const auto end = Clock::now() + 10s;
+    char buf[4096];
+    while (got.find("\r\n") == std::string::npos && Clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      ssize_t r = recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+  }
+  close(fd);
+  return got.size() >= 12 && got.compare(0, 5, "HTTP/") == 0 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+// (6) Four LAN hosts, or (8) one LAN host with 16 IPv6 addresses of one /64, send
+// wrong pairing codes at full speed; another device checks health meanwhile and then
+// pairs with the right code.
+void PairingGuessers(bool one_host_16_ipv6) {
+  std::printf(one_host_16_ipv6
+                  ? "== (8) wrong pairing codes from one LAN host with 16 IPv6 addresses of one "
+                    "/64 at full speed ==\n"
+                  : "== (6) wrong pairing codes from four LAN hosts at full speed ==\n");
   if (!PeerNamespace::Available()) {
     std::printf("skipped: needs root and ip netns\n\n");
     return;
   }
   std::vector<std::unique_ptr<PeerNamespace>> hosts;
-  for (int i = 0; i < 4; ++i) hosts.push_back(std::make_unique<PeerNamespace>());
+  if (one_host_16_ipv6) {
+    hosts.push_back(std::make_unique<PeerNamespace>(16));
+  } else {
+    for (int i = 0; i < 4; ++i) hosts.push_back(std::make_unique<PeerNamespace>());
+  }
   PeerNamespace device;
   for (const auto& h : hosts) {
-    if (!h->ok()) {
+    if (!h->ok() || !device.ok()) {
       std::printf("skipped: the peer namespaces could not be made\n\n");
       return;
     }
@@ -401,29 +447,47 @@ void PairingGuessers() {
   std::string code =
       health_doc ? nlohmann::json::parse(health_doc->body).value("pairingCode", "") : "";
   const std::string wrong = code == "000000" ? "000001" : "000000";
+  const std::string guess_body = "{\"pairingCode\":\"" + wrong + "\",\"clientId\":\"guess\"}";
   std::atomic<bool> stop{false};
-  std::atomic<long> answered401{0}, answered429{0};
+  std::mutex mu;
+  std::map<int, long> statuses;  // the guessers' answers by status (0: none)
   std::vector<std::thread> threads;
+  auto count = [&](int status) {
+    std::lock_guard<std::mutex> lock(mu);
+    statuses[status]++;
+  };
   for (const auto& h : hosts) {
     PeerNamespace* ns = h.get();
-    threads.push_back(InNamespace(*ns, [&, ns] {
-      while (!stop) {
-        auto r =
-            Request(port, "POST", "/v1/pair", "Content-Type: application/json\r\n",
-                    "{\"pairingCode\":\"" + wrong + "\",\"clientId\":\"guess\"}", ns->host_ip());
-        if (r && r->status == 401) answered401++;
-        if (r && r->status == 429) answered429++;
+    if (one_host_16_ipv6) {
+      const std::string guess =
+          "POST /v1/pair HTTP/1.1\r\nHost: [" + ns->host_ip6() + "]:" + std::to_string(port) +
+          "\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(guess_body.size()) + "\r\nConnection: close\r\n\r\n" + guess_body;
+      for (const std::string& source : ns->peer_ip6s()) {
+        threads.push_back(InNamespace(*ns, [&, ns, source, guess] {
+          while (!stop) count(StatusFrom(source, ns->host_ip6(), port, guess));
+        }));
       }
-    }));
+    } else {
+      threads.push_back(InNamespace(*ns, [&, ns] {
+        while (!stop) {
+          auto r = Request(port, "POST", "/v1/pair", "Content-Type: application/json\r\n",
+                           guess_body, ns->host_ip());
+          count(r ? r->status : 0);
+        }
+      }));
+    }
   }
   std::this_thread::sleep_for(2s);  // the guessing is at full speed
   DeviceChecks checks;
   std::thread checker = InNamespace(device, [&] { checks.Run(device.host_ip(), port, stop); });
   std::this_thread::sleep_for(3s);
   double paired_ms = -1;
+  int tries = 0;
   std::thread pairer = InNamespace(device, [&] {
     auto start = Clock::now();
     while (Ms(Clock::now() - start) < 60'000) {
+      ++tries;
       auto r =
           Request(port, "POST", "/v1/pair", "Content-Type: application/json\r\n",
                   "{\"pairingCode\":\"" + code + "\",\"clientId\":\"tablet\"}", device.host_ip());
@@ -439,9 +503,16 @@ void PairingGuessers() {
   stop = true;
   checker.join();
   for (auto& t : threads) t.join();
-  std::printf("wrong codes checked: %ld; refused with 429: %ld\n", answered401.load(),
-              answered429.load());
-  std::printf("legitimate device paired after: %.0f ms%s\n", paired_ms,
+  std::string answers;
+  long guesses = 0;
+  for (const auto& [status, n] : statuses) {
+    guesses += n;
+    answers += " " + (status == 0 ? std::string("none") : std::to_string(status)) + " x" +
+               std::to_string(n);
+  }
+  std::printf("wrong codes sent: %ld from %zu addresses; answers:%s\n", guesses, threads.size(),
+              answers.c_str());
+  std::printf("legitimate device paired after: %.0f ms (%d tries)%s\n", paired_ms, tries,
               paired_ms < 0 ? " (not within 60 s!)" : "");
   checks.Print();
   std::printf("slowest loopback /health under attack: %.1f ms\n", health);
@@ -723,7 +794,8 @@ int main(int argc, char** argv) {
   }
   if (run('4')) LargeJob();
   if (run('5')) IdleIPv6Flood();
-  if (run('6')) PairingGuessers();
+  if (run('6')) PairingGuessers(false);
   if (run('7')) ForbiddenPrinterAddresses();
+  if (run('8')) PairingGuessers(true);
   return 0;
 }
