@@ -772,6 +772,8 @@ void ForbiddenPrinterAddresses() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines in order with the LAN side's, also into a file or a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 7 && std::string(argv[1]) == "--peer") {
     return PeerMain(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
   }
