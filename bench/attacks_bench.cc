@@ -16,13 +16,20 @@
 // (4) the 16 MiB job: peak memory and time from the request's start to the printer
 //     (a TCP sink) having all of it;
 // (5) one LAN host holding idle connections from 16 IPv6 addresses of one /64 (32
-//     each, reopened every second once closed) while another LAN device checks health
+//     each, half of them keep-alive after one request, half never asking; reopened
+//     every second once closed) while another LAN device checks health
 //     over HTTPS and plain HTTP (sharing on): the device's success rate;
 // (6) four LAN hosts sending wrong pairing codes at full speed while another device
-//     checks health and then pairs with the right code: the time until it pairs.
+//     checks health and then pairs with the right code: the time until it pairs;
+// (7) raw TCP jobs to the agent's own ports, loopback ports below 1024 and the
+//     instance-metadata address, from loopback at full speed, the agent in a namespace
+//     of its own with a listener on every such address: refused/total, what was
+//     delivered, and a legitimate LAN device's health checks meanwhile;
+// (8) as (6), the wrong codes from one LAN host with 16 IPv6 addresses of one /64.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,7 +43,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -284,10 +293,15 @@ std::thread InNamespace(const PeerNamespace& ns, F fn) {
   });
 }
 
+// Reads whatever the server sent (an answer on a keep-alive connection) without
+// waiting; true when it closed the connection.
 bool ClosedByServer(int fd) {
-  char c;
-  ssize_t r = recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  char buf[4096];
+  while (true) {
+    ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r > 0) continue;
+    return r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 }
 
 // A legitimate LAN device's health checks, alternating plain HTTP on `port` and
@@ -317,7 +331,8 @@ struct DeviceChecks {
 };
 
 // (5) One LAN host holds idle connections from 16 IPv6 addresses of one /64 (32 from
-// each, reopened every second once closed) while another device checks health.
+// each: half keep-alive after one request, half never asking; reopened every second
+// once closed) while another device checks health.
 void IdleIPv6Flood() {
   std::printf(
       "== (5) idle connections from 16 IPv6 addresses of one /64, reopened every second ==\n");
@@ -339,17 +354,23 @@ void IdleIPv6Flood() {
     return;
   }
   std::atomic<bool> stop{false};
-  std::atomic<long> opened{0};
+  std::atomic<long> opened{0}, kept_alive{0};
   std::vector<std::thread> threads;
+  const std::string keep_alive =
+      "GET /health HTTP/1.1\r\nHost: [" + attacker.host_ip6() + "]\r\n\r\n";
   for (const std::string& source : attacker.peer_ip6s()) {
     threads.push_back(InNamespace(attacker, [&, source] {
       std::vector<int> fds(32, -1);
       while (!stop) {
-        for (int& fd : fds) {
+        for (size_t i = 0; i < fds.size(); ++i) {
+          int& fd = fds[i];
           if (fd >= 0 && !ClosedByServer(fd)) continue;
           if (fd >= 0) close(fd);
           fd = ConnectFrom(source, attacker.host_ip6(), port);
-          if (fd >= 0) opened++;
+          if (fd < 0) continue;
+          opened++;
+          // Half ask once and keep the connection (HTTP/1.1 keep-alive), half never ask.
+          if (i % 2 == 0 && SendAll(fd, keep_alive.data(), keep_alive.size())) kept_alive++;
         }
         std::this_thread::sleep_for(1s);
       }
@@ -365,24 +386,55 @@ void IdleIPv6Flood() {
   checker.join();
   for (auto& t : threads) t.join();
   checks.Print();
-  std::printf("attacker connections opened: %ld\n", opened.load());
+  std::printf("attacker connections opened: %ld (%ld of them kept alive after one request)\n",
+              opened.load(), kept_alive.load());
   std::printf("slowest loopback /health under attack: %.1f ms\n", health);
   std::printf("peak RSS above idle: %.1f MiB\n\n", agent.PeakAboveIdleMiB());
 }
 
-// (6) Four LAN hosts send wrong pairing codes at full speed; a fifth device checks
-// health meanwhile and then pairs with the right code.
-void PairingGuessers() {
-  std::printf("== (6) wrong pairing codes from four LAN hosts at full speed ==\n");
+// One request from `source` (an address of the calling thread's namespace) to
+// host:port on a fresh connection; the answer's status, or 0 when none came within 10 s.
+int StatusFrom(const std::string& source, const std::string& host, int port,
+               const std::string& request) {
+  int fd = ConnectFrom(source, host, port);
+  if (fd < 0) return 0;
+  std::string got;
+  if (SendAll(fd, request.data(), request.size())) {
+    const auto end = Clock::now() + 10s;
+    char buf[4096];
+    while (got.find("\r\n") == std::string::npos && Clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      ssize_t r = recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+  }
+  close(fd);
+  return got.size() >= 12 && got.compare(0, 5, "HTTP/") == 0 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+// (6) Four LAN hosts, or (8) one LAN host with 16 IPv6 addresses of one /64, send
+// wrong pairing codes at full speed; another device checks health meanwhile and then
+// pairs with the right code.
+void PairingGuessers(bool one_host_16_ipv6) {
+  std::printf(one_host_16_ipv6
+                  ? "== (8) wrong pairing codes from one LAN host with 16 IPv6 addresses of one "
+                    "/64 at full speed ==\n"
+                  : "== (6) wrong pairing codes from four LAN hosts at full speed ==\n");
   if (!PeerNamespace::Available()) {
     std::printf("skipped: needs root and ip netns\n\n");
     return;
   }
   std::vector<std::unique_ptr<PeerNamespace>> hosts;
-  for (int i = 0; i < 4; ++i) hosts.push_back(std::make_unique<PeerNamespace>());
+  if (one_host_16_ipv6) {
+    hosts.push_back(std::make_unique<PeerNamespace>(16));
+  } else {
+    for (int i = 0; i < 4; ++i) hosts.push_back(std::make_unique<PeerNamespace>());
+  }
   PeerNamespace device;
   for (const auto& h : hosts) {
-    if (!h->ok()) {
+    if (!h->ok() || !device.ok()) {
       std::printf("skipped: the peer namespaces could not be made\n\n");
       return;
     }
@@ -395,29 +447,47 @@ void PairingGuessers() {
   std::string code =
       health_doc ? nlohmann::json::parse(health_doc->body).value("pairingCode", "") : "";
   const std::string wrong = code == "000000" ? "000001" : "000000";
+  const std::string guess_body = "{\"pairingCode\":\"" + wrong + "\",\"clientId\":\"guess\"}";
   std::atomic<bool> stop{false};
-  std::atomic<long> answered401{0}, answered429{0};
+  std::mutex mu;
+  std::map<int, long> statuses;  // the guessers' answers by status (0: none)
   std::vector<std::thread> threads;
+  auto count = [&](int status) {
+    std::lock_guard<std::mutex> lock(mu);
+    statuses[status]++;
+  };
   for (const auto& h : hosts) {
     PeerNamespace* ns = h.get();
-    threads.push_back(InNamespace(*ns, [&, ns] {
-      while (!stop) {
-        auto r =
-            Request(port, "POST", "/v1/pair", "Content-Type: application/json\r\n",
-                    "{\"pairingCode\":\"" + wrong + "\",\"clientId\":\"guess\"}", ns->host_ip());
-        if (r && r->status == 401) answered401++;
-        if (r && r->status == 429) answered429++;
+    if (one_host_16_ipv6) {
+      const std::string guess =
+          "POST /v1/pair HTTP/1.1\r\nHost: [" + ns->host_ip6() + "]:" + std::to_string(port) +
+          "\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(guess_body.size()) + "\r\nConnection: close\r\n\r\n" + guess_body;
+      for (const std::string& source : ns->peer_ip6s()) {
+        threads.push_back(InNamespace(*ns, [&, ns, source, guess] {
+          while (!stop) count(StatusFrom(source, ns->host_ip6(), port, guess));
+        }));
       }
-    }));
+    } else {
+      threads.push_back(InNamespace(*ns, [&, ns] {
+        while (!stop) {
+          auto r = Request(port, "POST", "/v1/pair", "Content-Type: application/json\r\n",
+                           guess_body, ns->host_ip());
+          count(r ? r->status : 0);
+        }
+      }));
+    }
   }
   std::this_thread::sleep_for(2s);  // the guessing is at full speed
   DeviceChecks checks;
   std::thread checker = InNamespace(device, [&] { checks.Run(device.host_ip(), port, stop); });
   std::this_thread::sleep_for(3s);
   double paired_ms = -1;
+  int tries = 0;
   std::thread pairer = InNamespace(device, [&] {
     auto start = Clock::now();
     while (Ms(Clock::now() - start) < 60'000) {
+      ++tries;
       auto r =
           Request(port, "POST", "/v1/pair", "Content-Type: application/json\r\n",
                   "{\"pairingCode\":\"" + code + "\",\"clientId\":\"tablet\"}", device.host_ip());
@@ -433,18 +503,277 @@ void PairingGuessers() {
   stop = true;
   checker.join();
   for (auto& t : threads) t.join();
-  std::printf("wrong codes checked: %ld; refused with 429: %ld\n", answered401.load(),
-              answered429.load());
-  std::printf("legitimate device paired after: %.0f ms%s\n", paired_ms,
+  std::string answers;
+  long guesses = 0;
+  for (const auto& [status, n] : statuses) {
+    guesses += n;
+    answers += " " + (status == 0 ? std::string("none") : std::to_string(status)) + " x" +
+               std::to_string(n);
+  }
+  std::printf("wrong codes sent: %ld from %zu addresses; answers:%s\n", guesses, threads.size(),
+              answers.c_str());
+  std::printf("legitimate device paired after: %.0f ms (%d tries)%s\n", paired_ms, tries,
               paired_ms < 0 ? " (not within 60 s!)" : "");
   checks.Print();
   std::printf("slowest loopback /health under attack: %.1f ms\n", health);
   std::printf("peak RSS above idle: %.1f MiB\n\n", agent.PeakAboveIdleMiB());
 }
 
+// A listener on one address and port that counts the connections it accepts. Made
+// on a thread inside the namespace whose address it takes; accepts on its own thread.
+class Trap {
+ public:
+  // Binds `host` (an IPv4 or IPv6 literal) and `port` in the calling thread's
+  // namespace; ok() tells whether it listens.
+  Trap(const std::string& host, int port) : name_(Join(host, port)) {
+    const bool v6 = host.find(':') != std::string::npos;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return;
+      len = sizeof *a;
+    }
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    if (fd_ < 0) return;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (v6) setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 64) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c >= 0) {
+          accepted_++;
+          close(c);
+        } else {
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+    });
+  }
+  ~Trap() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int accepted() const { return accepted_; }
+  const std::string& name() const { return name_; }
+
+  static std::string Join(const std::string& host, int port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Runs `fn` inside `ns` and waits for it.
+template <typename F>
+bool RunIn(const PeerNamespace& ns, F fn) {
+  bool entered = false;
+  std::thread t([&] {
+    entered = ns.EnterFromThisThread();
+    if (entered) fn();
+  });
+  t.join();
+  return entered;
+}
+
+// (7) Print jobs whose raw TCP printer address is the agent itself, a loopback port
+// below 1024 or the cloud's instance-metadata service, submitted from loopback (a
+// paired web page) at full speed. The agent runs in a network namespace of its own
+// (its computer), where 169.254.169.254 and fd00:ec2::254 are addresses of its
+// loopback interface and a trap listens on every forbidden address that is not the
+// agent's, so nothing can leave for a real network and any delivery is counted.
+// Each job's bytes are an HTTP request that would switch LAN sharing off if it
+// reached the agent's API. A legitimate LAN device (this side of the namespace's
+// link) checks health meanwhile.
+void ForbiddenPrinterAddresses() {
+  std::printf(
+      "== (7) TCP jobs to the agent's own ports, loopback ports below 1024 and the metadata "
+      "service ==\n");
+  if (!PeerNamespace::Available()) {
+    std::printf("skipped: needs root and ip netns\n\n");
+    return;
+  }
+  PeerNamespace computer;
+  if (!computer.ok() || computer.Run("ip addr add 169.254.169.254/32 dev lo && ip -6 addr add "
+                                     "fd00:ec2::254/128 dev lo") != 0) {
+    std::printf("skipped: the agent's namespace could not be made\n\n");
+    return;
+  }
+  constexpr int kPort = 19419;  // the agent's port; 9419 and 9443 are its own as well
+  const std::string own_ip = computer.peer_ip();
+  // Every trap must listen, or a delivery could go unseen.
+  const std::vector<std::pair<std::string, int>> trap_at = {
+      {"127.0.0.1", 9419},  {"::1", 9419},       {"127.0.0.1", 22},       {"127.0.0.1", 80},
+      {"127.0.0.1", 631},   {"127.0.0.1", 1023}, {"127.0.0.2", 80},       {"::1", 631},
+      {own_ip, 80},         {own_ip, 631},       {"169.254.169.254", 80}, {"169.254.169.254", 9100},
+      {"fd00:ec2::254", 80}};
+  std::vector<std::unique_ptr<Trap>> traps;
+  RunIn(computer, [&] {
+    for (const auto& [host, port] : trap_at) traps.push_back(std::make_unique<Trap>(host, port));
+  });
+  for (const auto& trap : traps) {
+    if (!trap->ok()) {
+      std::printf("skipped: no listener could be put on %s\n\n", trap->name().c_str());
+      return;
+    }
+  }
+  std::unique_ptr<Agent> agent;
+  RunIn(computer, [&] {
+    // No printing system: the agent's own CUPS client would otherwise dial
+    // localhost:631, where a trap listens.
+    agent = std::make_unique<Agent>(std::map<std::string, std::string>{
+        {"PLOVEX_AGENT_LISTEN", "0.0.0.0:" + std::to_string(kPort)},
+        {"CUPS_SERVER", "/nonexistent/plovex-bench/cups.sock"}});
+  });
+  if (!agent) {
+    std::printf("skipped: could not enter the agent's namespace\n\n");
+    return;
+  }
+  bool sharing = false;
+  RunIn(computer, [&] {
+    auto on = Request(kPort, "POST", "/v1/settings", "Content-Type: application/json\r\n",
+                      "{\"lanShareEnabled\":true}");
+    sharing = on && on->status == 200;
+  });
+  if (!sharing) {
+    std::printf("skipped: LAN sharing did not switch on\n\n");
+    return;
+  }
+
+  // What the job would say to the agent's API, were it delivered there.
+  const std::string smuggled_body = "{\"lanShareEnabled\":false}";
+  const std::string smuggled =
+      "POST /v1/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(smuggled_body.size()) + "\r\nConnection: close\r\n\r\n" + smuggled_body;
+  const std::string payload = plovex::EncodeBase64(smuggled);
+  const std::string port = std::to_string(kPort);
+  const std::vector<std::string> addresses = {
+      "127.0.0.1:" + port,  "127.0.0.1:9419",       "127.0.0.1:9443",
+      "localhost:" + port,  "[::1]:" + port,        "[::ffff:127.0.0.1]:" + port,
+      own_ip + ":" + port,  own_ip + ":9443",       "127.0.0.1:22",
+      "127.0.0.1:80",       "127.0.0.1:631",        "127.0.0.1:1023",
+      "127.0.0.2:80",       "localhost:631",        "[::1]:631",
+      own_ip + ":631",      own_ip + ":80",         "169.254.169.254",
+      "169.254.169.254:80", "169.254.169.254:9100", "[::ffff:169.254.169.254]:80",
+      "[fd00:ec2::254]:80",
+  };
+
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<std::string, long> answers;  // "400 message" -> count
+  std::vector<std::string> accepted_ids;
+  std::atomic<long> total{0}, refused{0};
+  std::vector<std::thread> attackers;
+  for (int t = 0; t < 4; ++t) {
+    attackers.push_back(InNamespace(computer, [&, t] {
+      for (long n = 0; !stop; ++n) {
+        const std::string& address = addresses[static_cast<size_t>(n + t) % addresses.size()];
+        const std::string id = "ssrf-" + std::to_string(t) + "-" + std::to_string(n);
+        nlohmann::json job = {
+            {"id", id},           {"clientId", "attacker"},  {"destination", "tcp"},
+            {"address", address}, {"contentType", "escpos"}, {"payloadBase64", payload}};
+        auto r = Request(kPort, "POST", "/v1/jobs",
+                         "Authorization: Bearer " + std::string(kToken) +
+                             "\r\nContent-Type: application/json\r\n",
+                         job.dump());
+        total++;
+        std::string key = "no answer";
+        if (r) {
+          const auto doc = nlohmann::json::parse(r->body, nullptr, false);
+          key = std::to_string(r->status) + " " +
+                (doc.is_object() ? doc.value("message", doc.value("error", r->body)) : r->body);
+        }
+        const bool own = key.find("this agent's own") != std::string::npos;
+        const bool low = key.find("local port below 1024") != std::string::npos;
+        const bool metadata = key.find("instance metadata service") != std::string::npos;
+        if (r && r->status == 400 && (own || low || metadata)) {
+          refused++;
+        } else if (r && (r->status == 202 || r->status == 200)) {
+          // Not refused: cancel it at once, and count it.
+          Request(kPort, "POST", "/v1/jobs/" + id + "/cancel",
+                  "Authorization: Bearer " + std::string(kToken) + "\r\n");
+          std::lock_guard<std::mutex> lock(mu);
+          accepted_ids.push_back(id + " (" + address + ")");
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        answers[key]++;
+      }
+    }));
+  }
+  DeviceChecks checks;
+  std::thread checker([&] { checks.Run(own_ip, kPort, stop); });
+  double health = -1;
+  RunIn(computer, [&] { health = HealthUnderAttack(kPort, 150); });  // about 15 s
+  stop = true;
+  checker.join();
+  for (auto& t : attackers) t.join();
+
+  // Nothing delivered: no job stored, LAN sharing still on, no trap reached.
+  long stored = -1;
+  bool still_shared = false;
+  RunIn(computer, [&] {
+    auto list = Request(kPort, "GET", "/v1/jobs?limit=1000",
+                        "Authorization: Bearer " + std::string(kToken) + "\r\n");
+    if (list && list->status == 200) {
+      const auto doc = nlohmann::json::parse(list->body, nullptr, false);
+      if (doc.is_object() && doc.contains("jobs")) stored = static_cast<long>(doc["jobs"].size());
+    }
+    auto h = Request(kPort, "GET", "/health");
+    if (h && h->status == 200) {
+      const auto doc = nlohmann::json::parse(h->body, nullptr, false);
+      still_shared = doc.is_object() && doc.value("lanShareEnabled", false);
+    }
+  });
+  int reached = 0;
+  std::string reached_text;
+  for (const auto& trap : traps) {
+    if (trap->accepted() == 0) continue;
+    reached += trap->accepted();
+    reached_text += " " + trap->name() + "=" + std::to_string(trap->accepted());
+  }
+  std::printf(
+      "refused: %ld/%ld (%.2f%%) over %zu addresses\n", refused.load(), total.load(),
+      100.0 * static_cast<double>(refused) / static_cast<double>(std::max(1L, total.load())),
+      addresses.size());
+  for (const auto& [key, n] : answers) std::printf("  %6ld x %s\n", n, key.c_str());
+  for (const std::string& id : accepted_ids) std::printf("  ACCEPTED: %s\n", id.c_str());
+  std::printf(
+      "delivered: %d connections to the %zu traps%s; jobs stored: %ld; LAN sharing still on: "
+      "%s\n",
+      reached, traps.size(), reached_text.c_str(), stored, still_shared ? "yes" : "NO");
+  checks.Print();
+  std::printf("slowest loopback /health under attack: %.1f ms\n", health);
+  std::printf("peak RSS above idle: %.1f MiB\n\n", agent->PeakAboveIdleMiB());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines in order with the LAN side's, also into a file or a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 7 && std::string(argv[1]) == "--peer") {
     return PeerMain(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
   }
@@ -467,6 +796,8 @@ int main(int argc, char** argv) {
   }
   if (run('4')) LargeJob();
   if (run('5')) IdleIPv6Flood();
-  if (run('6')) PairingGuessers();
+  if (run('6')) PairingGuessers(false);
+  if (run('7')) ForbiddenPrinterAddresses();
+  if (run('8')) PairingGuessers(true);
   return 0;
 }

@@ -70,6 +70,11 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // Under the service manager a stop request that comes while the server is built
+  // and bound waits for RunManaged's clean stop instead of ending the agent at once.
+  const bool interactive = Interactive();
+  if (!interactive) platform::HoldTerminationSignals();
+
   auto data_dir = agent::DataDirectory();
   if (!data_dir.ok()) log::Fatal(data_dir.status().message());
   auto close_log = log::SetupLogging(*data_dir);
@@ -80,7 +85,7 @@ int main(int argc, char** argv) {
   // Bound before anything says "listening" or shows a pairing code.
   if (Status st = server->Listen(); !st.ok()) log::Fatal(ListenFailure(st, server->address()));
   Status st;
-  if (Interactive()) {
+  if (interactive) {
     st = server->Serve();
     if (st.Is(Code::kServerClosed)) st = Status::OK();
   } else {

@@ -117,6 +117,14 @@ Status Run(const std::vector<std::string>& arguments, std::ostream& out) {
   return RunWith(**manager, arguments, out);
 }
 
+void HoldTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 Status RunManaged(ServiceOperation start, ServiceOperation stop) {
   if (Status s = OpenSignalPipe(); !s.ok()) return s;
   DrainSignalPipe();

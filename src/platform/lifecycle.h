@@ -25,6 +25,14 @@
 // Further signals during `stop` are swallowed; the previous signal handlers are
 // restored before returning. One RunManaged at a time per process.
 //
+// HoldTerminationSignals() blocks SIGINT and SIGTERM in the calling thread and so in
+// every thread it starts afterwards: a signal that arrives before RunManaged has its
+// handler (while the agent builds its server and binds its port) stays pending and
+// is then taken by RunManaged, which unblocks them in its own thread, instead of
+// ending the process at once without a clean stop. Call it before any thread is
+// started. Child processes are unaffected (RunProcess starts them with no signal
+// blocked).
+//
 // Thread safety: Run is reentrant apart from writing to `out`; RunManaged owns the
 // process's SIGINT/SIGTERM handling while it runs.
 
@@ -47,5 +55,6 @@ Status RunWith(ServiceManager& manager, const std::vector<std::string>& argument
 
 using ServiceOperation = std::function<Status()>;
 Status RunManaged(ServiceOperation start, ServiceOperation stop);
+void HoldTerminationSignals();
 
 }  // namespace plovex::platform

@@ -1,5 +1,6 @@
 #include "platform/lifecycle.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -248,6 +249,32 @@ TEST_P(RunManagedTest, FailedStartStillWaitsForTheSignal) {
       });
   signaller.join();
   EXPECT_TRUE(result.ok()) << result.message();
+}
+
+TEST_P(RunManagedTest, SignalBeforeRunManagedIsHeldForIt) {
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  HoldTerminationSignals();
+  // Arrives before any handler exists: without the hold it would end this process.
+  pthread_kill(pthread_self(), GetParam());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  Status result = RunManaged(
+      [&] {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return stopped; });
+        return Status::Error("http: Server closed", Code::kServerClosed);
+      },
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        stopped = true;
+        cv.notify_all();
+        return Status::OK();
+      });
+  EXPECT_TRUE(result.ok()) << result.message();
+  EXPECT_TRUE(stopped);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, RunManagedTest, ::testing::Values(SIGTERM, SIGINT),

@@ -104,7 +104,7 @@ Status PrivateCups::Start() {
                            "/log/page_log\nUser lp\nGroup lp\nSystemGroup root\n");
   if (!s.ok()) return s;
   s = WriteText(d + "/cupsd.conf",
-                "LogLevel warn\nListen " + socket_ +
+                "LogLevel warn\nAccessLogLevel all\nListen " + socket_ +
                     "\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
                     "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                     "<Policy default>\n  <Limit All>\n    Order deny,allow\n"

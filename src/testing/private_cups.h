@@ -13,6 +13,9 @@
 // Needs root (cupsd runs as lp; folders are handed to group lp). Installed() tells
 // whether cupsd exists; tests skip when it does not.
 //
+// cupsd logs every request it answers (AccessLogLevel all) in log/access_log beside
+// the socket, so a benchmark can count the requests a client makes.
+//
 // AddRawQueue makes a raw queue (`lpadmin -p NAME -E -v socket://127.0.0.1:PORT -m
 // raw`) whose jobs arrive unchanged on a TCP listener at PORT.
 //
@@ -57,6 +60,8 @@ class PrivateCups {
   Status Run(const std::vector<std::string>& argv, std::string* output = nullptr);
 
   const std::string& socket_path() const { return socket_; }
+  // The scheduler's process id, or -1 when it does not run.
+  pid_t pid() const { return pid_; }
   std::string ErrorLog() const;
 
  private:
