@@ -228,7 +228,7 @@ int Run(int jobs, int seconds) {
 
   BenchAgent agent(kToken, {{"CUPS_SERVER", cups.socket_path()}});
   const std::string auth = std::string("Authorization: Bearer ") + kToken + "\r\n";
-  const std::string pdf = plovex::EncodeBase64(plovex::jobs::testPagePDF());
+  const std::string pdf = plovex::EncodeBase64(plovex::jobs::TestPagePdf());
   const auto submit_start = Clock::now();
   for (int i = 0; i < jobs && !g_interrupted; ++i) {
     json body = {{"id", "f" + std::to_string(i)}, {"clientId", "bench"},  {"destination", "system"},
