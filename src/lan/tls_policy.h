@@ -12,11 +12,11 @@
 //
 // Thread safety: call on a context before it is shared.
 
+#include <openssl/types.h>
+
 #include <string_view>
 
 #include "common/status.h"
-
-typedef struct ssl_ctx_st SSL_CTX;
 
 namespace plovex::lan {
 

@@ -437,46 +437,46 @@ class RealCupsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!PrivateCups::Installed() || geteuid() != 0) return;
-    cups = new PrivateCups();
-    Status s = cups->Start();
+    cups_ = new PrivateCups();
+    Status s = cups_->Start();
     if (!s.ok()) {
-      start_error = new std::string(s.message());
-      delete cups;
-      cups = nullptr;
+      start_error_ = new std::string(s.message());
+      delete cups_;
+      cups_ = nullptr;
     }
   }
   static void TearDownTestSuite() {
-    delete cups;
-    cups = nullptr;
+    delete cups_;
+    cups_ = nullptr;
   }
   void SetUp() override {
     if (!PrivateCups::Installed()) GTEST_SKIP() << "cupsd is not installed; CUPS tests skipped";
     if (geteuid() != 0) GTEST_SKIP() << "a private cupsd needs root; CUPS tests skipped";
-    ASSERT_NE(cups, nullptr) << "private cupsd did not start: " << *start_error;
+    ASSERT_NE(cups_, nullptr) << "private cupsd did not start: " << *start_error_;
   }
 
   // A raw queue that feeds a new sink.
   std::unique_ptr<TcpSink> Queue(const std::string& name) {
     auto sink = std::make_unique<TcpSink>();
-    Status s = cups->AddRawQueue(name, sink->port());
+    Status s = cups_->AddRawQueue(name, sink->port());
     EXPECT_TRUE(s.ok()) << s.message();
     return sink;
   }
 
-  static PrivateCups* cups;
-  static std::string* start_error;
+  static PrivateCups* cups_;
+  static std::string* start_error_;
   TempDir cache_;
   const std::string spool_ = cache_.Sub("spool");
 };
-PrivateCups* RealCupsTest::cups = nullptr;
-std::string* RealCupsTest::start_error = nullptr;
+PrivateCups* RealCupsTest::cups_ = nullptr;
+std::string* RealCupsTest::start_error_ = nullptr;
 
 constexpr auto kDelivery = std::chrono::seconds(60);
 
 TEST_F(RealCupsTest, ListsQueuesAndTheDefault) {
   auto a = Queue("Office_Laser");
   auto b = Queue("Receipt-80");
-  ASSERT_TRUE(cups->SetDefault("Receipt-80").ok());
+  ASSERT_TRUE(cups_->SetDefault("Receipt-80").ok());
   Result<std::vector<Info>> list = CupsSystem().List(Bounded());
   ASSERT_TRUE(list.ok()) << list.status().message();
   std::vector<std::pair<std::string, bool>> got;
@@ -492,17 +492,17 @@ TEST_F(RealCupsTest, RawPayloadArrivesUnchanged) {
   Status s = CupsSystem(spool_).Print(Bounded(), "Label", "zpl", payload, 1, "A4");
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_THAT(DirEntries(spool_), ElementsAre());
-  ASSERT_TRUE(sink->WaitForConnections(1, kDelivery)) << cups->ErrorLog();
+  ASSERT_TRUE(sink->WaitForConnections(1, kDelivery)) << cups_->ErrorLog();
   EXPECT_EQ(sink->Received().at(0), payload);
 }
 
 TEST_F(RealCupsTest, DefaultDestinationPrintsWhenNoPrinterIsGiven) {
   auto sink = Queue("DefaultReceipt");
-  ASSERT_TRUE(cups->SetDefault("DefaultReceipt").ok());
+  ASSERT_TRUE(cups_->SetDefault("DefaultReceipt").ok());
   const std::string payload = "\x1b@Hello receipt\n\x1dV\x41\x03";
   Status s = CupsSystem(spool_).Print(Bounded(), "", "escpos", payload, 1, "80mm");
   ASSERT_TRUE(s.ok()) << s.message();
-  ASSERT_TRUE(sink->WaitForConnections(1, kDelivery)) << cups->ErrorLog();
+  ASSERT_TRUE(sink->WaitForConnections(1, kDelivery)) << cups_->ErrorLog();
   EXPECT_EQ(sink->Received().at(0), payload);
 }
 
@@ -516,7 +516,7 @@ TEST_F(RealCupsTest, PdfThroughARawQueue) {
   Status s = CupsSystem(spool_).Print(Bounded(), "OfficePdf", "pdf", pdf, 1, "a4");
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_THAT(DirEntries(spool_), ElementsAre());
-  ASSERT_TRUE(sink->WaitForConnections(1, kDelivery)) << cups->ErrorLog();
+  ASSERT_TRUE(sink->WaitForConnections(1, kDelivery)) << cups_->ErrorLog();
   // A raw queue has no filters: the document reaches the device as it was spooled.
   EXPECT_EQ(sink->Received().at(0), pdf);
 }
@@ -526,7 +526,7 @@ TEST_F(RealCupsTest, CopiesReachTheDeviceThroughARawQueue) {
   const std::string payload = "^XA^FDcopy^FS^XZ\n";
   Status s = CupsSystem(spool_).Print(Bounded(), "Copies", "zpl", payload, 2, "");
   ASSERT_TRUE(s.ok()) << s.message();
-  ASSERT_TRUE(sink->WaitForConnections(1, kDelivery)) << cups->ErrorLog();
+  ASSERT_TRUE(sink->WaitForConnections(1, kDelivery)) << cups_->ErrorLog();
   // The socket backend sends a raw job's copies one after another on one connection.
   EXPECT_EQ(sink->Received().at(0), payload + payload);
 }
