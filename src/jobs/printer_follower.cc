@@ -86,7 +86,15 @@ void PrinterFollower::Poll() {
       for (size_t i = 0; i < followed.size(); ++i) {
         const printer::JobAttributes& got = (*states)[i];
         PrinterSide& side = followed[i].side;
-        if (!got.found || got.state.empty()) continue;
+        const std::string& id = followed[i].id;
+        if (!got.found || got.state.empty()) {
+          auto [it, first] = unknown_since_.try_emplace(id, std::chrono::steady_clock::now());
+          if (!first && std::chrono::steady_clock::now() - it->second >= options_.max_unknown) {
+            done.push_back(id);
+          }
+          continue;
+        }
+        unknown_since_.erase(id);
         if (got.state == side.state && got.reasons == side.reasons) continue;
         side.state = got.state;
         side.reasons = got.reasons;
@@ -98,6 +106,7 @@ void PrinterFollower::Poll() {
       store_->SetPrinterSides(changes).IgnoreError();
     }
   }
+  for (const std::string& id : done) unknown_since_.erase(id);
   MutexLock lock(&mu_);
   for (const std::string& id : done) {
     auto it = ids_.find(id);

@@ -10,8 +10,11 @@
 // printer side ended ("completed", "canceled", "aborted"), its record lost its
 // printer side (retry, purge), or it was handed over more than `max_follow` ago (the
 // record then keeps its last values). With nothing followed no timer is set and
-// nothing runs. A job the scheduler does not know, or a scheduler that does not
-// answer, changes nothing; the job stays followed.
+// nothing runs. A scheduler that does not answer changes nothing; the jobs stay
+// followed. A job the answering scheduler does not know changes nothing either, and
+// once the scheduler has not known it for `max_unknown` (it forgot the job: its
+// history was purged, or it was restarted without it) following it stops, and the
+// record keeps its last values, as after `max_follow`.
 //
 // Resume() follows every record whose printer side has not ended (start-up).
 // CancelInQueue sends IPP Cancel-Job for a printer side; Read asks one job's state.
@@ -43,6 +46,7 @@ class PrinterFollower {
   struct Options {
     std::chrono::steady_clock::duration poll_interval = std::chrono::seconds(1);
     std::chrono::system_clock::duration max_follow = std::chrono::hours(24);
+    std::chrono::steady_clock::duration max_unknown = std::chrono::minutes(1);
   };
 
   PrinterFollower(JobStore* store, std::shared_ptr<printer::IppClient> ipp, Options options);
@@ -79,6 +83,9 @@ class PrinterFollower {
   std::map<std::string, uint64_t> ids_ GUARDED_BY(mu_);
   uint64_t follows_ GUARDED_BY(mu_) = 0;
   bool scheduled_ GUARDED_BY(mu_) = false;  // a round is pending or running
+  // Followed jobs the scheduler answered it does not know, since when. Used only by
+  // the rounds, which never run two at a time.
+  std::map<std::string, std::chrono::steady_clock::time_point> unknown_since_;
 
   // Declared last: destroyed first, so a round still running finds the members above.
   Executor executor_{1};

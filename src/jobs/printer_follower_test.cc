@@ -104,6 +104,26 @@ TEST(PrinterFollowerTest, UnreachableOrUnknownChangesNothingAndOldJobsStop) {
   EXPECT_EQ(f.store->PrinterOf("old")->state, "pending");
 }
 
+// A scheduler that forgot a job (history purged, restarted without it) is not asked
+// about it forever: after a while following stops and the last values stay.
+TEST(PrinterFollowerTest, AJobTheSchedulerKeepsNotKnowingStopsBeingFollowed) {
+  Fixture f;
+  f.AddHanded("forgotten", 3);
+  f.AddHanded("known", 4);
+  f.ipp->SetJob(4, "processing", {});
+  PrinterFollower::Options o = Fast();
+  o.max_unknown = milliseconds(150);
+  PrinterFollower follower(f.store.get(), f.ipp, o);
+  follower.Resume();
+  EXPECT_TRUE(Eventually([&] { return follower.followed() == 1; }));
+  EXPECT_EQ(f.store->PrinterOf("forgotten")->state, "pending");
+  EXPECT_EQ(f.store->PrinterOf("known")->state, "processing");
+  // The known job is still followed to its end.
+  f.ipp->SetJob(4, "completed", {});
+  EXPECT_TRUE(Eventually([&] { return follower.followed() == 0; }));
+  EXPECT_EQ(f.store->PrinterOf("known")->state, "completed");
+}
+
 TEST(PrinterFollowerTest, CompletedJobsCancelAndRetryOnlyByTheirPrinterSide) {
   Fixture f;
   f.AddHanded("open", 1);
