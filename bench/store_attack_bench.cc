@@ -89,10 +89,10 @@ void Run(const std::string& dir, const char* label, uint64_t bound, int large_jo
       std::exit(1);
     }
   }
-  const int k_small = 5;
+  constexpr int kSmall = 5;
   uint64_t written = 0;
   double ms = 0;
-  for (int i = 0; i < k_small; ++i) {
+  for (int i = 0; i < kSmall; ++i) {
     uint64_t before = BytesWritten();
     Clock::time_point start = Clock::now();
     if (!store.Create(MakeJob("small-" + std::to_string(i), "aGVsbG8=")).status.ok()) std::exit(1);
@@ -102,8 +102,8 @@ void Run(const std::string& dir, const char* label, uint64_t bound, int large_jo
   std::printf(
       "%-22s stored jobs %3zu  jobs.json %8.1f MiB  written per small job %8.1f MiB  "
       "%7.1f ms per small job\n",
-      label, store.List("", "", 0).size(), FileSize(path) / 1048576.0, written / k_small / 1048576.0,
-      ms / k_small);
+      label, store.List("", "", 0).size(), FileSize(path) / 1048576.0, written / kSmall / 1048576.0,
+      ms / kSmall);
 }
 
 }  // namespace

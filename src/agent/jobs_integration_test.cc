@@ -317,8 +317,8 @@ TEST(Jobs, NoJobLostOrDuplicatedAcrossKillNine) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 202);
   ASSERT_TRUE(WaitFile(fake.Sub("hang.pid")));
-  const int k_jobs = 20;
-  for (int i = 0; i < k_jobs; ++i) {
+  constexpr int kJobs = 20;
+  for (int i = 0; i < kJobs; ++i) {
     auto s = Submit(port, JobBody("tcp-" + std::to_string(i), "tcp", sink.address(),
                                   "payload " + std::to_string(i)));
     ASSERT_TRUE(s);
@@ -330,7 +330,7 @@ TEST(Jobs, NoJobLostOrDuplicatedAcrossKillNine) {
 
   // Every accepted job is in the file; those already completed must not print again.
   auto stored = json::parse(ReadAll(home.path() + "/.config/Plovex/PrintAgent/jobs.json"));
-  ASSERT_EQ(stored.size(), static_cast<size_t>(k_jobs + 1));
+  ASSERT_EQ(stored.size(), static_cast<size_t>(kJobs + 1));
   EXPECT_EQ(stored["hang"]["status"]["state"], "processing");
   std::set<std::string> completed_before;
   for (auto& [id, rec] : stored.items()) {
@@ -344,20 +344,20 @@ TEST(Jobs, NoJobLostOrDuplicatedAcrossKillNine) {
   ASSERT_TRUE(second.WaitListening()) << second.Stderr();
   ASSERT_TRUE(WaitState(port, "hang", "completed")) << second.Stderr();
   EXPECT_EQ(ReadAll(fake.Sub("printed")), "printed after restart");
-  for (int i = 0; i < k_jobs; ++i) {
+  for (int i = 0; i < kJobs; ++i) {
     EXPECT_TRUE(WaitState(port, "tcp-" + std::to_string(i), "completed")) << i;
   }
   auto list = Request(port, "GET", "/v1/jobs", kAuth);
   ASSERT_TRUE(list);
-  EXPECT_EQ(json::parse(list->body)["jobs"].size(), static_cast<size_t>(k_jobs + 1));
+  EXPECT_EQ(json::parse(list->body)["jobs"].size(), static_cast<size_t>(kJobs + 1));
 
   // Each payload arrived; the jobs completed before the kill exactly once, the others
   // at most twice (an attempt cut short by the kill may have delivered already).
-  size_t expected_min = before + (k_jobs - completed_before.size());
+  size_t expected_min = before + (kJobs - completed_before.size());
   ASSERT_TRUE(sink.WaitForConnections(expected_min, 5s));
   std::map<std::string, int> count;
   for (const auto& p : sink.Received()) ++count[p];
-  for (int i = 0; i < k_jobs; ++i) {
+  for (int i = 0; i < kJobs; ++i) {
     std::string id = "tcp-" + std::to_string(i);
     int n = count["payload " + std::to_string(i)];
     if (completed_before.count(id)) {

@@ -196,17 +196,17 @@ TEST_F(JobRunnerTest, CancelEndsTheWaitBetweenAttemptsAtOnce) {
 TEST_F(JobRunnerTest, CancelRacingRetryLeavesNoJobWithoutARun) {
   Start(Fast(4));
   system_->fail = true;
-  const int k_jobs = 6;
-  for (int i = 0; i < k_jobs; ++i) runner_->Submit(Job("j" + std::to_string(i)));
+  constexpr int kJobs = 6;
+  for (int i = 0; i < kJobs; ++i) runner_->Submit(Job("j" + std::to_string(i)));
   for (int round = 0; round < 15; ++round) {
     ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }, 20s)) << runner_->runs();
-    for (int i = 0; i < k_jobs; ++i) {
+    for (int i = 0; i < kJobs; ++i) {
       std::string state = State("j" + std::to_string(i));
       ASSERT_TRUE(state == "failed" || state == "cancelled") << round << " j" << i << ": " << state;
     }
     std::vector<std::thread> clients;
-    std::latch go(2 * k_jobs);
-    for (int i = 0; i < k_jobs; ++i) {
+    std::latch go(2 * kJobs);
+    for (int i = 0; i < kJobs; ++i) {
       std::string id = "j" + std::to_string(i);
       clients.emplace_back([&, id] {
         go.arrive_and_wait();

@@ -81,10 +81,10 @@ TEST_F(RouteTableTest, EachAccessAdmitsExactlyItsCallers) {
       {Access::kTokenAndLoopback, false, kOwnUser, false, 401, "unauthorized"},
       {Access::kTokenAndLoopback, false, kLan, false, 401, "unauthorized"},
   };
-  const char* k_peer_names[] = {" lan", " own user", " other user"};
+  const char* peer_names[] = {" lan", " own user", " other user"};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(AccessName(c.access)) + (c.token ? " token" : "") +
-                 k_peer_names[c.peer] + (c.origin ? " origin" : ""));
+                 peer_names[c.peer] + (c.origin ? " origin" : ""));
     size_t limit = 0;
     http::Response res = Do(c.access, c.token, c.peer, c.origin, &limit);
     EXPECT_EQ(res.status, c.status);
