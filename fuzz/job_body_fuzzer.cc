@@ -1,4 +1,4 @@
-// The body of POST /v1/jobs as the endpoint decodes it (readJSONBody, then the Job
+// The body of POST /v1/jobs as the endpoint decodes it (ReadJsonBody, then the Job
 // record); a decoded job writes and reads back unchanged, and its payload goes
 // through the Base64 check processing uses.
 
@@ -14,7 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plovex::http::Request req = PostWithBody("/v1/jobs", data, size);
-  auto body = plovex::agent::readJSONBody(req);
+  auto body = plovex::agent::ReadJsonBody(req);
   if (!body.ok()) return 0;
   plovex::jobs::Job job;
   if (!plovex::jobs::FromJson(*body, &job).ok()) return 0;

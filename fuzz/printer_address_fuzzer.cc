@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The parts are pieces of the address.
     FUZZ_CHECK(split->host.size() + split->port.size() < address.size());
     FUZZ_CHECK(address.find(split->port) != std::string_view::npos);
-    (void)plovex::printer::allowedHost(split->host);
+    (void)plovex::printer::AllowedHost(split->host);
   }
   static const plovex::Context ended = [] {
     plovex::Context ctx = plovex::Context::WithCancel(plovex::Context::Background());

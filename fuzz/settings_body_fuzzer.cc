@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plovex::http::Request req = PostWithBody("/v1/settings", data, size);
-  auto body = plovex::agent::readJSONBody(req);
+  auto body = plovex::agent::ReadJsonBody(req);
   if (!body.ok()) return 0;
   bool enabled = false;
   (void)plovex::json::GetBool(*body, "lanShareEnabled", &enabled);
