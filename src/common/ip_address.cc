@@ -1,6 +1,9 @@
 #include "common/ip_address.h"
 
+#include <netinet/in.h>
+
 #include <cctype>
+#include <cstring>
 
 #include "common/file_util.h"
 #include "common/host_port.h"
@@ -51,6 +54,20 @@ bool IsLoopbackText(std::string_view text) {
   }
   std::optional<IpAddress> address = ParseIpLiteral(host);
   return address && IsLoopback(*address);
+}
+
+std::optional<IpAddress> FromSockaddr(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  if (sa->sa_family == AF_INET) {
+    const in_addr& a = reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+    return IpAddress(boost::asio::ip::address_v4(ntohl(a.s_addr)));
+  }
+  if (sa->sa_family == AF_INET6) {
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    return Unmapped(boost::asio::ip::address_v6(bytes));
+  }
+  return std::nullopt;
 }
 
 std::string EndpointText(const IpAddress& address, uint16_t port) {

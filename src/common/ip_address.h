@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -25,6 +27,9 @@ std::optional<IpAddress> ParseIpLiteral(std::string_view text);
 
 // The IPv4 address inside an IPv4-mapped IPv6 address; any other address unchanged.
 IpAddress Unmapped(const IpAddress& address);
+// The address of an IPv4 or IPv6 socket address (an IPv4-mapped IPv6 one unmapped);
+// nothing for other families or a null pointer.
+std::optional<IpAddress> FromSockaddr(const sockaddr* sa);
 
 // 127.0.0.0/8, ::1.
 bool IsLoopback(const IpAddress& address);

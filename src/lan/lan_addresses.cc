@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/ip_address.h"
 
@@ -16,22 +15,11 @@ std::vector<std::string> LanIpv4s() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr) continue;
     if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
-    IpAddress address;
-    if (it->ifa_addr->sa_family == AF_INET) {
-      const in_addr& a = reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr;
-      address = boost::asio::ip::address_v4(ntohl(a.s_addr));
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      boost::asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr, 16);
-      address = Unmapped(boost::asio::ip::address_v6(bytes));
-      if (!address.is_v4()) continue;
-    } else {
-      continue;
-    }
-    if (IsLoopback(address) || IsLinkLocal(address)) continue;
-    std::string s = address.to_string();
+    std::optional<IpAddress> address = FromSockaddr(it->ifa_addr);
+    if (!address || !address->is_v4()) continue;
+    if (IsLoopback(*address) || IsLinkLocal(*address)) continue;
+    std::string s = address->to_string();
     if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
   }
   freeifaddrs(list);

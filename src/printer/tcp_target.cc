@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 #include "printer/tcp.h"
@@ -64,19 +63,9 @@ std::vector<IpAddress> LocalAddresses() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr) continue;
-    IpAddress address;
-    if (it->ifa_addr->sa_family == AF_INET) {
-      const in_addr& a = reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr;
-      address = boost::asio::ip::address_v4(ntohl(a.s_addr));
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      boost::asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr, 16);
-      address = Unmapped(boost::asio::ip::address_v6(bytes));
-    } else {
-      continue;
-    }
-    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+    std::optional<IpAddress> address = FromSockaddr(it->ifa_addr);
+    if (!address) continue;
+    if (std::find(out.begin(), out.end(), *address) == out.end()) out.push_back(*address);
   }
   freeifaddrs(list);
   return out;
