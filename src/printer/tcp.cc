@@ -100,10 +100,13 @@ class Attempt {
         deadline,
         [&](auto done) {
           // Up to 4 MiB per send: asio's usual 64 KiB makes a 16 MiB job 256 sends.
+          // The condition also ends the write between two sends once aborted: a
+          // send that completed at once is queued as a completion, not waiting on
+          // the socket, so cancelling the socket does not reach the send after it.
           asio::async_write(
               socket_, asio::buffer(payload.data(), payload.size()),
-              [](const boost::system::error_code& e, size_t) -> size_t {
-                return e ? 0 : size_t{4} << 20;
+              [this](const boost::system::error_code& e, size_t) -> size_t {
+                return e || aborted_ ? 0 : size_t{4} << 20;
               },
               [done](const boost::system::error_code& e, size_t) { done(e); });
         },
@@ -130,6 +133,7 @@ class Attempt {
   template <typename Start>
   Wait Run(Clock::time_point deadline, Start start, boost::system::error_code& result) {
     if (cancelled_ || ctx_.Done()) return Wait::kCancelled;
+    aborted_ = false;
     bool timed_out = false;
     timer_.expires_at(deadline);
     timer_.async_wait([this, &timed_out](const boost::system::error_code& ec) {
@@ -150,6 +154,7 @@ class Attempt {
 
   // Ends the pending operation (it completes with operation_aborted).
   void Abort() {
+    aborted_ = true;
     boost::system::error_code ignored;
     socket_.cancel(ignored);
     timer_.cancel();
@@ -166,6 +171,7 @@ class Attempt {
   tcp::socket socket_;
   asio::steady_timer timer_;
   bool cancelled_ = false;  // touched only on the thread running io_
+  bool aborted_ = false;    // the pending operation was aborted; same thread
   Context::Callback on_cancel_;
 };
 
