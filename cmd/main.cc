@@ -70,10 +70,11 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // Under the service manager a stop request that comes while the server is built
-  // and bound waits for RunManaged's clean stop instead of ending the agent at once.
+  // A stop request (the service manager's, or Ctrl+C in a terminal) that comes while
+  // the server is built and bound waits for RunManaged's clean stop instead of ending
+  // the agent at once.
+  platform::HoldTerminationSignals();
   const bool interactive = Interactive();
-  if (!interactive) platform::HoldTerminationSignals();
 
   auto data_dir = agent::DataDirectory();
   if (!data_dir.ok()) log::Fatal(data_dir.status().message());
@@ -84,13 +85,11 @@ int main(int argc, char** argv) {
   auto server = agent::Server::New(agent::LoadConfig(*data_dir));
   // Bound before anything says "listening" or shows a pairing code.
   if (Status st = server->Listen(); !st.ok()) log::Fatal(ListenFailure(st, server->address()));
-  Status st;
-  if (interactive) {
-    st = server->Serve();
-    if (st.Is(Code::kServerClosed)) st = Status::OK();
-  } else {
-    st = platform::RunManaged([&] { return server->Serve(); }, [&] { return server->Shutdown(); });
-  }
+  // Stopped cleanly in both modes, so that the job store is left as one file; in a
+  // terminal a second Ctrl+C does not wait for that.
+  Status st = platform::RunManaged(
+      [&] { return server->Serve(); }, [&] { return server->Shutdown(); },
+      interactive ? platform::SecondSignal::kEndsAtOnce : platform::SecondSignal::kSwallowed);
   if (!st.ok()) log::Fatal(st.message());
   log::Line("Plovex Print Agent stopped");
   (*close_log)();

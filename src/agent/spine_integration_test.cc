@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "testing/agent_process.h"
+#include "testing/file_io.h"
 #include "testing/http_client.h"
 #include "testing/peer_namespace.h"
 #include "version.h"
@@ -194,24 +195,24 @@ namespace plovex::testing {
 namespace {
 
 TEST(Managed, TerminationSignalShutsDownAndExitsZero) {
-  TempDir home;
-  // INVOCATION_ID without SYSTEMD_EXEC_PID: started by systemd.
-  AgentProcess agent(home.path(), {{"INVOCATION_ID", "0123456789abcdef"}});
-  ASSERT_TRUE(agent.Start());
-  ASSERT_TRUE(agent.WaitListening()) << agent.Stderr();
-  HttpConnection idle("127.0.0.1", agent.port());
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(15s), 0) << agent.Stderr();
-  EXPECT_TRUE(idle.WaitClosed(1s));
-}
-
-TEST(Managed, InteractiveRunEndsAtOnceOnTheSignal) {
-  TempDir home;
-  AgentProcess agent(home.path(), {{"INVOCATION_ID", "\x01unset"}});
-  ASSERT_TRUE(agent.Start());
-  ASSERT_TRUE(agent.WaitListening()) << agent.Stderr();
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(5s), 128 + SIGTERM);
+  // INVOCATION_ID without SYSTEMD_EXEC_PID: started by systemd; unset: a terminal.
+  struct Case {
+    const char* invocation_id;
+    int sig;
+  } cases[] = {{"0123456789abcdef", SIGTERM}, {"\x01unset", SIGINT}, {"\x01unset", SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.invocation_id) + " " + strsignal(c.sig));
+    TempDir home;
+    AgentProcess agent(home.path(), {{"INVOCATION_ID", c.invocation_id}});
+    ASSERT_TRUE(agent.Start());
+    ASSERT_TRUE(agent.WaitListening()) << agent.Stderr();
+    HttpConnection idle("127.0.0.1", agent.port());
+    agent.Signal(c.sig);
+    EXPECT_EQ(agent.Wait(15s), 0) << agent.Stderr();
+    EXPECT_TRUE(idle.WaitClosed(1s));
+    EXPECT_NE(ReadAll(agent.data_dir() + "/agent.log").find("Plovex Print Agent stopped"),
+              std::string::npos);
+  }
 }
 
 TEST(ServiceSubcommand, UsageAndUnknownCommands) {

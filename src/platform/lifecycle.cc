@@ -125,7 +125,7 @@ void HoldTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-Status RunManaged(ServiceOperation start, ServiceOperation stop) {
+Status RunManaged(ServiceOperation start, ServiceOperation stop, SecondSignal second) {
   if (Status s = OpenSignalPipe(); !s.ok()) return s;
   DrainSignalPipe();
 
@@ -147,6 +147,11 @@ Status RunManaged(ServiceOperation start, ServiceOperation stop) {
 
   std::thread server([start = std::move(start)] { start().IgnoreError(); });
   WaitForSignal();
+  if (second == SecondSignal::kEndsAtOnce) {
+    // The default action ends the whole process, whichever thread takes the signal.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+  }
   Status result = stop();
   server.join();
 

@@ -22,8 +22,11 @@
 // then runs `stop` on the calling thread, waits for `start` to return and returns
 // `stop`'s result. `start` must therefore return once `stop` has run (the server's
 // Serve does; the listener is bound before, so a port in use never gets here).
-// Further signals during `stop` are swallowed; the previous signal handlers are
-// restored before returning. One RunManaged at a time per process.
+// What a further signal during `stop` does is `second`: under the service manager it
+// is swallowed (the manager waits for the clean stop, and kills after its own time-out);
+// in the foreground it ends the process at once, as a second Ctrl+C is expected to.
+// The previous signal handlers are restored before returning. One RunManaged at a time
+// per process.
 //
 // HoldTerminationSignals() blocks SIGINT and SIGTERM in the calling thread and so in
 // every thread it starts afterwards: a signal that arrives before RunManaged has its
@@ -54,7 +57,9 @@ Status RunWith(ServiceManager& manager, const std::vector<std::string>& argument
                std::ostream& out);
 
 using ServiceOperation = std::function<Status()>;
-Status RunManaged(ServiceOperation start, ServiceOperation stop);
+enum class SecondSignal { kSwallowed, kEndsAtOnce };
+Status RunManaged(ServiceOperation start, ServiceOperation stop,
+                  SecondSignal second = SecondSignal::kSwallowed);
 void HoldTerminationSignals();
 
 }  // namespace plovex::platform

@@ -277,6 +277,29 @@ TEST_P(RunManagedTest, SignalBeforeRunManagedIsHeldForIt) {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+TEST_P(RunManagedTest, SecondSignalEndsAForegroundRunAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int sig = GetParam();
+  // The stop would take a minute; the second signal does not wait for it.
+  auto run = [sig](SecondSignal second) {
+    RunManaged(
+        [sig] {
+          kill(getpid(), sig);
+          std::this_thread::sleep_for(std::chrono::minutes(1));
+          return Status::OK();
+        },
+        [sig] {
+          kill(getpid(), sig);
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          return Status::Error("slow stop");
+        },
+        second)
+        .IgnoreError();
+    std::exit(0);
+  };
+  EXPECT_EXIT(run(SecondSignal::kEndsAtOnce), ::testing::KilledBySignal(sig), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, RunManagedTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) {
                            return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
