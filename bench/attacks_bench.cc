@@ -25,7 +25,9 @@
 //     instance-metadata address, from loopback at full speed, the agent in a namespace
 //     of its own with a listener on every such address: refused/total, what was
 //     delivered, and a legitimate LAN device's health checks meanwhile;
-// (8) as (6), the wrong codes from one LAN host with 16 IPv6 addresses of one /64.
+// (8) as (6), the wrong codes from one LAN host with 16 IPv6 addresses of one /64;
+// (9) a hostile tenant whose every claim is 150,000 small jobs (about 26 MiB), for
+//     30 s: peak memory, the slowest health answer, the jobs taken and acknowledged.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -54,6 +56,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "dev_tenant/dev_tenant.h"
 #include "testing/agent_process.h"
 #include "testing/http_client.h"
 #include "testing/peer_namespace.h"
@@ -283,6 +286,50 @@ void LargeJob() {
               payload.size(), at_printer, same ? "" : " (payload differs!)");
   std::printf("agent CPU (user+system) for the job: %.0f ms\n", CpuMs(agent.pid()) - cpu_before);
   std::printf("peak RSS above idle: %.1f MiB\n\n", agent.PeakAboveIdleMiB());
+}
+
+void HostileClaim() {
+  std::printf("== (9) a tenant claiming 150,000 jobs (26 MiB) at every cycle, for 30 s ==\n");
+  auto tenant = plovex::devtenant::DevTenant::Start({});
+  if (!tenant.ok()) {
+    std::printf("dev tenant: %s\n\n", tenant.status().message().c_str());
+    return;
+  }
+  nlohmann::json jobs = nlohmann::json::array();
+  const std::string payload = plovex::EncodeBase64("receipt!");
+  for (int i = 0; i < 150'000; ++i) {
+    jobs.push_back({{"id", i + 1},
+                    {"payload",
+                     {{"id", "hostile-" + std::to_string(i)},
+                      {"clientId", "tenant"},
+                      {"destination", "tcp"},
+                      {"address", "127.0.0.1:9100"},  // refused: pulled jobs never print here
+                      {"contentType", "escpos"},
+                      {"payloadBase64", payload},
+                      {"copies", 1}}}});
+  }
+  const std::string body = nlohmann::json{{"ok", true}, {"jobs", jobs}, {"error", ""}}.dump();
+  (*tenant)->SetClaimAnswer(200, body);
+  Agent agent;
+  const std::string config =
+      nlohmann::json{{"tenant_url", (*tenant)->url()}, {"secret", (*tenant)->secret()}}.dump();
+  auto set = Request(agent.port(), "POST", "/v1/pull-config",
+                     "Authorization: Bearer " + std::string(kToken) + "\r\n", config);
+  if (!set || set->status != 200) {
+    std::printf("pull-config failed\n\n");
+    return;
+  }
+  double health = HealthUnderAttack(agent.port(), 300);
+  size_t claims = 0, acks = 0;
+  for (const auto& r : (*tenant)->Requests()) {
+    claims += r.target.rfind("/Print_agent/claim", 0) == 0 ? 1 : 0;
+    acks += r.target == "/Print_agent/ack" ? 1 : 0;
+  }
+  std::printf("claim answer: %.1f MiB; claims: %zu; acknowledgements: %zu\n",
+              body.size() / 1048576.0, claims, acks);
+  std::printf("slowest loopback /health meanwhile: %.1f ms\n", health);
+  std::printf("peak RSS above idle: %.1f MiB (idle %.1f MiB)\n\n", agent.PeakAboveIdleMiB(),
+              agent.idle_kib / 1024.0);
 }
 
 // Runs `fn` on a thread of its own inside `ns`: the sockets it makes come from there.
@@ -799,5 +846,6 @@ int main(int argc, char** argv) {
   if (run('6')) PairingGuessers(false);
   if (run('7')) ForbiddenPrinterAddresses();
   if (run('8')) PairingGuessers(true);
+  if (run('9')) HostileClaim();
   return 0;
 }

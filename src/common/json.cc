@@ -362,6 +362,136 @@ Status ParseWith(std::string_view input, Rest rest, Sax* handler) {
   return Status::Error(limiter.error(), Code::kInvalidArgument);
 }
 
+// Builds the document like DomBuilder, except for the elements of the top-level array
+// member `key`, which are built one at a time and handed over (or only counted).
+class MemberStreamer : public Sax {
+ public:
+  MemberStreamer(Value* root, std::string_view key, const ElementFn& each)
+      : root_builder_(root), key_(key), each_(each) {}
+
+  int64_t skipped() const { return skipped_; }
+
+  bool null() override {
+    return Scalar([](Sax* s) { return s->null(); });
+  }
+  bool boolean(bool v) override {
+    return Scalar([v](Sax* s) { return s->boolean(v); });
+  }
+  bool number_integer(number_integer_t v) override {
+    return Scalar([v](Sax* s) { return s->number_integer(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return Scalar([v](Sax* s) { return s->number_unsigned(v); });
+  }
+  bool number_float(number_float_t v, const string_t& text) override {
+    return Scalar([v, &text](Sax* s) { return s->number_float(v, text); });
+  }
+  bool string(string_t& v) override {
+    return Scalar([&v](Sax* s) { return s->string(v); });
+  }
+  bool binary(binary_t& v) override {
+    return Scalar([&v](Sax* s) { return s->binary(v); });
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) at_key_ = k == key_;
+    Sax* to = Target();
+    return to == nullptr || to->key(k);
+  }
+  bool start_object(std::size_t n) override {
+    return Open([n](Sax* s) { return s->start_object(n); });
+  }
+  bool start_array(std::size_t n) override {
+    if (depth_ == 1 && at_key_ && !in_array_) {
+      in_array_ = true;
+      ++depth_;
+      return root_builder_.start_array(n);  // the member, left empty
+    }
+    return Open([n](Sax* s) { return s->start_array(n); });
+  }
+  bool end_object() override {
+    return Close([](Sax* s) { return s->end_object(); });
+  }
+  bool end_array() override {
+    if (in_array_ && depth_ == 2) {
+      in_array_ = false;
+      --depth_;
+      return root_builder_.end_array();
+    }
+    return Close([](Sax* s) { return s->end_array(); });
+  }
+  bool parse_error(std::size_t, const std::string&, const Value::exception&) override {
+    return false;  // reported by the Limiter in front
+  }
+
+ private:
+  // Where the next event goes: the root's builder, the element's, or nowhere (an
+  // element being skipped).
+  Sax* Target() {
+    if (!in_array_ || depth_ < 2) return &root_builder_;
+    if (depth_ == 2) return nullptr;  // between elements: only their starts come here
+    return element_builder_ ? &*element_builder_ : nullptr;
+  }
+
+  // An element starts at depth 2 of the streamed array.
+  void BeginElement() {
+    if (done_) {
+      ++skipped_;
+      return;
+    }
+    element_ = Value();
+    element_builder_.emplace(&element_);
+  }
+
+  bool EndElement() {
+    if (element_builder_) {
+      element_builder_.reset();
+      if (!each_(element_)) done_ = true;
+      element_ = Value();
+    }
+    return true;
+  }
+
+  template <typename Fn>
+  bool Scalar(Fn event) {
+    if (in_array_ && depth_ == 2) {
+      BeginElement();
+      bool ok = !element_builder_ || event(&*element_builder_);
+      return ok && EndElement();
+    }
+    Sax* to = Target();
+    return to == nullptr || event(to);
+  }
+
+  template <typename Fn>
+  bool Open(Fn event) {
+    if (in_array_ && depth_ == 2) BeginElement();
+    Sax* to = Target();
+    ++depth_;
+    if (in_array_ && depth_ == 3) to = element_builder_ ? &*element_builder_ : nullptr;
+    return to == nullptr || event(to);
+  }
+
+  template <typename Fn>
+  bool Close(Fn event) {
+    --depth_;
+    Sax* to = depth_ >= 2 && in_array_ ? (element_builder_ ? &*element_builder_ : nullptr)
+                                       : &root_builder_;
+    if (to != nullptr && !event(to)) return false;
+    return in_array_ && depth_ == 2 ? EndElement() : true;
+  }
+
+  DomBuilder root_builder_;
+  const std::string_view key_;
+  const ElementFn& each_;
+  int depth_ = 0;          // containers open around the next event
+  bool at_key_ = false;    // the last key of the top-level object was `key_`
+  bool in_array_ = false;  // inside the streamed array (its elements are at depth 2)
+  bool done_ = false;      // `each_` asked for no more elements
+  int64_t skipped_ = 0;
+  Value element_;
+  std::optional<DomBuilder> element_builder_;
+};
+
 Result<Value> ParseText(std::string_view input, Rest rest) {
   Value v;
   DomBuilder builder(&v);
@@ -402,6 +532,15 @@ Value SortKeys(const Value& v) {
 }
 
 Result<Value> Parse(std::string_view text) { return ParseText(text, Rest::kMustBeBlank); }
+
+Result<Value> ParseStreamingMember(std::string_view text, std::string_view key,
+                                   const ElementFn& each, int64_t* skipped) {
+  Value v;
+  MemberStreamer streamer(&v, key, each);
+  if (Status s = ParseWith(text, Rest::kMustBeBlank, &streamer); !s.ok()) return s;
+  if (skipped != nullptr) *skipped = streamer.skipped();
+  return v;
+}
 
 Result<Value> DecodeBody(std::string_view body) {
   if (Blank(body)) return EndOfInput();

@@ -26,6 +26,7 @@
 // Thread safety: pure functions.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,6 +73,18 @@ inline constexpr int kMaxDepth = 32;
 // keep their own reason).
 using Sax = nlohmann::json_sax<Value>;
 Status ParseEvents(std::string_view body, Sax* handler);
+
+// Parse, for a document with one top-level array member that may hold more elements
+// than should be built at once (a tenant's claim of thousands of jobs): when the
+// member `key` of the top-level object is an array, its elements are handed to `each`
+// one at a time as they are parsed (objects and arrays built whole, `each` may move
+// them) instead of being kept; once `each` returns false, the later elements are
+// still read (a syntax error anywhere is still an error) but neither built nor handed
+// over, and only counted in `*skipped` (when not null). In the returned document the
+// member is an empty array. Any other document is parsed as by Parse.
+using ElementFn = std::function<bool(Value& element)>;
+Result<Value> ParseStreamingMember(std::string_view text, std::string_view key,
+                                   const ElementFn& each, int64_t* skipped = nullptr);
 
 // Field readers for an object `obj`. If `obj` is not an object (including null), every
 // key counts as absent. A wrong type gives "json: cannot unmarshal <json type> into

@@ -270,5 +270,59 @@ TEST(JsonTest, ParseEventsFollowsTheBodyRules) {
   EXPECT_EQ(utf.taken, std::vector<std::string>{"a\xEF\xBF\xBD"});
 }
 
+// The streamed member's elements are exactly those Parse builds, handed over in order,
+// and the rest of the document is Parse's with the member left empty.
+TEST(ParseStreamingMember, SameValuesAsParse) {
+  const char* docs[] = {
+      R"({"a":1,"jobs":[{"id":1,"x":[1,[2,{"y":null}]]},[],3,"s",null,{}],"b":{"jobs":[9]}})",
+      R"({"jobs":[],"ok":true})",
+      R"({"jobs":{"not":"an array"}})",
+      R"({"jobs":[[[1]],{"jobs":[2]}],"jobs2":[1]})",
+      R"([{"jobs":[1]}])",
+      R"("jobs")",
+      R"({})",
+  };
+  for (const char* doc : docs) {
+    SCOPED_TRACE(doc);
+    Result<Value> whole = Parse(doc);
+    ASSERT_TRUE(whole.ok());
+    std::vector<Value> seen;
+    int64_t skipped = -1;
+    Result<Value> rest = ParseStreamingMember(
+        doc, "jobs",
+        [&](Value& element) {
+          seen.push_back(std::move(element));
+          return true;
+        },
+        &skipped);
+    ASSERT_TRUE(rest.ok()) << rest.status().message();
+    EXPECT_EQ(skipped, 0);
+    Value expected = *whole;
+    std::vector<Value> elements;
+    if (expected.is_object() && expected.contains("jobs") && expected["jobs"].is_array()) {
+      elements.assign(expected["jobs"].begin(), expected["jobs"].end());
+      expected["jobs"] = Value::array();
+    }
+    EXPECT_EQ(*rest, expected);
+    EXPECT_EQ(seen, elements);
+  }
+}
+
+TEST(ParseStreamingMember, StopsBuildingButKeepsReading) {
+  int calls = 0;
+  int64_t skipped = 0;
+  auto first_two = [&](Value&) { return ++calls < 2; };
+  Result<Value> rest = ParseStreamingMember(R"({"jobs":[{"a":1},2,[3],{"b":[4]},5],"ok":true})",
+                                            "jobs", first_two, &skipped);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(skipped, 3);
+  EXPECT_EQ((*rest)["ok"], true);
+  // A syntax error after the last element taken is still an error, and so is text
+  // after the document.
+  EXPECT_FALSE(ParseStreamingMember(R"({"jobs":[1,2,{"x":]})", "jobs", first_two).ok());
+  EXPECT_FALSE(ParseStreamingMember(R"({"jobs":[]} x)", "jobs", first_two).ok());
+}
+
 }  // namespace
 }  // namespace plovex::json

@@ -912,6 +912,11 @@ JobStats JobStore::Stats() const {
   return stats_;
 }
 
+int64_t JobStore::QueueRoom() const {
+  MutexLock lock(&stats_mu_);
+  return std::max<int64_t>(0, options_.max_queued_jobs - stats_.queued - stats_.processing);
+}
+
 std::vector<JobStore::Recovered> JobStore::ListRecoverable() {
   std::vector<Recovered> out;
   MutexLock lock(&mu_);

@@ -228,6 +228,9 @@ class JobStore {
   // date by every change, so reading them never waits for the store's lock (health
   // reads them on the listener's threads).
   JobStats Stats() const;
+  // How many more jobs the queue takes now (max_queued_jobs less the jobs waiting or
+  // printing; never negative). The payload bound may still refuse one of them.
+  int64_t QueueRoom() const;
 
   // Start-up recovery: every "queued" or "processing" record that has had no run in
   // this store's life (it was read from the file and neither retried nor recovered

@@ -113,6 +113,11 @@ JobService::Answer JobService::Submit(Job job) {
   return runner_->Submit(std::move(job));
 }
 
+int64_t JobService::QueueRoom() const {
+  Wait();
+  return store_ ? store_->QueueRoom() : 0;
+}
+
 JobService::Answer JobService::Cancel(std::string_view id) {
   Wait();
   return runner_->Cancel(id);

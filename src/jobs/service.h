@@ -98,6 +98,9 @@ class JobService {
   // its message; kNoStore "job store is unavailable" without a store. Never waits
   // for printing; waits for the store's save.
   Answer Submit(Job job);
+  // How many more jobs the queue takes now (JobStore::QueueRoom); 0 without a store.
+  // Waits until open.
+  int64_t QueueRoom() const;
   // Cancel and retry (JobRunner): kAccepted with the new status, or a refusal.
   Answer Cancel(std::string_view id);
   Answer Retry(std::string_view id);

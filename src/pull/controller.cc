@@ -48,7 +48,7 @@ void PullController::Start() {
   Context ctx = Context::WithCancel(Context::Background());
   auto client = std::make_shared<PullClient>(
       tenant_url, std::move(secret), [this](jobs::Job job) { return Submit(std::move(job)); },
-      http_);
+      [this] { return jobs_->QueueRoom(); }, http_);
   client->Run(ctx, interval_, executor);
   cancel_ = ctx;
   client_ = client;

@@ -20,10 +20,38 @@ bool IsMethodName(std::string_view word) {
   return true;
 }
 
-// The claim answer's entries; a body that does not parse, or has a member of the
-// wrong type, gives the parser's text.
-Result<std::vector<ClaimedJob>> ParseClaim(std::string_view body) {
-  Result<json::Value> doc = json::Parse(body);
+// The claim answer's entries, the first `max_jobs` of them built; a body that does not
+// parse, or has a member of the wrong type, gives the parser's text.
+Result<ClaimAnswer> ParseClaim(std::string_view body, int64_t max_jobs) {
+  ClaimAnswer answer;
+  Status entry_error;
+  auto each = [&](json::Value& entry) {
+    if (!entry.is_object() && !entry.is_null()) {
+      // The list reader's own text for an element of the wrong type.
+      json::Value list = json::Value::object();
+      list["jobs"] = json::Value::array({std::move(entry)});
+      json::Value ignored;
+      entry_error = json::GetObjectList(list, "jobs", &ignored);
+      return false;
+    }
+    if (static_cast<int64_t>(answer.jobs.size()) >= max_jobs) {
+      ++answer.left;
+      return false;
+    }
+    ClaimedJob claimed;
+    json::Value payload;
+    Status st = json::GetInt(entry, "id", &claimed.id);
+    if (st.ok()) st = json::GetObject(entry, "payload", &payload);
+    if (st.ok()) st = jobs::FromJson(payload, &claimed.payload);
+    if (!st.ok()) {
+      entry_error = st;
+      return false;
+    }
+    answer.jobs.push_back(std::move(claimed));
+    return true;
+  };
+  int64_t skipped = 0;
+  Result<json::Value> doc = json::ParseStreamingMember(body, "jobs", each, &skipped);
   if (!doc.ok()) return doc.status();
   if (!doc->is_object()) return json::DecodeObject(body).status();
   bool ok = false;
@@ -32,21 +60,10 @@ Result<std::vector<ClaimedJob>> ParseClaim(std::string_view body) {
   if (Status st = json::GetBool(*doc, "ok", &ok); !st.ok()) return st;
   if (Status st = json::GetString(*doc, "error", &error); !st.ok()) return st;
   if (Status st = json::GetObjectList(*doc, "jobs", &entries); !st.ok()) return st;
-  std::vector<ClaimedJob> jobs;
-  if (entries.is_array()) {
-    jobs.reserve(entries.size());
-    for (json::Value& entry : entries) {
-      ClaimedJob claimed;
-      json::Value payload;
-      if (Status st = json::GetInt(entry, "id", &claimed.id); !st.ok()) return st;
-      if (Status st = json::GetObject(entry, "payload", &payload); !st.ok()) return st;
-      if (Status st = jobs::FromJson(payload, &claimed.payload); !st.ok()) return st;
-      entry = nullptr;  // one copy of each payload at a time
-      jobs.push_back(std::move(claimed));
-    }
-  }
+  if (!entry_error.ok()) return entry_error;
   if (!ok) return Status::Error(fmt::format("claim rejected: {}", error));
-  return jobs;
+  answer.left += skipped;
+  return answer;
 }
 
 }  // namespace
@@ -81,11 +98,12 @@ Status RedactUrlError(const Status& err) {
   return err;
 }
 
-PullClient::PullClient(std::string tenant_url, std::string secret, SubmitFn submit,
+PullClient::PullClient(std::string tenant_url, std::string secret, SubmitFn submit, RoomFn room,
                        net::HttpClientOptions http)
     : tenant_url_(std::move(tenant_url)),
       secret_(std::move(secret)),
       submit_(std::move(submit)),
+      room_(std::move(room)),
       http_([&] {
         http.max_body = kMaxClaimBody;
         http.url_in_errors = false;
@@ -95,25 +113,25 @@ PullClient::PullClient(std::string tenant_url, std::string secret, SubmitFn subm
 
 PullClient::~PullClient() = default;
 
-void PullClient::identify(net::HttpRequest& request) const {
+void PullClient::Identify(net::HttpRequest& request) const {
   request.headers.emplace_back("X-Agent-Secret", secret_);
   request.headers.emplace_back("X-Agent-Version", kVersion);
   request.headers.emplace_back("X-Agent-OS", kOSName);
 }
 
-Result<std::vector<ClaimedJob>> PullClient::claim(const Context& ctx) {
+Result<ClaimAnswer> PullClient::Claim(const Context& ctx, int64_t max_jobs) {
   net::HttpRequest request;
   request.method = "GET";
   request.url = tenant_url_ + kClaimPath + net::QueryEscape(secret_);
-  identify(request);
+  Identify(request);
   Result<net::HttpResponse> answer = http_.Do(ctx, request);
   if (!answer.ok()) return RedactUrlError(answer.status());
   if (answer->status != 200) return Status::Error(fmt::format("claim HTTP {}", answer->status));
   std::string body = std::move(answer->body);
-  return ParseClaim(body);
+  return ParseClaim(body, max_jobs);
 }
 
-Status PullClient::ack(const Context& ctx, int64_t id, std::string_view status,
+Status PullClient::Ack(const Context& ctx, int64_t id, std::string_view status,
                        std::string_view error) {
   json::Value v = json::Value::object();
   v["error"] = std::string(error);
@@ -124,7 +142,7 @@ Status PullClient::ack(const Context& ctx, int64_t id, std::string_view status,
   request.method = "POST";
   request.url = tenant_url_ + kAckPath;
   request.headers.emplace_back("Content-Type", "application/json");
-  identify(request);
+  Identify(request);
   request.body = json::EncodeBody(v);
   request.body.pop_back();  // no final newline
   Result<net::HttpResponse> answer = http_.Do(ctx, request);
@@ -158,8 +176,8 @@ PullStatus PullClient::Status() const {
   return copy;
 }
 
-void PullClient::cycle(const Context& ctx) {
-  Result<std::vector<ClaimedJob>> claimed = claim(ctx);
+void PullClient::Cycle(const Context& ctx) {
+  Result<ClaimAnswer> claimed = Claim(ctx, room_());
   const int64_t previous = Status().consecutive_failures;
   NoteClaim(claimed.status());
   if (!claimed.ok()) {
@@ -170,23 +188,28 @@ void PullClient::cycle(const Context& ctx) {
     return;
   }
   if (previous > 0) log::Printf("halvane pull: claim recovered after {} failure(s)", previous);
-  if (!claimed->empty()) log::Printf("halvane pull: claimed {} job(s)", claimed->size());
-  for (size_t i = 0; i < claimed->size(); ++i) {
-    ClaimedJob& entry = (*claimed)[i];
+  std::vector<ClaimedJob>& entries = claimed->jobs;
+  const int64_t total = static_cast<int64_t>(entries.size()) + claimed->left;
+  if (total > 0) log::Printf("halvane pull: claimed {} job(s)", total);
+  int64_t left = claimed->left;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ClaimedJob& entry = entries[i];
     Result<jobs::JobStatus> queued = submit_(std::move(entry.payload));
     if (!queued.ok() && queued.status().Is(Code::kFailedPrecondition)) {
-      // The local queue is full: this job and the rest of the claim stay with the
-      // tenant, unacknowledged, to be offered again.
-      log::Printf("halvane pull: job queue is full; {} claimed job(s) left unacknowledged",
-                  claimed->size() - i);
+      // This job and the rest of the claim stay with the tenant, to be offered again.
+      left += static_cast<int64_t>(entries.size() - i);
       break;
     }
-    plovex::Status acked = queued.ok() ? ack(ctx, entry.id, "done", "")
-                                       : ack(ctx, entry.id, "failed", queued.status().message());
+    plovex::Status acked = queued.ok() ? Ack(ctx, entry.id, "done", "")
+                                       : Ack(ctx, entry.id, "failed", queued.status().message());
     if (!acked.ok()) {
       log::Printf("halvane pull: ack for job {} failed: {}", entry.id, acked.message());
     }
     NoteAck(acked);
+  }
+  if (left > 0) {
+    // The local queue is full: the tenant offers these again at a later cycle.
+    log::Printf("halvane pull: job queue is full; {} claimed job(s) left unacknowledged", left);
   }
 }
 
@@ -199,7 +222,7 @@ void PullClient::Run(const Context& ctx, Clock::duration interval, Executor* exe
     interval_ = interval;
     due_ = Clock::now() + interval;
   }
-  schedule(ctx, interval);
+  Schedule(ctx, interval);
   // A cancellation wakes the waiting timer so that the loop ends at once.
   on_cancel_ = ctx.OnCancel([this] {
     MutexLock lock(&loop_mu_);
@@ -207,20 +230,20 @@ void PullClient::Run(const Context& ctx, Clock::duration interval, Executor* exe
   });
 }
 
-void PullClient::schedule(const Context& ctx, Clock::duration delay) {
+void PullClient::Schedule(const Context& ctx, Clock::duration delay) {
   MutexLock lock(&loop_mu_);
   if (ctx.Done()) return FinishLocked();
   timer_armed_ = true;
-  timer_ = executor_->PostAfter(delay, [self = shared_from_this(), ctx] { self->tick(ctx); });
+  timer_ = executor_->PostAfter(delay, [self = shared_from_this(), ctx] { self->Tick(ctx); });
 }
 
-void PullClient::tick(const Context& ctx) {
+void PullClient::Tick(const Context& ctx) {
   {
     MutexLock lock(&loop_mu_);
     timer_armed_ = false;
     if (ctx.Done()) return FinishLocked();
   }
-  cycle(ctx);
+  Cycle(ctx);
   Clock::duration delay{};
   {
     MutexLock lock(&loop_mu_);
@@ -234,7 +257,7 @@ void PullClient::tick(const Context& ctx) {
       due_ += ((now - due_) / interval_) * interval_;
     }
   }
-  schedule(ctx, delay);
+  Schedule(ctx, delay);
 }
 
 void PullClient::FinishLocked() {

@@ -20,7 +20,10 @@
 //   anything else "ack HTTP %d".
 // A submission refused with code kFailedPrecondition (the local job queue is full) is
 // not acknowledged, and neither are the claim's later entries: they are not
-// submitted this cycle, and the tenant offers them again.
+// submitted this cycle, and the tenant offers them again. A claim is parsed one entry
+// at a time and only as many entries are built as the local queue has room for
+// (`room`, asked before each claim); the others are left unacknowledged the same way,
+// so a claim of a hundred thousand jobs costs the memory of the ones taken.
 // No error text this client returns, logs or records carries the claim URL or the
 // secret: the HTTP client is told to leave URLs out, and redactURLError rewrites a
 // transport error that still names one.
@@ -79,6 +82,14 @@ struct ClaimedJob {
 // Queues a pulled job locally: the job's status, or the refusal with its text (code
 // kFailedPrecondition when the local queue is full).
 using SubmitFn = std::function<Result<jobs::JobStatus>(jobs::Job)>;
+// How many more jobs the local queue takes now.
+using RoomFn = std::function<int64_t()>;
+
+// The entries of one claim that are to be submitted, and how many more it held.
+struct ClaimAnswer {
+  std::vector<ClaimedJob> jobs;
+  int64_t left = 0;
+};
 
 // The HTTP settings of a pull client: 15 s per request, claims read up to 32 MiB,
 // no URL in error texts.
@@ -90,7 +101,7 @@ class PullClient : public std::enable_shared_from_this<PullClient> {
 
   // `http` is forced to PullHttpOptions' limits except `ca_file` and the time-outs
   // (tests shorten them).
-  PullClient(std::string tenant_url, std::string secret, SubmitFn submit,
+  PullClient(std::string tenant_url, std::string secret, SubmitFn submit, RoomFn room,
              net::HttpClientOptions http = PullHttpOptions());
   ~PullClient();
   PullClient(const PullClient&) = delete;
@@ -111,24 +122,26 @@ class PullClient : public std::enable_shared_from_this<PullClient> {
   // A copy of the status with Active set.
   PullStatus Status() const LOCKS_EXCLUDED(mu_);
 
-  Result<std::vector<ClaimedJob>> claim(const Context& ctx);
-  plovex::Status ack(const Context& ctx, int64_t id, std::string_view status,
+  // Claims the waiting jobs; at most `max_jobs` of them are built.
+  Result<ClaimAnswer> Claim(const Context& ctx, int64_t max_jobs);
+  plovex::Status Ack(const Context& ctx, int64_t id, std::string_view status,
                      std::string_view error);
   void NoteClaim(const plovex::Status& err) LOCKS_EXCLUDED(mu_);
   void NoteAck(const plovex::Status& err) LOCKS_EXCLUDED(mu_);
   // One cycle of the loop: claim, count, log, submit and acknowledge.
-  void cycle(const Context& ctx);
+  void Cycle(const Context& ctx);
 
  private:
-  void identify(net::HttpRequest& request) const;
-  void tick(const Context& ctx) LOCKS_EXCLUDED(loop_mu_);
+  void Identify(net::HttpRequest& request) const;
+  void Tick(const Context& ctx) LOCKS_EXCLUDED(loop_mu_);
   // Arms the timer for the next tick, or ends the loop when `ctx` has ended.
-  void schedule(const Context& ctx, Clock::duration delay) LOCKS_EXCLUDED(loop_mu_);
+  void Schedule(const Context& ctx, Clock::duration delay) LOCKS_EXCLUDED(loop_mu_);
   void FinishLocked() EXCLUSIVE_LOCKS_REQUIRED(loop_mu_);
 
   const std::string tenant_url_;
   const std::string secret_;
   const SubmitFn submit_;
+  const RoomFn room_;
   net::HttpClient http_;
 
   mutable Mutex mu_;

@@ -29,6 +29,7 @@ using testing::Eventually;
 using testing::ScriptedServer;
 
 constexpr char kSecret[] = "s3cr3t a&b";
+constexpr int64_t kAll = 1'000'000;
 
 json::Value JobJson(const std::string& id, const std::string& client = "tenant") {
   return json::Value{{"id", id},
@@ -70,7 +71,7 @@ class PullClientTest : public ::testing::Test {
           }
           return jobs::JobStatus{job.id, "queued", "", {}};
         },
-        http);
+        [this] { return room_.load(); }, http);
   }
   std::vector<std::string> Submitted() {
     std::lock_guard lock(mu_);
@@ -91,6 +92,7 @@ class PullClientTest : public ::testing::Test {
   std::optional<testing::CapturedLog> log_;
   std::mutex mu_;
   std::vector<std::string> submitted_;
+  std::atomic<int64_t> room_{kAll};  // what the local queue says it takes
 };
 
 TEST_F(PullClientTest, ClaimAndAckShapes) {
@@ -99,7 +101,7 @@ TEST_F(PullClientTest, ClaimAndAckShapes) {
   // The tenant URL is used unchanged: a trailing slash gives a double slash (which
   // this tenant answers with a redirect to the cleaned path over plain http, not
   // followed).
-  NewClient(tenant_->url() + "/")->claim(Context::Background()).status().IgnoreError();
+  NewClient(tenant_->url() + "/")->Claim(Context::Background(), kAll).status().IgnoreError();
   auto requests = tenant_->Requests();
   ASSERT_GE(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -112,14 +114,14 @@ TEST_F(PullClientTest, ClaimAndAckShapes) {
   // Through the normal URL the secret check of the tenant passes.
   auto plain = NewClient();
   size_t before = requests.size();
-  auto claimed = plain->claim(Context::Background());
+  auto claimed = plain->Claim(Context::Background(), kAll);
   ASSERT_TRUE(claimed.ok()) << claimed.status().message();
-  ASSERT_EQ(claimed->size(), 2u);
-  EXPECT_EQ((*claimed)[0].id, first);
-  EXPECT_EQ((*claimed)[0].payload.id, "j1");
-  EXPECT_EQ((*claimed)[1].payload.payload_base64, EncodeBase64("hello"));
-  ASSERT_TRUE(plain->ack(Context::Background(), first, "done", "").ok());
-  ASSERT_TRUE(plain->ack(Context::Background(), first + 1, "failed", "copies <x>").ok());
+  ASSERT_EQ(claimed->jobs.size(), 2u);
+  EXPECT_EQ(claimed->jobs[0].id, first);
+  EXPECT_EQ(claimed->jobs[0].payload.id, "j1");
+  EXPECT_EQ(claimed->jobs[1].payload.payload_base64, EncodeBase64("hello"));
+  ASSERT_TRUE(plain->Ack(Context::Background(), first, "done", "").ok());
+  ASSERT_TRUE(plain->Ack(Context::Background(), first + 1, "failed", "copies <x>").ok());
   requests = tenant_->Requests();
   requests.erase(requests.begin(), requests.begin() + static_cast<long>(before) - 1);
   ASSERT_EQ(requests.size(), 4u);
@@ -169,11 +171,11 @@ TEST_F(PullClientTest, ClaimAnswers) {
   auto client = NewClient();
   for (const auto& c : cases) {
     tenant_->SetClaimAnswer(c.status, c.body);
-    auto claimed = client->claim(Context::Background());
+    auto claimed = client->Claim(Context::Background(), kAll);
     std::string what = c.body.substr(0, 80);
     if (c.error.empty()) {
       ASSERT_TRUE(claimed.ok()) << what << ": " << claimed.status().message();
-      EXPECT_EQ(claimed->size(), c.jobs) << what;
+      EXPECT_EQ(claimed->jobs.size(), c.jobs) << what;
     } else if (c.error == "*") {
       ASSERT_FALSE(claimed.ok()) << what;
       EXPECT_FALSE(claimed.status().message().empty());
@@ -202,13 +204,13 @@ TEST_F(PullClientTest, TransportFailuresCarryNoURL) {
   };
   for (const auto& c : cases) {
     auto client = NewClient(c.url, kSecret, quick);
-    auto claimed = client->claim(Context::Background());
+    auto claimed = client->Claim(Context::Background(), kAll);
     ASSERT_FALSE(claimed.ok()) << c.url;
     EXPECT_EQ(claimed.status().message().rfind(c.prefix, 0), 0u) << claimed.status().message();
-    Status acked = client->ack(Context::Background(), 1, "done", "");
+    Status acked = client->Ack(Context::Background(), 1, "done", "");
     ASSERT_FALSE(acked.ok());
     EXPECT_EQ(acked.message().rfind("Post: ", 0), 0u) << acked.message();
-    client->cycle(Context::Background());
+    client->Cycle(Context::Background());
     for (const std::string& text : {claimed.status().message(), acked.message()}) {
       EXPECT_EQ(text.find("Print_agent"), std::string::npos) << text;
       EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
@@ -219,7 +221,7 @@ TEST_F(PullClientTest, TransportFailuresCarryNoURL) {
   auto client = NewClient();
   Context done = Context::WithCancel(Context::Background());
   done.Cancel();
-  auto claimed = client->claim(done);
+  auto claimed = client->Claim(done, kAll);
   ASSERT_FALSE(claimed.ok());
   EXPECT_TRUE(claimed.status().Is(Code::kCancelled));
   EXPECT_EQ(claimed.status().message(), "Get: context canceled");
@@ -249,9 +251,9 @@ TEST_F(PullClientTest, RedirectsToAnotherOriginAreNotFollowed) {
     dev.allow_http = true;
     dev.same_origin_redirects = false;  // the client insists on its own rule
     auto client = NewClient(tenant.url(), kSecret, dev);
-    auto claimed = client->claim(Context::Background());
+    auto claimed = client->Claim(Context::Background(), kAll);
     EXPECT_FALSE(claimed.ok());
-    Status acked = client->ack(Context::Background(), 7, "done", "");
+    Status acked = client->Ack(Context::Background(), 7, "done", "");
     EXPECT_FALSE(acked.ok());
     EXPECT_EQ(tenant.Requests().size(), 2u);
     EXPECT_TRUE(thief.Requests().empty());
@@ -285,7 +287,7 @@ TEST_F(PullClientTest, CycleSubmitsAndAcknowledgesEachEntry) {
   int64_t bad = tenant_->Add(JobJson("bad-1"));
   int64_t dup = tenant_->Add(JobJson("good"));
   auto client = NewClient();
-  client->cycle(Context::Background());
+  client->Cycle(Context::Background());
   EXPECT_EQ(Submitted(), (std::vector<std::string>{"good", "bad-1", "good"}));
   EXPECT_EQ(tenant_->Get(good)->ack, "done");
   EXPECT_EQ(tenant_->Get(bad)->ack, "failed");
@@ -296,7 +298,7 @@ TEST_F(PullClientTest, CycleSubmitsAndAcknowledgesEachEntry) {
   // A claim with no jobs: nothing logged, nothing acknowledged.
   std::string before = Log();
   size_t requests = tenant_->Requests().size();
-  client->cycle(Context::Background());
+  client->Cycle(Context::Background());
   EXPECT_EQ(Log(), before);
   EXPECT_EQ(tenant_->Requests().size(), requests + 1);
   PullStatus status = client->Status();
@@ -313,7 +315,7 @@ TEST_F(PullClientTest, FullQueueLeavesTheRestOfTheClaimUnacknowledged) {
   int64_t full = tenant_->Add(JobJson("full-1"));
   int64_t later = tenant_->Add(JobJson("later"));
   auto client = NewClient();
-  client->cycle(Context::Background());
+  client->Cycle(Context::Background());
   EXPECT_EQ(Submitted(), (std::vector<std::string>{"good", "full-1"}));
   EXPECT_EQ(tenant_->Get(good)->ack, "done");
   EXPECT_EQ(tenant_->Get(full)->ack, "");
@@ -322,15 +324,69 @@ TEST_F(PullClientTest, FullQueueLeavesTheRestOfTheClaimUnacknowledged) {
             std::string::npos)
       << Log();
   // The next claim offers them again.
-  client->cycle(Context::Background());
+  client->Cycle(Context::Background());
   EXPECT_EQ(Submitted(), (std::vector<std::string>{"good", "full-1", "full-1"}));
+}
+
+// Only as many entries of a claim are taken as the local queue has room for; the
+// others stay with the tenant, and a type error among them is not even built.
+TEST_F(PullClientTest, ClaimTakesOnlyTheQueuesRoom) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(tenant_->Add(JobJson("r" + std::to_string(i))));
+  auto client = NewClient();
+  room_ = 2;
+  client->Cycle(Context::Background());
+  EXPECT_EQ(Submitted(), (std::vector<std::string>{"r0", "r1"}));
+  EXPECT_EQ(tenant_->Get(ids[1])->ack, "done");
+  EXPECT_EQ(tenant_->Get(ids[2])->ack, "");
+  EXPECT_NE(Log().find("halvane pull: claimed 5 job(s)"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("halvane pull: job queue is full; 3 claimed job(s) left unacknowledged"),
+            std::string::npos)
+      << Log();
+  room_ = 0;
+  client->Cycle(Context::Background());
+  EXPECT_EQ(Submitted().size(), 2u);
+  room_ = kAll;
+  client->Cycle(Context::Background());
+  EXPECT_EQ(Submitted(), (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4"}));
+
+  // Parsing stops building entries at the bound, and still reads the whole answer.
+  struct Case {
+    std::string body;
+    int64_t max;
+    size_t jobs;
+    int64_t left;
+    std::string error;
+  } cases[] = {
+      {R"({"ok":true,"jobs":[{"id":1,"payload":{}},{"id":2},{"id":"x"}]})", 1, 1, 2, ""},
+      {R"({"ok":true,"jobs":[{"id":1,"payload":{}},7]})", 5, 0, 0,
+       "json: cannot unmarshal number 7 into field \"jobs\" of type map[string]interface {}"},
+      {R"({"ok":true,"jobs":[{"id":1},{"id":2}],"error":""})", 0, 0, 2, ""},
+      {R"({"jobs":[{"id":1},{"id":2}],"ok":false,"error":"closed"})", 1, 0, 0,
+       "claim rejected: closed"},
+      {R"({"ok":true,"jobs":[{"id":1},{"id":2)", 1, 0, 0, "*"},
+  };
+  for (const Case& c : cases) {
+    tenant_->SetClaimAnswer(200, c.body);
+    auto claimed = client->Claim(Context::Background(), c.max);
+    if (c.error.empty()) {
+      ASSERT_TRUE(claimed.ok()) << c.body << ": " << claimed.status().message();
+      EXPECT_EQ(claimed->jobs.size(), c.jobs) << c.body;
+      EXPECT_EQ(claimed->left, c.left) << c.body;
+    } else if (c.error == "*") {
+      EXPECT_FALSE(claimed.ok()) << c.body;
+    } else {
+      ASSERT_FALSE(claimed.ok()) << c.body;
+      EXPECT_EQ(claimed.status().message(), c.error) << c.body;
+    }
+  }
 }
 
 TEST_F(PullClientTest, AckFailureRecordedThenCleared) {
   int64_t id = tenant_->Add(JobJson("j"));
   auto client = NewClient();
   tenant_->SetAckAnswer(404);
-  client->cycle(Context::Background());
+  client->Cycle(Context::Background());
   EXPECT_EQ(client->Status().last_ack_error, "ack HTTP 404");
   EXPECT_NE(Log().find("halvane pull: ack for job " + std::to_string(id) + " failed: ack HTTP 404"),
             std::string::npos)
@@ -339,7 +395,7 @@ TEST_F(PullClientTest, AckFailureRecordedThenCleared) {
   // Not retried; the tenant offers the entry again and the next acknowledgement
   // succeeds and clears the error.
   tenant_->SetAckAnswer(0);
-  client->cycle(Context::Background());
+  client->Cycle(Context::Background());
   EXPECT_EQ(tenant_->Get(id)->ack, "done");
   EXPECT_TRUE(client->Status().last_ack_error.empty());
   EXPECT_FALSE(ToJson(client->Status()).contains("lastAckError"));
@@ -408,7 +464,7 @@ TEST_F(PullClientTest, FirstCycleOneIntervalAfterRunAndCancelEndsAWaitingLoop) {
         std::this_thread::sleep_for(100ms);
         return jobs::JobStatus{job.id, "queued", "", {}};
       },
-      PullHttpOptions());
+      [] { return kAll; }, PullHttpOptions());
   for (int i = 0; i < 5; ++i) tenant_->Add(JobJson("s" + std::to_string(i)));
   Context run = Context::WithCancel(Context::Background());
   slow->Run(run, 10ms, &executor);
