@@ -545,6 +545,67 @@ def missing_agent_scenario(tmp, display):
         print("ok: missing agent executable, export alert, view logs creates the folder")
 
 
+def running_agent_scenario(tmp, display):
+    """An agent of the same user already answers on the port (the user service): the
+    application shows its state, never starts one of its own, and leaves it running when
+    it quits."""
+    folder, exe = lonely_copy(tmp, "running")
+    starts = os.path.join(tmp, "running-starts.txt")
+    write_fake_agent(folder, f"""
+        with open({starts!r}, "a") as f:
+            f.write("started\\n")
+    """)
+    # The agent starts first, in the application's network namespace, as a program the
+    # application did not start (not even its child).
+    wrapper = os.path.join(folder, "with-agent")
+    agent_pid = os.path.join(tmp, "running-agent.pid")
+    with open(wrapper, "w") as f:
+        f.write(textwrap.dedent(f"""\
+            #!/usr/bin/env python3
+            import os, socket, time
+            child = os.fork()
+            if child == 0:
+                os.setsid()
+                grandchild = os.fork()
+                if grandchild:
+                    with open({agent_pid!r}, "w") as f:
+                        f.write(str(grandchild))
+                    os._exit(0)
+                null = os.open(os.devnull, os.O_RDWR)
+                for fd in (0, 1, 2):
+                    os.dup2(null, fd)
+                os.execv({AGENT!r}, [{AGENT!r}])
+            os.waitpid(child, 0)
+            port = int(os.environ["PLOVEX_AGENT_LISTEN"].rsplit(":", 1)[1])
+            for _ in range(200):
+                try:
+                    socket.create_connection(("127.0.0.1", port), 0.2).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            os.execv({exe!r}, [{exe!r}])
+        """))
+    os.chmod(wrapper, 0o755)
+    app = App(tmp, display, "running", executable=wrapper).start()
+    with app:
+        app.wait_lines(running, 20, "the running agent's state")
+        app.wait_log(r"tray: an agent this application did not start answers on port \d+; showing its state", 10)
+        lines = app.lines()
+        check(re.fullmatch(r"Pairing code: \d{6}", lines[1]), f"pairing line {lines[1]!r}")
+        time.sleep(3.5)  # another poll: still that agent, still none started
+        check(not os.path.exists(starts), "the application started an agent of its own")
+        check(app.agent_pids() == [], f"agents started: {app.agent_pids()}")
+        display.screenshot("running-agent.png")
+        agent = int(open(agent_pid).read())
+        app.proc.send_signal(signal.SIGTERM)
+        check(app.proc.wait(10) == 0, "SIGTERM ends the application with status 0")
+        check("tray: stopping the agent" not in app.log(), "the application stopped an agent it did not start")
+        check(pid_alive(agent), "the agent it did not start is still running")
+        os.kill(agent, signal.SIGTERM)
+        wait_for(lambda: not pid_alive(agent), 15, "the agent to end")
+        print("ok: an agent already running is shown, not doubled, and left running")
+
+
 def crashing_agent_scenario(tmp, display):
     folder, exe = lonely_copy(tmp, "crashing")
     starts = os.path.join(tmp, "crashing-starts.txt")
@@ -764,6 +825,7 @@ def main():
         for name, scenario in (("main", lambda: main_scenario(tmp, display)),
                                ("missing", lambda: missing_agent_scenario(tmp, display)),
                                ("looks", lambda: looks_scenario(tmp, display)),
+                               ("running", lambda: running_agent_scenario(tmp, display)),
                                ("crashing", lambda: crashing_agent_scenario(tmp, display)),
                                ("hanging", lambda: hanging_agent_scenario(tmp, display)),
                                ("notray", lambda: no_tray_scenario(tmp))):
