@@ -47,6 +47,7 @@ struct Request {
   bool body_too_large = false;  // the client sent more than the limit; reading failed
   std::string remote_addr;      // peer "127.0.0.1:5000" or "[::1]:5000"
   bool tls = false;             // arrived on the HTTPS listener
+  int local_port = 0;           // the port of the listener it arrived on (0: unknown)
   // Loopback peers: the owner of the connecting socket, looked up once when the
   // connection was accepted (see net/socket_owner.h); peer_uid is set when found.
   PeerUser peer_user = PeerUser::kUnknown;

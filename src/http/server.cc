@@ -295,6 +295,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     req_->peer_user = peer_.user;
     req_->peer_uid = peer_.uid;
     req_->peer_id = peer_.key;
+    req_->tls = kTls;
+    req_->local_port = server_->port();
     keep_alive_ = msg.keep_alive();
     http10_ = msg.version() == 10;
     head_ = req_->method == "HEAD";

@@ -463,6 +463,7 @@ void JobStore::EncodeStatus(Entry* entry) {
   v["attempts"] = entry->record.attempts;
   v["cancelled"] = entry->record.cancelled;
   if (entry->record.printer) v["printer"] = ToJson(*entry->record.printer);
+  if (entry->record.seen) v["seen"] = true;
   std::string text = Indent(json::EncodeFile(v), 2);
   // text is kRecordHead + "null" + the rest.
   entry->tail = Share(text.substr(kRecordHead.size() + 4));
@@ -521,6 +522,7 @@ void JobStore::CountLocked(const Entry& entry, bool remove) {
     stats_.completed += d;
   } else if (state == kStateFailed) {
     stats_.failed += d;
+    if (!entry.record.seen) unseen_failed_ += d;
   } else if (state == kStateCancelled) {
     stats_.cancelled += d;
   }
@@ -535,6 +537,7 @@ void JobStore::RecountLocked() {
   {
     MutexLock lock(&stats_mu_);
     stats_ = JobStats();
+    unseen_failed_ = 0;
   }
   text_bytes_ = 0;
   payload_bytes_ = 0;
@@ -896,6 +899,32 @@ std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view c
   return out;
 }
 
+std::vector<JobRecord> JobStore::ListNewest(std::string_view state, std::string_view client_id,
+                                            int64_t limit) const {
+  std::vector<const Entry*> picked;
+  MutexLock lock(&mu_);
+  for (const auto& [id, entry] : records_) {
+    const JobRecord& r = entry.record;
+    if (!state.empty() && r.status.state != state) continue;
+    if (!client_id.empty() && r.job.client_id != client_id) continue;
+    picked.push_back(&entry);
+  }
+  const size_t count =
+      limit > 0 ? std::min(picked.size(), static_cast<size_t>(limit)) : picked.size();
+  // Newest first; among equal times in ascending id order (the map's order).
+  std::partial_sort(picked.begin(), picked.begin() + count, picked.end(),
+                    [](const Entry* a, const Entry* b) {
+                      if (a->record.status.updated_at != b->record.status.updated_at) {
+                        return a->record.status.updated_at > b->record.status.updated_at;
+                      }
+                      return a->record.job.id < b->record.job.id;
+                    });
+  std::vector<JobRecord> out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) out.push_back(picked[i]->record);
+  return out;
+}
+
 std::string JobStore::LastFailedError() const {
   MutexLock lock(&mu_);
   const JobStatus* pick = nullptr;
@@ -910,6 +939,31 @@ std::string JobStore::LastFailedError() const {
 JobStats JobStore::Stats() const {
   MutexLock lock(&stats_mu_);
   return stats_;
+}
+
+int64_t JobStore::UnseenFailed() const {
+  MutexLock lock(&stats_mu_);
+  return unseen_failed_;
+}
+
+Result<int64_t> JobStore::MarkSeen(const std::vector<std::string>& ids) {
+  MutexLock lock(&mu_);
+  int64_t marked = 0;
+  for (const std::string& id : ids) {
+    auto it = records_.find(id);
+    if (it == records_.end()) continue;
+    Entry& entry = it->second;
+    if (entry.record.status.state != kStateFailed || entry.record.seen) continue;
+    CountLocked(entry, true);
+    entry.record.seen = true;
+    EncodeStatus(&entry);
+    CountLocked(entry, false);
+    MarkLocked(it->first, false);
+    ++marked;
+  }
+  if (marked == 0) return marked;
+  if (Status s = SaveLocked(ChangedLocked()); !s.ok()) return s;
+  return marked;
 }
 
 std::vector<JobStore::Recovered> JobStore::ListRecoverable() {
@@ -991,6 +1045,7 @@ Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
   r.status.updated_at = NowAfter(r.status.updated_at);
   r.attempts = 0;
   r.cancelled = false;
+  r.seen = false;
   entry.run = ++last_run_;
   EncodeStatus(&entry);
   CountLocked(entry, false);

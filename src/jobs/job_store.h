@@ -220,6 +220,12 @@ class JobStore {
   std::vector<JobRecord> List(std::string_view state, std::string_view client_id,
                               int64_t limit) const;
 
+  // The same records, newest first (by UpdatedAt, equal times in ascending id order),
+  // at most `limit` when limit > 0: the most recent `limit` of them. Without their
+  // payload text (payload_base64 empty).
+  std::vector<JobRecord> ListNewest(std::string_view state, std::string_view client_id,
+                                    int64_t limit) const;
+
   // Error text of the "failed" record with a non-empty error and the latest UpdatedAt
   // (among equal times, the first in id order); empty when there is none.
   std::string LastFailedError() const;
@@ -228,6 +234,15 @@ class JobStore {
   // date by every change, so reading them never waits for the store's lock (health
   // reads them on the listener's threads).
   JobStats Stats() const;
+  // "failed" records not yet marked seen (MarkSeen): the failures still asking for
+  // the user's attention. Kept up to date like Stats, never waits for the store.
+  int64_t UnseenFailed() const;
+
+  // Marks each listed "failed" record as seen (JobRecord::seen); ids of other records,
+  // of records already seen or of none are skipped. Saves when anything changed and
+  // returns the number of records marked, or the save error (the marks then stay in
+  // memory, as for any change).
+  Result<int64_t> MarkSeen(const std::vector<std::string>& ids);
 
   // Start-up recovery: every "queued" or "processing" record that has had no run in
   // this store's life (it was read from the file and neither retried nor recovered
@@ -252,7 +267,7 @@ class JobStore {
 
   // "failed" or "cancelled", or "completed" whose printer side ended "aborted" or
   // "canceled": state "queued", error cleared, UpdatedAt now, attempts 0, cancelled
-  // flag and printer side cleared, a new run number (into `run`); saves; returns the
+  // flag, printer side and seen mark cleared, a new run number (into `run`); saves; returns the
   // changed record. A failed save undoes the retry and returns the save error.
   // Errors: kErrNotExist (kNotFound); kErrCannotRetry for any other state.
   Result<JobRecord> Retry(std::string_view id, uint64_t* run = nullptr);
@@ -397,7 +412,8 @@ class JobStore {
   std::string base_header_;
 
   mutable Mutex stats_mu_ ACQUIRED_AFTER(mu_);
-  JobStats stats_ GUARDED_BY(stats_mu_);  // the counts of records_ (CountLocked)
+  JobStats stats_ GUARDED_BY(stats_mu_);             // the counts of records_ (CountLocked)
+  int64_t unseen_failed_ GUARDED_BY(stats_mu_) = 0;  // "failed" records not seen
 };
 
 // Exposed for tests and the benchmark: the exact file text json::EncodeFile would give

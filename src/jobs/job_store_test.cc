@@ -523,6 +523,42 @@ TEST_F(JobStoreTest, StatsAndLastFailedError) {
   EXPECT_EQ(store->LastFailedError(), "newest with text");
 }
 
+// Failed jobs the user was shown stop asking for attention, across a restart (from the
+// snapshot and from the journal), until a retry makes them jobs like any other.
+TEST_F(JobStoreTest, SeenFailuresAreKeptAndClearedByRetry) {
+  for (uint64_t small_store_bytes : {kSmallStoreBytes, uint64_t{0}}) {
+    SCOPED_TRACE(small_store_bytes ? "snapshot" : "journal");
+    fs::remove_all(fs::path(path_).parent_path());
+    WriteRecords({Record("a", "failed", kBase), Record("b", "failed", kBase),
+                  Record("c", "cancelled", kBase), Record("d", "queued", kBase)});
+    JobStoreOptions options;
+    options.small_store_bytes = small_store_bytes;
+    {
+      auto store = NewJobStore(path_, options);
+      ASSERT_TRUE(store.ok());
+      EXPECT_EQ((*store)->UnseenFailed(), 2);
+      // Only failed records not seen yet are marked; unknown ids are skipped.
+      Result<int64_t> marked = (*store)->MarkSeen({"a", "c", "d", "nothing"});
+      ASSERT_TRUE(marked.ok());
+      EXPECT_EQ(*marked, 1);
+      EXPECT_EQ(*(*store)->MarkSeen({"a"}), 0);
+      EXPECT_EQ((*store)->UnseenFailed(), 1);
+      EXPECT_EQ((*store)->Stats().failed, 2);
+      EXPECT_TRUE((*store)->Get("a")->seen);
+      EXPECT_FALSE((*store)->Get("c")->seen);
+    }
+    auto store = NewJobStore(path_, options);
+    ASSERT_TRUE(store.ok());
+    EXPECT_TRUE((*store)->Get("a")->seen);
+    EXPECT_EQ((*store)->UnseenFailed(), 1);
+    ASSERT_TRUE((*store)->Retry("a").ok());
+    EXPECT_FALSE((*store)->Get("a")->seen);
+    EXPECT_EQ((*store)->UnseenFailed(), 1);
+    ASSERT_TRUE((*store)->MarkSeen({"b"}).ok());
+    EXPECT_EQ((*store)->UnseenFailed(), 0);
+  }
+}
+
 TEST_F(JobStoreTest, LastFailedErrorEmpty) {
   WriteRecords({Record("a", "failed", kBase), Record("b", "completed", kBase)});
   auto store = Open();

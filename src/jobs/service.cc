@@ -105,7 +105,7 @@ void JobService::WhenOpen(std::function<void()> fn) {
 
 std::optional<JobService::Snapshot> JobService::Peek() const {
   if (!IsOpen() || !store_) return std::nullopt;
-  return Snapshot{store_->Stats(), fallback_file_};
+  return Snapshot{store_->Stats(), store_->UnseenFailed(), fallback_file_};
 }
 
 JobService::Answer JobService::Submit(Job job) {

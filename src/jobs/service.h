@@ -89,6 +89,7 @@ class JobService {
   // What health shows without waiting: nullopt while opening or without a store.
   struct Snapshot {
     JobStats stats;
+    int64_t unseen_failed = 0;  // JobStore::UnseenFailed
     std::string fallback_file;
   };
   std::optional<Snapshot> Peek() const;

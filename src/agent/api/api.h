@@ -56,7 +56,7 @@ void AddPrinterRoutes(RouteTable& routes, const Services& services);
 // GET /, GET /health, GET /v1/health, GET /v1/diagnostics, GET /v1/support.
 void AddHealthRoutes(RouteTable& routes, const Services& services);
 // POST /v1/jobs, GET /v1/jobs, GET /v1/jobs/{id}, POST /v1/jobs/{id}/cancel,
-// POST /v1/jobs/{id}/retry, POST /v1/printers/{id}/test.
+// POST /v1/jobs/{id}/retry, POST /v1/jobs/seen, POST /v1/printers/{id}/test.
 void AddJobRoutes(RouteTable& routes, const Services& services);
 // GET /v1/ca.crt, POST /v1/settings.
 void AddLanRoutes(RouteTable& routes, const Services& services);
