@@ -257,6 +257,17 @@ describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN n
     assert.equal((await apiState(id)).state, state);
   };
 
+  test('the job routes admit this computer\'s own page without a token, and no other origin', async () => {
+    const port = new URL(agent.url).port;
+    for (const [origin, status] of [
+      [null, 200], [`http://127.0.0.1:${port}`, 200], [`http://localhost:${port}`, 200],
+      ['http://localhost:3000', 401], [`http://127.0.0.1:${Number(port) + 1}`, 401], ['https://shop.example', 403],
+    ]) {
+      const r = await fetch(agent.url + '/v1/jobs', { headers: origin ? { Origin: origin } : {} });
+      assert.equal(r.status, status, `Origin ${origin}`);
+    }
+  });
+
   test('a failed job shows at once, Retry prints it, Cancel stops a stalled one', async () => {
     const { context, page, foreign } = await openPage(agent.url);
     await page.goto(agent.url + '/');
