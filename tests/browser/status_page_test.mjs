@@ -465,6 +465,9 @@ describe('status page on a stub API', () => {
     for (let i = 0; i < 100 && !seenIds().includes('f2'); i++) await new Promise((r) => setTimeout(r, 20));
     assert.deepEqual(seenIds(), ['f1', 'f2']);
     await page.screenshot({ path: path.join(artifacts, 'stub-jobs.png'), fullPage: true });
+    // Ids are the clients' own texts, any of them.
+    stub.send('job', job('__proto__', 'queued', 8));
+    await waitJob(page, '__proto__', 'Queued', ['Cancel'], 1000);
 
     // Retry: the answer's status shows at once; a refused cancel shows its message.
     stub.state.controlAnswers = {
