@@ -63,7 +63,10 @@ http::Next RouteTable::Route(http::Request& req, http::Response& res) const {
       if (!IsLocalSameUserPeer(req)) return Refuse(route, 403, route.refusal);
       break;
     case Access::kTokenOrOwnPage:
-      if (!IsOwnPage(req) && !authorized_(req)) return Refuse(route, 401, kUnauthorized);
+      // A caller that presents a token is judged by it: a stale one is told so.
+      if (req.headers.Get("Authorization").empty() ? !IsOwnPage(req) : !authorized_(req)) {
+        return Refuse(route, 401, kUnauthorized);
+      }
       break;
   }
   return next;

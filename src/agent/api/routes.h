@@ -16,10 +16,12 @@
 //   never a web page), otherwise 403 with `refusal`;
 // - kTokenAndLoopback: a valid token (otherwise 401 as above) from a loopback peer
 //   (otherwise 403 with `refusal`);
-// - kTokenOrOwnPage: a valid token, or a loopback peer whose "Origin" is absent or
-//   exactly this listener's own origin (IsOwnOrigin: the status page the agent serves,
-//   or a program of the user's); otherwise 401 as above. A page of any other origin,
-//   on this computer too, needs a token: it is a web app like any other.
+// - kTokenOrOwnPage: a valid token, or, without an "Authorization" header, a loopback
+//   peer whose "Origin" is absent or exactly this listener's own origin (IsOwnOrigin:
+//   the status page the agent serves, or a program of the user's); otherwise 401 as
+//   above. A page of any other origin, on this computer too, needs a token: it is a
+//   web app like any other; and a caller that sends a token that is not valid (a
+//   revoked one) is refused, so that it learns to pair again.
 // A refused request is answered after its body is read as far as the smaller of the
 // route's limit and http::kSmallBodyLimit, so that a stranger never makes the agent
 // hold megabytes and the connection goes on as it does for any small refused body.

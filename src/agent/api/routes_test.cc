@@ -38,11 +38,13 @@ class RouteTableTest : public ::testing::Test {
 
   // The same with this "Origin" value (empty: none), on a listener on port 9419.
   http::Response DoFrom(Access access, bool token, Peer peer, const std::string& origin,
-                        size_t* limit = nullptr, bool tls = false) {
+                        size_t* limit = nullptr, bool tls = false,
+                        const std::string& authorization = "") {
     http::Request req;
     req.method = "POST";
     req.path = req.target = "/" + std::string(AccessName(access));
     if (token) req.headers.Set("Authorization", std::string("Bearer ") + kToken);
+    if (!authorization.empty()) req.headers.Set("Authorization", authorization);
     if (!origin.empty()) req.headers.Set("Origin", origin);
     req.local_port = 9419;
     req.tls = tls;
@@ -109,7 +111,7 @@ TEST_F(RouteTableTest, EachAccessAdmitsExactlyItsCallers) {
 
 // The user's own status page uses the job routes without a token; every other caller
 // needs one, and is told so with 401 as on a token route (a web app's expired token
-// reads the same here as anywhere).
+// reads the same here as anywhere, on this computer too).
 TEST_F(RouteTableTest, TokenOrOwnPageAdmitsTheOwnPageOfThisListener) {
   struct Case {
     bool token;
@@ -117,6 +119,7 @@ TEST_F(RouteTableTest, TokenOrOwnPageAdmitsTheOwnPageOfThisListener) {
     std::string origin;
     int status;
     bool tls = false;
+    std::string authorization = {};  // sent instead of the valid token when set
   } cases[] = {
       {false, kOwnUser, "", 200},
       {false, kOwnUser, "http://127.0.0.1:9419", 200},
@@ -133,6 +136,8 @@ TEST_F(RouteTableTest, TokenOrOwnPageAdmitsTheOwnPageOfThisListener) {
       {false, kOwnUser, "http://127.0.0.1", 401},
       {false, kOwnUser, "null", 401},
       {true, kOwnUser, "https://shop.example", 200},
+      {false, kOwnUser, "", 401, false, "Bearer revoked"},
+      {false, kOwnUser, "http://127.0.0.1:9419", 401, false, "Bearer revoked"},
       {false, kLan, "", 401},
       {false, kLan, "http://127.0.0.1:9419", 401},
       {true, kLan, "", 200},
@@ -143,7 +148,8 @@ TEST_F(RouteTableTest, TokenOrOwnPageAdmitsTheOwnPageOfThisListener) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(peer_names[c.peer]) + (c.token ? " token" : "") + " origin " +
                  c.origin + (c.tls ? " tls" : ""));
-    http::Response res = DoFrom(Access::kTokenOrOwnPage, c.token, c.peer, c.origin, nullptr, c.tls);
+    http::Response res =
+        DoFrom(Access::kTokenOrOwnPage, c.token, c.peer, c.origin, nullptr, c.tls, c.authorization);
     EXPECT_EQ(res.status, c.status);
     if (c.status == 401) {
       EXPECT_EQ(json::Value::parse(res.body)["message"], "unauthorized");
