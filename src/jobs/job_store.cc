@@ -754,6 +754,31 @@ Status JobStore::Fold() {
   return SaveLocked(++changes_);
 }
 
+void JobStore::SetChangeObserver(ChangeObserver observer) {
+  MutexLock lock(&mu_);
+  observer_ = std::move(observer);
+}
+
+void JobStore::NoticeLocked(const Entry& entry) {
+  if (observer_) notices_.push_back(entry.record);
+}
+
+void JobStore::DeliverNotices() {
+  MutexLock lock(&mu_);
+  if (notifying_) return;
+  notifying_ = true;
+  while (!notices_.empty() && observer_) {
+    std::deque<JobRecord> batch;
+    batch.swap(notices_);
+    ChangeObserver observer = observer_;
+    mu_.Unlock();
+    for (const JobRecord& record : batch) observer(record);
+    mu_.Lock();
+  }
+  notices_.clear();
+  notifying_ = false;
+}
+
 JobStore::CreateResult JobStore::Create(Job job) {
   // Encode the job (its payload can be large) before taking the lock.
   const std::string id = job.id;
@@ -763,6 +788,7 @@ JobStore::CreateResult JobStore::Create(Job job) {
   record.status.state = std::string(kStateQueued);
   Entry entry = MakeEntry(id, std::move(record));
 
+  NoticeScope notices(this);
   MutexLock lock(&mu_);
   auto it = records_.find(id);
   // A record whose first save is still running may yet be rolled back: its
@@ -809,6 +835,8 @@ JobStore::CreateResult JobStore::Create(Job job) {
       CountLocked(it->second, true);
       records_.erase(it);
       MarkLocked(id, false);
+    } else {
+      NoticeLocked(it->second);
     }
   }
   save_done_.SignalAll();
@@ -816,6 +844,7 @@ JobStore::CreateResult JobStore::Create(Job job) {
 }
 
 Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Durability durability) {
+  NoticeScope notices(this);
   MutexLock lock(&mu_);
   auto it = records_.find(record.job.id);
   if (it == records_.end()) return NotExist();
@@ -844,6 +873,7 @@ Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Dura
   EncodeStatus(&entry);
   CountLocked(entry, false);
   MarkLocked(it->first, false);
+  NoticeLocked(entry);
   const uint64_t change = ChangedLocked();
   if (durability == Durability::kWait) return SaveLocked(change);
   unwaited_ = change;
@@ -968,6 +998,7 @@ Result<int64_t> JobStore::MarkSeen(const std::vector<std::string>& ids) {
 
 std::vector<JobStore::Recovered> JobStore::ListRecoverable() {
   std::vector<Recovered> out;
+  NoticeScope notices(this);
   MutexLock lock(&mu_);
   for (auto& [id, entry] : records_) {
     JobStatus& s = entry.record.status;
@@ -981,6 +1012,7 @@ std::vector<JobStore::Recovered> JobStore::ListRecoverable() {
     EncodeStatus(&entry);
     CountLocked(entry, false);
     MarkLocked(id, false);
+    NoticeLocked(entry);
     out.push_back(Recovered{entry.record, entry.payload, entry.run});
   }
   SaveLocked(ChangedLocked()).IgnoreError();
@@ -1003,6 +1035,7 @@ Status JobStore::Purge(SystemTime cutoff) {
 }
 
 Result<JobRecord> JobStore::Cancel(std::string_view id, uint64_t* run) {
+  NoticeScope notices(this);
   MutexLock lock(&mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return NotExist();
@@ -1019,6 +1052,7 @@ Result<JobRecord> JobStore::Cancel(std::string_view id, uint64_t* run) {
   EncodeStatus(&entry);
   CountLocked(entry, false);
   MarkLocked(it->first, false);
+  NoticeLocked(entry);
   JobRecord copy = WithPayload(entry);
   if (run) *run = entry.run;
   if (Status s = SaveLocked(ChangedLocked()); !s.ok()) return s;
@@ -1026,6 +1060,7 @@ Result<JobRecord> JobStore::Cancel(std::string_view id, uint64_t* run) {
 }
 
 Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
+  NoticeScope notices(this);
   MutexLock lock(&mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return NotExist();
@@ -1050,6 +1085,7 @@ Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
   EncodeStatus(&entry);
   CountLocked(entry, false);
   MarkLocked(it->first, false);
+  NoticeLocked(entry);
   JobRecord copy = WithPayload(entry);
   const uint64_t this_run = entry.run;
   if (Status s = SaveLocked(ChangedLocked()); !s.ok()) {
@@ -1062,6 +1098,7 @@ Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
       it->second = std::move(before);
       CountLocked(it->second, false);
       MarkLocked(it->first, false);
+      NoticeLocked(it->second);
       ChangedLocked();
     }
     return s;
@@ -1088,6 +1125,7 @@ std::vector<std::string> JobStore::ListUnendedPrinterSides() const {
 }
 
 Status JobStore::SetPrinterSides(const std::vector<PrinterSideChange>& changes) {
+  NoticeScope notices(this);
   MutexLock lock(&mu_);
   bool changed = false;
   for (const PrinterSideChange& change : changes) {
@@ -1108,6 +1146,7 @@ Status JobStore::SetPrinterSides(const std::vector<PrinterSideChange>& changes) 
     CountLocked(entry, false);
     // A dropped document goes to the journal as the record's new (empty) payload.
     MarkLocked(it->first, dropped);
+    NoticeLocked(entry);
     changed = true;
   }
   if (!changed) return Status::OK();

@@ -49,11 +49,15 @@
 // than the record's previous UpdatedAt, so a status seen before such a change never
 // equals the status after it.
 //
+// Changes are reported to the change observer (SetChangeObserver), one call per
+// change of a record's state or printer side, in the order the changes were made.
+//
 // Thread safety: every operation is safe to call from any thread. Records go in and
 // out as copies. No operation calls out of the store while holding its lock.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -208,6 +212,17 @@ class JobStore {
   // (the store has to outlive it). Without it (or after SetBackgroundSaves(nullptr))
   // the changing thread saves, as for kNoWait.
   void SetBackgroundSaves(std::function<void(std::function<void()>)> post);
+
+  // Called with a copy of a record (without its payload text) after each change of
+  // its status or its printer side: Create (once the new record is saved), Update,
+  // Cancel, Retry (and the undoing of a retry that was not saved), ListRecoverable
+  // and SetPrinterSides. A record removed (Purge, the payload bound) is not reported.
+  // The copy is the record as it is when the change is reported. Calls come one at a
+  // time, in the order of the changes, never with the store's lock held, on the
+  // thread that made the change or on another thread changing the store at the same
+  // time; `observer` must not block and must not change the store. nullptr: none.
+  using ChangeObserver = std::function<void(const JobRecord&)>;
+  void SetChangeObserver(ChangeObserver observer);
 
   // Copy of the record (its payload included), or nullopt.
   std::optional<JobRecord> Get(std::string_view id) const;
@@ -371,6 +386,23 @@ class JobStore {
   Status SaveLocked(uint64_t change) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Now, made strictly later than `previous`.
   static SystemTime NowAfter(SystemTime previous);
+  // Queues the report of a change of `entry` for the change observer.
+  void NoticeLocked(const Entry& entry) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Reports the queued changes, unless another thread is doing so (it reports them
+  // then). Called by every changing operation once it has released the lock.
+  void DeliverNotices() LOCKS_EXCLUDED(mu_);
+  // Calls DeliverNotices when it goes: declared before an operation's lock, it runs
+  // after that lock is released, on every way out.
+  class NoticeScope {
+   public:
+    explicit NoticeScope(JobStore* store) : store_(store) {}
+    ~NoticeScope() { store_->DeliverNotices(); }
+    NoticeScope(const NoticeScope&) = delete;
+    NoticeScope& operator=(const NoticeScope&) = delete;
+
+   private:
+    JobStore* const store_;
+  };
 
   const std::string path_;
   const std::string journal_path_;
@@ -393,6 +425,10 @@ class JobStore {
   bool save_posted_ GUARDED_BY(mu_) = false;
   bool fold_posted_ GUARDED_BY(mu_) = false;
   CondVar save_done_;  // signalled when a save finishes
+
+  ChangeObserver observer_ GUARDED_BY(mu_);
+  std::deque<JobRecord> notices_ GUARDED_BY(mu_);  // changes not yet reported
+  bool notifying_ GUARDED_BY(mu_) = false;         // a thread is reporting them
 
   // Ids changed since the last save began (true: with a new payload text).
   std::map<std::string, bool, std::less<>> dirty_ GUARDED_BY(mu_);

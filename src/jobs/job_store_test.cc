@@ -718,6 +718,40 @@ TEST_F(JobStoreTest, CancelAndRetryRules) {
   }
 }
 
+TEST_F(JobStoreTest, EveryChangeOfStateOrPrinterSideIsReportedInOrder) {
+  auto store = Open();
+  std::vector<std::string> seen;  // "id state [printer state]"
+  store->SetChangeObserver([&](const JobRecord& r) {
+    EXPECT_TRUE(r.job.payload_base64.empty()) << "reported without the document";
+    seen.push_back(r.job.id + " " + r.status.state + (r.printer ? " " + r.printer->state : ""));
+  });
+  JobRecord a = store->Create(SmallJob("a")).record;
+  EXPECT_FALSE(store->Create(SmallJob("a")).created);  // known: no change
+  JobRecord next = a;
+  next.status.state = "processing";
+  next.status.updated_at = a.status.updated_at + std::chrono::seconds(1);
+  next.attempts = 1;
+  ASSERT_TRUE(store->Update(next, a.status).ok());
+  JobRecord done = next;
+  done.status.state = "completed";
+  done.status.updated_at = next.status.updated_at + std::chrono::seconds(1);
+  done.printer = PrinterSide{"Office", 7, "pending", {}, kBase, kBase};
+  EXPECT_FALSE(store->Update(done, a.status).ok());  // refused: no change
+  ASSERT_TRUE(store->Update(done, next.status).ok());
+  PrinterSide printed = *done.printer;
+  printed.state = "completed";
+  ASSERT_TRUE(store->SetPrinterSides({{"a", printed}}).ok());
+  ASSERT_TRUE(store->SetPrinterSides({{"a", printed}}).ok());  // the same: no change
+  ASSERT_TRUE(store->Create(SmallJob("b")).created);
+  ASSERT_TRUE(store->Cancel("b").ok());
+  ASSERT_TRUE(store->Retry("b").ok());
+  EXPECT_FALSE(store->Retry("a").ok());
+  ASSERT_TRUE(store->Purge(SystemTime::max()).ok());  // removals are not reported
+  EXPECT_EQ(seen, (std::vector<std::string>{"a queued", "a processing", "a completed pending",
+                                            "a completed completed", "b queued", "b cancelled",
+                                            "b queued"}));
+}
+
 TEST_F(JobStoreTest, CancelTwiceMovesTimeForward) {
   auto store = Open();
   ASSERT_TRUE(store->Create(SmallJob("a")).status.ok());

@@ -64,6 +64,7 @@ void JobService::OpenNow(const std::string& path, bool fallback) {
     }
   }
   JobRunner::Options runner_options;
+  if (store_ && observer_) store_->SetChangeObserver(observer_);
   if (store_) {
     follower_ = std::make_unique<PrinterFollower>(store_.get(), ipp_);
     runner_options.follower = follower_.get();
