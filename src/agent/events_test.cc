@@ -136,7 +136,11 @@ TEST_F(EventsApi, JobEventsFollowAJobAndAReconnectGetsWhatItMissed) {
 
 TEST_F(EventsApi, AccessAndCorsAreThoseOfTheJobListing) {
   testing::HttpReply reply;
-  EXPECT_FALSE(Open("", &reply));
+  // Without a token: this user's own programs and the agent's own page, and no page of
+  // another origin.
+  EXPECT_TRUE(Open("", &reply));
+  EXPECT_TRUE(Open("Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n", &reply));
+  EXPECT_FALSE(Open("Origin: http://localhost:5173\r\n", &reply));
   EXPECT_EQ(reply.status, 401);
   auto preflight = testing::Request(
       port_, "OPTIONS", "/v1/events",

@@ -273,15 +273,14 @@ describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN n
     await page.goto(agent.url + '/');
     await selectTab(page, 'Jobs');
     await waitText(page, '#jobs', 'No jobs yet');
-    // Where the event stream is served the view is live: a change shows within a second.
-    const live = await page.waitForFunction(() => document.getElementById('jobs-live').textContent === 'Live',
-      null, { timeout: 3000 }).then(() => true, () => false);
+    // The view follows the event stream: a change shows within a second.
+    await waitText(page, '#jobs-live', 'Live');
 
     // Nothing listens on the printer's port yet: the job fails after its three attempts.
     const closed = await freePort();
     await submit('will-fail', closed, 'hello printer');
     await waitApiState('will-fail', 'failed');
-    await waitJob(page, 'will-fail', 'Failed', ['Retry'], live ? 1000 : 5000);
+    await waitJob(page, 'will-fail', 'Failed', ['Retry'], 1000);
     assert.match(await text(page, '#jobs li[data-id="will-fail"] .error-text'), /.+/);
     // Shown to the user: the failure no longer asks for attention.
     for (let i = 0; i < 100; i++) {
@@ -298,7 +297,7 @@ describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN n
     const printer = await startPrinter(closed);
     try {
       await page.click('#jobs li[data-id="will-fail"] button:text-is("Retry")');
-      await waitJob(page, 'will-fail', 'Printed', [], live ? 3000 : 8000);
+      await waitJob(page, 'will-fail', 'Printed', [], 3000);
       assert.deepEqual(printer.received, ['hello printer']);
     } finally { await printer.close(); }
 
