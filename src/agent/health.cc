@@ -115,7 +115,7 @@ json::Value BuildHealth(const HealthInputs& in) {
   m["agent"] = kAgentName;
   if (in.show_pairing_code) {
     json::Value attention = json::Value::object();
-    attention["failedJobs"] = in.queue ? in.queue->failed : 0;
+    attention["failedJobs"] = in.queue ? in.unseen_failed_jobs : 0;
     json::Value printers = json::Value::array();
     for (const PrinterAttention& p : in.printer_attention) {
       json::Value entry = json::Value::object();

@@ -12,8 +12,9 @@
 //   `showPairingCode` is set; "queue" only with a job store; "printerCount" only when
 //   the printer cache holds a list; the LAN URL lists are null when the computer has
 //   no LAN IPv4 address or when `showPairingCode` is not set.
-//   "attention" (for the same callers as the pairing code): {"failedJobs": the job
-//   store's failed count (failed jobs not retried or cancelled; 0 without a job store),
+//   "attention" (for the same callers as the pairing code): {"failedJobs": the failed
+//   jobs not yet retried, cancelled or seen in the status page's Jobs view
+//   (`unseen_failed_jobs`; 0 without a job store),
 //   "printers": [{"id", "name", "reasons"}] for each printer whose listing entry
 //   reports a reason in NeedsAttention, with only those reasons, in listing order}.
 // - BuildSupport: the support object ("/v1/support"): {"failedJobs": the most recent
@@ -101,6 +102,7 @@ struct HealthInputs {
   bool show_pairing_code = false;        // showPairingCode() for this request
   std::optional<StoreSnapshot> store;  // absent without a configuration store
   std::optional<JobCounts> queue;      // absent without a job store (Stats())
+  int64_t unseen_failed_jobs = 0;      // the job store's UnseenFailed()
   // The job store's file when it is a fall-back one (not durable); empty otherwise.
   std::string job_store_fallback;
   std::optional<int64_t> printer_count;             // size of the list Peek() reported, if any

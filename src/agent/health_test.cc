@@ -63,6 +63,7 @@ TEST(Health, PresentComponents) {
                            .last_client_id = "c1",
                            .last_client_origin = "https://app.example"};
   in.queue = JobCounts{6, 1, 1, 2, 1, 1};
+  in.unseen_failed_jobs = 1;
   in.printer_count = 3;
   in.lan_ipv4s = {"192.168.1.20", "10.0.0.5"};
   json::Value relay = json::Value::object();
@@ -130,6 +131,7 @@ TEST(Health, AttentionReasons) {
   HealthInputs in;
   in.show_pairing_code = true;
   in.queue = JobCounts{4, 0, 0, 1, 3, 0};
+  in.unseen_failed_jobs = 3;
   in.printer_attention = {{"front", "Front Desk", {"media-empty-error"}},
                          {"back", "Back Office", {"paused", "door-open"}}};
   EXPECT_EQ(json::EncodeBody(BuildHealth(in)["attention"]),

@@ -43,7 +43,8 @@ class JobsApi : public ::testing::Test {
   void Open() {
     server_.reset();
     Config config;
-    config.address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+    port_ = testing::UnusedPort();
+    config.address = "127.0.0.1:" + std::to_string(port_);
     config.token = kToken;
     config.config_path = dir_.Sub("config.json");
     config.job_store_path = dir_.Sub("jobs.json");
@@ -64,6 +65,23 @@ class JobsApi : public ::testing::Test {
     if (auth) req.headers.Set("Authorization", std::string("Bearer ") + kToken);
     req.body = body;
     req.remote_addr = peer;
+    return http::ServeNow(handler_, req);
+  }
+
+  // A request without a token, with this "Origin" (empty: none), on the listener's port.
+  http::Response DoFrom(const std::string& method, const std::string& target,
+                        const std::string& body, const std::string& origin,
+                        const std::string& peer = "127.0.0.1:50000") {
+    http::Request req;
+    req.method = method;
+    req.target = target;
+    req.path = target.substr(0, target.find('?'));
+    if (target.find('?') != std::string::npos) req.query = target.substr(target.find('?') + 1);
+    req.headers.Set("Host", "127.0.0.1");
+    if (!origin.empty()) req.headers.Set("Origin", origin);
+    req.body = body;
+    req.remote_addr = peer;
+    req.local_port = port_;
     return http::ServeNow(handler_, req);
   }
 
@@ -106,6 +124,7 @@ class JobsApi : public ::testing::Test {
   }
 
   TempDir dir_;
+  int port_ = 0;
   std::unique_ptr<Server> server_;
   http::Handler handler_;
 };
@@ -326,11 +345,17 @@ TEST_F(JobsApi, CancelAndRetryAnswers) {
   // Ids are percent-decoded path segments.
   ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("a b", sink.address())).status, 202);
   EXPECT_EQ(Body(Do("GET", "/v1/jobs/a%20b"))["id"], "a b");
-  for (const char* target : {"/v1/jobs/done", "/v1/jobs"}) {
-    EXPECT_EQ(Do("GET", target, "", /*auth=*/false).status, 401) << target;
+  // Without a token: a LAN device, and a page of another origin on this computer.
+  for (const char* peer : {"192.0.2.7:5000", ""}) {
+    const std::string origin = *peer ? "" : "http://localhost:3000";
+    const std::string from = *peer ? peer : "127.0.0.1:50000";
+    for (const char* target : {"/v1/jobs/done", "/v1/jobs"}) {
+      EXPECT_EQ(DoFrom("GET", target, "", origin, from).status, 401) << target << " " << from;
+    }
+    EXPECT_EQ(DoFrom("POST", "/v1/jobs/done/cancel", "", origin, from).status, 401);
+    EXPECT_EQ(DoFrom("POST", "/v1/jobs/done/retry", "", origin, from).status, 401);
+    EXPECT_EQ(DoFrom("POST", "/v1/jobs/seen", R"({"ids":[]})", origin, from).status, 401);
   }
-  EXPECT_EQ(Do("POST", "/v1/jobs/done/cancel", "", false).status, 401);
-  EXPECT_EQ(Do("POST", "/v1/jobs/done/retry", "", false).status, 401);
 }
 
 // Stores `records` as the jobs file before the server opens it.
@@ -408,6 +433,40 @@ TEST_F(JobsApi, ListingFiltersAndLimits) {
                                             "updatedAt"}));
   auto none = Body(Do("GET", "/v1/jobs?clientId=nobody"));
   EXPECT_EQ(none.dump(), R"({"jobs":[]})");
+}
+
+// The status page's Jobs view: the newest jobs first, without a token from the page's
+// own origin, and failed jobs it showed no longer ask for attention in health.
+TEST_F(JobsApi, OwnPageListsNewestFirstAndMarksFailuresSeen) {
+  const SystemTime t0 = std::chrono::system_clock::now() - 1h;
+  WriteJobsFile(dir_.Sub("jobs.json"), {MakeRecord("a", "c1", jobs::kStateFailed, t0 + 3s),
+                                        MakeRecord("b", "c1", jobs::kStateCompleted, t0 + 1s),
+                                        MakeRecord("c", "c2", jobs::kStateFailed, t0 + 2s),
+                                        MakeRecord("d", "c2", jobs::kStateCancelled, t0 + 4s)});
+  Open();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  auto list = DoFrom("GET", "/v1/jobs?order=newest&limit=3", "", "");
+  ASSERT_EQ(list.status, 200) << list.body;
+  std::vector<std::string> ids;
+  const json::Value listed = Body(list);
+  for (const auto& j : listed["jobs"]) ids.push_back(j["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"d", "a", "c"}));
+  EXPECT_EQ(DoFrom("GET", "/v1/jobs/a", "", own).status, 200);
+
+  auto attention = [&] {
+    return Body(DoFrom("GET", "/v1/health", "", ""))["attention"]["failedJobs"].get<int64_t>();
+  };
+  EXPECT_EQ(attention(), 2);
+  EXPECT_EQ(DoFrom("POST", "/v1/jobs/seen", R"({"ids":"a"})", own).status, 400);
+  EXPECT_EQ(DoFrom("POST", "/v1/jobs/seen", "{}", own).status, 400);
+  auto seen = DoFrom("POST", "/v1/jobs/seen", R"({"ids":["a","b","x"]})", own);
+  ASSERT_EQ(seen.status, 200);
+  EXPECT_EQ(Body(seen)["marked"], 1);
+  EXPECT_EQ(attention(), 1);
+  EXPECT_EQ(Body(DoFrom("GET", "/v1/health", "", ""))["queue"]["failed"], 2);
+  // Durable: the mark is in the job file.
+  Open();
+  EXPECT_EQ(attention(), 1);
 }
 
 TEST_F(JobsApi, StartUpRecoveryAndPurge) {

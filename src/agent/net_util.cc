@@ -14,6 +14,21 @@ bool IsLocalSameUserPeer(const http::Request& req) {
   return req.peer_user != http::PeerUser::kOther && IsLoopbackRequest(req.remote_addr);
 }
 
+bool IsOwnOrigin(const http::Request& req, std::string_view origin) {
+  if (req.local_port <= 0 || req.local_port > 65535) return false;
+  const std::string_view scheme = req.tls ? "https://" : "http://";
+  const bool default_port = req.local_port == (req.tls ? 443 : 80);
+  const std::string port = default_port ? "" : ":" + std::to_string(req.local_port);
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (origin.size() == scheme.size() + host.size() + port.size() && HasPrefix(origin, scheme) &&
+        origin.substr(scheme.size(), host.size()) == host &&
+        origin.substr(scheme.size() + host.size()) == port) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string LoopbackFallback(std::string_view address) {
   auto hp = SplitHostPort(TrimSpace(address));
   if (!hp.ok()) return "127.0.0.1:" + std::to_string(kAgentPort);

@@ -23,6 +23,13 @@ bool IsLoopbackRequest(std::string_view remote_addr);
 // address alone: another account of the computer is treated like a LAN peer.
 bool IsLocalSameUserPeer(const http::Request& req);
 
+// True when `origin` (an "Origin" header value) is the origin of the listener `req`
+// arrived on, as a page this agent serves on this computer names it: "http://" (or
+// "https://" on the HTTPS listener) + "127.0.0.1", "localhost" or "[::1]" + ":" + the
+// listener's port (no port for the scheme's default one). Exact comparison: any other
+// spelling, path or case is another origin.
+bool IsOwnOrigin(const http::Request& req, std::string_view origin);
+
 // Address to retry a failed bind on: "127.0.0.1:<port>", or empty when the address
 // already is loopback ("127.0.0.1", "::1", "localhost"). An unsplittable address
 // gives "127.0.0.1:9419".

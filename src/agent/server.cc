@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "config/authorization.h"
+#include "events/printer_watch.h"
 #include "fleet/heartbeat.h"
 #include "printer/cups_system.h"
 #include "version.h"
@@ -21,6 +22,8 @@ constexpr auto kShutdownTimeout = std::chrono::seconds(10);
 constexpr auto kPrinterFreshness = std::chrono::seconds(15);
 // The heartbeat's printer listing has its own limit, apart from the loop's context.
 constexpr auto kHeartbeatListingLimit = std::chrono::seconds(10);
+// While an event stream is open, printers are listed at least this often.
+constexpr auto kEventPrinterRefresh = std::chrono::seconds(10);
 
 // True for a "Host" a page of this computer can use: absent, an IP literal,
 // "localhost" or a name under ".localhost", or this computer's own host name (with or
@@ -73,7 +76,7 @@ class Chain {
       res.headers.Set("Access-Control-Allow-Origin", origin);
       res.headers.Set("Vary", "Origin");
     }
-    res.headers.Set("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    res.headers.Set("Access-Control-Allow-Headers", "Authorization, Content-Type, Last-Event-ID");
     res.headers.Set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
     res.headers.Set("Access-Control-Allow-Private-Network", "true");
     if (req.method == "OPTIONS") {
@@ -106,15 +109,30 @@ std::unique_ptr<Server> Server::New(Config config) {
     log::Printf("config store unavailable: {}", store.status().message());
   }
 
+  events::EventHubOptions event_options;
+  event_options.poll_interval = kEventPrinterRefresh;
+  // A background listing; its changes come back through the listing observer.
+  event_options.poll = [s = server.get()] { s->printers_->Refresh(); };
+  server->events_ = std::make_unique<events::EventHub>(std::move(event_options));
+  events::EventHub* hub = server->events_.get();
+
   server->ipp_ = printer::NewIppClient();
   server->printers_ = std::make_unique<printer::Cached>(
       std::make_shared<printer::CupsSystem>("", server->ipp_), kPrinterFreshness);
+  server->printers_->SetListingObserver([hub, watch = std::make_shared<events::PrinterWatch>()](
+                                            const std::vector<printer::Info>& listing) {
+    for (const printer::Info& info : watch->Update(listing)) {
+      hub->Publish("printer", printer::InfoToJson(info));
+    }
+  });
   // The cache is empty, so this starts the first background listing: the printer
   // list is usually ready by the first health request.
   server->printers_->Peek();
 
   if (server->config_store_) server->config_store_->AgentID();
   server->jobs_ = std::make_unique<jobs::JobService>(server->printers_.get(), server->ipp_);
+  server->jobs_->SetChangeObserver(
+      [hub](const jobs::JobRecord& record) { hub->Publish("job", jobs::SummaryJson(record)); });
   server->pull_ =
       std::make_unique<pull::PullController>(server->config_store_.get(), server->jobs_.get());
   server->lan_ = std::make_unique<lan::LanService>(server->config_store_.get(), config.config_path,
@@ -146,6 +164,8 @@ Server::Server(Config config)
       config_(std::move(config)) {}
 
 Server::~Server() {
+  // Its printer refresh uses the printer cache.
+  events_->Stop();
   // Work queued for the opening of the jobs (the pull loop's start) uses the services.
   jobs_->FinishOpening();
   // The HTTPS listeners' handlers use every service.
@@ -192,6 +212,7 @@ http::Handler Server::Handler() {
   services.pull_controller = pull_.get();
   services.lan_service = lan_.get();
   services.fleet_service = fleet_.get();
+  services.events = events_.get();
   services.address = [this] { return address(); };
   services.fixed_token = !fixed_token_.empty();
   services.lifetime = lifetime_;

@@ -7,6 +7,11 @@
 // Absent components (a store that could not be opened) are a normal state: every
 // endpoint answers as it does without them.
 //
+// Push events (GET /v1/events): every change of a job's state or printer side that the
+// job store makes, and every change of a printer's state or reasons that a printer
+// listing finds, goes to the event hub; while a stream is open the printer cache is
+// refreshed every 10 s so that printer changes are found.
+//
 // Thread safety: Listen and Serve are called once each; Shutdown may be called from another
 // thread (the managed run's main thread). Handlers run on many threads at once and
 // reach mutable state only through the services, each with its own lock.
@@ -28,6 +33,7 @@
 #include "common/thread_annotations.h"
 #include "config/config_store.h"
 #include "config/pair_throttle.h"
+#include "events/event_hub.h"
 #include "fleet/fleet.h"
 #include "http/handler.h"
 #include "http/server.h"
@@ -83,6 +89,7 @@ class Server {
 
   // The services, valid for the server's life (tests and benchmarks reach them).
   jobs::JobService& jobs() { return *jobs_; }
+  events::EventHub& events() { return *events_; }
   pull::PullController& pull() { return *pull_; }
 
  private:
@@ -97,6 +104,10 @@ class Server {
   OriginPolicy NewOriginPolicy() const LOCKS_EXCLUDED(config_mu_);
   // The cloud fleet with its heartbeat (printers and the job queue).
   std::unique_ptr<fleet::Fleet> NewFleet();
+
+  // Declared first, so it goes last: the job store, the printer cache and the HTTP
+  // servers' streams call it until they are gone.
+  std::unique_ptr<events::EventHub> events_;
 
   // Fixed at start-up: the access check reads no lock and no environment.
   const std::string fixed_token_;

@@ -57,7 +57,7 @@ TEST_F(Spine, PreflightAndOriginPolicy) {
     EXPECT_EQ(r->Header("access-control-allow-methods"),
               passed ? "GET, POST, DELETE, OPTIONS" : "");
     EXPECT_EQ(r->Header("access-control-allow-headers"),
-              passed ? "Authorization, Content-Type" : "");
+              passed ? "Authorization, Content-Type, Last-Event-ID" : "");
     EXPECT_EQ(r->Header("access-control-allow-private-network"), passed ? "true" : "");
   }
   auto redirect = Request(agent->port(), "GET", "/v1//jobs?x=1");

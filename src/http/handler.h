@@ -15,6 +15,11 @@
 // that many bytes, and never more than its own limit) and then runs the step. A body
 // over the limit is not read: the step sees Request::body_too_large and an empty
 // body, and the connection closes after its answer.
+//
+// A step may answer with a stream (Response::stream, stream.h) instead of a body: the
+// server writes the header once the step returns and then the stream's chunks as the
+// route's owner queues them, on the connection's I/O thread, until the stream ends.
+// Routes that stream are normally kInline: opening a stream is memory-only work.
 
 #include <cstddef>
 #include <functional>

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace plovex::http {
+
+class Stream;  // http/stream.h
 
 // Header fields with case-insensitive names. Set replaces, Add appends.
 class Headers {
@@ -47,6 +50,7 @@ struct Request {
   bool body_too_large = false;  // the client sent more than the limit; reading failed
   std::string remote_addr;      // peer "127.0.0.1:5000" or "[::1]:5000"
   bool tls = false;             // arrived on the HTTPS listener
+  int local_port = 0;           // the port of the listener it arrived on (0: unknown)
   // Loopback peers: the owner of the connecting socket, looked up once when the
   // connection was accepted (see net/socket_owner.h); peer_uid is set when found.
   PeerUser peer_user = PeerUser::kUnknown;
@@ -67,6 +71,10 @@ struct Response {
   Headers headers;
   std::string body;
   bool close = false;  // close the connection after writing (set by the server too)
+  // A streamed body (stream.h): when set, `body` is ignored, the header is written
+  // without a Content-Length and the stream's chunks follow until it ends; the
+  // connection closes after it.
+  std::shared_ptr<Stream> stream;
 
   // A plain-text answer the way the HTTP library's own errors look:
   // "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", text + "\n".

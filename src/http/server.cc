@@ -23,6 +23,7 @@
 #include "common/mutex.h"
 #include "common/strings.h"
 #include "common/time_format.h"
+#include "http/stream.h"
 #include "lan/tls_policy.h"
 #include "net/neighbor_table.h"
 #include "net/socket_owner.h"
@@ -78,8 +79,9 @@ class SessionBase {
  public:
   virtual ~SessionBase() = default;
   virtual void Start() = 0;
-  // Closes the connection if it is waiting for a request (graceful shutdown).
-  virtual void CloseIfIdle() = 0;
+  // Graceful shutdown: closes the connection if it is waiting for a request, and ends
+  // its stream (stream.h) if it is writing one.
+  virtual void BeginShutdown() = 0;
   virtual void ForceClose() = 0;
 };
 
@@ -199,7 +201,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         id_(id),
         peer_(std::move(peer)),
         idle_since_(std::move(idle)) {}
-  ~Session() override { server_->SessionEnded(id_); }
+  ~Session() override {
+    // A stream whose connection is gone has ended, whatever else happened.
+    if (body_stream_) body_stream_->Finish();
+    server_->SessionEnded(id_);
+  }
 
   void Start() override {
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -210,9 +216,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       }
     });
   }
-  void CloseIfIdle() override {
+  void BeginShutdown() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (self->idle_) self->Close();
+      if (self->idle_) return self->Close();
+      // A stream gets its owner's last chunk, is written out and ends; a write that
+      // waits for its reader gets the linger time only.
+      if (self->body_stream_ && self->streaming_) {
+        self->body_stream_->Shutdown();
+        if (self->stream_writing_) self->ArmStreamTimer(kLingerTime);
+      }
     });
   }
   void ForceClose() override {
@@ -295,6 +307,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     req_->peer_user = peer_.user;
     req_->peer_uid = peer_.uid;
     req_->peer_id = peer_.key;
+    req_->tls = kTls;
+    req_->local_port = server_->port();
     keep_alive_ = msg.keep_alive();
     http10_ = msg.version() == 10;
     head_ = req_->method == "HEAD";
@@ -431,6 +445,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // Serializes the response into one buffer of the connection and writes it.
   void Write(Response res) {
+    if (res.stream) return WriteStreamHeader(std::move(res));
     const bool keep_alive = keep_alive_ && !res.close && !server_->closing();
     const bool no_body =
         res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
@@ -493,7 +508,129 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                             });
   }
 
+  // The header of a streamed answer: no Content-Length, and the connection closes after
+  // the stream (its end is the body's end).
+  void WriteStreamHeader(Response res) {
+    body_stream_ = std::move(res.stream);
+    keep_alive_ = false;
+    std::string& out = out_;
+    out.clear();
+    out += "HTTP/1.1 ";
+    out += std::to_string(res.status);
+    out += ' ';
+    std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(res.status));
+    out += reason.empty() ? std::string_view("Unknown") : reason;
+    out += "\r\n";
+    for (const auto& [name, value] : res.headers.fields()) AppendField(out, name, value);
+    AppendField(out, "Date", CurrentHttpDate());
+    AppendField(out, "Connection", "close");
+    out += "\r\n";
+    asio::async_write(stream_, asio::buffer(out),
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->OnStreamHeader(ec);
+                      });
+  }
+
+  void OnStreamHeader(beast::error_code ec) {
+    if (ec || head_) {
+      body_stream_->Finish();
+      return ec ? Close() : Linger();
+    }
+    streaming_ = true;
+    stream_timer_.emplace(stream_.get_executor());
+    // No time-out applies to the stream's reads, and writes have their own.
+    Lowest().expires_never();
+    StreamRead();
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    body_stream_->Attach([weak] {
+      if (auto self = weak.lock()) {
+        asio::post(self->stream_.get_executor(), [self] { self->Pump(); });
+      }
+    });
+    if (server_->closing()) body_stream_->Shutdown();
+  }
+
+  // The peer sends nothing on a stream; reading finds out at once when it goes away.
+  void StreamRead() {
+    stream_.async_read_some(asio::buffer(drain_),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) {
+                                self->body_stream_->Finish();
+                                return self->Close();
+                              }
+                              self->StreamRead();
+                            });
+  }
+
+  // Writes what the stream has queued, one write at a time.
+  void Pump() {
+    if (stream_finished_) return;
+    if (stream_writing_) {
+      // Cut while a write waits for the reader: the write is abandoned.
+      if (body_stream_->cut()) {
+        stream_finished_ = true;
+        body_stream_->Finish();
+        Close();
+      }
+      return;
+    }
+    std::vector<std::string> chunks;
+    const http::Stream::State state = body_stream_->Take(&chunks);
+    if (state == http::Stream::State::kCut) {
+      stream_finished_ = true;
+      body_stream_->Finish();
+      return Close();
+    }
+    if (!chunks.empty()) {
+      stream_out_ = std::move(chunks);
+      std::vector<asio::const_buffer> buffers;
+      buffers.reserve(stream_out_.size());
+      for (const std::string& chunk : stream_out_) buffers.push_back(asio::buffer(chunk));
+      stream_writing_ = true;
+      // A reader that takes no bytes for this long is cut; at a stop the last bytes get
+      // the linger time only.
+      auto timeout = server_->options().stream_write_timeout;
+      if (server_->closing()) timeout = std::min<decltype(timeout)>(timeout, kLingerTime);
+      ArmStreamTimer(timeout);
+      asio::async_write(stream_, buffers,
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                          self->OnStreamWrite(ec, n);
+                        });
+      return;
+    }
+    if (state == http::Stream::State::kClosing) {
+      // Written out: the stream ends and the connection with it. The peer sends
+      // nothing that could still arrive unread (the reads above take it), so closing
+      // now delivers every byte written.
+      stream_finished_ = true;
+      body_stream_->Finish();
+      Close();
+    }
+  }
+
+  // The write under way is given up (the connection closed) after `timeout`.
+  void ArmStreamTimer(std::chrono::steady_clock::duration timeout) {
+    stream_timer_->expires_after(timeout);
+    stream_timer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Close();
+    });
+  }
+
+  void OnStreamWrite(beast::error_code ec, std::size_t n) {
+    stream_writing_ = false;
+    stream_timer_->cancel();
+    body_stream_->Written(n);
+    stream_out_.clear();
+    if (ec) {
+      stream_finished_ = true;
+      body_stream_->Finish();
+      return Close();
+    }
+    Pump();
+  }
+
   void Close() {
+    if (stream_timer_) stream_timer_->cancel();
     beast::error_code ignored;
     Lowest().socket().shutdown(Tcp::socket::shutdown_both, ignored);
     Lowest().socket().close(ignored);
@@ -515,6 +652,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::size_t body_bytes_ = 0;
   bool idle_ = true;
   std::string out_;  // the response being written
+  // A streamed answer (stream.h), once its response is written.
+  std::shared_ptr<http::Stream> body_stream_;
+  bool streaming_ = false;                          // its header is written; chunks follow
+  bool stream_writing_ = false;                     // a write of chunks is under way
+  bool stream_finished_ = false;                    // nothing more is written
+  std::vector<std::string> stream_out_;             // the chunks being written
+  std::optional<asio::steady_timer> stream_timer_;  // write time-out
   bool keep_alive_ = false;
   bool http10_ = false;
   bool head_ = false;
@@ -816,7 +960,7 @@ Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::time_point deadline
     acceptor_closed = acceptor_closed_;
   }
   acceptor_closed.wait();
-  for (auto& s : SnapshotSessions()) s->CloseIfIdle();
+  for (auto& s : SnapshotSessions()) s->BeginShutdown();
 
   Status result;
   {

@@ -33,6 +33,12 @@
 //   whose socket owner the system can tell, whether that is this process's user
 //   (Request::peer_user, looked up once per connection, net/socket_owner.h); a
 //   loopback peer of another user account counts as a LAN peer for the bounds below.
+// - Streamed answers (Response::stream, stream.h): the header is written without a
+//   Content-Length and with "Connection: close", then the stream's chunks as they are
+//   queued, on the connection's strand (no worker is held). The connection closes once
+//   the stream ends. A stream whose queue goes over its bound is cut (its connection
+//   closed at once); a reader that takes no byte for `stream_write_timeout` is cut
+//   too; a peer that closes its end ends the stream at once. HEAD gets the header only.
 // - Malformed requests (header, or the framing of a chunked body) get a plain
 //   "400 Bad Request" (431 for an oversized header) and the connection is closed.
 // - A listening address with the wildcard host ("0.0.0.0", "" or "::") listens on
@@ -42,9 +48,11 @@
 // Lifecycle: Listen() binds (its error comes back at once; an address already in use is
 // Code::kAlreadyExists), Serve() blocks until
 // Shutdown() and then returns a kServerClosed error ("http: Server closed").
-// Shutdown(deadline) stops accepting, closes idle connections, waits for active
-// requests until the deadline, then closes everything and returns
-// "context deadline exceeded" if it had to give up. Shutdown may be called from any
+// Shutdown(deadline) stops accepting, closes idle connections, ends every open stream
+// (its shutdown callback may queue a last chunk; what is queued then gets at most 2 s
+// to be written), waits for active requests until the deadline, then closes everything
+// and returns "context deadline exceeded" if it had to give up. Open streams thus
+// never hold a stop up: it is as quick as one without them. Shutdown may be called from any
 // thread except a handler, also before Serve() or after it returned.
 //
 // Thread safety: Listen and then Serve are called once each (Serve may run on another
@@ -82,6 +90,8 @@ struct ServerOptions {
   int io_threads = 2;
   int worker_threads = 16;
   std::size_t header_limit = 64 * 1024;  // request line and header fields together
+  // How long a streamed answer's write may wait for the reader before it is cut.
+  std::chrono::steady_clock::duration stream_write_timeout = std::chrono::seconds(30);
   // When set, every connection speaks TLS 1.2 or newer with this one certificate;
   // the header time-out then starts before the handshake and covers it together
   // with the first request's header. A failed handshake closes that connection only.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "http/stream.h"
 #include "lan/certificate.h"
 #include "testing/eventually.h"
 #include "testing/file_io.h"
@@ -559,6 +561,130 @@ TEST(HttpServer, ShutdownGivesUpAtTheDeadline) {
   EXPECT_TRUE(st.Is(Code::kDeadlineExceeded)) << st.message();
   EXPECT_TRUE(active.WaitClosed(5s));
   release.count_down();
+}
+
+// "/events" answers with a stream of `bound` bytes, handed to the test through
+// `streams`; anything else is echoed.
+struct StreamRoute {
+  explicit StreamRoute(size_t bound = kDefaultStreamQueueBytes) : bound(bound) {}
+  Handler handler() {
+    return [this](Request& req, Response&) {
+      if (req.path != "/events") return Next{EchoFn, Exec::kInline};
+      return Next{[this](Request&, Response& res) {
+                    res.status = 200;
+                    res.headers.Set("Content-Type", "text/event-stream");
+                    res.stream = std::make_shared<Stream>(bound);
+                    std::lock_guard<std::mutex> lock(mu);
+                    streams.push_back(res.stream);
+                  },
+                  Exec::kInline};
+    };
+  }
+  std::shared_ptr<Stream> At(size_t i) {
+    std::lock_guard<std::mutex> lock(mu);
+    return i < streams.size() ? streams[i] : nullptr;
+  }
+  const size_t bound;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Stream>> streams;
+};
+
+TEST(HttpServer, StreamWritesChunksAsQueuedAndEndsWithItsConnection) {
+  StreamRoute route;
+  ServerOptions opts;
+  opts.worker_threads = 1;
+  TestServer ts(route.handler(), opts);
+  HttpConnection conn("127.0.0.1", ts.port());
+  ASSERT_TRUE(conn.Send(Get("/events")));
+  auto head = conn.Read();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("content-length"), "");
+  EXPECT_EQ(head->Header("connection"), "close");
+  std::shared_ptr<Stream> stream = route.At(0);
+  ASSERT_TRUE(stream);
+  std::atomic<int> ends{0};
+  stream->SetOnEnd([&] { ++ends; });
+  // Many more chunks than workers: none is held while the stream is open.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(stream->Send("id: " + std::to_string(i) + "\ndata: x\n\n"));
+    auto event = conn.ReadEvent();
+    ASSERT_TRUE(event) << i;
+    EXPECT_EQ(event->id, std::to_string(i));
+  }
+  auto other_reply = plovex::testing::Request(ts.port(), "GET", "/other");
+  ASSERT_TRUE(other_reply);
+  EXPECT_EQ(other_reply->status, 200);
+  // The reader goes away: the stream ends at once, not at its next chunk.
+  conn.Close();
+  EXPECT_TRUE(plovex::testing::Eventually([&] { return stream->ended(); }));
+  EXPECT_EQ(ends.load(), 1);
+  EXPECT_FALSE(stream->Send("data: late\n\n"));
+
+  // Close writes what is queued, then the connection closes.
+  HttpConnection second("127.0.0.1", ts.port());
+  ASSERT_TRUE(second.Send(Get("/events")));
+  ASSERT_TRUE(second.Read());
+  std::shared_ptr<Stream> other = route.At(1);
+  ASSERT_TRUE(other->Send("data: last\n\n"));
+  other->Close();
+  auto last = second.ReadEvent();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->data, "last");
+  EXPECT_TRUE(second.WaitClosed(5s));
+  EXPECT_TRUE(other->ended());
+}
+
+TEST(HttpServer, StalledStreamReaderIsCutAtItsBound) {
+  constexpr size_t kBound = 64 * 1024;
+  StreamRoute route(kBound);
+  TestServer ts(route.handler());
+  HttpConnection conn("127.0.0.1", ts.port());
+  ASSERT_TRUE(conn.Send(Get("/events")));
+  ASSERT_TRUE(conn.Read());  // then never reads again
+  std::shared_ptr<Stream> stream = route.At(0);
+  ASSERT_TRUE(stream);
+  const std::string chunk(8 * 1024, 'x');
+  size_t sent = 0;
+  // The socket buffers take some megabytes; past them the queue fills to its bound.
+  while (stream->Send(chunk)) {
+    EXPECT_LE(stream->queued_bytes(), kBound);
+    sent += chunk.size();
+    ASSERT_LT(sent, size_t{1} << 30) << "never cut";
+  }
+  EXPECT_TRUE(stream->cut());
+  EXPECT_TRUE(plovex::testing::Eventually([&] { return stream->ended(); }));
+  EXPECT_EQ(stream->queued_bytes(), 0u);
+  EXPECT_TRUE(conn.WaitClosed(10s));
+}
+
+TEST(HttpServer, ShutdownEndsOpenStreamsWithTheirLastChunk) {
+  StreamRoute route;
+  HttpServer server(route.handler());
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  auto serve = std::async(std::launch::async, [&] { return server.Serve(); });
+  constexpr int kStreams = 16;
+  std::vector<std::unique_ptr<HttpConnection>> conns;
+  for (int i = 0; i < kStreams; ++i) {
+    conns.push_back(std::make_unique<HttpConnection>("127.0.0.1", server.port()));
+    ASSERT_TRUE(conns.back()->Send(Get("/events")));
+    ASSERT_TRUE(conns.back()->Read());
+    std::shared_ptr<Stream> stream = route.At(static_cast<size_t>(i));
+    stream->SetOnShutdown([stream] { stream->Send("event: shutdown\ndata: {}\n\n"); });
+  }
+  // Open streams hold the stop up no longer than their last chunk takes: it ends OK,
+  // not at its deadline.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  Status st = server.Shutdown(deadline);
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(serve.get().Is(Code::kServerClosed));
+  for (int i = 0; i < kStreams; ++i) {
+    auto event = conns[static_cast<size_t>(i)]->ReadEvent();
+    ASSERT_TRUE(event) << i;
+    EXPECT_EQ(event->event, "shutdown");
+    EXPECT_TRUE(conns[static_cast<size_t>(i)]->WaitClosed(5s));
+    EXPECT_TRUE(route.At(static_cast<size_t>(i))->ended());
+  }
 }
 
 TEST(HttpServer, ListenErrors) {

@@ -181,6 +181,7 @@ json::Value ToJson(const JobRecord& record) {
   v["attempts"] = record.attempts;
   v["cancelled"] = record.cancelled;
   if (record.printer) v["printer"] = ToJson(*record.printer);
+  if (record.seen) v["seen"] = true;
   return v;
 }
 
@@ -279,6 +280,7 @@ Status FromJson(const json::Value& v, JobRecord* out) {
     if (Status s = FromJson(*printer, &side); !s.ok()) return s;
     record.printer = std::move(side);
   }
+  if (Status s = json::GetBool(v, "seen", &record.seen); !s.ok()) return s;
   *out = std::move(record);
   return Status::OK();
 }

@@ -101,6 +101,9 @@ struct JobRecord {
   // "printer": written only when present; set when processing handed the job to a
   // print queue whose job id is known.
   std::optional<PrinterSide> printer;
+  // "seen": a "failed" job the user has been shown (the status page's Jobs view), so
+  // it no longer asks for attention; written only when true. Cleared by a retry.
+  bool seen = false;
 
   friend bool operator==(const JobRecord&, const JobRecord&) = default;
 };

@@ -463,6 +463,7 @@ void JobStore::EncodeStatus(Entry* entry) {
   v["attempts"] = entry->record.attempts;
   v["cancelled"] = entry->record.cancelled;
   if (entry->record.printer) v["printer"] = ToJson(*entry->record.printer);
+  if (entry->record.seen) v["seen"] = true;
   std::string text = Indent(json::EncodeFile(v), 2);
   // text is kRecordHead + "null" + the rest.
   entry->tail = Share(text.substr(kRecordHead.size() + 4));
@@ -521,6 +522,7 @@ void JobStore::CountLocked(const Entry& entry, bool remove) {
     stats_.completed += d;
   } else if (state == kStateFailed) {
     stats_.failed += d;
+    if (!entry.record.seen) unseen_failed_ += d;
   } else if (state == kStateCancelled) {
     stats_.cancelled += d;
   }
@@ -535,6 +537,7 @@ void JobStore::RecountLocked() {
   {
     MutexLock lock(&stats_mu_);
     stats_ = JobStats();
+    unseen_failed_ = 0;
   }
   text_bytes_ = 0;
   payload_bytes_ = 0;
@@ -751,6 +754,31 @@ Status JobStore::Fold() {
   return SaveLocked(++changes_);
 }
 
+void JobStore::SetChangeObserver(ChangeObserver observer) {
+  MutexLock lock(&mu_);
+  observer_ = std::move(observer);
+}
+
+void JobStore::NoticeLocked(const Entry& entry) {
+  if (observer_) notices_.push_back(entry.record);
+}
+
+void JobStore::DeliverNotices() {
+  MutexLock lock(&mu_);
+  if (notifying_) return;
+  notifying_ = true;
+  while (!notices_.empty() && observer_) {
+    std::deque<JobRecord> batch;
+    batch.swap(notices_);
+    ChangeObserver observer = observer_;
+    mu_.Unlock();
+    for (const JobRecord& record : batch) observer(record);
+    mu_.Lock();
+  }
+  notices_.clear();
+  notifying_ = false;
+}
+
 JobStore::CreateResult JobStore::Create(Job job) {
   // Encode the job (its payload can be large) before taking the lock.
   const std::string id = job.id;
@@ -760,6 +788,7 @@ JobStore::CreateResult JobStore::Create(Job job) {
   record.status.state = std::string(kStateQueued);
   Entry entry = MakeEntry(id, std::move(record));
 
+  NoticeScope notices(this);
   MutexLock lock(&mu_);
   auto it = records_.find(id);
   // A record whose first save is still running may yet be rolled back: its
@@ -806,6 +835,8 @@ JobStore::CreateResult JobStore::Create(Job job) {
       CountLocked(it->second, true);
       records_.erase(it);
       MarkLocked(id, false);
+    } else {
+      NoticeLocked(it->second);
     }
   }
   save_done_.SignalAll();
@@ -813,6 +844,7 @@ JobStore::CreateResult JobStore::Create(Job job) {
 }
 
 Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Durability durability) {
+  NoticeScope notices(this);
   MutexLock lock(&mu_);
   auto it = records_.find(record.job.id);
   if (it == records_.end()) return NotExist();
@@ -841,6 +873,7 @@ Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Dura
   EncodeStatus(&entry);
   CountLocked(entry, false);
   MarkLocked(it->first, false);
+  NoticeLocked(entry);
   const uint64_t change = ChangedLocked();
   if (durability == Durability::kWait) return SaveLocked(change);
   unwaited_ = change;
@@ -896,6 +929,32 @@ std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view c
   return out;
 }
 
+std::vector<JobRecord> JobStore::ListNewest(std::string_view state, std::string_view client_id,
+                                            int64_t limit) const {
+  std::vector<const Entry*> picked;
+  MutexLock lock(&mu_);
+  for (const auto& [id, entry] : records_) {
+    const JobRecord& r = entry.record;
+    if (!state.empty() && r.status.state != state) continue;
+    if (!client_id.empty() && r.job.client_id != client_id) continue;
+    picked.push_back(&entry);
+  }
+  const size_t count =
+      limit > 0 ? std::min(picked.size(), static_cast<size_t>(limit)) : picked.size();
+  // Newest first; among equal times in ascending id order (the map's order).
+  std::partial_sort(picked.begin(), picked.begin() + count, picked.end(),
+                    [](const Entry* a, const Entry* b) {
+                      if (a->record.status.updated_at != b->record.status.updated_at) {
+                        return a->record.status.updated_at > b->record.status.updated_at;
+                      }
+                      return a->record.job.id < b->record.job.id;
+                    });
+  std::vector<JobRecord> out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) out.push_back(picked[i]->record);
+  return out;
+}
+
 std::string JobStore::LastFailedError() const {
   MutexLock lock(&mu_);
   const JobStatus* pick = nullptr;
@@ -917,8 +976,34 @@ int64_t JobStore::QueueRoom() const {
   return std::max<int64_t>(0, options_.max_queued_jobs - stats_.queued - stats_.processing);
 }
 
+int64_t JobStore::UnseenFailed() const {
+  MutexLock lock(&stats_mu_);
+  return unseen_failed_;
+}
+
+Result<int64_t> JobStore::MarkSeen(const std::vector<std::string>& ids) {
+  MutexLock lock(&mu_);
+  int64_t marked = 0;
+  for (const std::string& id : ids) {
+    auto it = records_.find(id);
+    if (it == records_.end()) continue;
+    Entry& entry = it->second;
+    if (entry.record.status.state != kStateFailed || entry.record.seen) continue;
+    CountLocked(entry, true);
+    entry.record.seen = true;
+    EncodeStatus(&entry);
+    CountLocked(entry, false);
+    MarkLocked(it->first, false);
+    ++marked;
+  }
+  if (marked == 0) return marked;
+  if (Status s = SaveLocked(ChangedLocked()); !s.ok()) return s;
+  return marked;
+}
+
 std::vector<JobStore::Recovered> JobStore::ListRecoverable() {
   std::vector<Recovered> out;
+  NoticeScope notices(this);
   MutexLock lock(&mu_);
   for (auto& [id, entry] : records_) {
     JobStatus& s = entry.record.status;
@@ -932,6 +1017,7 @@ std::vector<JobStore::Recovered> JobStore::ListRecoverable() {
     EncodeStatus(&entry);
     CountLocked(entry, false);
     MarkLocked(id, false);
+    NoticeLocked(entry);
     out.push_back(Recovered{entry.record, entry.payload, entry.run});
   }
   SaveLocked(ChangedLocked()).IgnoreError();
@@ -954,6 +1040,7 @@ Status JobStore::Purge(SystemTime cutoff) {
 }
 
 Result<JobRecord> JobStore::Cancel(std::string_view id, uint64_t* run) {
+  NoticeScope notices(this);
   MutexLock lock(&mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return NotExist();
@@ -970,6 +1057,7 @@ Result<JobRecord> JobStore::Cancel(std::string_view id, uint64_t* run) {
   EncodeStatus(&entry);
   CountLocked(entry, false);
   MarkLocked(it->first, false);
+  NoticeLocked(entry);
   JobRecord copy = WithPayload(entry);
   if (run) *run = entry.run;
   if (Status s = SaveLocked(ChangedLocked()); !s.ok()) return s;
@@ -977,6 +1065,7 @@ Result<JobRecord> JobStore::Cancel(std::string_view id, uint64_t* run) {
 }
 
 Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
+  NoticeScope notices(this);
   MutexLock lock(&mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return NotExist();
@@ -996,10 +1085,12 @@ Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
   r.status.updated_at = NowAfter(r.status.updated_at);
   r.attempts = 0;
   r.cancelled = false;
+  r.seen = false;
   entry.run = ++last_run_;
   EncodeStatus(&entry);
   CountLocked(entry, false);
   MarkLocked(it->first, false);
+  NoticeLocked(entry);
   JobRecord copy = WithPayload(entry);
   const uint64_t this_run = entry.run;
   if (Status s = SaveLocked(ChangedLocked()); !s.ok()) {
@@ -1012,6 +1103,7 @@ Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
       it->second = std::move(before);
       CountLocked(it->second, false);
       MarkLocked(it->first, false);
+      NoticeLocked(it->second);
       ChangedLocked();
     }
     return s;
@@ -1038,6 +1130,7 @@ std::vector<std::string> JobStore::ListUnendedPrinterSides() const {
 }
 
 Status JobStore::SetPrinterSides(const std::vector<PrinterSideChange>& changes) {
+  NoticeScope notices(this);
   MutexLock lock(&mu_);
   bool changed = false;
   for (const PrinterSideChange& change : changes) {
@@ -1058,6 +1151,7 @@ Status JobStore::SetPrinterSides(const std::vector<PrinterSideChange>& changes) 
     CountLocked(entry, false);
     // A dropped document goes to the journal as the record's new (empty) payload.
     MarkLocked(it->first, dropped);
+    NoticeLocked(entry);
     changed = true;
   }
   if (!changed) return Status::OK();

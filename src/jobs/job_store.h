@@ -49,11 +49,15 @@
 // than the record's previous UpdatedAt, so a status seen before such a change never
 // equals the status after it.
 //
+// Changes are reported to the change observer (SetChangeObserver), one call per
+// change of a record's state or printer side, in the order the changes were made.
+//
 // Thread safety: every operation is safe to call from any thread. Records go in and
 // out as copies. No operation calls out of the store while holding its lock.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -209,6 +213,17 @@ class JobStore {
   // the changing thread saves, as for kNoWait.
   void SetBackgroundSaves(std::function<void(std::function<void()>)> post);
 
+  // Called with a copy of a record (without its payload text) after each change of
+  // its status or its printer side: Create (once the new record is saved), Update,
+  // Cancel, Retry (and the undoing of a retry that was not saved), ListRecoverable
+  // and SetPrinterSides. A record removed (Purge, the payload bound) is not reported.
+  // The copy is the record as it is when the change is reported. Calls come one at a
+  // time, in the order of the changes, never with the store's lock held, on the
+  // thread that made the change or on another thread changing the store at the same
+  // time; `observer` must not block and must not change the store. nullptr: none.
+  using ChangeObserver = std::function<void(const JobRecord&)>;
+  void SetChangeObserver(ChangeObserver observer);
+
   // Copy of the record (its payload included), or nullopt.
   std::optional<JobRecord> Get(std::string_view id) const;
   // The record's status alone, or nullopt: no copy of the payload.
@@ -219,6 +234,12 @@ class JobStore {
   // (exact comparisons); at most `limit` records when limit > 0.
   std::vector<JobRecord> List(std::string_view state, std::string_view client_id,
                               int64_t limit) const;
+
+  // The same records, newest first (by UpdatedAt, equal times in ascending id order),
+  // at most `limit` when limit > 0: the most recent `limit` of them. Without their
+  // payload text (payload_base64 empty).
+  std::vector<JobRecord> ListNewest(std::string_view state, std::string_view client_id,
+                                    int64_t limit) const;
 
   // Error text of the "failed" record with a non-empty error and the latest UpdatedAt
   // (among equal times, the first in id order); empty when there is none.
@@ -231,6 +252,16 @@ class JobStore {
   // How many more jobs the queue takes now (max_queued_jobs less the jobs waiting or
   // printing; never negative). The payload bound may still refuse one of them.
   int64_t QueueRoom() const;
+
+  // "failed" records not yet marked seen (MarkSeen): the failures still asking for
+  // the user's attention. Kept up to date like Stats, never waits for the store.
+  int64_t UnseenFailed() const;
+
+  // Marks each listed "failed" record as seen (JobRecord::seen); ids of other records,
+  // of records already seen or of none are skipped. Saves when anything changed and
+  // returns the number of records marked, or the save error (the marks then stay in
+  // memory, as for any change).
+  Result<int64_t> MarkSeen(const std::vector<std::string>& ids);
 
   // Start-up recovery: every "queued" or "processing" record that has had no run in
   // this store's life (it was read from the file and neither retried nor recovered
@@ -255,7 +286,7 @@ class JobStore {
 
   // "failed" or "cancelled", or "completed" whose printer side ended "aborted" or
   // "canceled": state "queued", error cleared, UpdatedAt now, attempts 0, cancelled
-  // flag and printer side cleared, a new run number (into `run`); saves; returns the
+  // flag, printer side and seen mark cleared, a new run number (into `run`); saves; returns the
   // changed record. A failed save undoes the retry and returns the save error.
   // Errors: kErrNotExist (kNotFound); kErrCannotRetry for any other state.
   Result<JobRecord> Retry(std::string_view id, uint64_t* run = nullptr);
@@ -359,6 +390,23 @@ class JobStore {
   Status SaveLocked(uint64_t change) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Now, made strictly later than `previous`.
   static SystemTime NowAfter(SystemTime previous);
+  // Queues the report of a change of `entry` for the change observer.
+  void NoticeLocked(const Entry& entry) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Reports the queued changes, unless another thread is doing so (it reports them
+  // then). Called by every changing operation once it has released the lock.
+  void DeliverNotices() LOCKS_EXCLUDED(mu_);
+  // Calls DeliverNotices when it goes: declared before an operation's lock, it runs
+  // after that lock is released, on every way out.
+  class NoticeScope {
+   public:
+    explicit NoticeScope(JobStore* store) : store_(store) {}
+    ~NoticeScope() { store_->DeliverNotices(); }
+    NoticeScope(const NoticeScope&) = delete;
+    NoticeScope& operator=(const NoticeScope&) = delete;
+
+   private:
+    JobStore* const store_;
+  };
 
   const std::string path_;
   const std::string journal_path_;
@@ -382,6 +430,10 @@ class JobStore {
   bool fold_posted_ GUARDED_BY(mu_) = false;
   CondVar save_done_;  // signalled when a save finishes
 
+  ChangeObserver observer_ GUARDED_BY(mu_);
+  std::deque<JobRecord> notices_ GUARDED_BY(mu_);  // changes not yet reported
+  bool notifying_ GUARDED_BY(mu_) = false;         // a thread is reporting them
+
   // Ids changed since the last save began (true: with a new payload text).
   std::map<std::string, bool, std::less<>> dirty_ GUARDED_BY(mu_);
   bool need_snapshot_ GUARDED_BY(mu_) = false;         // the next save writes a snapshot
@@ -400,7 +452,8 @@ class JobStore {
   std::string base_header_;
 
   mutable Mutex stats_mu_ ACQUIRED_AFTER(mu_);
-  JobStats stats_ GUARDED_BY(stats_mu_);  // the counts of records_ (CountLocked)
+  JobStats stats_ GUARDED_BY(stats_mu_);             // the counts of records_ (CountLocked)
+  int64_t unseen_failed_ GUARDED_BY(stats_mu_) = 0;  // "failed" records not seen
 };
 
 // Exposed for tests and the benchmark: the exact file text json::EncodeFile would give

@@ -523,6 +523,42 @@ TEST_F(JobStoreTest, StatsAndLastFailedError) {
   EXPECT_EQ(store->LastFailedError(), "newest with text");
 }
 
+// Failed jobs the user was shown stop asking for attention, across a restart (from the
+// snapshot and from the journal), until a retry makes them jobs like any other.
+TEST_F(JobStoreTest, SeenFailuresAreKeptAndClearedByRetry) {
+  for (uint64_t small_store_bytes : {kSmallStoreBytes, uint64_t{0}}) {
+    SCOPED_TRACE(small_store_bytes ? "snapshot" : "journal");
+    fs::remove_all(fs::path(path_).parent_path());
+    WriteRecords({Record("a", "failed", kBase), Record("b", "failed", kBase),
+                  Record("c", "cancelled", kBase), Record("d", "queued", kBase)});
+    JobStoreOptions options;
+    options.small_store_bytes = small_store_bytes;
+    {
+      auto store = NewJobStore(path_, options);
+      ASSERT_TRUE(store.ok());
+      EXPECT_EQ((*store)->UnseenFailed(), 2);
+      // Only failed records not seen yet are marked; unknown ids are skipped.
+      Result<int64_t> marked = (*store)->MarkSeen({"a", "c", "d", "nothing"});
+      ASSERT_TRUE(marked.ok());
+      EXPECT_EQ(*marked, 1);
+      EXPECT_EQ(*(*store)->MarkSeen({"a"}), 0);
+      EXPECT_EQ((*store)->UnseenFailed(), 1);
+      EXPECT_EQ((*store)->Stats().failed, 2);
+      EXPECT_TRUE((*store)->Get("a")->seen);
+      EXPECT_FALSE((*store)->Get("c")->seen);
+    }
+    auto store = NewJobStore(path_, options);
+    ASSERT_TRUE(store.ok());
+    EXPECT_TRUE((*store)->Get("a")->seen);
+    EXPECT_EQ((*store)->UnseenFailed(), 1);
+    ASSERT_TRUE((*store)->Retry("a").ok());
+    EXPECT_FALSE((*store)->Get("a")->seen);
+    EXPECT_EQ((*store)->UnseenFailed(), 1);
+    ASSERT_TRUE((*store)->MarkSeen({"b"}).ok());
+    EXPECT_EQ((*store)->UnseenFailed(), 0);
+  }
+}
+
 TEST_F(JobStoreTest, LastFailedErrorEmpty) {
   WriteRecords({Record("a", "failed", kBase), Record("b", "completed", kBase)});
   auto store = Open();
@@ -680,6 +716,40 @@ TEST_F(JobStoreTest, CancelAndRetryRules) {
     EXPECT_TRUE(missing.status().Is(Code::kNotFound));
     EXPECT_EQ(missing.status().message(), "file does not exist");
   }
+}
+
+TEST_F(JobStoreTest, EveryChangeOfStateOrPrinterSideIsReportedInOrder) {
+  auto store = Open();
+  std::vector<std::string> seen;  // "id state [printer state]"
+  store->SetChangeObserver([&](const JobRecord& r) {
+    EXPECT_TRUE(r.job.payload_base64.empty()) << "reported without the document";
+    seen.push_back(r.job.id + " " + r.status.state + (r.printer ? " " + r.printer->state : ""));
+  });
+  JobRecord a = store->Create(SmallJob("a")).record;
+  EXPECT_FALSE(store->Create(SmallJob("a")).created);  // known: no change
+  JobRecord next = a;
+  next.status.state = "processing";
+  next.status.updated_at = a.status.updated_at + std::chrono::seconds(1);
+  next.attempts = 1;
+  ASSERT_TRUE(store->Update(next, a.status).ok());
+  JobRecord done = next;
+  done.status.state = "completed";
+  done.status.updated_at = next.status.updated_at + std::chrono::seconds(1);
+  done.printer = PrinterSide{"Office", 7, "pending", {}, kBase, kBase};
+  EXPECT_FALSE(store->Update(done, a.status).ok());  // refused: no change
+  ASSERT_TRUE(store->Update(done, next.status).ok());
+  PrinterSide printed = *done.printer;
+  printed.state = "completed";
+  ASSERT_TRUE(store->SetPrinterSides({{"a", printed}}).ok());
+  ASSERT_TRUE(store->SetPrinterSides({{"a", printed}}).ok());  // the same: no change
+  ASSERT_TRUE(store->Create(SmallJob("b")).created);
+  ASSERT_TRUE(store->Cancel("b").ok());
+  ASSERT_TRUE(store->Retry("b").ok());
+  EXPECT_FALSE(store->Retry("a").ok());
+  ASSERT_TRUE(store->Purge(SystemTime::max()).ok());  // removals are not reported
+  EXPECT_EQ(seen, (std::vector<std::string>{"a queued", "a processing", "a completed pending",
+                                            "a completed completed", "b queued", "b cancelled",
+                                            "b queued"}));
 }
 
 TEST_F(JobStoreTest, CancelTwiceMovesTimeForward) {

@@ -64,6 +64,7 @@ void JobService::OpenNow(const std::string& path, bool fallback) {
     }
   }
   JobRunner::Options runner_options;
+  if (store_ && observer_) store_->SetChangeObserver(observer_);
   if (store_) {
     follower_ = std::make_unique<PrinterFollower>(store_.get(), ipp_);
     runner_options.follower = follower_.get();
@@ -105,7 +106,7 @@ void JobService::WhenOpen(std::function<void()> fn) {
 
 std::optional<JobService::Snapshot> JobService::Peek() const {
   if (!IsOpen() || !store_) return std::nullopt;
-  return Snapshot{store_->Stats(), fallback_file_};
+  return Snapshot{store_->Stats(), store_->UnseenFailed(), fallback_file_};
 }
 
 JobService::Answer JobService::Submit(Job job) {

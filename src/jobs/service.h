@@ -58,6 +58,10 @@ class JobService {
   JobService(const JobService&) = delete;
   JobService& operator=(const JobService&) = delete;
 
+  // What the store reports of every change of a job's state or printer side
+  // (JobStore::SetChangeObserver), from its opening on. Call before Open.
+  void SetChangeObserver(JobStore::ChangeObserver observer) { observer_ = std::move(observer); }
+
   // Opens the store at `path` (empty: a fall-back file, see above) and starts the
   // runner, at once or on the start-up thread. Never fails; failures are logged.
   void Open(const std::string& path) LOCKS_EXCLUDED(mu_);
@@ -89,6 +93,7 @@ class JobService {
   // What health shows without waiting: nullopt while opening or without a store.
   struct Snapshot {
     JobStats stats;
+    int64_t unseen_failed = 0;  // JobStore::UnseenFailed
     std::string fallback_file;
   };
   std::optional<Snapshot> Peek() const;
@@ -145,7 +150,8 @@ class JobService {
   std::thread opener_;  // the start-up thread, when the store opens on one
   std::once_flag recovered_;
 
-  std::unique_ptr<JobStore> store_;  // absent when no job file could be opened
+  JobStore::ChangeObserver observer_;  // set before Open
+  std::unique_ptr<JobStore> store_;    // absent when no job file could be opened
   std::string fallback_file_;
   // Follows jobs in their print queues; outlives the runner that feeds it.
   std::unique_ptr<PrinterFollower> follower_;

@@ -87,19 +87,34 @@ void Cached::run(const std::shared_ptr<Flight>& flight) {
   Result<std::vector<Info>> listed = flight->ctx.Done()
                                          ? Result<std::vector<Info>>(flight->ctx.Err())
                                          : system_->List(flight->ctx);
-  MutexLock l(&mu_);
-  if (listed.ok()) {
-    if (listed->empty()) {
-      items_.reset();
-    } else {
-      items_ = *listed;
+  ListingObserver observer;
+  std::vector<Info> seen;
+  {
+    MutexLock l(&mu_);
+    if (listed.ok()) {
+      if (listed->empty()) {
+        items_.reset();
+      } else {
+        items_ = *listed;
+      }
+      at_ = now_();
+      if (observer_) {
+        observer = observer_;
+        seen = *listed;
+      }
     }
-    at_ = now_();
+    flight->result = std::move(listed);
+    flight->done = true;
+    if (flight_ == flight) flight_.reset();
+    done_cv_.SignalAll();
   }
-  flight->result = std::move(listed);
-  flight->done = true;
-  if (flight_ == flight) flight_.reset();
-  done_cv_.SignalAll();
+  // Listings run one at a time on the executor: observers see them in order.
+  if (observer) observer(seen);
+}
+
+void Cached::SetListingObserver(ListingObserver observer) {
+  MutexLock l(&mu_);
+  observer_ = std::move(observer);
 }
 
 Result<std::vector<Info>> Cached::refresh(const Context& ctx) {

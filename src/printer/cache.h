@@ -12,6 +12,10 @@
 //   refresh when there is no list or it is stale.
 // - Fresh(ctx): waits for a listing, stored on success; errors leave the cache as it
 //   was.
+// - Refresh(): never waits; starts a background listing unless one is running.
+// - The listing observer (SetListingObserver) is called with every successful
+//   listing's printers (an empty list when there are none), in the order of the
+//   listings, on the cache's executor, without the lock held; it must not block.
 // - A listing with no printers empties the cache (the list is then "absent"), so
 //   every List runs the listing while there are no printers.
 //
@@ -65,6 +69,10 @@ class Cached {
   Result<std::vector<Info>> List(const Context& ctx);
   std::optional<std::vector<Info>> Peek();
   Result<std::vector<Info>> Fresh(const Context& ctx);
+  void Refresh() LOCKS_EXCLUDED(mu_) { RefreshAsync(); }
+
+  using ListingObserver = std::function<void(const std::vector<Info>&)>;
+  void SetListingObserver(ListingObserver observer) LOCKS_EXCLUDED(mu_);
 
   // The wrapped system's Print, not cached.
   Status Print(const Context& ctx, const std::string& printer_id, const std::string& content_type,
@@ -99,6 +107,7 @@ class Cached {
   Clock::time_point at_ GUARDED_BY(mu_);                    // when items_ was stored
   std::shared_ptr<Flight> flight_ GUARDED_BY(mu_);          // the running listing
   int waiters_ GUARDED_BY(mu_) = 0;
+  ListingObserver observer_ GUARDED_BY(mu_);
 
   // Declared last: destroyed first, so a listing still running finds the members above.
   Executor executor_{1};

@@ -172,6 +172,7 @@ std::optional<HttpReply> HttpConnection::Read(std::chrono::milliseconds timeout,
   if (reply.status == 100) return Read(timeout, head);
   std::string cl = reply.Header("content-length");
   if (head || reply.status == 204 || reply.status == 304) return reply;
+  if (cl.empty() && reply.Header("content-type").rfind("text/event-stream", 0) == 0) return reply;
   if (!cl.empty()) {
     size_t want = std::stoul(cl);
     while (buffer_.size() < want) {
@@ -187,6 +188,46 @@ std::optional<HttpReply> HttpConnection::Read(std::chrono::milliseconds timeout,
     buffer_.clear();
   }
   return reply;
+}
+
+std::optional<SseEvent> HttpConnection::ReadEvent(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t end;
+  while ((end = buffer_.find("\n\n")) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitReadable(left)) return std::nullopt;
+    char buf[16384];
+    long n = RecvSome(buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(buf, static_cast<size_t>(n));
+  }
+  std::string block = buffer_.substr(0, end + 1);
+  buffer_.erase(0, end + 2);
+  SseEvent event;
+  bool has_data = false;
+  size_t pos = 0;
+  while (pos < block.size()) {
+    size_t e = block.find('\n', pos);
+    std::string line = block.substr(pos, e - pos);
+    pos = e + 1;
+    size_t colon = line.find(':');
+    std::string field = line.substr(0, colon);
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    if (field.empty()) {
+      event.comment += (event.comment.empty() ? "" : "\n") + value;
+    } else if (field == "id") {
+      event.id = value;
+    } else if (field == "event") {
+      event.event = value;
+    } else if (field == "data") {
+      event.data += (has_data ? "\n" : "") + value;
+      has_data = true;
+    }
+  }
+  if (has_data && event.event.empty()) event.event = "message";
+  return event;
 }
 
 bool HttpConnection::WaitClosed(std::chrono::milliseconds timeout) {

@@ -19,6 +19,15 @@ struct HttpReply {
   std::string Header(const std::string& lower_name) const;
 };
 
+// One event of a "text/event-stream" body. A block of comment lines only (": ...")
+// has them in `comment` (without the colon) and no event.
+struct SseEvent {
+  std::string id;
+  std::string event;  // "message" when the block names none but has data
+  std::string data;   // "data:" lines joined by "\n"
+  std::string comment;
+};
+
 // Client side of TLS for tests. Versions are OpenSSL's (TLS1_2_VERSION ...); 0 means
 // the library's choice. `lowest_security` drops the client's own security level to 0
 // (and the version floor of the system's configuration with it) so that the client
@@ -48,8 +57,13 @@ class HttpConnection {
   std::string TlsVersion() const;
   bool Send(const std::string& bytes);
   // Reads one response (Content-Length, or until close). nullopt on error/time-out.
+  // A "text/event-stream" answer without a Content-Length is answered once its
+  // header is read: its events follow with ReadEvent.
   std::optional<HttpReply> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                 bool head = false);
+  // The next event of a "text/event-stream" body: the lines up to the next blank
+  // line. nullopt on error, end or time-out.
+  std::optional<SseEvent> ReadEvent(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the peer closed the connection (EOF) within `timeout`.
   bool WaitClosed(std::chrono::milliseconds timeout);
   void Close();

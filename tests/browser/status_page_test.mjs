@@ -1,6 +1,7 @@
 // The status page in headless Chromium: once against the real agent binary (including
-// switching sharing on and off) and once against a stub API with canned answers (paired apps,
-// printers, test buttons, the settings switch in all its outcomes). Screenshots of
+// switching sharing on and off, and the Jobs view printing to a TCP printer on loopback) and
+// once against a stub API with canned answers (paired apps, printers, test buttons, the
+// settings switch in all its outcomes, the Jobs view fed by a stub event stream). Screenshots of
 // every tab go to $PLOVEX_BINARY_DIR/browser/.
 
 import assert from 'node:assert/strict';
@@ -16,7 +17,7 @@ import { startStub } from './stub_agent.mjs';
 const agentBin = process.env.PLOVEX_AGENT_BIN;
 const artifacts = path.join(process.env.PLOVEX_BINARY_DIR || 'build', 'browser');
 const chromiumPath = process.env.PLOVEX_CHROMIUM || '/usr/bin/chromium';
-const TABS = ['Status', 'Pairing', 'Printers', 'Settings'];
+const TABS = ['Status', 'Pairing', 'Printers', 'Jobs', 'Settings'];
 const WINDOW = { width: 440, height: 620 };  // the tray app's status window
 const PHONE = { width: 390, height: 844 };
 
@@ -41,13 +42,13 @@ function freePort() {
   });
 }
 
-async function startAgent() {
+async function startAgent(extraEnv = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'plovex-browser-'));
   const port = await freePort();
   // A printing system that is not there: the real agent lists no printers.
   const env = {
     PATH: process.env.PATH, HOME: home, TMPDIR: home, PLOVEX_AGENT_LISTEN: `127.0.0.1:${port}`,
-    CUPS_SERVER: path.join(home, 'no-cups.sock'),
+    CUPS_SERVER: path.join(home, 'no-cups.sock'), ...extraEnv,
   };
   const child = spawn(agentBin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
@@ -110,6 +111,46 @@ async function screenshotTabs(page, prefix) {
 
 function listTexts(page, sel) {
   return page.$$eval(sel + ' > li', (lis) => lis.map((li) => li.textContent));
+}
+
+// The Jobs view's rows: id -> [state word, buttons].
+function jobRows(page) {
+  return page.$$eval('#jobs > li[data-id]', (lis) => Object.fromEntries(lis.map((li) => [li.dataset.id,
+    [li.querySelector('.state').textContent, [...li.querySelectorAll('button')].map((b) => b.textContent)]])));
+}
+
+async function waitJob(page, id, word, buttons, timeout = 10000) {
+  try {
+    await page.waitForFunction(([i, w, bs]) => {
+      const li = [...document.querySelectorAll('#jobs > li')].find((l) => l.dataset.id === i);
+      return li && li.querySelector('.state').textContent === w &&
+        [...li.querySelectorAll('button')].map((b) => b.textContent).join() === bs.join();
+    }, [id, word, buttons], { timeout, polling: 50 });
+  } catch {
+    assert.deepEqual((await jobRows(page))[id], [word, buttons], `job ${id} never showed as expected`);
+  }
+}
+
+// A raw TCP printer on 127.0.0.1: `read` false accepts and never reads (a stalled printer).
+function startPrinter(port = 0, read = true) {
+  const received = [];
+  const sockets = new Set();
+  const server = net.createServer((sock) => {
+    sockets.add(sock);
+    sock.on('close', () => sockets.delete(sock));
+    sock.on('error', () => {});
+    if (!read) { sock.pause(); return; }
+    const chunks = [];
+    sock.on('data', (d) => chunks.push(d));
+    sock.on('end', () => { received.push(Buffer.concat(chunks).toString()); sock.end(); });
+  });
+  return new Promise((resolve, reject) => {
+    server.on('error', reject);
+    server.listen(port, '127.0.0.1', () => resolve({
+      port: server.address().port, received,
+      close: () => new Promise((r) => { for (const s of sockets) s.destroy(); server.close(r); }),
+    }));
+  });
 }
 
 describe('status page on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN not set' }, () => {
@@ -189,6 +230,86 @@ describe('status page on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN
     assert.equal(shared.lanShareEnabled, false);
 
     await screenshotTabs(page, 'agent');
+    assert.deepEqual(foreign, []);
+    await context.close();
+  });
+});
+
+describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN not set' }, () => {
+  const token = 'browser-jobs-token';
+  let agent;
+  before(async () => { agent = await startAgent({ PLOVEX_AGENT_TOKEN: token }); });
+  after(() => agent?.stop());
+
+  const submit = async (id, port, text) => {
+    const r = await fetch(agent.url + '/v1/jobs', {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ id, clientId: 'browser-test', destination: 'tcp', address: `127.0.0.1:${port}`,
+        contentType: 'escpos', payloadBase64: Buffer.from(text).toString('base64'), copies: 1 }),
+    });
+    assert.equal(r.status, 202, await r.text());
+  };
+  const apiState = async (id) =>
+    (await (await fetch(`${agent.url}/v1/jobs/${id}`, { headers: { Authorization: `Bearer ${token}` } })).json());
+  const waitApiState = async (id, state) => {
+    for (let i = 0; i < 300 && (await apiState(id)).state !== state; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.equal((await apiState(id)).state, state);
+  };
+
+  test('the job routes admit this computer\'s own page without a token, and no other origin', async () => {
+    const port = new URL(agent.url).port;
+    for (const [origin, status] of [
+      [null, 200], [`http://127.0.0.1:${port}`, 200], [`http://localhost:${port}`, 200],
+      ['http://localhost:3000', 401], [`http://127.0.0.1:${Number(port) + 1}`, 401], ['https://shop.example', 403],
+    ]) {
+      const r = await fetch(agent.url + '/v1/jobs', { headers: origin ? { Origin: origin } : {} });
+      assert.equal(r.status, status, `Origin ${origin}`);
+    }
+  });
+
+  test('a failed job shows at once, Retry prints it, Cancel stops a stalled one', async () => {
+    const { context, page, foreign } = await openPage(agent.url);
+    await page.goto(agent.url + '/');
+    await selectTab(page, 'Jobs');
+    await waitText(page, '#jobs', 'No jobs yet');
+    // The view follows the event stream: a change shows within a second.
+    await waitText(page, '#jobs-live', 'Live');
+
+    // Nothing listens on the printer's port yet: the job fails after its three attempts.
+    const closed = await freePort();
+    await submit('will-fail', closed, 'hello printer');
+    await waitApiState('will-fail', 'failed');
+    await waitJob(page, 'will-fail', 'Failed', ['Retry'], 1000);
+    assert.match(await text(page, '#jobs li[data-id="will-fail"] .error-text'), /.+/);
+    // Shown to the user: the failure no longer asks for attention.
+    for (let i = 0; i < 100; i++) {
+      const h = await (await fetch(agent.url + '/v1/health')).json();
+      if (h.attention.failedJobs === 0) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const health = await (await fetch(agent.url + '/v1/health')).json();
+    assert.equal(health.attention.failedJobs, 0);
+    assert.equal(health.queue.failed, 1);
+    await page.screenshot({ path: path.join(artifacts, 'agent-jobs-failed.png'), fullPage: true });
+
+    // The printer is there now: Retry prints the job.
+    const printer = await startPrinter(closed);
+    try {
+      await page.click('#jobs li[data-id="will-fail"] button:text-is("Retry")');
+      await waitJob(page, 'will-fail', 'Printed', [], 3000);
+      assert.deepEqual(printer.received, ['hello printer']);
+    } finally { await printer.close(); }
+
+    // A printer that takes nothing: the job stays printing until it is cancelled.
+    const stalled = await startPrinter(0, false);
+    try {
+      await submit('stalled', stalled.port, 'x'.repeat(12 << 20));
+      await waitJob(page, 'stalled', 'Printing', ['Cancel'], 10000);
+      await page.click('#jobs li[data-id="stalled"] button:text-is("Cancel")');
+      await waitJob(page, 'stalled', 'Cancelled', ['Retry']);
+      await waitApiState('stalled', 'cancelled');
+    } finally { await stalled.close(); }
     assert.deepEqual(foreign, []);
     await context.close();
   });
@@ -303,12 +424,99 @@ describe('status page on a stub API', () => {
     await context.close();
   });
 
+  test('Jobs view: newest first, buttons by the rules, live events, cancel, retry, reconnect', async () => {
+    const at = (s) => new Date(Date.UTC(2025, 2, 4, 10, 0, s)).toISOString();
+    const job = (id, state, s, more = {}) => ({ id, clientId: 'shop', destination: 'system', printerId: 'Office',
+      address: '', contentType: 'pdf', copies: 1, mediaSize: 'A4', state, updatedAt: at(s), ...more });
+    stub.state.jobs = [
+      job('q1', 'queued', 1), job('p1', 'processing', 2), job('c1', 'completed', 3),
+      job('c2', 'completed', 4, { printer: { queue: 'Office', jobId: 7, state: 'processing', reasons: ['media-empty'], updatedAt: at(4) } }),
+      job('c3', 'completed', 5, { printer: { queue: 'Office', jobId: 8, state: 'aborted', reasons: [], updatedAt: at(5) } }),
+      job('f1', 'failed', 6, { destination: 'tcp', printerId: '', address: '10.0.0.9:9100', error: 'dial tcp 10.0.0.9:9100: connection refused' }),
+      job('x1', 'cancelled', 7),
+    ];
+    const { context, page } = await openPage(stub.url);
+    await page.goto(stub.url + '/');
+    await selectTab(page, 'Jobs');
+    await waitText(page, '#jobs-live', 'Live');
+    await page.waitForFunction(() => document.querySelectorAll('#jobs > li[data-id]').length === 7, null, { timeout: 10000 });
+    assert.deepEqual(await page.$$eval('#jobs > li[data-id]', (lis) => lis.map((l) => l.dataset.id)),
+      ['x1', 'f1', 'c3', 'c2', 'c1', 'p1', 'q1']);
+    assert.deepEqual(await jobRows(page), {
+      q1: ['Queued', ['Cancel']], p1: ['Printing', ['Cancel']], c1: ['Printed', []],
+      c2: ['Printed', ['Cancel']], c3: ['Printed', ['Retry']], f1: ['Failed', ['Retry']], x1: ['Cancelled', ['Retry']],
+    });
+    assert.equal(await text(page, '#jobs li[data-id="c2"] .printer-side'), 'Print queue Office: processing · media-empty');
+    assert.equal(await text(page, '#jobs li[data-id="f1"] .name').then((t) => t.startsWith('10.0.0.9:9100')), true);
+    assert.equal(await text(page, '#jobs li[data-id="f1"] .error-text'), 'dial tcp 10.0.0.9:9100: connection refused');
+    assert.equal(await page.$eval('#jobs li[data-id="f1"] time', (t) => t.getAttribute('datetime')), at(6));
+    assert.equal(await page.$eval('#jobs li[data-id="f1"] button', (b) => b.getAttribute('aria-label')), 'Retry job f1');
+    assert.equal(await page.$$eval('#jobs li[data-id] .state', (ss) => ss.map((s) => s.textContent)).then((x) => x.length), 7);
+    const seenIds = () => stub.requests.filter((r) => r.url === '/v1/jobs/seen').flatMap((r) => JSON.parse(r.body).ids);
+    await page.waitForFunction(() => true);
+    for (let i = 0; i < 100 && !seenIds().includes('f1'); i++) await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(seenIds(), ['f1']);
+
+    // A job that fails now appears within a second, newest first, and is reported seen.
+    stub.send('job', job('f2', 'failed', 9, { error: 'printer stopped' }));
+    await waitJob(page, 'f2', 'Failed', ['Retry'], 1000);
+    assert.equal(await page.$eval('#jobs > li[data-id]', (l) => l.dataset.id), 'f2');
+    for (let i = 0; i < 100 && !seenIds().includes('f2'); i++) await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(seenIds(), ['f1', 'f2']);
+    await page.screenshot({ path: path.join(artifacts, 'stub-jobs.png'), fullPage: true });
+    // Ids are the clients' own texts, any of them.
+    stub.send('job', job('__proto__', 'queued', 8));
+    await waitJob(page, '__proto__', 'Queued', ['Cancel'], 1000);
+
+    // Retry: the answer's status shows at once; a refused cancel shows its message.
+    stub.state.controlAnswers = {
+      f1: [200, { id: 'f1', state: 'queued', updatedAt: at(10) }],
+      p1: [409, { message: 'job is already finished' }],
+    };
+    await page.click('#jobs li[data-id="f1"] button:text-is("Retry")');
+    await waitJob(page, 'f1', 'Queued', ['Cancel']);
+    assert.equal(await page.$('#jobs li[data-id="f1"] .error-text'), null);
+    await page.click('#jobs li[data-id="p1"] button:text-is("Cancel")');
+    await waitText(page, '#jobs li[data-id="p1"] .note', 'job is already finished');
+    assert.deepEqual(stub.requests.filter((r) => r.method === 'POST' && /(cancel|retry)$/.test(r.url)).map((r) => r.url),
+      ['/v1/jobs/f1/retry', '/v1/jobs/p1/cancel']);
+    assert.ok(stub.requests.every((r) => !r.headers.authorization));
+
+    // The stream drops: the page reconnects with the last event's id and reloads the list.
+    const lastId = stub.send('job', job('q1', 'processing', 11));
+    await waitJob(page, 'q1', 'Printing', ['Cancel'], 1000);
+    const listings = () => stub.requests.filter((r) => r.url.startsWith('/v1/jobs?')).length;
+    const before = listings();
+    stub.dropStreams();
+    await page.waitForFunction(() => true);
+    for (let i = 0; i < 200 && stub.streamCount() === 0; i++) await new Promise((r) => setTimeout(r, 25));
+    const resumed = stub.requests.filter((r) => r.url === '/v1/events').pop();
+    assert.equal(resumed.headers['last-event-id'], lastId);
+    for (let i = 0; i < 100 && listings() === before; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.ok(listings() > before);
+    // A reset (events lost) reloads the list too.
+    await waitText(page, '#jobs-live', 'Live');
+    stub.state.jobs = [job('n1', 'queued', 12)];
+    stub.send('reset', {});
+    await page.waitForFunction(() => [...document.querySelectorAll('#jobs > li[data-id]')].map((l) => l.dataset.id).join() === 'n1',
+      null, { timeout: 5000 });
+    stub.state.jobs = [];
+    await context.close();
+  });
+
   test('phone-sized screen', async () => {
+    // The Jobs view holds a long id and error.
+    stub.state.jobs = [{ id: 'job-' + 'x'.repeat(80), clientId: 'shop', destination: 'tcp', address: '10.0.0.9:9100',
+      state: 'failed', error: 'e'.repeat(200), updatedAt: new Date().toISOString() }];
     const { context, page } = await openPage(stub.url, PHONE);
     await page.goto(stub.url + '/');
     await waitText(page, '#subtitle', 'macOS · Paired');
     // Nothing wider than the screen.
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+    await selectTab(page, 'Jobs');
+    await page.waitForFunction(() => document.querySelectorAll('#jobs > li[data-id]').length === 1, null, { timeout: 10000 });
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+    stub.state.jobs = [];
     await screenshotTabs(page, 'phone');
     await context.close();
   });

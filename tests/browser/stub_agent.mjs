@@ -1,7 +1,8 @@
 // A stand-in for the agent's API on 127.0.0.1: serves the status page it is given
-// and answers "/v1/health", "/v1/pairings", "/v1/printers", the printer test and
-// "/v1/settings" from a state object that the test changes between steps. Every
-// request is recorded.
+// and answers "/v1/health", "/v1/pairings", "/v1/printers", the printer test,
+// "/v1/settings", the job listing, cancel, retry and "/v1/jobs/seen" from a state
+// object that the test changes between steps, and "/v1/events" as an event stream
+// the test writes to (stub.send, stub.dropStreams). Every request is recorded.
 
 import http from 'node:http';
 
@@ -38,6 +39,10 @@ export function defaultState() {
     testAnswers: {},
     // 'ok' | 'message' | 'unreadable' | 'drop'
     settingsMode: 'ok',
+    // The job listing (entries of GET /v1/jobs); id -> [status, body] for cancel/retry.
+    jobs: [],
+    controlAnswers: {},
+    eventsStatus: 200,
   };
 }
 
@@ -48,6 +53,15 @@ export function startStub(page) {
     res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
     res.end(JSON.stringify(body) + '\n');
   };
+  const streams = new Set();
+  let seq = 0;
+  // Writes one event to every open stream; returns its id.
+  const send = (event, data) => {
+    const id = `stub-${++seq}`;
+    for (const s of streams) s.write(`id: ${id}\nevent: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
+    return id;
+  };
+  const dropStreams = () => { for (const s of streams) s.destroy(); streams.clear(); };
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (c) => (body += c));
@@ -69,6 +83,20 @@ export function startStub(page) {
         const id = decodeURIComponent(path.split('/')[3]);
         const [status, delay] = state.testAnswers[id] || [404, 0];
         setTimeout(() => json(res, status, status < 300 ? { id: 'job-1' } : { message: 'printer failed' }), delay);
+      } else if (req.method === 'GET' && path === '/v1/jobs') {
+        json(res, 200, { jobs: state.jobs });
+      } else if (req.method === 'POST' && /^\/v1\/jobs\/[^/]+\/(cancel|retry)$/.test(path)) {
+        const id = decodeURIComponent(path.split('/')[3]);
+        const [status, answer] = state.controlAnswers[id] || [404, { message: 'job not found' }];
+        json(res, status, answer);
+      } else if (req.method === 'POST' && path === '/v1/jobs/seen') {
+        json(res, 200, { marked: JSON.parse(body).ids.length });
+      } else if (req.method === 'GET' && path === '/v1/events') {
+        if (state.eventsStatus !== 200) return json(res, state.eventsStatus, { message: 'no events' });
+        res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+        res.write(': hello\n\n');
+        streams.add(res);
+        res.on('close', () => streams.delete(res));
       } else if (req.method === 'POST' && path === '/v1/settings') {
         switch (state.settingsMode) {
           case 'ok': {
@@ -95,7 +123,10 @@ export function startStub(page) {
         url: `http://127.0.0.1:${server.address().port}`,
         state,
         requests,
-        close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
+        send,
+        dropStreams,
+        streamCount: () => streams.size,
+        close: () => new Promise((r) => { dropStreams(); server.closeAllConnections(); server.close(r); }),
       });
     });
   });

@@ -507,6 +507,12 @@ export class PrintAgent {
           this._events = false;
           return null;
         }
+        // The agent's event streams are all taken (or it is stopping): this follow
+        // polls; the next one tries the stream again.
+        if (res.status === 503) {
+          await res.body?.cancel();
+          return null;
+        }
         if (!res.ok) throw await this._errorOf(res);
         this._events = true;
         // The job as it is now: events only tell what changes after the stream opened.

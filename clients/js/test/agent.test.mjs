@@ -41,7 +41,10 @@ describe('the client against the real agent', { skip: !agentBin && 'PLOVEX_AGENT
   test('pairing: wrong code, right code, one token per agent URL, unpairing', async () => {
     const c = client();
     assert.equal(await c.isPaired(), false);
-    await assert.rejects(c.jobs(), (e) => e instanceof NotPairedError && e.status === 401 && e.agentMessage === 'unauthorized');
+    // Following jobs is open to programs of this computer's user; printing needs a token.
+    assert.deepEqual(await c.jobs(), []);
+    await assert.rejects(c.print({ contentType: 'escpos', data: 'x', address: '127.0.0.1:9' }),
+      (e) => e instanceof NotPairedError && e.status === 401 && e.agentMessage === 'unauthorized');
     const code = await agent.code();
     const wrong = code === '000000' ? '111111' : '000000';
     await assert.rejects(c.pair(wrong), (e) => e instanceof NotPairedError && e.status === 401 &&

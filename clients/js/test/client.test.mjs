@@ -164,6 +164,16 @@ describe('a stub agent', () => {
     await assert.rejects(stopped, /page closed/);
   });
 
+  test('event streams all taken (503): this follow polls, the next tries the stream again', async () => {
+    fresh();
+    stub.routes.set('GET /v1/events', (req, res) => json(res, 503, { message: 'too many event streams' }));
+    stub.routes.set('GET /v1/jobs/busy', (req, res) => json(res, 200, { id: 'busy', state: 'completed' }));
+    const c = await pairedClient(stub.url);
+    assert.equal((await c.follow('busy')).state, 'completed');
+    assert.equal((await c.follow('busy')).state, 'completed');
+    assert.equal(stub.requests.filter((r) => r.url === '/v1/events').length, 2);
+  });
+
   test('follow rides out a short outage, and gives up after a long one', async () => {
     fresh();
     // Polling: the first reads get no answer at all.

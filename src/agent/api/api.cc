@@ -10,6 +10,7 @@ void AddAllRoutes(RouteTable& routes, const Services& services) {
   AddLanRoutes(routes, services);
   AddFleetRoutes(routes, services);
   AddPullRoutes(routes, services);
+  AddEventRoutes(routes, services);
 }
 
 }  // namespace plovex::agent::api

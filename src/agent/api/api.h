@@ -17,6 +17,7 @@
 #include "common/context.h"
 #include "config/config_store.h"
 #include "config/pair_throttle.h"
+#include "events/event_hub.h"
 #include "fleet/fleet.h"
 #include "jobs/service.h"
 #include "lan/service.h"
@@ -40,6 +41,7 @@ struct Services {
   pull::PullController* pull_controller = nullptr;
   lan::LanService* lan_service = nullptr;
   fleet::Fleet* fleet_service = nullptr;
+  events::EventHub* events = nullptr;  // push events; null: GET /v1/events answers 503
   // The plain listener's address in use (the fall-back address once it was used).
   std::function<std::string()> address;
   bool fixed_token = false;  // a fixed token replaces pairing
@@ -56,7 +58,7 @@ void AddPrinterRoutes(RouteTable& routes, const Services& services);
 // GET /, GET /health, GET /v1/health, GET /v1/diagnostics, GET /v1/support.
 void AddHealthRoutes(RouteTable& routes, const Services& services);
 // POST /v1/jobs, GET /v1/jobs, GET /v1/jobs/{id}, POST /v1/jobs/{id}/cancel,
-// POST /v1/jobs/{id}/retry, POST /v1/printers/{id}/test.
+// POST /v1/jobs/{id}/retry, POST /v1/jobs/seen, POST /v1/printers/{id}/test.
 void AddJobRoutes(RouteTable& routes, const Services& services);
 // GET /v1/ca.crt, POST /v1/settings.
 void AddLanRoutes(RouteTable& routes, const Services& services);
@@ -65,6 +67,8 @@ void AddLanRoutes(RouteTable& routes, const Services& services);
 void AddFleetRoutes(RouteTable& routes, const Services& services);
 // POST /v1/pull-config.
 void AddPullRoutes(RouteTable& routes, const Services& services);
+// GET /v1/events.
+void AddEventRoutes(RouteTable& routes, const Services& services);
 
 // Every route of the API, in the order above.
 void AddAllRoutes(RouteTable& routes, const Services& services);

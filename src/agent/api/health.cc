@@ -35,6 +35,7 @@ HealthInputs Inputs(const Services& s) {
   // Health does not wait for a job store still opening: it answers without the queue.
   if (auto jobs = s.job_service->Peek()) {
     in.queue = std::move(jobs->stats);
+    in.unseen_failed_jobs = jobs->unseen_failed;
     in.job_store_fallback = std::move(jobs->fallback_file);
   }
   in.relay = pull::ToJson(s.pull_controller->Status());

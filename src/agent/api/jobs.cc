@@ -1,6 +1,10 @@
 // The job endpoints: POST /v1/jobs, GET /v1/jobs, GET /v1/jobs/{id},
-// POST /v1/jobs/{id}/cancel, POST /v1/jobs/{id}/retry, and the test print
-// POST /v1/printers/{id}/test.
+// POST /v1/jobs/{id}/cancel, POST /v1/jobs/{id}/retry, POST /v1/jobs/seen, and the
+// test print POST /v1/printers/{id}/test.
+//
+// Following and controlling jobs (the listing, one job, cancel, retry, seen) is also
+// open to the user's own status page without a token (Access::kTokenOrOwnPage): its
+// Jobs view works on this computer without pairing. Submission needs a token.
 //
 // Without a job store, submission, query, cancel and retry answer 503 "job store is
 // unavailable"; the listing answers an empty list.
@@ -101,13 +105,37 @@ void GetJob(jobs::JobService& service, http::Request& req, http::Response& res) 
 void ListJobs(jobs::JobService& service, http::Request& req, http::Response& res) {
   json::Value list = json::Value::array();
   if (jobs::JobStore* store = service.store()) {
-    for (const auto& record : store->List(req.QueryValue("state"), req.QueryValue("clientId"),
-                                          ListLimit(req.QueryValue("limit")))) {
+    const std::string state = req.QueryValue("state");
+    const std::string client_id = req.QueryValue("clientId");
+    const int64_t limit = ListLimit(req.QueryValue("limit"));
+    // "order=newest": the most recent jobs first (the status page's Jobs view);
+    // otherwise ascending ids.
+    for (const auto& record : req.QueryValue("order") == "newest"
+                                  ? store->ListNewest(state, client_id, limit)
+                                  : store->List(state, client_id, limit)) {
       list.push_back(jobs::SummaryJson(record));
     }
   }
   json::Value answer = json::Value::object();
   answer["jobs"] = std::move(list);
+  WriteJson(res, 200, answer);
+}
+
+// POST /v1/jobs/seen {"ids": [job ids]}: the failed jobs among them no longer ask for
+// attention (health's "attention"); 200 {"marked": number newly marked}.
+void MarkSeen(jobs::JobService& service, http::Request& req, http::Response& res) {
+  auto body = ReadJsonBody(req);
+  std::vector<std::string> ids;
+  if (!body.ok() || !json::Has(*body, "ids") || !json::GetStringList(*body, "ids", &ids).ok() ||
+      ids.size() > static_cast<size_t>(kMaxListLimit)) {
+    return WriteError(res, 400, "invalid JSON");
+  }
+  jobs::JobStore* store = service.store();
+  if (!store) return WriteError(res, 503, kNoJobStore);
+  Result<int64_t> marked = store->MarkSeen(ids);
+  if (!marked.ok()) return WriteError(res, 500, marked.status().message());
+  json::Value answer = json::Value::object();
+  answer["marked"] = *marked;
   WriteJson(res, 200, answer);
 }
 
@@ -150,24 +178,29 @@ void AddJobRoutes(RouteTable& routes, const Services& services) {
   routes.Add(
       {.method = "GET",
        .pattern = "/v1/jobs",
-       .access = Access::kToken,
+       .access = Access::kTokenOrOwnPage,
        .fn = [jobs](http::Request& req, http::Response& res) { ListJobs(*jobs, req, res); }});
   routes.Add({.method = "GET",
               .pattern = "/v1/jobs/{id}",
-              .access = Access::kToken,
+              .access = Access::kTokenOrOwnPage,
               .fn = [jobs](http::Request& req, http::Response& res) { GetJob(*jobs, req, res); }});
   routes.Add({.method = "POST",
               .pattern = "/v1/jobs/{id}/cancel",
-              .access = Access::kToken,
+              .access = Access::kTokenOrOwnPage,
               .fn = [jobs](http::Request& req, http::Response& res) {
                 WriteControl(res, jobs->Cancel(req.PathValue("id")));
               }});
   routes.Add({.method = "POST",
               .pattern = "/v1/jobs/{id}/retry",
-              .access = Access::kToken,
+              .access = Access::kTokenOrOwnPage,
               .fn = [jobs](http::Request& req, http::Response& res) {
                 WriteControl(res, jobs->Retry(req.PathValue("id")));
               }});
+  routes.Add(
+      {.method = "POST",
+       .pattern = "/v1/jobs/seen",
+       .access = Access::kTokenOrOwnPage,
+       .fn = [jobs](http::Request& req, http::Response& res) { MarkSeen(*jobs, req, res); }});
   routes.Add({.method = "POST",
               .pattern = "/v1/printers/{id}/test",
               .access = Access::kTokenOrLoopback,

@@ -10,6 +10,14 @@ namespace {
 
 constexpr std::string_view kUnauthorized = "unauthorized";
 
+// The user's own status page, or a program of the user's: a loopback peer of this
+// user whose "Origin" is absent or this listener's own.
+bool IsOwnPage(const http::Request& req) {
+  if (!IsLocalSameUserPeer(req)) return false;
+  const std::string origin = req.headers.Get("Origin");
+  return origin.empty() || IsOwnOrigin(req, origin);
+}
+
 // The step that answers a refused request once its (small) body is read.
 http::Next Refuse(const api::Route& route, int status, std::string_view message) {
   return http::Next{[status, message = std::string(message)](http::Request&, http::Response& res) {
@@ -54,6 +62,12 @@ http::Next RouteTable::Route(http::Request& req, http::Response& res) const {
       if (!authorized_(req)) return Refuse(route, 401, kUnauthorized);
       if (!IsLocalSameUserPeer(req)) return Refuse(route, 403, route.refusal);
       break;
+    case Access::kTokenOrOwnPage:
+      // A caller that presents a token is judged by it: a stale one is told so.
+      if (req.headers.Get("Authorization").empty() ? !IsOwnPage(req) : !authorized_(req)) {
+        return Refuse(route, 401, kUnauthorized);
+      }
+      break;
   }
   return next;
 }
@@ -77,6 +91,8 @@ std::string_view AccessName(Access access) {
       return "local program";
     case Access::kTokenAndLoopback:
       return "token and loopback";
+    case Access::kTokenOrOwnPage:
+      return "token or own page";
   }
   return "";
 }

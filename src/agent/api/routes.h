@@ -15,7 +15,13 @@
 // - kLocalProgram: a loopback peer that sends no "Origin" (a program of the user's,
 //   never a web page), otherwise 403 with `refusal`;
 // - kTokenAndLoopback: a valid token (otherwise 401 as above) from a loopback peer
-//   (otherwise 403 with `refusal`).
+//   (otherwise 403 with `refusal`);
+// - kTokenOrOwnPage: a valid token, or, without an "Authorization" header, a loopback
+//   peer whose "Origin" is absent or exactly this listener's own origin (IsOwnOrigin:
+//   the status page the agent serves, or a program of the user's); otherwise 401 as
+//   above. A page of any other origin, on this computer too, needs a token: it is a
+//   web app like any other; and a caller that sends a token that is not valid (a
+//   revoked one) is refused, so that it learns to pair again.
 // A refused request is answered after its body is read as far as the smaller of the
 // route's limit and http::kSmallBodyLimit, so that a stranger never makes the agent
 // hold megabytes and the connection goes on as it does for any small refused body.
@@ -42,6 +48,7 @@ enum class Access {
   kLoopbackOnly,
   kLocalProgram,
   kTokenAndLoopback,
+  kTokenOrOwnPage,
 };
 
 struct Route {
@@ -85,7 +92,8 @@ class RouteTable {
 };
 
 // The name of an access kind, as the route table is documented: "public", "token",
-// "token or loopback", "loopback only", "local program", "token and loopback".
+// "token or loopback", "loopback only", "local program", "token and loopback",
+// "token or own page".
 std::string_view AccessName(Access access);
 
 }  // namespace plovex::agent::api

@@ -20,7 +20,7 @@ class RouteTableTest : public ::testing::Test {
         }) {
     for (Access access :
          {Access::kPublic, Access::kToken, Access::kTokenOrLoopback, Access::kLoopbackOnly,
-          Access::kLocalProgram, Access::kTokenAndLoopback}) {
+          Access::kLocalProgram, Access::kTokenAndLoopback, Access::kTokenOrOwnPage}) {
       routes_.Add({.method = "POST",
                    .pattern = "/" + std::string(AccessName(access)),
                    .access = access,
@@ -33,11 +33,21 @@ class RouteTableTest : public ::testing::Test {
   // Routes a request; `limit` receives the body limit of the step (0: answered).
   http::Response Do(Access access, bool token, Peer peer, bool origin = false,
                     size_t* limit = nullptr) {
+    return DoFrom(access, token, peer, origin ? "http://localhost:3000" : "", limit);
+  }
+
+  // The same with this "Origin" value (empty: none), on a listener on port 9419.
+  http::Response DoFrom(Access access, bool token, Peer peer, const std::string& origin,
+                        size_t* limit = nullptr, bool tls = false,
+                        const std::string& authorization = "") {
     http::Request req;
     req.method = "POST";
     req.path = req.target = "/" + std::string(AccessName(access));
     if (token) req.headers.Set("Authorization", std::string("Bearer ") + kToken);
-    if (origin) req.headers.Set("Origin", "http://localhost:3000");
+    if (!authorization.empty()) req.headers.Set("Authorization", authorization);
+    if (!origin.empty()) req.headers.Set("Origin", origin);
+    req.local_port = 9419;
+    req.tls = tls;
     req.remote_addr = peer == kLan ? "192.0.2.7:5000" : "127.0.0.1:5000";
     req.peer_user = peer == kOtherUser ? http::PeerUser::kOther
                     : peer == kOwnUser ? http::PeerUser::kSame
@@ -95,6 +105,54 @@ TEST_F(RouteTableTest, EachAccessAdmitsExactlyItsCallers) {
       EXPECT_EQ(json::Value::parse(res.body)["message"], c.message);
       // A refused caller's body is read no further than a small record.
       EXPECT_EQ(limit, http::kSmallBodyLimit);
+    }
+  }
+}
+
+// The user's own status page uses the job routes without a token; every other caller
+// needs one, and is told so with 401 as on a token route (a web app's expired token
+// reads the same here as anywhere, on this computer too).
+TEST_F(RouteTableTest, TokenOrOwnPageAdmitsTheOwnPageOfThisListener) {
+  struct Case {
+    bool token;
+    Peer peer;
+    std::string origin;
+    int status;
+    bool tls = false;
+    std::string authorization = {};  // sent instead of the valid token when set
+  } cases[] = {
+      {false, kOwnUser, "", 200},
+      {false, kOwnUser, "http://127.0.0.1:9419", 200},
+      {false, kOwnUser, "http://localhost:9419", 200},
+      {false, kOwnUser, "http://[::1]:9419", 200},
+      {false, kOwnUser, "https://127.0.0.1:9419", 200, true},
+      {false, kOwnUser, "http://localhost:3000", 401},
+      {false, kOwnUser, "https://shop.example", 401},
+      {false, kOwnUser, "http://127.0.0.1:9418", 401},
+      {false, kOwnUser, "https://127.0.0.1:9419", 401},
+      {false, kOwnUser, "http://127.0.0.1:9419/", 401},
+      {false, kOwnUser, "http://LOCALHOST:9419", 401},
+      {false, kOwnUser, "http://127.0.0.1:94190", 401},
+      {false, kOwnUser, "http://127.0.0.1", 401},
+      {false, kOwnUser, "null", 401},
+      {true, kOwnUser, "https://shop.example", 200},
+      {false, kOwnUser, "", 401, false, "Bearer revoked"},
+      {false, kOwnUser, "http://127.0.0.1:9419", 401, false, "Bearer revoked"},
+      {false, kLan, "", 401},
+      {false, kLan, "http://127.0.0.1:9419", 401},
+      {true, kLan, "", 200},
+      {false, kOtherUser, "", 401},
+      {false, kOtherUser, "http://127.0.0.1:9419", 401},
+  };
+  const char* peer_names[] = {"lan", "own user", "other user"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(peer_names[c.peer]) + (c.token ? " token" : "") + " origin " +
+                 c.origin + (c.tls ? " tls" : ""));
+    http::Response res =
+        DoFrom(Access::kTokenOrOwnPage, c.token, c.peer, c.origin, nullptr, c.tls, c.authorization);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(json::Value::parse(res.body)["message"], "unauthorized");
     }
   }
 }

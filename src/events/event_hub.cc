@@ -1,0 +1,184 @@
+#include "events/event_hub.h"
+
+#include <charconv>
+#include <utility>
+
+#include "common/random.h"
+
+namespace plovex::events {
+namespace {
+
+constexpr char kKeepAlive[] = ": keep-alive\n\n";
+
+std::string NewRun() {
+  auto hex = RandomHex(8);
+  if (hex.ok()) return *hex;
+  // No secure random source: the start time still differs between runs.
+  return std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+}
+
+}  // namespace
+
+EventHub::EventHub(EventHubOptions options)
+    : options_(std::move(options)),
+      run_(options_.run.empty() ? NewRun() : options_.run),
+      executor_(std::make_unique<Executor>(1)) {}
+
+EventHub::~EventHub() {
+  Stop();
+  std::map<const http::Stream*, std::shared_ptr<http::Stream>> streams;
+  {
+    MutexLock lock(&mu_);
+    streams.swap(streams_);
+  }
+  for (auto& [key, stream] : streams) {
+    stream->SetOnEnd(nullptr);
+    stream->SetOnShutdown(nullptr);
+    stream->Close();
+  }
+}
+
+std::string EventHub::EventText(uint64_t sequence, std::string_view type,
+                                const std::string& data) const {
+  std::string text = "id: " + run_ + "-" + std::to_string(sequence) + "\nevent: ";
+  text += type;
+  text += "\ndata: ";
+  text += data;  // one line, ending in "\n"
+  text += "\n";
+  return text;
+}
+
+void EventHub::Publish(std::string_view type, const json::Value& data) {
+  // Encoded before the lock; json::EncodeBody escapes line breaks, so it is one line.
+  const std::string body = json::EncodeBody(data);
+  MutexLock lock(&mu_);
+  const uint64_t sequence = ++last_sequence_;
+  history_.push_back(Event{sequence, EventText(sequence, type, body)});
+  while (history_.size() > options_.history) history_.pop_front();
+  SendAllLocked(history_.back().text);
+}
+
+void EventHub::SendAllLocked(const std::string& text) {
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    if (it->second->Send(text)) {
+      ++it;
+    } else {
+      it = streams_.erase(it);
+    }
+  }
+}
+
+std::string EventHub::CatchUpLocked(std::string_view last_event_id) {
+  if (last_event_id.empty()) return "";
+  // "<run>-<sequence>" of this run, followed by the history: every event after it is
+  // held (the history starts at most one event after it).
+  bool follows = false;
+  uint64_t sequence = 0;
+  const size_t dash = last_event_id.rfind('-');
+  if (dash != std::string_view::npos && last_event_id.substr(0, dash) == run_) {
+    std::string_view digits = last_event_id.substr(dash + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), sequence);
+    const uint64_t first_held = history_.empty() ? last_sequence_ + 1 : history_.front().sequence;
+    follows = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
+              sequence <= last_sequence_ && sequence + 1 >= first_held;
+  }
+  std::string out;
+  if (follows) {
+    for (const Event& event : history_) {
+      if (event.sequence > sequence) out += event.text;
+    }
+    // What the stream can hold with room to spare for live events; past that the
+    // reader is better served by reading the state afresh.
+    if (out.size() <= options_.stream_queue_bytes / 2) return out;
+  }
+  return EventText(last_sequence_, "reset", "{}\n");
+}
+
+Result<std::shared_ptr<http::Stream>> EventHub::Open(std::string_view last_event_id) {
+  auto stream = std::make_shared<http::Stream>(options_.stream_queue_bytes);
+  // Callbacks are set before the hub's lock is taken: they take it themselves.
+  stream->SetOnEnd([this, key = stream.get()] { Remove(key); });
+  stream->SetOnShutdown([this, weak = std::weak_ptr<http::Stream>(stream)] {
+    if (auto s = weak.lock()) s->Send(ShutdownText());
+  });
+  bool first = false;
+  {
+    MutexLock lock(&mu_);
+    if (stopped_) return Status::Error(kStopping, Code::kFailedPrecondition);
+    if (streams_.size() >= options_.max_streams) {
+      return Status::Error(kTooManyStreams, Code::kFailedPrecondition);
+    }
+    if (std::string first_text = CatchUpLocked(last_event_id); !first_text.empty()) {
+      stream->Send(std::move(first_text));
+    }
+    first = streams_.empty();
+    streams_[stream.get()] = stream;
+    ArmLocked();
+  }
+  if (first && options_.poll) options_.poll();
+  return stream;
+}
+
+void EventHub::Remove(const http::Stream* stream) {
+  MutexLock lock(&mu_);
+  streams_.erase(stream);
+}
+
+std::string EventHub::ShutdownText() {
+  MutexLock lock(&mu_);
+  if (shutdown_text_.empty()) {
+    const uint64_t sequence = ++last_sequence_;
+    shutdown_text_ = EventText(sequence, "shutdown", "{}\n");
+    history_.push_back(Event{sequence, shutdown_text_});
+    while (history_.size() > options_.history) history_.pop_front();
+  }
+  return shutdown_text_;
+}
+
+std::size_t EventHub::open_streams() const {
+  MutexLock lock(&mu_);
+  return streams_.size();
+}
+
+void EventHub::ArmLocked() {
+  if (stopped_ || !executor_) return;
+  if (!keep_alive_armed_) {
+    keep_alive_armed_ = true;
+    executor_->PostAfter(options_.keep_alive_interval, [this] { KeepAliveTick(); });
+  }
+  if (!poll_armed_ && options_.poll) {
+    poll_armed_ = true;
+    executor_->PostAfter(options_.poll_interval, [this] { PollTick(); });
+  }
+}
+
+void EventHub::KeepAliveTick() {
+  MutexLock lock(&mu_);
+  keep_alive_armed_ = false;
+  if (stopped_) return;
+  SendAllLocked(kKeepAlive);
+  if (!streams_.empty()) ArmLocked();
+}
+
+void EventHub::PollTick() {
+  {
+    MutexLock lock(&mu_);
+    poll_armed_ = false;
+    if (stopped_ || streams_.empty()) return;
+    ArmLocked();
+  }
+  options_.poll();
+}
+
+void EventHub::Stop() {
+  std::unique_ptr<Executor> executor;
+  {
+    MutexLock lock(&mu_);
+    stopped_ = true;
+    executor = std::move(executor_);
+  }
+  // Runs the waiting timers at once (they see stopped_) and waits for a running one.
+  executor.reset();
+}
+
+}  // namespace plovex::events

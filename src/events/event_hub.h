@@ -1,0 +1,118 @@
+#pragma once
+// EventHub: the agent's push events, as server-sent event streams (http::Stream).
+//
+// Publish(type, data) gives the event the next id of this run, "<run>-<sequence>"
+// (run: random hex made when the hub is made, so a new start of the agent has a new
+// run; sequence: 1, 2, ...), keeps it in a history of the last `history` events and
+// queues it on every open stream, as
+//   "id: <run>-<sequence>\nevent: <type>\ndata: <data as one line of JSON>\n\n".
+//
+// Open(last_event_id) opens a stream. A stream opened with the id of an event of
+// this run that the history still follows (every event after it is held) first gets
+// the events after it, in order; an id of another run, one no longer followed, or
+// anything else that is not empty first gets one "reset" event (id: the last id of
+// this run, data {}): the reader has missed events and reads the state afresh. Then
+// live events follow. Failures (Result errors, code kFailedPrecondition): "too many
+// event streams" when `max_streams` are open; "agent is stopping" after Stop.
+//
+// Each stream holds at most `stream_queue_bytes` queued and unwritten: a reader that
+// does not keep up is cut (http::Stream) and its slot freed. While at least one stream
+// is open, each gets a comment line ": keep-alive" every `keep_alive_interval`, and
+// `poll` (the agent refreshes its printer cache, so that printer events flow) is
+// called when the first stream opens and then every `poll_interval`. With no stream
+// open no timer is set and nothing is called. The timers run on the hub's own
+// executor (one thread at most, while a stream is open); no thread per stream.
+//
+// When the HTTP server stops while a stream is open, the stream gets one "shutdown"
+// event (the same id for every stream) before it ends.
+//
+// Ownership: the hub must outlive the HTTP servers whose streams it opened (their
+// end and shutdown callbacks call it). Stop() ends the timers (waiting for one that
+// runs), after which `poll` is never called again; the owner calls it before what
+// `poll` uses goes. The destructor stops and closes every stream.
+// Thread safety: every member may be called from any thread; Publish and Open never
+// block on I/O (they queue on the streams).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/executor.h"
+#include "common/json.h"
+#include "common/mutex.h"
+#include "common/status.h"
+#include "common/thread_annotations.h"
+#include "http/stream.h"
+
+namespace plovex::events {
+
+inline constexpr char kTooManyStreams[] = "too many event streams";
+inline constexpr char kStopping[] = "agent is stopping";
+
+struct EventHubOptions {
+  std::size_t max_streams = 64;
+  std::size_t history = 1000;
+  std::size_t stream_queue_bytes = http::kDefaultStreamQueueBytes;
+  std::chrono::steady_clock::duration keep_alive_interval = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration poll_interval = std::chrono::seconds(10);
+  std::function<void()> poll;  // may be empty; must not block
+  std::string run;             // empty: 8 random bytes in hex (tests may fix it)
+};
+
+class EventHub {
+ public:
+  explicit EventHub(EventHubOptions options = {});
+  ~EventHub();
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
+
+  void Publish(std::string_view type, const json::Value& data) LOCKS_EXCLUDED(mu_);
+  Result<std::shared_ptr<http::Stream>> Open(std::string_view last_event_id) LOCKS_EXCLUDED(mu_);
+  void Stop() LOCKS_EXCLUDED(mu_);
+
+  const std::string& run() const { return run_; }
+  std::size_t open_streams() const LOCKS_EXCLUDED(mu_);
+
+ private:
+  struct Event {
+    uint64_t sequence = 0;
+    std::string text;
+  };
+  // The text of an event with this run's id `sequence`.
+  std::string EventText(uint64_t sequence, std::string_view type, const std::string& data) const;
+  // Queues `text` on every open stream; drops those that have ended or were cut.
+  void SendAllLocked(const std::string& text) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A stream has ended: its slot is free.
+  void Remove(const http::Stream* stream) LOCKS_EXCLUDED(mu_);
+  // The "shutdown" event, made (and kept in the history) by its first use.
+  std::string ShutdownText() LOCKS_EXCLUDED(mu_);
+  // What a stream opened after `last_event_id` gets first: the missed events, or a
+  // "reset" event; nothing for an empty id.
+  std::string CatchUpLocked(std::string_view last_event_id) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Arms the timers when they are not armed.
+  void ArmLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void KeepAliveTick() LOCKS_EXCLUDED(mu_);
+  void PollTick() LOCKS_EXCLUDED(mu_);
+
+  const EventHubOptions options_;
+  const std::string run_;
+
+  mutable Mutex mu_;
+  uint64_t last_sequence_ GUARDED_BY(mu_) = 0;
+  std::deque<Event> history_ GUARDED_BY(mu_);
+  std::map<const http::Stream*, std::shared_ptr<http::Stream>> streams_ GUARDED_BY(mu_);
+  std::string shutdown_text_ GUARDED_BY(mu_);
+  bool keep_alive_armed_ GUARDED_BY(mu_) = false;
+  bool poll_armed_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  // The timers' executor; reset by Stop (which waits for a tick that runs).
+  std::unique_ptr<Executor> executor_ GUARDED_BY(mu_);
+};
+
+}  // namespace plovex::events
