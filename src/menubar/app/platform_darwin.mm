@@ -25,9 +25,7 @@ QString AgentExecutablePath() {
   return QCoreApplication::applicationDirPath() + "/" + kAgentExecutableName;
 }
 
-QString ApplicationPath() {
-  return QString::fromNSString([[NSBundle mainBundle] bundlePath]);
-}
+QString ApplicationPath() { return QString::fromNSString([[NSBundle mainBundle] bundlePath]); }
 
 QString OsVersionText() {
   return QString::fromNSString([[NSProcessInfo processInfo] operatingSystemVersionString]);
@@ -87,6 +85,16 @@ void PostNotification(QSystemTrayIcon* tray, const QString& title, const QString
   }
   *clicked = std::move(on_click);
   tray->showMessage(title, message, QSystemTrayIcon::NoIcon, 10000);
+}
+
+void InstallUpdate(const QStringList& files, std::function<void(const InstallOutcome&)> done) {
+  // One .pkg carries everything; the system installer takes it from here.
+  const bool opened =
+      !files.isEmpty() && QDesktopServices::openUrl(QUrl::fromLocalFile(files.front()));
+  InstallOutcome outcome;
+  outcome.kind = opened ? InstallOutcome::kOpened : InstallOutcome::kFailed;
+  if (!opened) outcome.detail = "the package could not be opened";
+  QTimer::singleShot(0, [done = std::move(done), outcome] { done(outcome); });
 }
 
 }  // namespace plovex::menubar
