@@ -109,7 +109,7 @@ inline constexpr char kInstallNotAuthorised[] =
 inline constexpr char kInstallFailed[] =
     "The update could not be installed ({}). To install it, run this in a terminal:\n\n{}";
 inline constexpr char kInstallerNotOpened[] =
-    "The installer could not be opened ({}). The package is in your Downloads folder.";
+    "The installer could not be opened. The package is in your Downloads folder.";
 
 // Alerts.
 inline constexpr char kExportTitle[] = "Export Diagnostics";

@@ -363,8 +363,7 @@ QNetworkReply* AppDelegate::RequestSupport() {
 bool AppDelegate::AgentListenerTrusted() {
   bool trusted = TrustAgentListener(health_url_.port());
   if (!trusted && !foreign_listener_logged_) {
-    log::Printf("tray: port {} is held by another user's program; not using it",
-                health_url_.port());
+    log::Printf("tray: port {} is held by another user's program; not using it", health_url_.port());
   }
   foreign_listener_logged_ = !trusted;
   return trusted;
@@ -536,7 +535,7 @@ void AppDelegate::InstallDownloadedUpdate(const QString& version, const QStringL
         break;
       case InstallOutcome::kFailed:
         message = outcome.manual_command.isEmpty()
-                      ? Q(fmt::format(text::kInstallerNotOpened, outcome.detail.toStdString()))
+                      ? QString(text::kInstallerNotOpened)
                       : Q(fmt::format(text::kInstallFailed, outcome.detail.toStdString(),
                                       outcome.manual_command.toStdString()));
         break;

@@ -25,7 +25,9 @@ QString AgentExecutablePath() {
   return QCoreApplication::applicationDirPath() + "/" + kAgentExecutableName;
 }
 
-QString ApplicationPath() { return QString::fromNSString([[NSBundle mainBundle] bundlePath]); }
+QString ApplicationPath() {
+  return QString::fromNSString([[NSBundle mainBundle] bundlePath]);
+}
 
 QString OsVersionText() {
   return QString::fromNSString([[NSProcessInfo processInfo] operatingSystemVersionString]);
