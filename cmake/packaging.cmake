@@ -9,6 +9,7 @@
 # - plovex-print-agent_<version>_<arch>.deb: the tray application, its desktop entry,
 #   icon (hicolor, scalable SVG) and manual page. Depends: the service package of the
 #   same version, the Qt libraries and the Qt SVG plugins that draw the icon.
+#   Recommends: pkexec, through which the in-app update installs both packages.
 # Both carry the copyright file and the changelog; no maintainer scripts, and no
 # system-wide autostart entry (launch at login is each user's choice in the tray).
 #
@@ -120,6 +121,9 @@ a desktop; the tray application is in the package plovex-print-agent.")
 set(CPACK_DEBIAN_TRAY_PACKAGE_NAME plovex-print-agent)
 set(CPACK_DEBIAN_TRAY_PACKAGE_DEPENDS
     "plovex-print-agent-service (= ${PLOVEX_VERSION}), libqt6svg6")
+# The in-app update installs both packages through pkexec; without it the tray shows the
+# command to run in a terminal instead.
+set(CPACK_DEBIAN_TRAY_PACKAGE_RECOMMENDS "pkexec | policykit-1")
 set(CPACK_COMPONENT_TRAY_DESCRIPTION
     "Tray application of the Plovex Print Agent\n\
 Runs the Plovex Print Agent and watches it from the desktop's tray: its\n\

@@ -99,6 +99,17 @@ inline constexpr char kChecksumMismatch[] =
     "The downloaded file did not match its checksum, so it was not opened. Try again or use the "
     "download page.";
 inline constexpr char kSaveFailed[] = "The update could not be saved to Downloads.";
+inline constexpr char kInstallingUpdate[] = "Installing update\u2026";
+inline constexpr char kUpdateInstalled[] =
+    "Plovex Print Agent {} is installed. Quit and open it again to use the new version.";
+inline constexpr char kAlreadyInstalling[] = "An update is being installed already.";
+inline constexpr char kInstallNotAuthorised[] =
+    "The update was not installed: the administrator's authentication was cancelled or "
+    "refused. To install it, run this in a terminal:\n\n{}";
+inline constexpr char kInstallFailed[] =
+    "The update could not be installed ({}). To install it, run this in a terminal:\n\n{}";
+inline constexpr char kInstallerNotOpened[] =
+    "The installer could not be opened. The package is in your Downloads folder.";
 
 // Alerts.
 inline constexpr char kExportTitle[] = "Export Diagnostics";

@@ -105,21 +105,21 @@ bool IsPlainVersion(std::string_view version) {
   return digit_before;
 }
 
-Result<TrustedPackage> TrustPackage(const json::Value& entry, const CloudOrigin& cloud) {
-  const std::string version = TextMember(entry, "version").value_or("");
-  if (!IsPlainVersion(version)) {
-    return Status::Error("the offered version " + Quote(version) +
-                         " is not a version number (digits and dots only)");
-  }
-  std::string digest = ToLowerAscii(TextMember(entry, "sha256").value_or(""));
-  if (digest.size() != 64) {
-    return Status::Error("the package checksum is missing or not 64 characters long");
-  }
-  std::optional<std::string> reference = TextMember(entry, "url");
-  if (!reference || reference->empty()) return Status::Error("the package URL is missing");
+namespace {
 
-  const Status elsewhere = Status::Error("the package URL is not https on " + cloud.host + ":" +
-                                         std::to_string(cloud.port));
+// The location and digest parts of the trust test for one package object; `what` names
+// the package in the errors ("package", "service package").
+Result<TrustedPackage> TrustLocation(const json::Value& object, const CloudOrigin& cloud,
+                                     const std::string& what) {
+  std::string digest = ToLowerAscii(TextMember(object, "sha256").value_or(""));
+  if (digest.size() != 64) {
+    return Status::Error("the " + what + " checksum is missing or not 64 characters long");
+  }
+  std::optional<std::string> reference = TextMember(object, "url");
+  if (!reference || reference->empty()) return Status::Error("the " + what + " URL is missing");
+
+  const Status elsewhere = Status::Error("the " + what + " URL is not https on " + cloud.host +
+                                         ":" + std::to_string(cloud.port));
   const std::string root = cloud.RootUrl();  // the views below point into it
   auto base = boost::urls::parse_uri(root);
   auto ref = boost::urls::parse_uri_reference(*reference);
@@ -135,11 +135,92 @@ Result<TrustedPackage> TrustPackage(const json::Value& entry, const CloudOrigin&
   if (!same_port) return elsewhere;
 
   TrustedPackage p;
-  p.version = version;
   p.url = std::string(resolved.buffer());
   p.sha256 = digest;
-  p.file_name = "plovex-print-agent-" + p.version + "." + kPackageExtension;
   return p;
+}
+
+// True when the shell takes `word` as itself without quotes.
+bool ShellSafe(std::string_view word) {
+  if (word.empty()) return false;
+  for (char c : word) {
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '/' ||
+                c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@';
+    if (!safe) return false;
+  }
+  return true;
+}
+
+std::string ShellQuote(std::string_view word) {
+  if (ShellSafe(word)) return std::string(word);
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+}  // namespace
+
+Result<TrustedPackage> TrustPackage(const json::Value& entry, const CloudOrigin& cloud) {
+  const std::string version = TextMember(entry, "version").value_or("");
+  if (!IsPlainVersion(version)) {
+    return Status::Error("the offered version " + Quote(version) +
+                         " is not a version number (digits and dots only)");
+  }
+  Result<TrustedPackage> p = TrustLocation(entry, cloud, "package");
+  if (!p.ok()) return p;
+  p->version = version;
+  p->file_name = "plovex-print-agent-" + p->version + "." + kPackageExtension;
+  return p;
+}
+
+Result<std::vector<TrustedPackage>> TrustPackages(const json::Value& entry,
+                                                  const CloudOrigin& cloud, PackageLayout layout) {
+  Result<TrustedPackage> tray = TrustPackage(entry, cloud);
+  if (!tray.ok()) return tray.status();
+  if (layout == PackageLayout::kSinglePackage) {
+    tray->file_name = "plovex-print-agent-" + tray->version + ".pkg";
+    return std::vector<TrustedPackage>{*tray};
+  }
+  auto service_member = entry.find("service");
+  if (service_member == entry.end() || !service_member->is_object()) {
+    return Status::Error("the update names no service package");
+  }
+  Result<TrustedPackage> service = TrustLocation(*service_member, cloud, "service package");
+  if (!service.ok()) return service.status();
+  service->version = tray->version;
+  service->file_name = "plovex-print-agent-service-" + service->version + ".deb";
+  tray->file_name = "plovex-print-agent-" + tray->version + ".deb";
+  return std::vector<TrustedPackage>{*service, *tray};
+}
+
+std::vector<std::string> PrivilegedInstallArguments(const std::vector<std::string>& files) {
+  std::vector<std::string> args = {"/usr/bin/apt-get", "install", "--yes"};
+  args.insert(args.end(), files.begin(), files.end());
+  return args;
+}
+
+std::string ManualInstallCommand(const std::vector<std::string>& files) {
+  std::string command = "sudo apt-get install";
+  for (const std::string& file : files) command += " " + ShellQuote(file);
+  return command;
+}
+
+InstallExit ClassifyPkexecExit(int code) {
+  switch (code) {
+    case 0:
+      return InstallExit::kInstalled;
+    case 126:
+    case 127:
+      return InstallExit::kNotAuthorised;
+    default:
+      return InstallExit::kFailed;
+  }
 }
 
 Result<std::string> Sha256FileHex(const std::string& path) {

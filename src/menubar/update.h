@@ -6,7 +6,12 @@
 // manifest at "/downloads/manifest.json" and the download page at "/print-agent". The
 // manifest's platform entry (kPlatformKey: "linux" here, "macos" on macOS) names the
 // offered "version", the package "url" (absolute, or relative to the cloud host's
-// root) and its "sha256".
+// root) and its "sha256". On macOS that one package (.pkg) carries everything. On
+// Linux the product is two Debian packages of the same version: the entry's package is
+// the tray application's, which depends on exactly the service package of its version,
+// and the entry's "service" object names that one ({"url", "sha256"}; its version is the
+// entry's). Both are downloaded and installed together in one apt transaction, because
+// the desktop's package installers take a single file and cannot find the dependency.
 //
 // Choices for values the maker does not promise:
 // - Version texts compare numerically run by run (CompareVersions); runs of digits with
@@ -20,18 +25,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/status.h"
 
 namespace plovex::menubar {
 
+// What an update is made of.
+enum class PackageLayout {
+  kSinglePackage,   // macOS: one .pkg
+  kServiceAndTray,  // Debian: the service package, then the tray package depending on it
+};
+
 #ifdef __APPLE__
 inline constexpr char kPlatformKey[] = "macos";
 inline constexpr char kPackageExtension[] = "pkg";
+inline constexpr PackageLayout kPackageLayout = PackageLayout::kSinglePackage;
 #else
 inline constexpr char kPlatformKey[] = "linux";
 inline constexpr char kPackageExtension[] = "deb";
+inline constexpr PackageLayout kPackageLayout = PackageLayout::kServiceAndTray;
 #endif
 
 // The largest package the application downloads.
@@ -80,6 +94,34 @@ struct TrustedPackage {
 // "the package checksum is missing or not 64 characters long", "the package URL is
 // missing", "the package URL is not https on plovex.com:443".
 Result<TrustedPackage> TrustPackage(const json::Value& entry, const CloudOrigin& cloud);
+
+// Every package of the update an entry offers, in the order they are installed, each
+// through the trust test above. kSinglePackage: the entry's package,
+// "plovex-print-agent-<version>.pkg". kServiceAndTray: first the service package
+// ("service" → "url", "sha256"; the entry's version), "plovex-print-agent-service-
+// <version>.deb", then the entry's package, "plovex-print-agent-<version>.deb". Errors
+// as TrustPackage, and for the service package: "the update names no service package"
+// ("service" absent or not an object), "the service package checksum is missing or not
+// 64 characters long", "the service package URL is missing", "the service package URL
+// is not https on plovex.com:443".
+Result<std::vector<TrustedPackage>> TrustPackages(const json::Value& entry,
+                                                  const CloudOrigin& cloud,
+                                                  PackageLayout layout = kPackageLayout);
+
+// Installing a Debian update: all its packages in one apt transaction run as the
+// administrator through polkit, so that both packages end at the new version.
+inline constexpr char kPkexecProgram[] = "/usr/bin/pkexec";
+// pkexec's arguments: "/usr/bin/apt-get", "install", "--yes", then `files` (absolute
+// paths, which apt takes as local package files).
+std::vector<std::string> PrivilegedInstallArguments(const std::vector<std::string>& files);
+// The same installation as a command for a terminal, each path quoted for the shell
+// where needed: "sudo apt-get install /home/a/Downloads/x.deb '/home/a/My Files/y.deb'".
+std::string ManualInstallCommand(const std::vector<std::string>& files);
+
+enum class InstallExit { kInstalled, kNotAuthorised, kFailed };
+// pkexec's exit code: 0 installed; 126 (the authentication was dismissed) and 127 (not
+// authorised, or no authentication agent) not authorised; others (apt-get's 100) failed.
+InstallExit ClassifyPkexecExit(int code);
 
 // True for "2", "2.4.0": runs of digits joined by single dots, nothing else.
 bool IsPlainVersion(std::string_view version);

@@ -167,6 +167,108 @@ TEST(TrustPackageTest, Table) {
   EXPECT_EQ(moved.status().message(), "the package URL is not https on plovex.example:443");
 }
 
+TEST(TrustPackagesTest, DebianUpdateNamesBothPackages) {
+  const std::string digest(64, 'a');
+  const std::string other(64, 'B');
+  CloudOrigin cloud{"plovex.example", 443};
+  auto entry_with = [&](json::Value service) {
+    json::Value entry = {{"version", "2.4.0"}, {"url", "/downloads/tray.deb"}, {"sha256", digest}};
+    if (!service.is_null()) entry["service"] = std::move(service);
+    return entry;
+  };
+  struct {
+    const char* name;
+    json::Value service;
+    std::optional<std::string> error;  // nothing: trusted
+  } cases[] = {
+      {"Present", {{"url", "/downloads/service.deb"}, {"sha256", other}}, std::nullopt},
+      {"PresentAbsolute",
+       {{"url", "https://plovex.example/downloads/service.deb"}, {"sha256", other}},
+       std::nullopt},
+      {"Absent", nullptr, "the update names no service package"},
+      {"NotAnObject", "/downloads/service.deb", "the update names no service package"},
+      {"PlainHttp",
+       {{"url", "http://plovex.example/service.deb"}, {"sha256", other}},
+       "the service package URL is not https on plovex.example:443"},
+      {"OtherHost",
+       {{"url", "https://evil.example/service.deb"}, {"sha256", other}},
+       "the service package URL is not https on plovex.example:443"},
+      {"OtherPort",
+       {{"url", "https://plovex.example:8443/service.deb"}, {"sha256", other}},
+       "the service package URL is not https on plovex.example:443"},
+      {"NoUrl", {{"sha256", other}}, "the service package URL is missing"},
+      {"ShortDigest",
+       {{"url", "/service.deb"}, {"sha256", std::string(63, 'a')}},
+       "the service package checksum is missing or not 64 characters long"},
+      {"NoDigest",
+       {{"url", "/service.deb"}},
+       "the service package checksum is missing or not 64 characters long"},
+  };
+  for (const auto& c : cases) {
+    auto packages = TrustPackages(entry_with(c.service), cloud, PackageLayout::kServiceAndTray);
+    if (c.error) {
+      ASSERT_FALSE(packages.ok()) << c.name;
+      EXPECT_EQ(packages.status().message(), *c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(packages.ok()) << c.name << ": " << packages.status().message();
+    ASSERT_EQ(packages->size(), 2u) << c.name;
+    const TrustedPackage& service = (*packages)[0];
+    const TrustedPackage& tray = (*packages)[1];
+    EXPECT_EQ(service.version, "2.4.0") << c.name;
+    EXPECT_EQ(service.url, "https://plovex.example/downloads/service.deb") << c.name;
+    EXPECT_EQ(service.sha256, std::string(64, 'b')) << c.name;
+    EXPECT_EQ(service.file_name, "plovex-print-agent-service-2.4.0.deb") << c.name;
+    EXPECT_EQ(tray.url, "https://plovex.example/downloads/tray.deb") << c.name;
+    EXPECT_EQ(tray.sha256, digest) << c.name;
+    EXPECT_EQ(tray.file_name, "plovex-print-agent-2.4.0.deb") << c.name;
+  }
+
+  // The entry's own package is tested first, with its own words.
+  json::Value bad_tray = entry_with({{"url", "/service.deb"}, {"sha256", other}});
+  bad_tray["url"] = "https://evil.example/tray.deb";
+  auto refused = TrustPackages(bad_tray, cloud, PackageLayout::kServiceAndTray);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), "the package URL is not https on plovex.example:443");
+  // The service package has no version of its own: the entry's names both files.
+  json::Value own_version =
+      entry_with({{"url", "/service.deb"}, {"sha256", other}, {"version", "../x"}});
+  auto versioned = TrustPackages(own_version, cloud, PackageLayout::kServiceAndTray);
+  ASSERT_TRUE(versioned.ok());
+  EXPECT_EQ((*versioned)[0].file_name, "plovex-print-agent-service-2.4.0.deb");
+}
+
+TEST(TrustPackagesTest, MacUpdateIsOnePackage) {
+  const std::string digest(64, 'a');
+  json::Value entry = {{"version", "2.4.0"}, {"url", "/p.pkg"}, {"sha256", digest}};
+  auto packages =
+      TrustPackages(entry, CloudOrigin{"plovex.example", 443}, PackageLayout::kSinglePackage);
+  ASSERT_TRUE(packages.ok());
+  ASSERT_EQ(packages->size(), 1u);
+  EXPECT_EQ((*packages)[0].url, "https://plovex.example/p.pkg");
+  EXPECT_EQ((*packages)[0].file_name, "plovex-print-agent-2.4.0.pkg");
+  entry["url"] = "https://evil.example/p.pkg";
+  EXPECT_FALSE(
+      TrustPackages(entry, CloudOrigin{"plovex.example", 443}, PackageLayout::kSinglePackage).ok());
+}
+
+TEST(DebianInstallTest, CommandsAndExitCodes) {
+  std::vector<std::string> files = {"/home/ann/Downloads/plovex-print-agent-service-2.4.0.deb",
+                                    "/home/ann/My Files/it's/plovex-print-agent-2.4.0.deb"};
+  EXPECT_EQ(PrivilegedInstallArguments(files),
+            (std::vector<std::string>{"/usr/bin/apt-get", "install", "--yes", files[0], files[1]}));
+  EXPECT_EQ(ManualInstallCommand(files),
+            "sudo apt-get install /home/ann/Downloads/plovex-print-agent-service-2.4.0.deb "
+            "'/home/ann/My Files/it'\\''s/plovex-print-agent-2.4.0.deb'");
+  EXPECT_EQ(ManualInstallCommand({"/tmp/$(reboot).deb"}),
+            "sudo apt-get install '/tmp/$(reboot).deb'");
+  EXPECT_EQ(ClassifyPkexecExit(0), InstallExit::kInstalled);
+  EXPECT_EQ(ClassifyPkexecExit(126), InstallExit::kNotAuthorised);
+  EXPECT_EQ(ClassifyPkexecExit(127), InstallExit::kNotAuthorised);
+  EXPECT_EQ(ClassifyPkexecExit(100), InstallExit::kFailed);
+  EXPECT_EQ(ClassifyPkexecExit(1), InstallExit::kFailed);
+}
+
 TEST(CloudOriginTest, Urls) {
   CloudOrigin c{"plovex.example", 443};
   EXPECT_EQ(c.ManifestUrl(), "https://plovex.example/downloads/manifest.json");

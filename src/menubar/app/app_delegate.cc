@@ -13,6 +13,7 @@
 #include <QFontDatabase>
 #include <QIcon>
 #include <QKeySequence>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
@@ -132,6 +133,9 @@ AppDelegate::AppDelegate(QString agent_base_url, QObject* parent)
   hooks.open_url = [](const QUrl& url) {
     log::Printf("tray: opening {}", url.toString().toStdString());
     QDesktopServices::openUrl(url);
+  };
+  hooks.install = [this](const QString& version, const QStringList& files) {
+    InstallDownloadedUpdate(version, files);
   };
   hooks.current_version = [this] {
     return monitor_.running_version().value_or(kApplicationVersion);
@@ -449,6 +453,10 @@ void AppDelegate::ShowAlert(const QString& title, const QString& message) {
   box.setText(title);
   box.setInformativeText(message);
   box.setStandardButtons(QMessageBox::Ok);
+  // An alert's text can be copied (a command to run, a path, an error).
+  for (QLabel* label : box.findChildren<QLabel*>()) {
+    label->setTextInteractionFlags(label->textInteractionFlags() | Qt::TextSelectableByMouse);
+  }
   box.exec();
 }
 
@@ -495,6 +503,49 @@ void AppDelegate::OpenStatusWindowAt(const QString& view) {
 }
 
 void AppDelegate::CheckForUpdates() { updater_->CheckForUpdates(/*user_initiated=*/true); }
+
+void AppDelegate::InstallDownloadedUpdate(const QString& version, const QStringList& files) {
+  if (installing_update_) {
+    ShowAlert(text::kSoftwareUpdate, text::kAlreadyInstalling);
+    return;
+  }
+  QStringList paths;
+  for (const QString& file : files) paths << QFileInfo(file).absoluteFilePath();
+  if (paths.isEmpty()) return;
+  installing_update_ = true;
+  const QString title = update_menu_item_->text();
+  const QString folder = QFileInfo(paths.front()).absolutePath();
+  update_menu_item_->setText(text::kInstallingUpdate);
+  log::Printf("tray: update: installing {}", paths.join(' ').toStdString());
+  InstallUpdate(paths, [this, version, title, folder](const InstallOutcome& outcome) {
+    installing_update_ = false;
+    QString message;
+    switch (outcome.kind) {
+      case InstallOutcome::kInstalled:
+        log::Printf("tray: update: {} installed", version.toStdString());
+        update_menu_item_->setText(text::kCheckForUpdates);
+        DeliverNotification(text::kSoftwareUpdate,
+                            Q(fmt::format(text::kUpdateInstalled, version.toStdString())));
+        return;
+      case InstallOutcome::kOpened:
+        update_menu_item_->setText(title);
+        return;
+      case InstallOutcome::kNotAuthorised:
+        message = Q(fmt::format(text::kInstallNotAuthorised, outcome.manual_command.toStdString()));
+        break;
+      case InstallOutcome::kFailed:
+        message = outcome.manual_command.isEmpty()
+                      ? QString(text::kInstallerNotOpened)
+                      : Q(fmt::format(text::kInstallFailed, outcome.detail.toStdString(),
+                                      outcome.manual_command.toStdString()));
+        break;
+    }
+    update_menu_item_->setText(title);
+    // The packages stay in Downloads for the command in the alert.
+    OpenFolder(folder, [](bool) {});
+    ShowAlert(text::kSoftwareUpdate, message);
+  });
+}
 
 void AppDelegate::CheckForUpdatesSilently() { updater_->CheckForUpdates(/*user_initiated=*/false); }
 

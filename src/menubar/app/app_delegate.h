@@ -26,6 +26,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <array>
@@ -84,6 +85,10 @@ class AppDelegate : public QObject {
   // The update item's action (user-initiated) and the silent start-up check.
   void CheckForUpdates();
   void CheckForUpdatesSilently();
+  // The updater's hand-over: installs the verified packages of `version` (platform.h
+  // InstallUpdate), then says how it went: a notification when installed, else an alert
+  // with what to do by hand and the Downloads folder opened.
+  void InstallDownloadedUpdate(const QString& version, const QStringList& files);
 
   void ShowAlert(const QString& title, const QString& message);
   void DeliverNotification(const QString& title, const QString& message,
@@ -118,6 +123,7 @@ class AppDelegate : public QObject {
   TrayState shown_tray_;
   std::unique_ptr<QWidget> log_window_;
   QProcess* window_task_ = nullptr;  // the status window's program, child of this object
+  bool installing_update_ = false;   // an InstallUpdate has not reported yet
   bool foreign_listener_logged_ = false;
   QAction* status_menu_item_ = nullptr;  // the actions are owned by menu_
   QAction* pairing_menu_item_ = nullptr;

@@ -5,6 +5,7 @@
 // Thread safety: main thread only.
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -56,5 +57,26 @@ QString WindowExecutablePath();
 // thread when the person clicks the notification, where the desktop reports clicks.
 void PostNotification(QSystemTrayIcon* tray, const QString& title, const QString& message,
                       std::function<void()> on_click);
+
+// What became of an update handed to InstallUpdate.
+struct InstallOutcome {
+  enum Kind {
+    kInstalled,      // Linux: every package is installed
+    kOpened,         // macOS: the system installer has the package
+    kNotAuthorised,  // Linux: the administrator's authentication was dismissed or refused
+    kFailed,         // nothing installed: `detail` says why
+  };
+  Kind kind = kFailed;
+  QString detail;
+  // What installs the packages by hand (Linux: the apt-get command for a terminal);
+  // empty where there is none.
+  QString manual_command;
+};
+
+// Installs the verified packages `files` (absolute paths, in installation order), without
+// blocking the main thread; `done` runs later on the main thread. Linux: one
+// "pkexec apt-get install" of all of them, so they are upgraded together. macOS: the
+// single .pkg is opened in the system installer.
+void InstallUpdate(const QStringList& files, std::function<void(const InstallOutcome&)> done);
 
 }  // namespace plovex::menubar

@@ -89,4 +89,14 @@ void PostNotification(QSystemTrayIcon* tray, const QString& title, const QString
   tray->showMessage(title, message, QSystemTrayIcon::NoIcon, 10000);
 }
 
+void InstallUpdate(const QStringList& files, std::function<void(const InstallOutcome&)> done) {
+  // One .pkg carries everything; the system installer takes it from here.
+  const bool opened =
+      !files.isEmpty() && QDesktopServices::openUrl(QUrl::fromLocalFile(files.front()));
+  InstallOutcome outcome;
+  outcome.kind = opened ? InstallOutcome::kOpened : InstallOutcome::kFailed;
+  if (!opened) outcome.detail = "the package could not be opened";
+  QTimer::singleShot(0, [done = std::move(done), outcome] { done(outcome); });
+}
+
 }  // namespace plovex::menubar

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -16,10 +18,12 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include "common/log.h"
 #include "common/user_dirs.h"
 #include "menubar/app/platform.h"
 #include "menubar/supervision.h"
 #include "menubar/texts.h"
+#include "menubar/update.h"
 
 namespace plovex::menubar {
 
@@ -152,6 +156,78 @@ void PostNotification(QSystemTrayIcon* tray, const QString& title, const QString
     *clicked = std::move(on_click);
     tray->showMessage(title, message, tray->icon(), 10000);
   }
+}
+
+void InstallUpdate(const QStringList& files, std::function<void(const InstallOutcome&)> done) {
+  std::vector<std::string> paths;
+  for (const QString& file : files) paths.push_back(file.toStdString());
+  QStringList arguments;
+  for (const std::string& a : PrivilegedInstallArguments(paths))
+    arguments << QString::fromStdString(a);
+  const QString manual = QString::fromStdString(ManualInstallCommand(paths));
+
+  // No shell: pkexec runs apt-get with exactly these arguments, in the environment
+  // polkit gives it.
+  auto* installer = new QProcess();
+  installer->setProgram(kPkexecProgram);
+  installer->setArguments(arguments);
+  installer->setStandardInputFile(QProcess::nullDevice());
+  installer->setProcessChannelMode(QProcess::MergedChannels);
+  // The end of apt-get's output, for the log and the reason of a failure.
+  constexpr qsizetype kOutputTail = 16 * 1024;
+  auto output = std::make_shared<QByteArray>();
+  QObject::connect(installer, &QProcess::readyReadStandardOutput, installer, [installer, output] {
+    output->append(installer->readAllStandardOutput());
+    if (output->size() > kOutputTail) output->remove(0, output->size() - kOutputTail);
+  });
+  auto reported = std::make_shared<bool>(false);
+  auto report = [installer, done = std::move(done), reported, manual](InstallOutcome::Kind kind,
+                                                                      const QString& detail) {
+    if (*reported) return;
+    *reported = true;
+    installer->deleteLater();
+    done(InstallOutcome{kind, detail, manual});
+  };
+  QObject::connect(installer, &QProcess::errorOccurred, installer,
+                   [report](QProcess::ProcessError e) {
+                     if (e == QProcess::FailedToStart) {
+                       report(InstallOutcome::kFailed, QString(kPkexecProgram) + " is missing");
+                     }
+                   });
+  QObject::connect(installer, &QProcess::finished, installer,
+                   [installer, output, report](int code, QProcess::ExitStatus status) {
+                     output->append(installer->readAllStandardOutput());
+                     const QStringList lines =
+                         QString::fromUtf8(*output).split('\n', Qt::SkipEmptyParts);
+                     for (const QString& line : lines)
+                       log::Printf("tray: update: apt-get: {}", line.toStdString());
+                     if (status != QProcess::NormalExit) {
+                       report(InstallOutcome::kFailed, "the installation stopped unexpectedly");
+                       return;
+                     }
+                     log::Printf("tray: update: pkexec apt-get ended with {}", code);
+                     switch (ClassifyPkexecExit(code)) {
+                       case InstallExit::kInstalled:
+                         report(InstallOutcome::kInstalled, QString());
+                         return;
+                       case InstallExit::kNotAuthorised:
+                         report(InstallOutcome::kNotAuthorised, QString());
+                         return;
+                       case InstallExit::kFailed:
+                         break;
+                     }
+                     // apt's own reason is its last error line ("E: ...").
+                     QString why = QString("apt-get ended with code %1").arg(code);
+                     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+                       if (it->startsWith("E: ")) {
+                         why = it->mid(3).trimmed();
+                         break;
+                       }
+                     }
+                     report(InstallOutcome::kFailed, why);
+                   });
+  log::Printf("tray: update: running {} {}", kPkexecProgram, arguments.join(' ').toStdString());
+  installer->start();
 }
 
 }  // namespace plovex::menubar

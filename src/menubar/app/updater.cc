@@ -102,29 +102,34 @@ void Updater::CheckForUpdates(bool user_initiated) {
 }
 
 void Updater::OfferUpdate(const json::Value& entry, const std::string& current) {
-  Result<TrustedPackage> package = TrustPackage(entry, cloud_);
-  if (!package.ok()) {
-    log::Printf("tray: update: refused: {}; opening the download page", package.status().message());
+  Result<std::vector<TrustedPackage>> packages = TrustPackages(entry, cloud_);
+  if (!packages.ok()) {
+    log::Printf("tray: update: refused: {}; opening the download page",
+                packages.status().message());
     hooks_.alert(text::kSoftwareUpdate,
-                 Q(fmt::format(text::kUpdateRefused, package.status().message())));
+                 Q(fmt::format(text::kUpdateRefused, packages.status().message())));
     hooks_.open_url(QUrl(Q(cloud_.DownloadPageUrl())));
     Q_EMIT finished();
     return;
   }
-  bool wanted = hooks_.ask(Q(fmt::format(text::kUpdateOfferTitle, package->version)),
+  const std::string& version = packages->front().version;
+  bool wanted = hooks_.ask(Q(fmt::format(text::kUpdateOfferTitle, version)),
                            Q(fmt::format(text::kUpdateOfferMessage, current)));
   if (!wanted) {
     Q_EMIT finished();
     return;
   }
   hooks_.set_title(text::kDownloadingUpdate);
-  download(*package);
+  auto run = std::make_shared<Run>();
+  run->packages = std::move(*packages);
+  run->dir = hooks_.downloads_dir();
+  MakeDirs(run->dir.toStdString()).IgnoreError();
+  DownloadNext(std::move(run));
 }
 
-void Updater::download(const TrustedPackage& package) {
-  QString dir = hooks_.downloads_dir();
-  MakeDirs(dir.toStdString()).IgnoreError();
-  auto* file = new QTemporaryFile(dir + "/.plovex-print-agent-XXXXXX.part", this);
+void Updater::DownloadNext(std::shared_ptr<Run> run) {
+  const TrustedPackage& package = run->packages[size_t(run->saved.size())];
+  auto* file = new QTemporaryFile(run->dir + "/.plovex-print-agent-XXXXXX.part", this);
   QNetworkReply* reply = Get(Q(package.url), this);
   auto too_large = std::make_shared<bool>(false);
   bool opened = file->open();
@@ -137,26 +142,28 @@ void Updater::download(const TrustedPackage& package) {
     }
     file->write(chunk);
   });
+  const QString destination = run->dir + "/" + Q(package.file_name);
   connect(
-      reply, &QNetworkReply::finished, this, [this, reply, file, too_large, opened, package, dir] {
+      reply, &QNetworkReply::finished, this,
+      [this, reply, file, too_large, opened, run, destination, expected = package.sha256] {
         reply->deleteLater();
         QVariant status_attr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         int status = status_attr.isValid() ? status_attr.toInt() : 0;
-        QString destination = dir + "/" + Q(package.file_name);
         if (!opened || reply->error() != QNetworkReply::NoError || status != 200 || *too_large) {
-          FinishDownload(file, package, destination, text::kDownloadFailed);
+          PackageDone(file, run, destination, text::kDownloadFailed);
           return;
         }
         file->write(reply->readAll());
         file->flush();
-        // Digest and move away from the main thread; the file is not touched here meanwhile.
+        // Digest and move away from the main thread; the file is not touched here
+        // meanwhile.
         auto* watcher = new QFutureWatcher<QString>(this);
         connect(watcher, &QFutureWatcher<QString>::finished, this,
-                [this, watcher, file, package, destination] {
+                [this, watcher, file, run, destination] {
                   watcher->deleteLater();
-                  FinishDownload(file, package, destination, watcher->result());
+                  PackageDone(file, run, destination, watcher->result());
                 });
-        watcher->setFuture(QtConcurrent::run([file, expected = package.sha256, destination] {
+        watcher->setFuture(QtConcurrent::run([file, expected, destination] {
           auto digest = Sha256FileHex(file->fileName().toStdString());
           if (!digest.ok() || *digest != expected) return QString(text::kChecksumMismatch);
           QFile::remove(destination);
@@ -167,16 +174,27 @@ void Updater::download(const TrustedPackage& package) {
       });
 }
 
-void Updater::FinishDownload(QTemporaryFile* file, const TrustedPackage& package,
-                             const QString& destination, const QString& message) {
+void Updater::PackageDone(QTemporaryFile* file, std::shared_ptr<Run> run,
+                          const QString& destination, const QString& message) {
   delete file;  // removes the temporary file unless it became the package
-  hooks_.set_title(Q(fmt::format(text::kUpdateAvailable, package.version)));
-  if (message.isEmpty()) {
-    log::Printf("tray: update: verified package saved to {}", destination.toStdString());
-    hooks_.open_url(QUrl::fromLocalFile(destination));
-  } else {
+  const std::string& version = run->packages.front().version;
+  if (!message.isEmpty()) {
+    // Nothing of a partial update stays behind: a package alone is of no use.
+    for (const QString& saved : run->saved) QFile::remove(saved);
+    log::Printf("tray: update: {} failed: {}", destination.toStdString(), message.toStdString());
+    hooks_.set_title(Q(fmt::format(text::kUpdateAvailable, version)));
     hooks_.alert(text::kSoftwareUpdate, message);
+    Q_EMIT finished();
+    return;
   }
+  log::Printf("tray: update: verified package saved to {}", destination.toStdString());
+  run->saved << destination;
+  if (size_t(run->saved.size()) < run->packages.size()) {
+    DownloadNext(std::move(run));
+    return;
+  }
+  hooks_.set_title(Q(fmt::format(text::kUpdateAvailable, version)));
+  hooks_.install(Q(version), run->saved);
   Q_EMIT finished();
 }
 

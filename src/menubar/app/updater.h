@@ -1,28 +1,36 @@
 #pragma once
 // Updater: checks the maker's manifest for a newer version, offers it, downloads the
-// package, verifies its SHA-256 and hands it to the desktop's package installer.
+// update's packages (update.h: TrustPackages; the service and the tray package on
+// Linux, one .pkg on macOS), verifies each one's SHA-256 and hands them over together
+// to be installed.
 //
 // Every request uses a new network access manager (no shared cache, cookies or stored
 // credentials) that is released when its answer has been handled. The manifest is
 // fetched from the cloud origin given at construction (the build's cloud host in the
 // application; a loopback test server in tests). A package is downloaded only when it
 // passes the trust test (update.h); otherwise the download page opens in the browser.
-// The download is written to a hidden temporary file in the Downloads folder, digested
-// in one pass on a worker thread, then renamed over "plovex-print-agent-<version>.<deb|pkg>"; a
-// file that fails is removed. Downloads larger than kMaxPackageBytes are cut off and fail.
+// Packages are downloaded one after the other, in the update's order; each is written to
+// a hidden temporary file in the Downloads folder, digested in one pass on a worker
+// thread, then renamed over its file name (TrustedPackage::file_name). Downloads larger
+// than kMaxPackageBytes are cut off and fail. When any package fails, the files this
+// update saved so far are removed as well and nothing is handed over; only when every
+// package is verified are their paths handed to Hooks::install, in order.
 //
-// The user interface is reached through Hooks, so tests can answer the offer and see
-// the alerts and the opened file.
+// The user interface and the operating system are reached through Hooks only, so tests
+// can answer the offer and see the alerts, the opened page and the installation.
 //
 // Thread safety: main thread only.
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryFile>
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "menubar/update.h"
@@ -37,8 +45,10 @@ class Updater : public QObject {
     std::function<void(const QString&)> set_title;              // the update item
     std::function<void(const QString&, const QString&)> alert;  // showAlert
     std::function<bool(const QString&, const QString&)> ask;    // true: download
-    std::function<void(const QUrl&)> open_url;                  // browser / installer
-    std::function<std::string()> current_version;               // runningVersion or own
+    std::function<void(const QUrl&)> open_url;                  // the download page
+    // The verified packages of `version`, absolute paths in installation order.
+    std::function<void(const QString& version, const QStringList& files)> install;
+    std::function<std::string()> current_version;  // runningVersion or own
     std::function<QString()> downloads_dir;
   };
 
@@ -52,10 +62,20 @@ class Updater : public QObject {
   void finished();
 
  private:
+  // One "Download and Install": the packages and the files saved so far.
+  struct Run {
+    std::vector<TrustedPackage> packages;
+    QString dir;        // the Downloads folder
+    QStringList saved;  // verified files, in order; packages[saved.size()] is next
+  };
+
   void OfferUpdate(const json::Value& entry, const std::string& current);
-  void download(const TrustedPackage& package);
-  void FinishDownload(QTemporaryFile* file, const TrustedPackage& package,
-                      const QString& destination, const QString& message);
+  // Downloads the run's next package.
+  void DownloadNext(std::shared_ptr<Run> run);
+  // One package has ended: `message` empty when it was verified and saved at
+  // `destination`, else the alert's text.
+  void PackageDone(QTemporaryFile* file, std::shared_ptr<Run> run, const QString& destination,
+                   const QString& message);
 
   const CloudOrigin cloud_;
   const Hooks hooks_;

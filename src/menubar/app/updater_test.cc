@@ -90,10 +90,24 @@ class UpdaterTest : public ::testing::Test {
   void Serve(const std::string& path, const std::string& body) {
     ASSERT_TRUE(WriteFileAtomic(dir_.Sub("www") + path, body).ok());
   }
+  // The entry names the tray package (`url`, `sha256`) and the service package, by
+  // default "/service.deb" with the digest of kServicePackage.
   std::string Manifest(const std::string& version, const std::string& url,
-                       const std::string& sha256) {
-    json::Value m = {{"linux", {{"version", version}, {"url", url}, {"sha256", sha256}}}};
+                       const std::string& sha256, const std::string& service_url = "/service.deb",
+                       std::string service_sha256 = "") {
+    if (service_sha256.empty()) service_sha256 = Sha(kServicePackage);
+    json::Value m = {{"linux",
+                      {{"version", version},
+                       {"url", url},
+                       {"sha256", sha256},
+                       {"service", {{"url", service_url}, {"sha256", service_sha256}}}}}};
     return m.dump();
+  }
+  static constexpr char kServicePackage[] = "pretend service package bytes";
+  static std::string Sha(const std::string& bytes) {
+    testing::TempDir d;
+    EXPECT_TRUE(WriteFileAtomic(d.Sub("p"), bytes).ok());
+    return *Sha256FileHex(d.Sub("p"));
   }
 
   // Runs one check and waits for it to be handled.
@@ -108,6 +122,11 @@ class UpdaterTest : public ::testing::Test {
       return answer;
     };
     hooks.open_url = [this](const QUrl& u) { opened_.push_back(u.toString().toStdString()); };
+    hooks.install = [this](const QString& version, const QStringList& files) {
+      std::string line = version.toStdString() + ":";
+      for (const QString& f : files) line += " " + f.toStdString();
+      installs_.push_back(line);
+    };
     hooks.current_version = [] { return std::string("2.3.25"); };
     hooks.downloads_dir = [this] { return QString::fromStdString(dir_.Sub("Downloads")); };
     Updater updater(CloudOrigin{"localhost", port_}, std::move(hooks));
@@ -121,7 +140,7 @@ class UpdaterTest : public ::testing::Test {
   testing::TempDir dir_;
   pid_t server_pid_ = -1, other_pid_ = -1;
   int port_ = 0, other_port_ = 0;
-  std::vector<std::string> titles_, alerts_, offers_, opened_;
+  std::vector<std::string> titles_, alerts_, offers_, opened_, installs_;
 };
 
 const char kPackage[] = "pretend .deb package bytes";
@@ -182,6 +201,7 @@ TEST_F(UpdaterTest, UntrustedPackageOpensDownloadPage) {
 TEST_F(UpdaterTest, NotFoundDownloadAlertsAndRestoresTitle) {
   StartServer();
   Serve("/downloads/manifest.json", Manifest("2.4.0", "/missing.deb", PackageSha()));
+  Serve("/service.deb", kServicePackage);
   Check(true);
   ASSERT_EQ(offers_.size(), 1u);
   EXPECT_EQ(offers_[0],
@@ -193,6 +213,7 @@ TEST_F(UpdaterTest, NotFoundDownloadAlertsAndRestoresTitle) {
   EXPECT_EQ(alerts_,
             std::vector<std::string>{"Software Update: The update could not be downloaded."});
   EXPECT_TRUE(opened_.empty());
+  EXPECT_TRUE(installs_.empty());
 }
 
 TEST_F(UpdaterTest, LaterDownloadsNothing) {
@@ -205,21 +226,51 @@ TEST_F(UpdaterTest, LaterDownloadsNothing) {
   EXPECT_FALSE(FileExists(dir_.Sub("Downloads/plovex-print-agent-2.4.0.deb")));
 }
 
-TEST_F(UpdaterTest, DigestMismatchKeepsNoFile) {
+// Either package failing its digest: nothing is handed over and no file of this update
+// stays in Downloads (the service package, verified and saved first, is removed too).
+TEST_F(UpdaterTest, DigestMismatchOfEitherPackageKeepsNoFile) {
   StartServer();
-  Serve("/downloads/manifest.json", Manifest("2.4.0", "/pkg.deb", kPackageSha));
+  Serve("/pkg.deb", kPackage);
+  Serve("/service.deb", kServicePackage);
+  struct {
+    const char* name;
+    std::string manifest;
+  } cases[] = {
+      {"Service", Manifest("2.4.0", "/pkg.deb", PackageSha(), "/service.deb", kPackageSha)},
+      {"Tray", Manifest("2.4.0", "/pkg.deb", kPackageSha)},
+  };
+  for (const auto& c : cases) {
+    alerts_.clear();
+    Serve("/downloads/manifest.json", c.manifest);
+    Check(true);
+    EXPECT_EQ(alerts_,
+              std::vector<std::string>{
+                  "Software Update: The downloaded file did not match its checksum, so "
+                  "it was not opened. Try again or use the download page."})
+        << c.name;
+    EXPECT_TRUE(opened_.empty()) << c.name;
+    EXPECT_TRUE(installs_.empty()) << c.name;
+    EXPECT_EQ(DownloadsListing(), "") << c.name;
+  }
+}
+
+// A Linux entry without its service package fails the trust test: the reason is shown
+// and the download page opens; nothing is offered or downloaded.
+TEST_F(UpdaterTest, EntryWithoutServicePackageOpensDownloadPage) {
+  StartServer();
+  json::Value m = {
+      {"linux", {{"version", "2.4.0"}, {"url", "/pkg.deb"}, {"sha256", PackageSha()}}}};
+  Serve("/downloads/manifest.json", m.dump());
   Serve("/pkg.deb", kPackage);
   Check(true);
+  EXPECT_TRUE(offers_.empty());
   EXPECT_EQ(alerts_, std::vector<std::string>{
-                         "Software Update: The downloaded file did not match its checksum, so it "
-                         "was not opened. Try again or use the download page."});
-  EXPECT_TRUE(opened_.empty());
-  std::string listing;
-  FILE* ls = popen(("ls -A '" + dir_.Sub("Downloads") + "'").c_str(), "r");
-  char buf[256];
-  while (fgets(buf, sizeof buf, ls) != nullptr) listing += buf;
-  pclose(ls);
-  EXPECT_EQ(listing, "");
+                         "Software Update: The offered update was refused (the update names no "
+                         "service package). Use the download page instead."});
+  EXPECT_EQ(opened_, std::vector<std::string>{"https://localhost:" + std::to_string(port_) +
+                                              "/print-agent"});
+  EXPECT_TRUE(installs_.empty());
+  EXPECT_EQ(DownloadsListing(), "");
 }
 
 // A manifest whose version climbs out of Downloads: refused before anything is asked
@@ -260,6 +311,7 @@ TEST_F(UpdaterTest, OtherPortAndRedirectToAnotherPortAreRefused) {
   alerts_.clear();
   Serve("/downloads/manifest.json", Manifest("2.4.0", "/pkg.deb", PackageSha()));
   Serve("/pkg.deb.redirect", elsewhere);
+  Serve("/service.deb", kServicePackage);
   Check(true);
   EXPECT_EQ(offers_.size(), 1u);
   EXPECT_EQ(alerts_,
@@ -268,19 +320,44 @@ TEST_F(UpdaterTest, OtherPortAndRedirectToAnotherPortAreRefused) {
   EXPECT_EQ(DownloadsListing(), "");
 }
 
-TEST_F(UpdaterTest, VerifiedPackageReplacesOldFileAndOpens) {
+// Both packages are downloaded and verified, then handed over together, the service
+// package first; an older download of the same name is replaced and no temporary file
+// stays behind.
+TEST_F(UpdaterTest, VerifiedPackagesReplaceOldFilesAndAreInstalledTogether) {
   StartServer();
   std::string upper = PackageSha();
   for (char& c : upper) c = char(toupper(c));
-  Serve("/downloads/manifest.json", Manifest("2.4.0", "/downloads/pkg.deb", upper));
+  Serve("/downloads/manifest.json",
+        Manifest("2.4.0", "/downloads/pkg.deb", upper,
+                 "https://localhost:" + std::to_string(port_) + "/downloads/service.deb"));
   Serve("/downloads/pkg.deb", kPackage);
-  std::string target = dir_.Sub("Downloads/plovex-print-agent-2.4.0.deb");
-  ASSERT_TRUE(WriteFileAtomic(target, "an older download").ok());
+  Serve("/downloads/service.deb", kServicePackage);
+  std::string tray = dir_.Sub("Downloads/plovex-print-agent-2.4.0.deb");
+  std::string service = dir_.Sub("Downloads/plovex-print-agent-service-2.4.0.deb");
+  ASSERT_TRUE(WriteFileAtomic(tray, "an older download").ok());
   Check(true);
   EXPECT_TRUE(alerts_.empty()) << alerts_[0];
-  EXPECT_EQ(opened_, std::vector<std::string>{"file://" + target});
-  EXPECT_EQ(*ReadFile(target), kPackage);
-  EXPECT_EQ(titles_.back(), "Update Available \u00b7 2.4.0");
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_EQ(installs_, std::vector<std::string>{"2.4.0: " + service + " " + tray});
+  EXPECT_EQ(*ReadFile(tray), kPackage);
+  EXPECT_EQ(*ReadFile(service), kServicePackage);
+  EXPECT_EQ(DownloadsListing(),
+            "plovex-print-agent-2.4.0.deb\nplovex-print-agent-service-2.4.0.deb\n");
+  EXPECT_EQ(titles_,
+            (std::vector<std::string>{"Update Available \u00b7 2.4.0", "Downloading update\u2026",
+                                      "Update Available \u00b7 2.4.0"}));
+}
+
+// The service package not found: the alert, nothing handed over, nothing kept.
+TEST_F(UpdaterTest, MissingServicePackageInstallsNothing) {
+  StartServer();
+  Serve("/downloads/manifest.json", Manifest("2.4.0", "/pkg.deb", PackageSha(), "/gone.deb"));
+  Serve("/pkg.deb", kPackage);
+  Check(true);
+  EXPECT_EQ(alerts_,
+            std::vector<std::string>{"Software Update: The update could not be downloaded."});
+  EXPECT_TRUE(installs_.empty());
+  EXPECT_EQ(DownloadsListing(), "");
 }
 
 }  // namespace
