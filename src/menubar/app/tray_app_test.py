@@ -376,10 +376,11 @@ def main_scenario(tmp, display):
         check(os.path.exists(autostart), "autostart entry written again")
         print("ok: launch at login")
 
-        # Restart Agent: SIGTERM to the old one, "Restarting…", a new agent, running again.
+        # Restart Agent: SIGTERM to the old one (which stops cleanly), "Restarting…", a new
+        # agent, running again.
         display.choose("Up", "Up")
         app.wait_lines(lambda l: l[0] == "Restarting\u2026", 5, "Restarting…")
-        app.wait_log(r"tray: agent ended \(signal 15\)", 5)
+        app.wait_log(r"tray: agent ended \(exit status 0\)", 15)  # a clean stop
         wait_for(lambda: len(app.agent_pids()) == 2, 5, "the restarted agent")
         check(app.agent_pids()[1] != first_agent, "a new agent process")
         app.wait_lines(running, 15, "running after restart")
