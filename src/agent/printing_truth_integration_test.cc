@@ -119,9 +119,30 @@ std::string PageSize(const std::string& path) {
 }
 
 TEST_F(PrintingTruthTest, PrinterUpJobReachesThePaperInTheSizeAsked) {
+  // A web app following the job through the event stream sees it to the paper.
+  HttpConnection events("127.0.0.1", agent_->port());
+  ASSERT_TRUE(events.Send("GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n"));
+  auto head = events.Read();
+  ASSERT_TRUE(head && head->status == 200);
+
   auto r = SubmitPdf("up-1", "legal", "Invoice 42");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 202) << r->body;
+  std::vector<std::string> seen;  // "state" or "state/printer state", in order
+  for (auto end = Clock::now() + 60s; Clock::now() < end;) {
+    auto event = events.ReadEvent(5s);
+    if (!event || event->event != "job") continue;
+    json job = json::parse(event->data);
+    if (job["id"] != "up-1") continue;
+    std::string step = job["state"];
+    if (job.contains("printer")) step += "/" + job["printer"]["state"].get<std::string>();
+    if (seen.empty() || seen.back() != step) seen.push_back(step);
+    if (step == "completed/completed") break;
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "queued");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "processing"), seen.end());
+  EXPECT_EQ(seen.back(), "completed/completed") << ::testing::PrintToString(seen);
   ASSERT_TRUE(WaitFor([&] { return PrinterState("up-1") == "completed"; }))
       << Get("/v1/jobs/up-1").dump() << cups_.ErrorLog() << printer_.Log();
   json p = PrinterOf("up-1");
