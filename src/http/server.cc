@@ -443,13 +443,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Write(std::move(res));
   }
 
-  // Serializes the response into one buffer of the connection and writes it.
-  void Write(Response res) {
-    if (res.stream) return WriteStreamHeader(std::move(res));
-    const bool keep_alive = keep_alive_ && !res.close && !server_->closing();
-    const bool no_body =
-        res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-    std::string& out = out_;
+  // The status line, the response's fields and "Date", into `out` (cleared first).
+  static void StartHead(const Response& res, std::string& out) {
     out.clear();
     out += "HTTP/1.1 ";
     out += std::to_string(res.status);
@@ -459,6 +454,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     out += "\r\n";
     for (const auto& [name, value] : res.headers.fields()) AppendField(out, name, value);
     AppendField(out, "Date", CurrentHttpDate());
+  }
+
+  // Serializes the response into one buffer of the connection and writes it.
+  void Write(Response res) {
+    if (res.stream) return WriteStreamHeader(std::move(res));
+    const bool keep_alive = keep_alive_ && !res.close && !server_->closing();
+    const bool no_body =
+        res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    std::string& out = out_;
+    StartHead(res, out);
     if (!no_body) AppendField(out, "Content-Length", std::to_string(res.body.size()));
     if (!keep_alive) {
       AppendField(out, "Connection", "close");
@@ -514,15 +519,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     body_stream_ = std::move(res.stream);
     keep_alive_ = false;
     std::string& out = out_;
-    out.clear();
-    out += "HTTP/1.1 ";
-    out += std::to_string(res.status);
-    out += ' ';
-    std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(res.status));
-    out += reason.empty() ? std::string_view("Unknown") : reason;
-    out += "\r\n";
-    for (const auto& [name, value] : res.headers.fields()) AppendField(out, name, value);
-    AppendField(out, "Date", CurrentHttpDate());
+    StartHead(res, out);
     AppendField(out, "Connection", "close");
     out += "\r\n";
     asio::async_write(stream_, asio::buffer(out),
