@@ -64,8 +64,14 @@ async function startAgent(extraEnv = {}) {
   }
   return {
     url,
-    stop: () => {
-      child.kill('SIGTERM');
+    // The agent stops cleanly (it writes its job store and log on the way out): its
+    // folder goes once it has exited.
+    stop: async () => {
+      if (child.exitCode === null) {
+        const gone = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        await gone;
+      }
       fs.rmSync(home, { recursive: true, force: true });
     },
   };
@@ -159,7 +165,7 @@ describe('status page on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN
     agent = await startAgent();
     health = await (await fetch(agent.url + '/v1/health')).json();
   });
-  after(() => agent?.stop());
+  after(async () => { await agent?.stop(); });
 
   test('header, status rows, tabs, pairing, printers, settings switch on and off', async () => {
     const { context, page, foreign } = await openPage(agent.url);
@@ -239,7 +245,7 @@ describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN n
   const token = 'browser-jobs-token';
   let agent;
   before(async () => { agent = await startAgent({ PLOVEX_AGENT_TOKEN: token }); });
-  after(() => agent?.stop());
+  after(async () => { await agent?.stop(); });
 
   const submit = async (id, port, text) => {
     const r = await fetch(agent.url + '/v1/jobs', {
@@ -322,7 +328,7 @@ describe('status page on a stub API', () => {
     if (agentBin) {
       // The page exactly as the agent serves it.
       const agent = await startAgent();
-      try { page = await (await fetch(agent.url + '/')).text(); } finally { agent.stop(); }
+      try { page = await (await fetch(agent.url + '/')).text(); } finally { await agent.stop(); }
     } else {
       page = fs.readFileSync(path.join(process.env.PLOVEX_SOURCE_DIR, 'src/agent/status_page.html'), 'utf8');
     }
