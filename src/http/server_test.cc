@@ -332,8 +332,10 @@ TEST(HttpServer, OneDeviceWithManyIPv6AddressesIsOnePeer) {
     for (int fd : fds) n += ClosedNow(fd) ? 1 : 0;
     return n;
   };
+  // The device keeps its 4 connections. Which older ones went depends on when each
+  // became idle on its I/O thread; the newest was never anyone's longest-idle.
   EXPECT_TRUE(plovex::testing::Eventually([&] { return closed() == 12; }, 5s)) << closed();
-  for (size_t i = 12; i < fds.size(); ++i) EXPECT_FALSE(ClosedNow(fds[i])) << i;
+  EXPECT_FALSE(ClosedNow(fds.back()));
   for (int fd : fds) close(fd);
 }
 
