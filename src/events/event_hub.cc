@@ -52,10 +52,14 @@ void EventHub::Publish(std::string_view type, const json::Value& data) {
   // Encoded before the lock; json::EncodeBody escapes line breaks, so it is one line.
   const std::string body = json::EncodeBody(data);
   MutexLock lock(&mu_);
+  SendAllLocked(RecordLocked(type, body));
+}
+
+const std::string& EventHub::RecordLocked(std::string_view type, const std::string& data) {
   const uint64_t sequence = ++last_sequence_;
-  history_.push_back(Event{sequence, EventText(sequence, type, body)});
+  history_.push_back(Event{sequence, EventText(sequence, type, data)});
   while (history_.size() > options_.history) history_.pop_front();
-  SendAllLocked(history_.back().text);
+  return history_.back().text;
 }
 
 void EventHub::SendAllLocked(const std::string& text) {
@@ -126,12 +130,7 @@ void EventHub::Remove(const http::Stream* stream) {
 
 std::string EventHub::ShutdownText() {
   MutexLock lock(&mu_);
-  if (shutdown_text_.empty()) {
-    const uint64_t sequence = ++last_sequence_;
-    shutdown_text_ = EventText(sequence, "shutdown", "{}\n");
-    history_.push_back(Event{sequence, shutdown_text_});
-    while (history_.size() > options_.history) history_.pop_front();
-  }
+  if (shutdown_text_.empty()) shutdown_text_ = RecordLocked("shutdown", "{}\n");
   return shutdown_text_;
 }
 

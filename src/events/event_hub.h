@@ -88,6 +88,9 @@ class EventHub {
   std::string EventText(uint64_t sequence, std::string_view type, const std::string& data) const;
   // Queues `text` on every open stream; drops those that have ended or were cut.
   void SendAllLocked(const std::string& text) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Gives the next event its id and keeps it in the bounded history; its text.
+  const std::string& RecordLocked(std::string_view type, const std::string& data)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // A stream has ended: its slot is free.
   void Remove(const http::Stream* stream) LOCKS_EXCLUDED(mu_);
   // The "shutdown" event, made (and kept in the history) by its first use.
