@@ -16,15 +16,13 @@ bool IsLocalSameUserPeer(const http::Request& req) {
 
 bool IsOwnOrigin(const http::Request& req, std::string_view origin) {
   if (req.local_port <= 0 || req.local_port > 65535) return false;
-  const std::string_view scheme = req.tls ? "https://" : "http://";
+  const std::string scheme = req.tls ? "https://" : "http://";
   const bool default_port = req.local_port == (req.tls ? 443 : 80);
-  const std::string port = default_port ? "" : ":" + std::to_string(req.local_port);
-  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (origin.size() == scheme.size() + host.size() + port.size() && HasPrefix(origin, scheme) &&
-        origin.substr(scheme.size(), host.size()) == host &&
-        origin.substr(scheme.size() + host.size()) == port) {
-      return true;
-    }
+  for (std::string_view host : {"127.0.0.1", "localhost", "::1"}) {
+    // The default port is left out of an origin; "[::1]" keeps its brackets.
+    std::string authority = JoinHostPort(host, req.local_port);
+    if (default_port) authority.resize(authority.rfind(':'));
+    if (origin == scheme + authority) return true;
   }
   return false;
 }
