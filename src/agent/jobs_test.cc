@@ -502,8 +502,7 @@ TEST_F(JobsApi, StartUpRecoveryAndPurge) {
   EXPECT_EQ(server_->jobs().store()->Get("last")->status.error,
             "interrupted during the last attempt");
   ASSERT_TRUE(WaitState("damaged", "failed"));
-  EXPECT_EQ(server_->jobs().store()->Get("damaged")->status.error,
-            "stored payload is not valid base64");
+  EXPECT_EQ(server_->jobs().store()->Get("damaged")->status.error, "stored payload is missing");
   EXPECT_EQ(server_->jobs().store()->Get("cancelled")->status.state, "cancelled");
   EXPECT_TRUE(sink.WaitForConnections(3, 5s));
 

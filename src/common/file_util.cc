@@ -86,6 +86,16 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
 }
 
 Status WriteFileAtomic(const std::string& path, const std::vector<std::string_view>& pieces) {
+  return WriteFileAtomic(path, [&pieces](const PartWriter& write) {
+    for (std::string_view piece : pieces) {
+      if (Status s = write(piece); !s.ok()) return s;
+    }
+    return Status::OK();
+  });
+}
+
+Status WriteFileAtomic(const std::string& path,
+                       const std::function<Status(const PartWriter& write)>& produce) {
   Status s = MakeDirs(ParentDir(path), 0700);
   if (!s.ok()) return s;
 
@@ -102,24 +112,23 @@ Status WriteFileAtomic(const std::string& path, const std::vector<std::string_vi
     return st;
   };
   if (::fchmod(fd, 0600) != 0) return fail(ErrnoStatus("chmod", tmp, errno));
-  // Small pieces are gathered into one buffer; large ones are written as they are.
+  // Small parts are gathered into one buffer; large ones are written as they are.
   constexpr size_t kGather = 64 * 1024;
   std::string buffer;
-  for (std::string_view piece : pieces) {
-    if (buffer.size() + piece.size() <= kGather) {
-      buffer.append(piece);
-      continue;
+  auto write = [&](std::string_view part) -> Status {
+    if (buffer.size() + part.size() <= kGather) {
+      buffer.append(part);
+      return Status::OK();
     }
     if (!buffer.empty()) {
-      if (s = WriteAll(fd, buffer, tmp); !s.ok()) return fail(s);
+      if (Status w = WriteAll(fd, buffer, tmp); !w.ok()) return w;
       buffer.clear();
     }
-    if (piece.size() >= kGather) {
-      if (s = WriteAll(fd, piece, tmp); !s.ok()) return fail(s);
-    } else {
-      buffer.append(piece);
-    }
-  }
+    if (part.size() >= kGather) return WriteAll(fd, part, tmp);
+    buffer.append(part);
+    return Status::OK();
+  };
+  if (s = produce(write); !s.ok()) return fail(s);
   if (!buffer.empty()) {
     if (s = WriteAll(fd, buffer, tmp); !s.ok()) return fail(s);
   }

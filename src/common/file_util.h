@@ -15,6 +15,8 @@
 // serialised by their owner.
 
 #include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view data);
 // The same with the content given as pieces written one after another (a large
 // file assembled from parts is never copied into one buffer).
 Status WriteFileAtomic(const std::string& path, const std::vector<std::string_view>& pieces);
+// The same with the content made while it is written: `produce` calls the writer it
+// is given with each part in order (parts may be large or tiny; small ones are
+// gathered). An error returned by the writer or by `produce` fails the whole write.
+using PartWriter = std::function<Status(std::string_view part)>;
+Status WriteFileAtomic(const std::string& path,
+                       const std::function<Status(const PartWriter& write)>& produce);
 // mkdir -p with `mode` for each created directory; existing modes are unchanged.
 Status MakeDirs(const std::string& dir, mode_t mode = 0700);
 // The default bound of ReadFile: larger than any file the programs keep.

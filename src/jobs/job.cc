@@ -182,6 +182,7 @@ json::Value ToJson(const JobRecord& record) {
   v["cancelled"] = record.cancelled;
   if (record.printer) v["printer"] = ToJson(*record.printer);
   if (record.seen) v["seen"] = true;
+  if (!record.spool.empty()) v["spool"] = record.spool;
   return v;
 }
 
@@ -281,6 +282,7 @@ Status FromJson(const json::Value& v, JobRecord* out) {
     record.printer = std::move(side);
   }
   if (Status s = json::GetBool(v, "seen", &record.seen); !s.ok()) return s;
+  if (Status s = json::GetString(v, "spool", &record.spool); !s.ok()) return s;
   *out = std::move(record);
   return Status::OK();
 }

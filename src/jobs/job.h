@@ -104,6 +104,10 @@ struct JobRecord {
   // "seen": a "failed" job the user has been shown (the status page's Jobs view), so
   // it no longer asks for attention; written only when true. Cleared by a retry.
   bool seen = false;
+  // "spool": while the store runs, the name of the file in its spool folder that holds
+  // the job's document (then "payloadBase64" is empty); written only when set. Only
+  // the job store reads or sets it.
+  std::string spool;
 
   friend bool operator==(const JobRecord&, const JobRecord&) = default;
 };

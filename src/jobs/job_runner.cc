@@ -5,6 +5,7 @@
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "common/mapped_file.h"
 #include "printer/cups_system.h"
 #include "printer/tcp.h"
 
@@ -36,14 +37,12 @@ JobRunner::Answer Accept(JobRunner::Outcome outcome, JobStatus status) {
 // One processing run of one job. Owned by the steps and timers that continue it; only
 // one step runs at a time, so its fields need no lock.
 struct JobRunner::Run {
-  JobRecord record;     // processing's own copy; its writes replace the stored status
-  JobStatus seen;       // the stored status this run last wrote or was given
-  uint64_t number = 0;  // the store's run number
-  Context ctx;          // cancelled by Cancel (this run only) or the runner's end
-  // The payload's text when the store shares it (else the record's own); released
-  // once decoded.
-  JobStore::Payload payload_text;
-  std::optional<std::string> payload;  // decoded once, at the first step
+  JobRecord record;                   // processing's own copy; its writes replace the stored status
+  JobStatus seen;                     // the stored status this run last wrote or was given
+  uint64_t number = 0;                // the store's run number
+  Context ctx;                        // cancelled by Cancel (this run only) or the runner's end
+  JobStore::Document document;        // where the store keeps the job's bytes
+  std::optional<MappedFile> payload;  // the document, opened at the first step
   int next_attempt = 1;
   bool interrupted_last = false;   // taken over after its last attempt had begun
   Status last;                     // the last attempt's error
@@ -114,13 +113,13 @@ JobRunner::Answer JobRunner::Submit(Job job) {
   // The existence test, the insertion and its save are one step in the store: of two
   // simultaneous submissions of one new id only one starts processing, and a job
   // whose save failed is not kept.
-  // The payload text moves into the store and is shared with the run, not copied.
+  // The store writes the document once; the run reads it from there.
   auto created = store_->Create(std::move(job));
   if (created.queue_full) return Refuse(Outcome::kQueueFull, std::string(kErrQueueFull));
   if (!created.created) return Accept(Outcome::kKnown, created.record.status);
   if (!created.status.ok()) return Refuse(Outcome::kNotPersisted, "could not persist job");
   JobStatus status = created.record.status;
-  Start(std::move(created.record), created.run, std::move(created.payload));
+  Start(std::move(created.record), created.run, std::move(created.document));
   return Accept(Outcome::kAccepted, std::move(status));
 }
 
@@ -129,10 +128,8 @@ JobRunner::Answer JobRunner::Cancel(std::string_view id) {
   // A job handed to a print queue that still has it is cancelled there first.
   auto status = store_->StatusOf(id);
   auto side = store_->PrinterOf(id);
-  if (status && status->state == kStateCompleted && side &&
-      !IsPrinterSideEnded(side->state)) {
-    if (!options_.follower)
-      return Refuse(Outcome::kConflict, std::string(kErrAlreadyFinished));
+  if (status && status->state == kStateCompleted && side && !IsPrinterSideEnded(side->state)) {
+    if (!options_.follower) return Refuse(Outcome::kConflict, std::string(kErrAlreadyFinished));
     if (Status st = options_.follower->CancelInQueue(*side); !st.ok()) {
       return Refuse(Outcome::kConflict, st.message());
     }
@@ -151,13 +148,14 @@ JobRunner::Answer JobRunner::Cancel(std::string_view id) {
 JobRunner::Answer JobRunner::Retry(std::string_view id) {
   if (!store_) return Refuse(Outcome::kNoStore, "job store is unavailable");
   uint64_t run = 0;
-  auto record = store_->Retry(id, &run);
+  JobStore::Document document;
+  auto record = store_->Retry(id, &run, &document);
   if (!record.ok()) {
     if (record.status().Is(Code::kNotFound)) return Refuse(Outcome::kNotFound, "job not found");
     return Refuse(Outcome::kConflict, record.status().message());
   }
   JobStatus status = record->status;
-  Start(std::move(*record), run);
+  Start(std::move(*record), run, std::move(document));
   return Accept(Outcome::kAccepted, std::move(status));
 }
 
@@ -165,7 +163,7 @@ void JobRunner::Recover() {
   if (!store_) return;
   store_->Purge(std::chrono::system_clock::now() - options_.retention).IgnoreError();
   for (auto& recovered : store_->ListRecoverable()) {
-    Start(std::move(recovered.record), recovered.run, std::move(recovered.payload));
+    Start(std::move(recovered.record), recovered.run, std::move(recovered.document));
   }
 }
 
@@ -173,10 +171,10 @@ void JobRunner::RecoverInBackground() {
   executor_.Post([this] { Recover(); });
 }
 
-void JobRunner::Start(JobRecord record, uint64_t run_number, JobStore::Payload payload_text) {
+void JobRunner::Start(JobRecord record, uint64_t run_number, JobStore::Document document) {
   if (record.cancelled) return;
   auto run = std::make_shared<Run>();
-  run->payload_text = std::move(payload_text);
+  run->document = std::move(document);
   run->number = run_number;
   run->ctx = Context::WithCancel(lifetime_);
   run->seen = record.status;
@@ -223,7 +221,6 @@ void JobRunner::Finish(Run& run) {
   run.ctx.Cancel();
   cancels_.Unregister(run.record.job.id, run.number);
   run.payload.reset();
-  run.payload_text.reset();
   --runs_;
 }
 
@@ -240,7 +237,7 @@ printer::TcpGuard JobRunner::GuardFor(const Job& job) {
 }
 
 Status JobRunner::Attempt(const Context& ctx, const Job& job, std::string_view payload,
-                          printer::Handover* handed) {
+                          const std::string& document, printer::Handover* handed) {
   if (job.destination == "tcp") {
     const printer::TcpGuard guard = GuardFor(job);
     for (int64_t copy = 0; copy < job.copies; ++copy) {
@@ -255,6 +252,7 @@ Status JobRunner::Attempt(const Context& ctx, const Job& job, std::string_view p
     request.copies = static_cast<int>(job.copies);
     request.media = job.media_size;
     request.title = printer::JobTitle(job.title, job.id);
+    request.document = document;
     auto handover = printers_->Submit(ctx, request, payload);
     if (!handover.ok()) return handover.status();
     *handed = std::move(*handover);
@@ -270,16 +268,15 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
   if (run.ctx.Done()) return Finish(run);
 
   if (!run.payload) {
-    auto payload =
-        DecodeBase64(run.payload_text ? *run.payload_text : run.record.job.payload_base64);
-    // The bytes are held for this run; the store keeps the Base64 text.
-    run.payload_text.reset();
-    std::string().swap(run.record.job.payload_base64);
+    // Read from the store's file as it is sent: the bytes are never copied whole.
+    Result<MappedFile> payload = run.document.path.empty()
+                                     ? Result<MappedFile>(Status::Error("no document"))
+                                     : MappedFile::Open(run.document.path);
     if (!payload.ok()) {
-      // Only a hand-edited jobs file can get here; there is nothing to print.
-      if (Write(run, kStateProcessing, "")) {
-        Write(run, kStateFailed, "stored payload is not valid base64");
-      }
+      // The store lost the document (a hand-edited or damaged store): there is
+      // nothing to print.
+      log::Printf("job {}: {}", run.record.job.id, payload.status().message());
+      if (Write(run, kStateProcessing, "")) Write(run, kStateFailed, "stored payload is missing");
       return Finish(run);
     }
     run.payload = std::move(*payload);
@@ -303,7 +300,7 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
 
   const Context attempt_ctx = Context::WithTimeout(run.ctx, options_.attempt_timeout);
   printer::Handover handed;
-  run.last = Attempt(attempt_ctx, run.record.job, *run.payload, &handed);
+  run.last = Attempt(attempt_ctx, run.record.job, run.payload->data(), run.document.path, &handed);
   attempt_ctx.Cancel();
 
   if (run.last.ok()) {

@@ -115,9 +115,8 @@ class JobRunner {
 
  private:
   struct Run;
-  // `payload_text`: the payload's Base64 text shared by the store, or null when the
-  // record carries its own.
-  void Start(JobRecord record, uint64_t run_number, JobStore::Payload payload_text = nullptr);
+  // `document`: the job's bytes as the store keeps them.
+  void Start(JobRecord record, uint64_t run_number, JobStore::Document document);
   // One step of a run: an attempt, then either the end or a timer for the next.
   void Step(const std::shared_ptr<Run>& run);
   // Writes the run's status without waiting for a save already running (kNoWait) or
@@ -125,9 +124,10 @@ class JobRunner {
   bool Write(Run& run, std::string_view state, std::string error,
              JobStore::Durability durability = JobStore::Durability::kNoWait);
   void Finish(Run& run);
-  // `handed` receives where a job for a print queue went (job id 0: not known).
+  // `payload`: the document's bytes, read from the file `document`. `handed`
+  // receives where a job for a print queue went (job id 0: not known).
   Status Attempt(const Context& ctx, const Job& job, std::string_view payload,
-                 printer::Handover* handed);
+                 const std::string& document, printer::Handover* handed);
   // Schedules the next periodic purge on the executor.
   void SchedulePurge();
   // The TCP road's target rules for `job`.

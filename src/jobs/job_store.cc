@@ -1,5 +1,6 @@
 #include "jobs/job_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,12 @@
 #include <exception>
 #include <utility>
 
+#include "common/base64.h"
 #include "common/file_util.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/random.h"
+#include "common/sync_fs.h"
 
 namespace plovex::jobs {
 
@@ -46,37 +50,18 @@ std::string Indent(std::string_view text, size_t spaces) {
 
 StringPtr Share(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
-// True when the encoder writes `s` unchanged between its quotes (Base64 text).
-bool EncodesVerbatim(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/' || c == '=';
-  });
-}
-
-// The job's text as EncodeFile writes it, indented `spaces` deeper, in two parts
-// around the payload's text: a Base64 payload (tens of MiB) is encoded as an empty
-// text and its own text goes between the parts unchanged, so it is never copied.
-// A payload the encoder would change (escapes) is encoded in place: the first part is
-// then the whole job and *spliced is false.
-std::pair<std::string, std::string> EncodeJob(const Job& job, const std::string& payload,
-                                              size_t spaces, bool* spliced) {
-  Job copy = job;
-  copy.payload_base64.clear();
-  *spliced = EncodesVerbatim(payload);
-  if (*spliced) {
-    std::string text = Indent(json::EncodeFile(ToJson(copy)), spaces);
-    // A member starts a line; encoded strings hold no raw line break, so this finds
-    // the member and nothing inside a value.
-    const std::string member = "\n" + std::string(spaces + 2, ' ') + "\"payloadBase64\": \"\"";
-    if (size_t at = text.find(member); at != std::string::npos) {
-      const size_t cut = at + member.size() - 1;
-      return {text.substr(0, cut), text.substr(cut)};
-    }
-    *spliced = false;
-  }
-  copy.payload_base64 = payload;
-  return {Indent(json::EncodeFile(ToJson(copy)), spaces), std::string()};
+// The job's text as EncodeFile writes it (with an empty payload), indented `spaces`
+// deeper, in two parts around the payload's (empty) text, so that a document's
+// Base64 can be written between them.
+std::pair<std::string, std::string> EncodeJob(Job job, size_t spaces) {
+  job.payload_base64.clear();
+  std::string text = Indent(json::EncodeFile(ToJson(job)), spaces);
+  // A member starts a line; encoded strings hold no raw line break, so this finds the
+  // member and nothing inside a value.
+  const std::string member = "\n" + std::string(spaces + 2, ' ') + "\"payloadBase64\": \"\"";
+  const size_t at = text.find(member);
+  const size_t cut = at + member.size() - 1;
+  return {text.substr(0, cut), text.substr(cut)};
 }
 
 const StringPtr& Empty() {
@@ -94,30 +79,9 @@ Status NotExist() { return Status::Error(std::string(kErrNotExist), Code::kNotFo
 // Pieces of one record's file text (see JobStore::Entry).
 constexpr size_t kPiecesPerRecord = 6;
 
-// The whole file as a list of texts, from the pieces of each record in order. The
-// records' text is not copied.
-std::vector<std::string_view> FileText(const std::vector<StringPtr>& pieces) {
-  std::vector<std::string_view> out;
-  if (pieces.empty()) {
-    out.push_back("{}");
-    return out;
-  }
-  out.reserve(pieces.size() / kPiecesPerRecord * (kPiecesPerRecord + 1) + 2);
-  out.push_back("{");
-  for (size_t i = 0; i < pieces.size(); i += kPiecesPerRecord) {
-    out.push_back(i == 0 ? "\n" : ",\n");
-    for (size_t j = 0; j < kPiecesPerRecord; j++) out.push_back(*pieces[i + j]);
-  }
-  out.push_back("\n}");
-  return out;
-}
-
-// The whole file in one text (see FileText).
-std::string Assemble(const std::vector<StringPtr>& pieces) {
-  std::string out;
-  for (std::string_view part : FileText(pieces)) out.append(part);
-  return out;
-}
+// Documents are read and encoded this many bytes at a time (a multiple of 3, so that
+// the parts' Base64 joined is the whole file's).
+constexpr size_t kDocumentChunk = 3 * 256 * 1024;
 
 constexpr std::string_view kJournalMagic = "plovex-jobs-journal 1";
 
@@ -149,13 +113,31 @@ std::string JournalHeader(uint32_t crc, uint64_t size) {
 
 bool IsStateChanged(const Status& s) { return s.Is(Code::kFailedPrecondition); }
 
-std::string JournalPath(const std::string& path) {
+namespace {
+
+// `path` with ".json" replaced by `extension`, or `extension` appended.
+std::string Beside(const std::string& path, std::string_view extension) {
   constexpr std::string_view kJson = ".json";
   if (path.size() > kJson.size() && path.ends_with(kJson)) {
-    return path.substr(0, path.size() - kJson.size()) + ".journal";
+    return path.substr(0, path.size() - kJson.size()) + std::string(extension);
   }
-  return path + ".journal";
+  return path + std::string(extension);
 }
+
+// Makes the names in directory `dir` durable (a failure to do so is not an error:
+// some file systems cannot sync directories).
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string JournalPath(const std::string& path) { return Beside(path, ".journal"); }
+
+std::string SpoolPath(const std::string& path) { return Beside(path, ".spool"); }
 
 Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path, uint64_t max_payload_bytes) {
   JobStoreOptions options;
@@ -171,7 +153,10 @@ Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
 }
 
 JobStore::JobStore(std::string path, const JobStoreOptions& options)
-    : path_(std::move(path)), journal_path_(JournalPath(path_)), options_(options) {}
+    : path_(std::move(path)),
+      journal_path_(JournalPath(path_)),
+      spool_path_(SpoolPath(path_)),
+      options_(options) {}
 
 JobStore::~JobStore() { CloseJournal(); }
 
@@ -307,7 +292,7 @@ Status ParseJobsText(std::string_view data, MakeFn make) {
 }  // namespace
 
 JobStore::Replay JobStore::ReplayJournal(std::string_view text, std::string_view expected,
-                                         std::map<std::string, Entry, std::less<>>* records) {
+                                         Opening* opening) {
   Replay out;
   size_t nl = text.find('\n');
   if (nl == std::string_view::npos) return out;
@@ -340,21 +325,16 @@ JobStore::Replay JobStore::ReplayJournal(std::string_view text, std::string_view
       Result<json::Value> ids = json::Parse(rec);
       if (!ids.ok() || !ids->is_array()) return out;
       for (const json::Value& id : *ids) {
-        if (id.is_string()) records->erase(id.get<std::string>());
+        if (!id.is_string()) continue;
+        opening->records.erase(id.get<std::string>());
+        opening->inline_documents.erase(id.get<std::string>());
       }
     } else if (op == 'P' || op == 'S') {
       std::vector<std::pair<std::string, JobRecord>> got;
       Status s = ParseJobsText(
           rec, [&got](const std::string& id, JobRecord r) { got.emplace_back(id, std::move(r)); });
       if (!s.ok()) return out;
-      for (auto& [id, record] : got) {
-        auto old = records->find(id);
-        if (op == 'S' && record.job.payload_base64.empty() && old != records->end() &&
-            record.status.state != kStateCompleted) {
-          record.job.payload_base64 = *old->second.payload;
-        }
-        (*records)[id] = MakeEntry(id, std::move(record));
-      }
+      for (auto& [id, record] : got) opening->Set(id, std::move(record), op == 'S');
     } else {
       return out;
     }
@@ -366,6 +346,30 @@ JobStore::Replay JobStore::ReplayJournal(std::string_view text, std::string_view
   return out;
 }
 
+void JobStore::Opening::Set(const std::string& id, JobRecord record, bool keep_document) {
+  auto old = records.find(id);
+  std::string text = std::move(record.job.payload_base64);
+  record.job.payload_base64.clear();
+  std::string spool = std::move(record.spool);
+  record.spool.clear();
+  if (text.empty() && spool.empty() && keep_document && old != records.end() &&
+      record.status.state != kStateCompleted) {
+    // A change of status alone: the document held before stays.
+    spool = old->second.spool;
+  } else if (!text.empty()) {
+    inline_documents[id] = std::move(text);
+    spool.clear();
+  } else {
+    inline_documents.erase(id);
+  }
+  Entry entry = MakeEntry(id, std::move(record));
+  if (!spool.empty()) {
+    entry.spool = std::move(spool);
+    EncodeStatus(&entry);
+  }
+  records.insert_or_assign(id, std::move(entry));
+}
+
 Status JobStore::load() {
   Result<std::string> data = ReadFile(path_);
   bool exists = true;
@@ -374,19 +378,20 @@ Status JobStore::load() {
     exists = false;
     data = std::string();
   }
-  std::map<std::string, Entry, std::less<>> records;
-  Status s = ParseJobsText(*data, [&records](const std::string& id, JobRecord record) {
-    Entry entry = MakeEntry(id, std::move(record));
-    records.insert_or_assign(id, std::move(entry));
+  Opening opening;
+  Status s = ParseJobsText(*data, [&opening](const std::string& id, JobRecord record) {
+    opening.Set(id, std::move(record), false);
   });
   if (!s.ok()) return s;
+  bool names_spool = false;
+  for (const auto& [id, entry] : opening.records) names_spool |= !entry.spool.empty();
 
   if (exists) base_header_ = JournalHeader(Crc32(*data), data->size());
   Replay replay;
   bool journal_exists = false;
   if (Result<std::string> journal = ReadFile(journal_path_); journal.ok()) {
     journal_exists = true;
-    if (exists) replay = ReplayJournal(*journal, base_header_, &records);
+    if (exists) replay = ReplayJournal(*journal, base_header_, &opening);
     if (!replay.follows) {
       log::Printf("jobs journal {} does not follow {}: ignored", journal_path_, path_);
     } else if (!replay.whole) {
@@ -397,9 +402,11 @@ Status JobStore::load() {
     return journal.status().Wrap("jobs journal");
   }
   std::string().swap(*data);
+  SettleDocuments(&opening);
 
   MutexLock lock(&mu_);
-  records_ = std::move(records);
+  records_ = std::move(opening.records);
+  snapshot_holds_documents_ = !names_spool;
   RecountLocked();
   if (replay.follows && replay.whole && replay.applied == 0) {
     // A clean journal without records (the store was folded at its last stop): new
@@ -425,56 +432,150 @@ Status JobStore::load() {
   return Status::OK();
 }
 
+namespace {
+
+bool NeedsDocument(const JobRecord& r);
+
+// True for the names this store gives spool files: 32 lowercase hexadecimal digits.
+bool IsSpoolName(std::string_view name) {
+  return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+void JobStore::SettleDocuments(Opening* opening) {
+  bool wrote = false;
+  for (auto& [id, entry] : opening->records) {
+    auto inline_document = opening->inline_documents.find(id);
+    if (inline_document != opening->inline_documents.end() && !NeedsDocument(entry.record)) {
+      // Printed, and out of its print queue: no retry will need it.
+      std::string().swap(inline_document->second);
+    } else if (inline_document != opening->inline_documents.end()) {
+      Result<std::string> bytes = DecodeBase64(inline_document->second);
+      std::string().swap(inline_document->second);
+      // Synced below, all at once.
+      Result<std::string> name =
+          bytes.ok() ? WriteDocument(*bytes, false) : Result<std::string>(bytes.status());
+      if (!name.ok()) {
+        log::Printf("job {}: its document is not kept: {}", id, name.status().message());
+        continue;
+      }
+      wrote = true;
+      entry.spool = std::move(*name);
+      entry.document_bytes = bytes->size();
+      EncodeStatus(&entry);
+      continue;
+    }
+    if (entry.spool.empty()) continue;
+    struct stat st;
+    const std::string path = spool_path_ + "/" + entry.spool;
+    if (!IsSpoolName(entry.spool) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      log::Printf("job {}: its document {} is missing from the spool", id, entry.spool);
+      entry.spool.clear();
+      EncodeStatus(&entry);
+      continue;
+    }
+    entry.document_bytes = static_cast<uint64_t>(st.st_size);
+  }
+  opening->inline_documents.clear();
+  if (wrote) SyncFileSystemOf(spool_path_);
+  // Files no record names: left by a crash between a save and the removal it
+  // allowed, or by the documents of a snapshot held inside it.
+  std::set<std::string, std::less<>> named;
+  for (const auto& [id, entry] : opening->records) {
+    if (!entry.spool.empty()) named.insert(entry.spool);
+  }
+  if (DIR* dir = ::opendir(spool_path_.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if ((IsSpoolName(name) || name.ends_with(".tmp")) && !named.contains(name)) {
+        ::unlinkat(::dirfd(dir), e->d_name, 0);
+      }
+    }
+    ::closedir(dir);
+  }
+}
+
+Result<std::string> JobStore::WriteDocument(std::string_view bytes, bool sync) const {
+  Result<std::string> name = RandomHex(16);
+  if (!name.ok()) return name.status();
+  if (Status s = MakeDirs(spool_path_, 0700); !s.ok()) return s;
+  const std::string path = spool_path_ + "/" + *name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoStatus("open", path, errno);
+  Status s = WriteAll(fd, bytes, path);
+  if (s.ok() && sync && ::fdatasync(fd) != 0) s = ErrnoStatus("sync", path, errno);
+  if (::close(fd) != 0 && s.ok()) s = ErrnoStatus("close", path, errno);
+  if (!s.ok()) {
+    ::unlink(path.c_str());
+    return s;
+  }
+  return name;
+}
+
+JobStore::Document JobStore::DocumentOf(const Entry& entry) const {
+  if (entry.spool.empty()) return Document{};
+  return Document{spool_path_ + "/" + entry.spool, entry.document_bytes};
+}
+
 JobStore::Entry JobStore::MakeEntry(const std::string& id, JobRecord record) {
   Entry entry;
   entry.key = Share("  " + json::EncodeFile(json::Value(id)) + ": ");
   entry.head = RecordHead();
-  entry.payload = record.job.payload_base64.empty()
-                      ? Empty()
-                      : std::make_shared<const std::string>(std::move(record.job.payload_base64));
   record.job.payload_base64.clear();
-  auto [job_head, job_tail] = EncodeJob(record.job, *entry.payload, 4, &entry.spliced);
+  auto [job_head, job_tail] = EncodeJob(record.job, 4);
   entry.job_head = Share(std::move(job_head));
-  entry.job_tail = job_tail.empty() ? Empty() : Share(std::move(job_tail));
+  entry.job_tail = Share(std::move(job_tail));
   entry.record = std::move(record);
   EncodeStatus(&entry);
   return entry;
 }
 
-JobRecord JobStore::WithPayload(const Entry& entry) {
-  JobRecord copy = entry.record;
-  copy.job.payload_base64 = *entry.payload;
-  return copy;
+namespace {
+
+// The tail of a record's text: its members after the job, and the record's end.
+std::string EncodeTail(const JobRecord& record, const std::string& spool) {
+  json::Value v = json::Value::object();
+  v["job"] = nullptr;
+  v["status"] = ToJson(record.status);
+  v["attempts"] = record.attempts;
+  v["cancelled"] = record.cancelled;
+  if (record.printer) v["printer"] = ToJson(*record.printer);
+  if (record.seen) v["seen"] = true;
+  if (!spool.empty()) v["spool"] = spool;
+  std::string text = Indent(json::EncodeFile(v), 2);
+  // text is kRecordHead + "null" + the rest.
+  return text.substr(kRecordHead.size() + 4);
 }
 
-void JobStore::AppendPieces(const Entry& entry, std::vector<StringPtr>* pieces) {
-  pieces->push_back(entry.key);
-  pieces->push_back(entry.head);
-  pieces->push_back(entry.job_head);
-  pieces->push_back(entry.spliced ? entry.payload : Empty());
-  pieces->push_back(entry.job_tail);
-  pieces->push_back(entry.tail);
+}  // namespace
+
+void JobStore::AppendPieces(const Entry& entry, bool documents, std::vector<Piece>* pieces) {
+  const bool inside = documents && !entry.spool.empty();
+  pieces->push_back({entry.key});
+  pieces->push_back({entry.head});
+  pieces->push_back({entry.job_head});
+  pieces->push_back(inside ? Piece{Share(entry.spool), true} : Piece{Empty()});
+  pieces->push_back({entry.job_tail});
+  pieces->push_back({inside ? Share(EncodeTail(entry.record, std::string())) : entry.tail});
 }
 
 void JobStore::EncodeStatus(Entry* entry) {
-  json::Value v = json::Value::object();
-  v["job"] = nullptr;
-  v["status"] = ToJson(entry->record.status);
-  v["attempts"] = entry->record.attempts;
-  v["cancelled"] = entry->record.cancelled;
-  if (entry->record.printer) v["printer"] = ToJson(*entry->record.printer);
-  if (entry->record.seen) v["seen"] = true;
-  std::string text = Indent(json::EncodeFile(v), 2);
-  // text is kRecordHead + "null" + the rest.
-  entry->tail = Share(text.substr(kRecordHead.size() + 4));
+  entry->tail = Share(EncodeTail(entry->record, entry->spool));
 }
 
-void JobStore::DropPayload(Entry* entry) {
-  if (entry->payload->empty()) return;
-  const uint64_t run = entry->run;
-  const std::string id = entry->record.job.id;
-  *entry = MakeEntry(id, std::move(entry->record));
-  entry->run = run;
+void JobStore::DropDocumentLocked(Entry* entry) {
+  if (entry->spool.empty()) return;
+  doomed_.push_back(std::move(entry->spool));
+  entry->spool.clear();
+  entry->document_bytes = 0;
+}
+
+void JobStore::ForgetLocked(const Entry& entry) {
+  CountLocked(entry, true);
+  if (!entry.spool.empty()) doomed_.push_back(entry.spool);
 }
 
 SystemTime JobStore::NowAfter(SystemTime previous) {
@@ -494,23 +595,31 @@ bool IsActiveState(std::string_view state) {
   return state == kStateQueued || state == kStateProcessing;
 }
 
+// False for a record whose document no change can need again: "completed" and not
+// (or no longer) in a print queue that may yet abort it.
+bool NeedsDocument(const JobRecord& r) {
+  return r.status.state != kStateCompleted || (r.printer && !IsPrinterSideEnded(r.printer->state));
+}
+
+// The size of the Base64 text of `bytes` bytes.
+uint64_t Base64Size(uint64_t bytes) { return (bytes + 2) / 3 * 4; }
+
 }  // namespace
 
 void JobStore::CountLocked(const Entry& entry, bool remove) {
   const uint64_t text = entry.key->size() + entry.head->size() + entry.job_head->size() +
-                        (entry.spliced ? entry.payload->size() : 0) + entry.job_tail->size() +
-                        entry.tail->size() + 2;
-  const uint64_t payload = entry.payload->size();
+                        entry.job_tail->size() + entry.tail->size() + 2;
+  const uint64_t document = entry.document_bytes;
   const std::string& state = entry.record.status.state;
   const int64_t d = remove ? -1 : 1;
   if (remove) {
     text_bytes_ -= text;
-    payload_bytes_ -= payload;
-    if (IsActiveState(state)) queued_payload_bytes_ -= payload;
+    document_bytes_ -= document;
+    if (IsActiveState(state)) queued_document_bytes_ -= document;
   } else {
     text_bytes_ += text;
-    payload_bytes_ += payload;
-    if (IsActiveState(state)) queued_payload_bytes_ += payload;
+    document_bytes_ += document;
+    if (IsActiveState(state)) queued_document_bytes_ += document;
   }
   MutexLock lock(&stats_mu_);
   stats_.total += d;
@@ -528,10 +637,7 @@ void JobStore::CountLocked(const Entry& entry, bool remove) {
   }
 }
 
-void JobStore::MarkLocked(const std::string& id, bool payload) {
-  auto [it, inserted] = dirty_.try_emplace(id, payload);
-  if (!inserted && payload) it->second = true;
-}
+void JobStore::MarkLocked(const std::string& id) { dirty_.insert(id); }
 
 void JobStore::RecountLocked() {
   {
@@ -540,34 +646,78 @@ void JobStore::RecountLocked() {
     unseen_failed_ = 0;
   }
   text_bytes_ = 0;
-  payload_bytes_ = 0;
-  queued_payload_bytes_ = 0;
+  document_bytes_ = 0;
+  queued_document_bytes_ = 0;
   for (const auto& [id, entry] : records_) CountLocked(entry, false);
 }
 
 void JobStore::TrimLocked() {
-  if (payload_bytes_ <= options_.max_payload_bytes) return;
+  if (document_bytes_ <= options_.max_payload_bytes) return;
   std::vector<std::pair<SystemTime, std::string>> finished;
   for (const auto& [id, entry] : records_) {
     const JobRecord& r = entry.record;
-    if (IsFinishedState(r.status.state) && !entry.payload->empty()) {
+    if (IsFinishedState(r.status.state) && !entry.spool.empty()) {
       finished.emplace_back(r.status.updated_at, id);
     }
   }
   std::sort(finished.begin(), finished.end());
   for (const auto& [at, id] : finished) {
-    if (payload_bytes_ <= options_.max_payload_bytes) break;
+    if (document_bytes_ <= options_.max_payload_bytes) break;
     auto it = records_.find(id);
-    CountLocked(it->second, true);
+    ForgetLocked(it->second);
     records_.erase(it);
-    MarkLocked(id, false);
+    MarkLocked(id);
   }
 }
 
-Status JobStore::WriteSnapshot(const std::vector<StringPtr>& pieces, bool with_journal) {
+Status JobStore::WriteSnapshot(const std::vector<Piece>& pieces, bool with_journal) {
   base_header_.clear();
-  const std::vector<std::string_view> text = FileText(pieces);
-  if (Status s = WriteFileAtomic(path_, text); !s.ok()) return s;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  std::string chunk;
+  std::string encoded;
+  Status s = WriteFileAtomic(path_, [&](const PartWriter& put) -> Status {
+    auto write = [&](std::string_view part) {
+      crc = Crc32(part, crc);
+      size += part.size();
+      return put(part);
+    };
+    if (pieces.empty()) return write("{}");
+    if (Status w = write("{"); !w.ok()) return w;
+    for (size_t i = 0; i < pieces.size(); i++) {
+      if (i % kPiecesPerRecord == 0) {
+        if (Status w = write(i == 0 ? "\n" : ",\n"); !w.ok()) return w;
+      }
+      if (!pieces[i].document) {
+        if (Status w = write(*pieces[i].text); !w.ok()) return w;
+        continue;
+      }
+      // The document's Base64, encoded a part at a time.
+      const std::string path = spool_path_ + "/" + *pieces[i].text;
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return ErrnoStatus("open", path, errno);
+      chunk.resize(kDocumentChunk);
+      Status w;
+      while (w.ok()) {
+        size_t got = 0;
+        while (got < chunk.size()) {
+          const ssize_t n = ::read(fd, chunk.data() + got, chunk.size() - got);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) w = ErrnoStatus("read", path, errno);
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        if (!w.ok() || got == 0) break;
+        encoded = EncodeBase64(std::string_view(chunk.data(), got));
+        w = write(encoded);
+        if (got < chunk.size()) break;
+      }
+      ::close(fd);
+      if (!w.ok()) return w;
+    }
+    return write("\n}");
+  });
+  if (!s.ok()) return s;
   // From here the snapshot holds every change: a journal left beside it no longer
   // follows it (its header names the previous snapshot) and is never replayed.
   CloseJournal();
@@ -575,15 +725,9 @@ Status JobStore::WriteSnapshot(const std::vector<StringPtr>& pieces, bool with_j
     ::unlink(journal_path_.c_str());
     return Status::OK();
   }
-  uint32_t crc = 0;
-  uint64_t size = 0;
-  for (std::string_view part : text) {
-    crc = Crc32(part, crc);
-    size += part.size();
-  }
-  if (Status s = StartJournal(JournalHeader(crc, size)); !s.ok()) {
+  if (Status j = StartJournal(JournalHeader(crc, size)); !j.ok()) {
     // The snapshot is saved; without a journal the next save writes a snapshot again.
-    log::Printf("jobs journal: {}", s.message());
+    log::Printf("jobs journal: {}", j.message());
   }
   return Status::OK();
 }
@@ -605,7 +749,7 @@ Status JobStore::StartJournal(const std::string& header) {
   return Status::OK();
 }
 
-Status JobStore::AppendJournal(const std::vector<std::vector<StringPtr>>& records,
+Status JobStore::AppendJournal(const std::vector<std::vector<Piece>>& records,
                                const std::string& ops) {
   constexpr size_t kGather = 64 * 1024;
   std::string buffer;
@@ -630,15 +774,15 @@ Status JobStore::AppendJournal(const std::vector<std::vector<StringPtr>>& record
   for (size_t i = 0; i < records.size(); i++) {
     uint32_t crc = 0;
     uint64_t length = 0;
-    for (const StringPtr& piece : records[i]) {
-      crc = Crc32(*piece, crc);
-      length += piece->size();
+    for (const Piece& piece : records[i]) {
+      crc = Crc32(*piece.text, crc);
+      length += piece.text->size();
     }
     char line[64];
     std::snprintf(line, sizeof line, "%c %llu %08x\n", ops[i],
                   static_cast<unsigned long long>(length), crc);
     put(line);
-    for (const StringPtr& piece : records[i]) put(*piece);
+    for (const Piece& piece : records[i]) put(*piece.text);
     put("\n");
   }
   if (s.ok() && !buffer.empty()) s = WriteAll(journal_fd_, buffer, journal_path_);
@@ -655,40 +799,48 @@ Status JobStore::AppendJournal(const std::vector<std::vector<StringPtr>>& record
 
 Status JobStore::SaveOnceLocked() {
   const uint64_t covering = changes_;
-  const bool small = text_bytes_ < options_.small_store_bytes;
+  const bool small = text_bytes_ + Base64Size(document_bytes_) < options_.small_store_bytes;
+  const bool documents = small || stop_fold_;
   const bool snapshot =
-      small || need_snapshot_ || fold_wanted_ || (journal_fd_ < 0 && base_header_.empty());
-  std::map<std::string, bool, std::less<>> dirty;
+      documents || need_snapshot_ || fold_wanted_ || (journal_fd_ < 0 && base_header_.empty());
+  std::set<std::string, std::less<>> dirty;
   dirty.swap(dirty_);
-  std::vector<StringPtr> pieces;
-  std::vector<std::vector<StringPtr>> journal;
+  std::vector<std::string> doomed;
+  doomed.swap(doomed_);
+  const bool sync_spool = spool_unsynced_;
+  spool_unsynced_ = false;
+  stop_fold_ = false;
+  std::vector<Piece> pieces;
+  std::vector<std::vector<Piece>> journal;
   std::string ops;
   if (snapshot) {
     pieces.reserve(records_.size() * kPiecesPerRecord);
-    for (const auto& [id, entry] : records_) AppendPieces(entry, &pieces);
+    for (const auto& [id, entry] : records_) AppendPieces(entry, documents, &pieces);
   } else {
     json::Value removed = json::Value::array();
-    for (const auto& [id, payload] : dirty) {
+    for (const std::string& id : dirty) {
       auto it = records_.find(id);
       if (it == records_.end()) {
         removed.push_back(id);
         continue;
       }
-      std::vector<StringPtr> record;
-      record.push_back(Share("{\n"));
-      AppendPieces(it->second, &record);
-      if (!payload) record[4] = Empty();
-      record.push_back(Share("\n}"));
+      std::vector<Piece> record;
+      record.push_back({Share("{\n")});
+      AppendPieces(it->second, false, &record);
+      record.push_back({Share("\n}")});
       journal.push_back(std::move(record));
-      ops.push_back(payload ? 'P' : 'S');
+      ops.push_back('P');
     }
     if (!removed.empty()) {
-      journal.push_back({Share(json::EncodeBody(removed))});
+      journal.push_back({{Share(json::EncodeBody(removed))}});
       ops.push_back('D');
     }
   }
   mu_.Unlock();
   Status status;
+  // The documents the records name are on disk, names included, before any record
+  // naming them is.
+  if (sync_spool) SyncDir(spool_path_);
   if (snapshot) {
     status = WriteSnapshot(pieces, !small);
   } else {
@@ -696,15 +848,21 @@ Status JobStore::SaveOnceLocked() {
     if (journal_fd_ < 0) status = StartJournal(base_header_);
     if (status.ok()) status = AppendJournal(journal, ops);
   }
+  // No record on disk names these any more.
+  if (status.ok()) {
+    for (const std::string& name : doomed) ::unlink((spool_path_ + "/" + name).c_str());
+  }
   pieces.clear();
   journal.clear();
   mu_.Lock();
   if (status.ok() && snapshot) {
     snapshot_change_ = covering;
+    snapshot_holds_documents_ = documents;
     need_snapshot_ = false;
     fold_wanted_ = false;
   } else if (!status.ok()) {
     need_snapshot_ = true;
+    doomed_.insert(doomed_.end(), doomed.begin(), doomed.end());
   } else if (journal_bytes_ > text_bytes_ + options_.fold_slack_bytes) {
     fold_wanted_ = true;
   }
@@ -747,10 +905,14 @@ Status JobStore::SaveLocked(uint64_t change) {
 
 Status JobStore::Fold() {
   MutexLock lock(&mu_);
-  // Nothing changed since the last snapshot (or since the store was opened from a
-  // snapshot and an empty journal): the files already hold the store.
-  if (snapshot_change_ == changes_ && !need_snapshot_) return Status::OK();
+  // Nothing changed since the last snapshot, which holds every document (or since
+  // the store was opened from such a snapshot and an empty journal): the files
+  // already hold the store.
+  if (snapshot_change_ == changes_ && !need_snapshot_ && snapshot_holds_documents_) {
+    return Status::OK();
+  }
   need_snapshot_ = true;
+  stop_fold_ = true;
   return SaveLocked(++changes_);
 }
 
@@ -780,51 +942,77 @@ void JobStore::DeliverNotices() {
 }
 
 JobStore::CreateResult JobStore::Create(Job job) {
-  // Encode the job (its payload can be large) before taking the lock.
   const std::string id = job.id;
+  auto refused = [&id](Status status, bool queue_full) {
+    CreateResult out;
+    out.record.job.id = id;
+    out.record.status.id = id;
+    out.status = std::move(status);
+    out.queue_full = queue_full;
+    out.created = !queue_full;
+    return out;
+  };
+  // The document is decoded and written, and the job encoded, before the lock is
+  // taken: a submission of 16 MiB holds up no other.
+  Result<std::string> bytes = DecodeBase64(job.payload_base64);
+  std::string().swap(job.payload_base64);
+  if (!bytes.ok()) return refused(bytes.status().Wrap("payloadBase64"), false);
+  const uint64_t document_bytes = bytes->size();
   JobRecord record;
   record.job = std::move(job);
   record.status.id = id;
   record.status.state = std::string(kStateQueued);
   Entry entry = MakeEntry(id, std::move(record));
+  entry.document_bytes = document_bytes;
 
   NoticeScope notices(this);
   MutexLock lock(&mu_);
-  auto it = records_.find(id);
-  // A record whose first save is still running may yet be rolled back: its
-  // outcome decides whether this submission is a duplicate.
-  while (it != records_.end() && it->second.creating) {
-    save_done_.Wait(&mu_);
-    it = records_.find(id);
-  }
-  if (it != records_.end()) {
-    return CreateResult{it->second.record, it->second.payload, false, Status::OK(), it->second.run};
-  }
-  {
+  // The answer when a record with this id exists (nothing is stored), when the queue
+  // is full, or nullopt to go on.
+  auto settled = [&]() -> std::optional<CreateResult> {
+    auto it = records_.find(id);
+    // A record whose first save is still running may yet be rolled back: its
+    // outcome decides whether this submission is a duplicate.
+    while (it != records_.end() && it->second.creating) {
+      save_done_.Wait(&mu_);
+      it = records_.find(id);
+    }
+    if (it != records_.end()) {
+      return CreateResult{it->second.record, DocumentOf(it->second), false, Status::OK(),
+                          it->second.run};
+    }
     int64_t active = 0;
     {
       MutexLock stats_lock(&stats_mu_);
       active = stats_.queued + stats_.processing;
     }
     if (active >= options_.max_queued_jobs ||
-        queued_payload_bytes_ + entry.payload->size() > options_.max_queued_payload_bytes) {
-      CreateResult full;
-      full.record.job.id = id;
-      full.record.status.id = id;
-      full.payload = Empty();
-      full.status = Status::Error(std::string(kErrQueueFull));
-      full.queue_full = true;
-      return full;
+        queued_document_bytes_ + document_bytes > options_.max_queued_payload_bytes) {
+      return refused(Status::Error(std::string(kErrQueueFull)), true);
     }
+    return std::nullopt;
+  };
+  if (auto answer = settled()) return *answer;
+  mu_.Unlock();
+  Result<std::string> name = WriteDocument(*bytes, true);
+  std::string().swap(*bytes);
+  mu_.Lock();
+  if (!name.ok()) return refused(name.status(), false);
+  // Someone else may have taken the id, or the queue's room, meanwhile.
+  if (auto answer = settled()) {
+    ::unlink((spool_path_ + "/" + *name).c_str());
+    return *answer;
   }
+  entry.spool = std::move(*name);
   entry.record.status.updated_at = std::chrono::system_clock::now();
   entry.run = ++last_run_;
   entry.creating = true;
   EncodeStatus(&entry);
-  CreateResult result{entry.record, entry.payload, true, Status::OK(), entry.run};
-  it = records_.emplace(id, std::move(entry)).first;
+  spool_unsynced_ = true;
+  CreateResult result{entry.record, DocumentOf(entry), true, Status::OK(), entry.run};
+  auto it = records_.emplace(id, std::move(entry)).first;
   CountLocked(it->second, false);
-  MarkLocked(id, true);
+  MarkLocked(id);
   result.status = SaveLocked(ChangedLocked());
   it = records_.find(id);
   if (it != records_.end() && it->second.run == result.run) {
@@ -832,9 +1020,9 @@ JobStore::CreateResult JobStore::Create(Job job) {
     // Not on disk: the job is not accepted and leaves no trace, so that the
     // client's next submission of the id is taken afresh.
     if (!result.status.ok()) {
-      CountLocked(it->second, true);
+      ForgetLocked(it->second);
       records_.erase(it);
-      MarkLocked(id, false);
+      MarkLocked(id);
     } else {
       NoticeLocked(it->second);
     }
@@ -865,14 +1053,14 @@ Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Dura
   if (record.printer) entry.record.printer = record.printer;
   const bool printing = entry.record.printer && !IsPrinterSideEnded(entry.record.printer->state);
   if (entry.record.status.state == kStateCompleted && !printing) {
-    // A completed job cannot be retried: its document is no longer needed, neither
-    // in memory nor on disk. A job still in its print queue keeps it: the queue may
-    // yet abort it, and then it is retried.
-    DropPayload(&entry);
+    // A completed job cannot be retried: its document is no longer needed. A job
+    // still in its print queue keeps it: the queue may yet abort it, and then it is
+    // retried.
+    DropDocumentLocked(&entry);
   }
   EncodeStatus(&entry);
   CountLocked(entry, false);
-  MarkLocked(it->first, false);
+  MarkLocked(it->first);
   NoticeLocked(entry);
   const uint64_t change = ChangedLocked();
   if (durability == Durability::kWait) return SaveLocked(change);
@@ -905,7 +1093,7 @@ std::optional<JobRecord> JobStore::Get(std::string_view id) const {
   MutexLock lock(&mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
-  return WithPayload(it->second);
+  return it->second.record;
 }
 
 std::optional<JobStatus> JobStore::StatusOf(std::string_view id) const {
@@ -913,6 +1101,20 @@ std::optional<JobStatus> JobStore::StatusOf(std::string_view id) const {
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
   return it->second.record.status;
+}
+
+Result<std::string> JobStore::ReadDocument(std::string_view id) const {
+  Document document;
+  {
+    MutexLock lock(&mu_);
+    auto it = records_.find(id);
+    if (it == records_.end()) return NotExist();
+    document = DocumentOf(it->second);
+  }
+  if (document.path.empty()) {
+    return Status::Error("job " + std::string(id) + " keeps no document", Code::kNotFound);
+  }
+  return ReadFile(document.path);
 }
 
 std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view client_id,
@@ -923,7 +1125,7 @@ std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view c
     const JobRecord& r = entry.record;
     if (!state.empty() && r.status.state != state) continue;
     if (!client_id.empty() && r.job.client_id != client_id) continue;
-    out.push_back(WithPayload(entry));
+    out.push_back(r);
     if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
   }
   return out;
@@ -993,7 +1195,7 @@ Result<int64_t> JobStore::MarkSeen(const std::vector<std::string>& ids) {
     entry.record.seen = true;
     EncodeStatus(&entry);
     CountLocked(entry, false);
-    MarkLocked(it->first, false);
+    MarkLocked(it->first);
     ++marked;
   }
   if (marked == 0) return marked;
@@ -1016,9 +1218,9 @@ std::vector<JobStore::Recovered> JobStore::ListRecoverable() {
     entry.run = ++last_run_;
     EncodeStatus(&entry);
     CountLocked(entry, false);
-    MarkLocked(id, false);
+    MarkLocked(id);
     NoticeLocked(entry);
-    out.push_back(Recovered{entry.record, entry.payload, entry.run});
+    out.push_back(Recovered{entry.record, DocumentOf(entry), entry.run});
   }
   SaveLocked(ChangedLocked()).IgnoreError();
   return out;
@@ -1029,8 +1231,8 @@ Status JobStore::Purge(SystemTime cutoff) {
   for (auto it = records_.begin(); it != records_.end();) {
     const JobStatus& s = it->second.record.status;
     if (IsFinishedState(s.state) && s.updated_at < cutoff) {
-      CountLocked(it->second, true);
-      MarkLocked(it->first, false);
+      ForgetLocked(it->second);
+      MarkLocked(it->first);
       it = records_.erase(it);
     } else {
       ++it;
@@ -1056,15 +1258,15 @@ Result<JobRecord> JobStore::Cancel(std::string_view id, uint64_t* run) {
   r.status.updated_at = NowAfter(r.status.updated_at);
   EncodeStatus(&entry);
   CountLocked(entry, false);
-  MarkLocked(it->first, false);
+  MarkLocked(it->first);
   NoticeLocked(entry);
-  JobRecord copy = WithPayload(entry);
+  JobRecord copy = entry.record;
   if (run) *run = entry.run;
   if (Status s = SaveLocked(ChangedLocked()); !s.ok()) return s;
   return copy;
 }
 
-Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
+Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run, Document* document) {
   NoticeScope notices(this);
   MutexLock lock(&mu_);
   auto it = records_.find(id);
@@ -1089,10 +1291,11 @@ Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
   entry.run = ++last_run_;
   EncodeStatus(&entry);
   CountLocked(entry, false);
-  MarkLocked(it->first, false);
+  MarkLocked(it->first);
   NoticeLocked(entry);
-  JobRecord copy = WithPayload(entry);
+  JobRecord copy = entry.record;
   const uint64_t this_run = entry.run;
+  Document this_document = DocumentOf(entry);
   if (Status s = SaveLocked(ChangedLocked()); !s.ok()) {
     // A retry that is not on disk is undone, so that no "queued" job is left
     // without a run; a change made meanwhile (a cancellation) stays.
@@ -1102,13 +1305,14 @@ Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run) {
       CountLocked(it->second, true);
       it->second = std::move(before);
       CountLocked(it->second, false);
-      MarkLocked(it->first, false);
+      MarkLocked(it->first);
       NoticeLocked(it->second);
       ChangedLocked();
     }
     return s;
   }
   if (run) *run = this_run;
+  if (document) *document = std::move(this_document);
   return copy;
 }
 
@@ -1142,15 +1346,12 @@ Status JobStore::SetPrinterSides(const std::vector<PrinterSideChange>& changes) 
     if (*side == change.side) continue;
     CountLocked(entry, true);
     side = change.side;
-    bool dropped = false;
     if (side->state == kPrinterCompleted && entry.record.status.state == kStateCompleted) {
-      dropped = !entry.payload->empty();
-      DropPayload(&entry);
+      DropDocumentLocked(&entry);
     }
     EncodeStatus(&entry);
     CountLocked(entry, false);
-    // A dropped document goes to the journal as the record's new (empty) payload.
-    MarkLocked(it->first, dropped);
+    MarkLocked(it->first);
     NoticeLocked(entry);
     changed = true;
   }
@@ -1161,11 +1362,15 @@ Status JobStore::SetPrinterSides(const std::vector<PrinterSideChange>& changes) 
 std::string EncodeJobsFile(const std::vector<JobRecord>& records) {
   std::map<std::string, const JobRecord*> sorted;
   for (const JobRecord& r : records) sorted[r.job.id] = &r;
-  std::vector<StringPtr> pieces;
+  if (sorted.empty()) return "{}";
+  std::string out = "{";
   for (const auto& [id, r] : sorted) {
-    JobStore::AppendPieces(JobStore::MakeEntry(id, *r), &pieces);
+    out += out.size() == 1 ? "\n" : ",\n";
+    out += "  " + json::EncodeFile(json::Value(id)) + ": ";
+    out += Indent(json::EncodeFile(ToJson(*r)), 2);
   }
-  return Assemble(pieces);
+  out += "\n}";
+  return out;
 }
 
 }  // namespace plovex::jobs

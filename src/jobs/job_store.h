@@ -5,9 +5,20 @@
 // replaced, or ".journal" appended; mode 0600).
 //
 // Snapshot format: one object mapping each job id to its JobRecord, ids in ascending
-// byte order, two-space indent, the JSON encoder's escapes, payloads inside, "{}"
-// when empty, no final newline (exactly json::EncodeFile of that object). It is
-// written whole and atomically (WriteFileAtomic).
+// byte order, two-space indent, the JSON encoder's escapes, "{}" when empty, no final
+// newline (exactly json::EncodeFile of that object). It is written whole and
+// atomically (WriteFileAtomic).
+//
+// Documents: a job's document (its payload, decoded) is written once, when the job is
+// accepted, into a file of its own in the spool folder beside the snapshot
+// ("jobs.spool": the file name with ".json" replaced, or ".spool" appended; mode
+// 0700, files 0600, named by random text, never by the job's id). Records and journal
+// refer to that file by its name ("spool", with an empty "payloadBase64"). Snapshots
+// written while the store is small, and the one written at a stop (Fold), hold every
+// kept document inside instead, as Base64 in "payloadBase64" and without "spool", so
+// that the file alone is the store. A document is removed from the spool once a save
+// has recorded that no record needs it (a completed job's, or a removed record's);
+// files no record refers to are removed at opening.
 //
 // How changes reach the disk: while the store's file text is small (under
 // small_store_bytes) every save rewrites "jobs.json" whole, and no journal is kept.
@@ -30,6 +41,8 @@
 // a torn or damaged record ends the replay (it and anything after it are dropped and
 // logged; the store opens). A journal that names another snapshot (a fold was
 // interrupted after writing "jobs.json") is older than the snapshot and is ignored.
+// Documents held inside the file are written into the spool; a record whose spool
+// file is missing, or whose document is not valid Base64, keeps no document (logged).
 // After a replay of at least one record the store folds at once.
 //
 // Durability: a change returns after a save that includes it, and that save's error,
@@ -62,6 +75,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,7 +97,7 @@ inline constexpr std::string_view kErrNotExist = "file does not exist";
 // kFailedPrecondition; test with IsStateChanged).
 inline constexpr std::string_view kErrStateChanged = "job state changed";
 // Create refused a new job because the jobs waiting or printing already hold
-// max_queued_jobs jobs or max_queued_payload_bytes of payload text.
+// max_queued_jobs jobs or max_queued_payload_bytes of documents.
 inline constexpr std::string_view kErrQueueFull = "job queue is full";
 
 // True when `s` is Update's refusal because the stored status moved on (for example
@@ -92,21 +106,21 @@ bool IsStateChanged(const Status& s);
 
 class JobStore;
 
-// The bound on the payload text (Base64) the store keeps, over all records. When a
-// change takes the store past it, the finished records that still hold a payload
+// The bound on the documents (decoded bytes) the store keeps, over all records. When a
+// change takes the store past it, the finished records that still hold a document
 // ("failed" and "cancelled"; a "completed" one only while its print queue still has
-// it) are removed whole, oldest
-// first (by UpdatedAt), until the store is within the bound again or none is left.
-// A "queued" or "processing" record is never removed. 32 MiB keeps one full-size
-// failed job for retry while bounding memory (each payload is held twice: record and
-// file text) and what every save writes.
+// it) are removed whole, oldest first (by UpdatedAt), until the store is within the
+// bound again or none is left. A "queued" or "processing" record is never removed.
+// 32 MiB keeps two full-size failed jobs for retry while bounding the spool and what
+// the snapshot at a stop holds.
 inline constexpr uint64_t kMaxStoredPayloadBytes = 32ull << 20;
 
 // The bounds on the jobs waiting or printing ("queued" and "processing"): their
-// number and their payload text (Base64). Create refuses a new job past either.
+// number and their documents (decoded bytes). Create refuses a new job past either.
 inline constexpr int64_t kMaxQueuedJobs = 10000;
 inline constexpr uint64_t kMaxQueuedPayloadBytes = 256ull << 20;
-// Below this much file text the store rewrites "jobs.json" after every change.
+// Below this much file text (documents inside) the store rewrites "jobs.json" after
+// every change.
 inline constexpr uint64_t kSmallStoreBytes = 256u << 10;
 
 struct JobStoreOptions {
@@ -120,6 +134,8 @@ struct JobStoreOptions {
 
 // The journal's path for the snapshot at `path`: "x/jobs.json" -> "x/jobs.journal".
 std::string JournalPath(const std::string& path);
+// The spool folder's path for the snapshot at `path`: "x/jobs.json" -> "x/jobs.spool".
+std::string SpoolPath(const std::string& path);
 
 // Opens the store for `path`: a missing file gives an empty store, an empty file too.
 // A file that cannot be read or is not a valid jobs file is an error; the file is
@@ -133,25 +149,31 @@ Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
 
 class JobStore {
  public:
-  // A payload text shared with the store: a job's payload (up to 22 MB of Base64) is
-  // held once, by the store, and handed to processing without a copy.
-  using Payload = std::shared_ptr<const std::string>;
+  // A job's document: its file in the spool folder, read by processing as it prints.
+  // The file is never changed while it exists; it may be removed once the record no
+  // longer needs it (see above), so a reader opens it when it starts.
+  struct Document {
+    std::string path;   // empty: the record has no document
+    uint64_t size = 0;  // bytes
+  };
 
   struct CreateResult {
     JobRecord record;      // the new record, or the existing one when !created; its
-                           // job's payload_base64 is empty: the text is in `payload`
-    Payload payload;       // the record's payload text (never null)
+                           // job's payload_base64 is empty: the bytes are in `document`
+    Document document;     // the record's document
     bool created = false;  // false: a record with this id already existed (or
                            // queue_full)
-    Status status;         // when created: the save error (the record was removed)
-    uint64_t run = 0;      // the record's run number (see below)
+    // When created: the error of writing the job (its document or its save); nothing
+    // was kept.
+    Status status;
+    uint64_t run = 0;  // the record's run number (see below)
     // No record with this id existed, but the queue was full: nothing was stored
     // (created false, status kErrQueueFull, record holds only the job's id).
     bool queue_full = false;
   };
   struct Recovered {
-    JobRecord record;  // as in CreateResult: the payload text is in `payload`
-    Payload payload;
+    JobRecord record;  // as in CreateResult: the bytes are in `document`
+    Document document;
     uint64_t run = 0;
   };
   // Whether a change waits for the save that writes it.
@@ -180,13 +202,16 @@ class JobStore {
   // When the save fails the new record is removed again before Create returns (and
   // a simultaneous Create of the same id waits for that outcome), so a job the file
   // does not hold is never reported as accepted.
-  // The job's payload text is moved into the store, not copied.
+  // The job's payload (Base64, checked by the caller) is decoded into its document
+  // file, synced before the record is saved; an undecodable payload is an error
+  // (kInvalidArgument) and nothing is kept.
   // A new id meeting a full queue (see kMaxQueuedJobs) is refused with queue_full.
   CreateResult Create(Job job);
 
-  // Writes a new snapshot of every record ("jobs.json", payloads inside) and starts
+  // Writes a new snapshot of every record ("jobs.json", documents inside) and starts
   // an empty journal; returns the write's error. Called at a stop, so that the file
-  // alone holds the store. Nothing is written for a store never saved nor changed.
+  // alone holds the store. Nothing is written when the files already hold exactly
+  // that (a store never saved nor changed since such a snapshot).
   Status Fold();
 
   // Processing's write. Applies `record.status` (its id forced to the job id) and
@@ -198,10 +223,10 @@ class JobStore {
   // kInvalidArgument for a change processing may not make (nothing changed);
   // otherwise the save error, the change being applied in memory.
   // `record.printer` is stored with the status when it is set (a job handed to a
-  // print queue). A change to "completed" also empties the stored payload (the file
-  // keeps the key, as ""), unless the record has a printer side that has not ended:
-  // such a job may still be retried, so its document stays until SetPrinterSides
-  // records that the printer side completed. With kNoWait and
+  // print queue). A change to "completed" also drops the stored document, unless the
+  // record has a printer side that has not ended: such a job may still be retried,
+  // so its document stays until SetPrinterSides records that the printer side
+  // completed. With kNoWait and
   // kBackground the call does not wait for a save that is already running (see
   // Durability).
   Status Update(const JobRecord& record, const JobStatus& expected,
@@ -213,7 +238,7 @@ class JobStore {
   // the changing thread saves, as for kNoWait.
   void SetBackgroundSaves(std::function<void(std::function<void()>)> post);
 
-  // Called with a copy of a record (without its payload text) after each change of
+  // Called with a copy of a record (without its document) after each change of
   // its status or its printer side: Create (once the new record is saved), Update,
   // Cancel, Retry (and the undoing of a retry that was not saved), ListRecoverable
   // and SetPrinterSides. A record removed (Purge, the payload bound) is not reported.
@@ -224,10 +249,14 @@ class JobStore {
   using ChangeObserver = std::function<void(const JobRecord&)>;
   void SetChangeObserver(ChangeObserver observer);
 
-  // Copy of the record (its payload included), or nullopt.
+  // Records go out without their document: payload_base64 is empty.
+  // Copy of the record, or nullopt.
   std::optional<JobRecord> Get(std::string_view id) const;
-  // The record's status alone, or nullopt: no copy of the payload.
+  // The record's status alone, or nullopt.
   std::optional<JobStatus> StatusOf(std::string_view id) const;
+  // The record's document, read whole. Errors: kErrNotExist (kNotFound) when there is
+  // no record; kNotFound also when it keeps no document; the read's error.
+  Result<std::string> ReadDocument(std::string_view id) const;
 
   // Records in ascending byte order of job id, skipping those whose state differs
   // from a non-empty `state` or whose client id differs from a non-empty `client_id`
@@ -236,8 +265,7 @@ class JobStore {
                               int64_t limit) const;
 
   // The same records, newest first (by UpdatedAt, equal times in ascending id order),
-  // at most `limit` when limit > 0: the most recent `limit` of them. Without their
-  // payload text (payload_base64 empty).
+  // at most `limit` when limit > 0: the most recent `limit` of them.
   std::vector<JobRecord> ListNewest(std::string_view state, std::string_view client_id,
                                     int64_t limit) const;
 
@@ -287,9 +315,11 @@ class JobStore {
   // "failed" or "cancelled", or "completed" whose printer side ended "aborted" or
   // "canceled": state "queued", error cleared, UpdatedAt now, attempts 0, cancelled
   // flag, printer side and seen mark cleared, a new run number (into `run`); saves; returns the
-  // changed record. A failed save undoes the retry and returns the save error.
+  // changed record, and its document into `document` (optional). A failed save undoes
+  // the retry and returns the save error.
   // Errors: kErrNotExist (kNotFound); kErrCannotRetry for any other state.
-  Result<JobRecord> Retry(std::string_view id, uint64_t* run = nullptr);
+  Result<JobRecord> Retry(std::string_view id, uint64_t* run = nullptr,
+                          Document* document = nullptr);
 
   // The printer side of a record, or nullopt (no record, or none handed to a queue).
   std::optional<PrinterSide> PrinterOf(std::string_view id) const;
@@ -300,7 +330,7 @@ class JobStore {
 
   // Stores each given printer side in the record `id` names, when that record still
   // has a printer side with the same queue job id (others are skipped). A side that
-  // completed on a "completed" record drops the record's payload. One save for all;
+  // completed on a "completed" record drops the record's document. One save for all;
   // returns its error (nothing to change: OK, no save).
   struct PrinterSideChange {
     std::string id;
@@ -313,30 +343,44 @@ class JobStore {
                                                        const JobStoreOptions& options);
   friend std::string EncodeJobsFile(const std::vector<JobRecord>& records);
 
-  // A record with its file form kept between saves. The payload text is held once,
-  // in `payload`, shared by the file text and by processing; the record's own
-  // payload_base64 stays empty. The encoded job is made once at acceptance, as the
-  // text around the payload; a change of status re-encodes only the small rest of the
-  // record. The file text of the member is key + head + job_head + payload +
-  // job_tail + tail (payload left out when it is not spliced); saves copy these
-  // pointers under the lock and write the text outside it.
+  // A record with its file form kept between saves. The encoded job is made once at
+  // acceptance, as the text around its (empty) payload; a change of status re-encodes
+  // only the small rest of the record. The file text of the member is key + head +
+  // job_head + payload + job_tail + tail, where the payload is empty or, in a snapshot
+  // that holds documents, the document's Base64 (tail then re-encoded without
+  // "spool"); saves copy these pointers under the lock and write the text outside it.
   struct Entry {
-    JobRecord record;
+    JobRecord record;   // its job's payload_base64 and its spool are empty
+    std::string spool;  // the document's file name in the spool folder; empty: none
     std::shared_ptr<const std::string> key;       // `  "id": `
     std::shared_ptr<const std::string> head;      // record text before the job (shared)
     std::shared_ptr<const std::string> job_head;  // encoded job up to the payload text
-    Payload payload;                              // the payload text (never null)
-    bool spliced = true;  // false: job_head holds the whole job (payload escaped)
     std::shared_ptr<const std::string> job_tail;  // encoded job after the payload text
     std::shared_ptr<const std::string> tail;      // record text after the job
+    uint64_t document_bytes = 0;                  // size of the document file
     uint64_t run = 0;                             // run number (not stored)
     bool creating = false;                        // Create's first save is running
+  };
+  // A piece of a file being written: text, or (document) the Base64 of the spool file
+  // that `text` names.
+  struct Piece {
+    std::shared_ptr<const std::string> text;
+    bool document = false;
   };
 
   JobStore(std::string path, const JobStoreOptions& options);
 
   Status load();
-  // Applies the journal `text` to `records` when its header is `header` (it follows
+  // What opening gathers before the store holds it: the records, and the documents
+  // found inside the files (Base64, by id) that still go to the spool.
+  struct Opening {
+    std::map<std::string, Entry, std::less<>> records;
+    std::map<std::string, std::string, std::less<>> inline_documents;
+    // Sets `record` under `id`; `keep_document`: a record that carries no document
+    // keeps the one held before (unless it is "completed").
+    void Set(const std::string& id, JobRecord record, bool keep_document);
+  };
+  // Applies the journal `text` to `opening` when its header is `header` (it follows
   // the snapshot read); returns the number of records applied, and whether the
   // journal follows that snapshot and is whole.
   struct Replay {
@@ -345,42 +389,47 @@ class JobStore {
     uint64_t applied = 0;
     uint64_t valid_end = 0;  // bytes up to the end of the last good record
   };
-  static Replay ReplayJournal(std::string_view text, std::string_view header,
-                              std::map<std::string, Entry, std::less<>>* records);
-  // The entry of `record` stored under `id`, all of its file text encoded; the
-  // payload text is moved out of the record.
+  static Replay ReplayJournal(std::string_view text, std::string_view header, Opening* opening);
+  // Puts the documents gathered by opening into the spool, checks the spool files the
+  // records name and removes those no record names.
+  void SettleDocuments(Opening* opening);
+  // The entry of `record` stored under `id`, all of its file text encoded (the
+  // record's payload text is not part of it).
   static Entry MakeEntry(const std::string& id, JobRecord record);
-  // The record of `entry` with its payload text (a copy).
-  static JobRecord WithPayload(const Entry& entry);
-  // Appends the file pieces of `entry`, in order.
-  static void AppendPieces(const Entry& entry,
-                           std::vector<std::shared_ptr<const std::string>>* pieces);
+  // The entry's document, or none.
+  Document DocumentOf(const Entry& entry) const;
+  // Appends the file pieces of `entry`, in order; `documents`: with its document
+  // inside.
+  static void AppendPieces(const Entry& entry, bool documents, std::vector<Piece>* pieces);
   // Re-encodes the tail of `entry` from its record (after a change of status).
   static void EncodeStatus(Entry* entry);
   // Adds (or with remove, takes away) `entry` from the running totals: stats_,
-  // text_bytes_, payload_bytes_, queued_payload_bytes_.
+  // text_bytes_, document_bytes_, queued_document_bytes_.
   void CountLocked(const Entry& entry, bool remove) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Notes `id` as changed for the next journal record; `payload`: the record's
-  // payload text is new and goes with it.
-  void MarkLocked(const std::string& id, bool payload) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Notes `id` as changed for the next save.
+  void MarkLocked(const std::string& id) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // One save of every change made so far (a snapshot or a journal append), run with
   // saving_ set; releases the lock while writing.
   Status SaveOnceLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The saver's writes (called without the lock, by the thread that set saving_).
-  Status WriteSnapshot(const std::vector<std::shared_ptr<const std::string>>& pieces,
-                       bool with_journal);
+  Status WriteSnapshot(const std::vector<Piece>& pieces, bool with_journal);
   // Starts an empty journal with `header` (truncating any journal there).
   Status StartJournal(const std::string& header);
-  Status AppendJournal(const std::vector<std::vector<std::shared_ptr<const std::string>>>& records,
-                       const std::string& ops);
+  Status AppendJournal(const std::vector<std::vector<Piece>>& records, const std::string& ops);
   void CloseJournal();
-  // Drops the payload of `entry` (memory and file text), keeping the key as "".
-  static void DropPayload(Entry* entry);
-  // Counts a change: call after changing records_ (it also applies the payload
+  // Writes `bytes` into a new file of the spool folder (its data synced when `sync`);
+  // returns its name.
+  Result<std::string> WriteDocument(std::string_view bytes, bool sync) const;
+  // Drops the document of `entry`: its file is removed after the next save.
+  void DropDocumentLocked(Entry* entry) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Removes `entry`'s record from the totals and its document after the next save
+  // (the caller erases it from records_).
+  void ForgetLocked(const Entry& entry) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Counts a change: call after changing records_ (it also applies the document
   // bound); returns its change number.
   uint64_t ChangedLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Removes the oldest finished records holding a payload while the store is past
-  // the payload bound.
+  // Removes the oldest finished records holding a document while the store is past
+  // the document bound.
   void TrimLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Counts the records by state into stats_.
   void RecountLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -410,6 +459,7 @@ class JobStore {
 
   const std::string path_;
   const std::string journal_path_;
+  const std::string spool_path_;
   const JobStoreOptions options_;
 
   mutable Mutex mu_;
@@ -434,14 +484,22 @@ class JobStore {
   std::deque<JobRecord> notices_ GUARDED_BY(mu_);  // changes not yet reported
   bool notifying_ GUARDED_BY(mu_) = false;         // a thread is reporting them
 
-  // Ids changed since the last save began (true: with a new payload text).
-  std::map<std::string, bool, std::less<>> dirty_ GUARDED_BY(mu_);
-  bool need_snapshot_ GUARDED_BY(mu_) = false;         // the next save writes a snapshot
-  bool fold_wanted_ GUARDED_BY(mu_) = false;           // the journal outgrew the snapshot
-  uint64_t snapshot_change_ GUARDED_BY(mu_) = 0;       // changes the last snapshot covers
-  uint64_t text_bytes_ GUARDED_BY(mu_) = 0;            // size of the snapshot's text
-  uint64_t payload_bytes_ GUARDED_BY(mu_) = 0;         // payload text of all records
-  uint64_t queued_payload_bytes_ GUARDED_BY(mu_) = 0;  // of "queued"/"processing"
+  // Ids changed since the last save began.
+  std::set<std::string, std::less<>> dirty_ GUARDED_BY(mu_);
+  bool need_snapshot_ GUARDED_BY(mu_) = false;    // the next save writes a snapshot
+  bool fold_wanted_ GUARDED_BY(mu_) = false;      // the journal outgrew the snapshot
+  bool stop_fold_ GUARDED_BY(mu_) = false;        // the next snapshot holds documents
+  uint64_t snapshot_change_ GUARDED_BY(mu_) = 0;  // changes the last snapshot covers
+  // The last snapshot holds every document inside (and names no spool file).
+  bool snapshot_holds_documents_ GUARDED_BY(mu_) = true;
+  uint64_t text_bytes_ GUARDED_BY(mu_) = 0;             // size of a snapshot without documents
+  uint64_t document_bytes_ GUARDED_BY(mu_) = 0;         // documents of all records
+  uint64_t queued_document_bytes_ GUARDED_BY(mu_) = 0;  // of "queued"/"processing"
+  // Spool files to remove once the next save has succeeded (no record on disk will
+  // then name them), and whether files were added to the spool since its folder was
+  // last synced (the next save syncs it first).
+  std::vector<std::string> doomed_ GUARDED_BY(mu_);
+  bool spool_unsynced_ GUARDED_BY(mu_) = false;
   // The open journal, used only by the thread that set saving_ (or by load). -1:
   // none (the next save in journal mode writes a snapshot first).
   int journal_fd_ = -1;

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
 #include "common/json.h"
 #include "common/mutex.h"
 #include "jobs/job_store.h"
@@ -44,6 +46,16 @@ Job SmallJob(std::string id, std::string payload = "JVBERi0xLjEK") {
   j.payload_base64 = std::move(payload);
   j.copies = 1;
   return j;
+}
+
+// `records` with their documents, as Base64 in their payloads (which List leaves out).
+std::vector<JobRecord> WithDocuments(const JobStore& store, std::vector<JobRecord> records) {
+  for (JobRecord& r : records) {
+    if (Result<std::string> document = store.ReadDocument(r.job.id); document.ok()) {
+      r.job.payload_base64 = EncodeBase64(*document);
+    }
+  }
+  return records;
 }
 
 // Runs posted tasks on threads of its own, all joined by the destructor.
@@ -135,16 +147,16 @@ TEST_F(JournalTest, ChangesGoToTheJournalAndSurviveReopening) {
     Finish(store.get(), "gone", "completed", std::chrono::seconds(1));
     ASSERT_TRUE(store->Purge(store->Get("gone")->status.updated_at + std::chrono::seconds(1)).ok());
     before = store->List("", "", 0);
+    EXPECT_FALSE(store->ReadDocument("a").ok());  // completed: no document kept
+    EXPECT_EQ(*store->ReadDocument("b"), "ABC");
     // The snapshot was written once, when the journal began; the changes after it
     // are only in the journal.
     EXPECT_EQ(Slurp(path_), first_snapshot);
     struct stat st {};
     ASSERT_EQ(stat(journal_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-  }                                             // no fold: as after a crash
-  ASSERT_EQ(before.size(), 3u);                 // "gone" was purged
-  EXPECT_EQ(before[0].job.payload_base64, "");  // completed: no payload kept
-  EXPECT_EQ(before[1].job.payload_base64, "QUJD");
+  }                              // no fold: as after a crash
+  ASSERT_EQ(before.size(), 3u);  // "gone" was purged
 
   auto reopened = Open();
   ASSERT_TRUE(reopened);
@@ -154,9 +166,14 @@ TEST_F(JournalTest, ChangesGoToTheJournalAndSurviveReopening) {
   EXPECT_EQ(stats.completed, 1);
   EXPECT_EQ(stats.failed, 1);
   EXPECT_EQ(stats.queued, 1);
-  // Replayed, then folded at once: the snapshot alone holds the store, the journal
-  // is empty again.
-  EXPECT_EQ(Slurp(path_), EncodeJobsFile(before));
+  EXPECT_EQ(*reopened->ReadDocument("b"), "ABC");
+  // Replayed, then folded at once: the snapshot holds the records, the journal is
+  // empty again. Running, the documents stay in the spool, named by the records.
+  Result<json::Value> snapshot = json::Parse(Slurp(path_));
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ((*snapshot)["b"]["job"]["payloadBase64"], "");
+  EXPECT_TRUE((*snapshot)["b"].contains("spool"));
+  EXPECT_FALSE((*snapshot)["a"].contains("spool"));
   EXPECT_EQ(Slurp(journal_).find('\n'), Slurp(journal_).size() - 1);
 }
 
@@ -222,7 +239,7 @@ TEST_F(JournalTest, CrashBetweenFoldSteps) {
     ASSERT_TRUE(store->Retry("a").ok());
     stale = Slurp(journal_);
     ASSERT_TRUE(store->Fold().ok());
-    want = store->List("", "", 0);
+    want = WithDocuments(*store, store->List("", "", 0));
   }
   ASSERT_EQ(Slurp(path_), EncodeJobsFile(want));
   // The new snapshot is in place but the old journal was not yet replaced: it names
@@ -231,7 +248,7 @@ TEST_F(JournalTest, CrashBetweenFoldSteps) {
   testing::CapturedLog log(dir_.Sub("log.txt"));
   auto store = Open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->List("", "", 0), want);
+  EXPECT_EQ(WithDocuments(*store, store->List("", "", 0)), want);
   EXPECT_NE(log.Text().find("does not follow"), std::string::npos);
   // The next change starts from a fresh snapshot and journal.
   ASSERT_TRUE(store->Create(SmallJob("c")).status.ok());
@@ -255,7 +272,8 @@ TEST_F(JournalTest, FoldAtStopWritesTheWholeSnapshot) {
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->Create(SmallJob(id)).status.ok());
   Finish(store.get(), "b", "completed");
   ASSERT_TRUE(store->Fold().ok());
-  EXPECT_EQ(Slurp(path_), EncodeJobsFile(store->List("", "", 0)));
+  // At a stop the file alone holds the store: the documents are inside.
+  EXPECT_EQ(Slurp(path_), EncodeJobsFile(WithDocuments(*store, store->List("", "", 0))));
   const std::string journal = Slurp(journal_);
   EXPECT_EQ(journal.find('\n'), journal.size() - 1);  // its header alone
   // A second stop without changes rewrites nothing.
@@ -305,9 +323,9 @@ TEST_F(JournalTest, SmallStoreRewritesTheSnapshotAndKeepsNoJournal) {
 
 TEST_F(JournalTest, QueueBounds) {
   options_.max_queued_jobs = 2;
-  options_.max_queued_payload_bytes = 30;
+  options_.max_queued_payload_bytes = 20;
   auto store = Open();
-  ASSERT_TRUE(store->Create(SmallJob("a")).created);  // 12 bytes of payload
+  ASSERT_TRUE(store->Create(SmallJob("a")).created);  // a document of 9 bytes
   ASSERT_TRUE(store->Create(SmallJob("b")).created);
   // The count bound: nothing is stored.
   JobStore::CreateResult full = store->Create(SmallJob("c"));
@@ -322,12 +340,12 @@ TEST_F(JournalTest, QueueBounds) {
   EXPECT_EQ(known.record.status.state, "queued");
   // A finished job leaves the queue.
   Finish(store.get(), "a", "completed");
-  EXPECT_TRUE(store->Create(SmallJob("c", "QUJD")).created);  // 4 bytes: 16 held
+  EXPECT_TRUE(store->Create(SmallJob("c", "QUJD")).created);  // 3 bytes: 12 held
   Finish(store.get(), "b", "failed");
-  // The payload bound: 4 + 28 > 30.
+  // The document bound: 3 + 21 > 20.
   full = store->Create(SmallJob("d", std::string(28, 'A')));
   EXPECT_TRUE(full.queue_full);
-  EXPECT_TRUE(store->Create(SmallJob("d", std::string(24, 'A'))).created);
+  EXPECT_TRUE(store->Create(SmallJob("d", std::string(20, 'A'))).created);  // 3 + 15
   EXPECT_EQ(store->Stats().queued, 2);
   store.reset();
   auto reopened = Open();
@@ -362,6 +380,108 @@ TEST_F(JournalTest, ExistingFileIsTakenOverAsTheSnapshot) {
   auto reopened = Open();
   EXPECT_EQ(reopened->Stats().total, 3);
   EXPECT_EQ(reopened->Stats().completed, 1);
+}
+
+// The files of the spool folder.
+std::set<std::string> SpoolFiles(const std::string& spool) {
+  std::set<std::string> names;
+  if (!fs::exists(spool)) return names;
+  for (const auto& e : fs::directory_iterator(spool)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A document is written once, into a private file of its own named by random text
+// (never by the client's id), and removed once no record needs it.
+TEST_F(JournalTest, DocumentsLiveInTheSpoolWhileARecordNeedsThem) {
+  const std::string spool = dir_.Sub("jobs.spool");
+  EXPECT_EQ(SpoolPath(path_), spool);
+  auto store = Open();
+  JobStore::CreateResult created = store->Create(SmallJob("../../etc/passwd"));
+  ASSERT_TRUE(created.status.ok());
+  ASSERT_EQ(SpoolFiles(spool).size(), 1u);
+  EXPECT_EQ(fs::path(created.document.path).parent_path(), spool);
+  EXPECT_EQ(fs::path(created.document.path).filename().string().size(), 32u);
+  EXPECT_EQ(Slurp(created.document.path), "%PDF-1.1\n");
+  struct stat st {};
+  ASSERT_EQ(stat(spool.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(created.document.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The record names the file; the document itself is not written again.
+  const std::string files = Slurp(path_) + Slurp(journal_);
+  EXPECT_NE(files.find(fs::path(created.document.path).filename().string()), std::string::npos);
+  EXPECT_EQ(files.find("JVBERi0xLjEK"), std::string::npos);
+
+  // Failed: kept for a retry. Completed: removed by the save that records it.
+  ASSERT_TRUE(store->Create(SmallJob("b")).status.ok());
+  Finish(store.get(), "../../etc/passwd", "failed");
+  Finish(store.get(), "b", "completed");
+  EXPECT_EQ(SpoolFiles(spool).size(), 1u);
+  ASSERT_TRUE(store->Create(SmallJob("c")).status.ok());
+  EXPECT_EQ(SpoolFiles(spool).size(), 2u);  // the failed job's and c's
+  EXPECT_TRUE(fs::exists(created.document.path));
+  // Purged: its document goes too.
+  ASSERT_TRUE(store->Purge(SystemTime::max()).ok());
+  ASSERT_TRUE(store->Purge(SystemTime::max()).ok());
+  EXPECT_FALSE(fs::exists(created.document.path));
+  EXPECT_EQ(SpoolFiles(spool).size(), 1u);  // c, still queued
+}
+
+// After a crash the records name their documents; opening removes files no record
+// names, and a record whose file is gone keeps no document. At a stop the snapshot
+// holds the documents inside, as the only copy needed.
+TEST_F(JournalTest, OpeningSettlesTheSpoolAndAStopPutsTheDocumentsInside) {
+  const std::string spool = dir_.Sub("jobs.spool");
+  std::string lost;
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->Create(SmallJob("a")).status.ok());
+    ASSERT_TRUE(store->Create(SmallJob("b", "QUJD")).status.ok());
+    lost = store->Create(SmallJob("lost")).document.path;
+  }  // no fold: as after a crash
+  ASSERT_TRUE(fs::remove(lost));
+  Spit(spool + "/0123456789abcdef0123456789abcdef", "left by a crash");
+  Spit(spool + "/keep-me", "not ours");
+  testing::CapturedLog log(dir_.Sub("log.txt"));
+  {
+    auto store = Open();
+    EXPECT_EQ(*store->ReadDocument("a"), "%PDF-1.1\n");
+    EXPECT_EQ(*store->ReadDocument("b"), "ABC");
+    EXPECT_TRUE(store->ReadDocument("lost").status().Is(Code::kNotFound));
+    EXPECT_NE(log.Text().find("missing from the spool"), std::string::npos) << log.Text();
+    EXPECT_EQ(SpoolFiles(spool).size(), 3u);  // a's, b's and the file not ours
+    EXPECT_TRUE(SpoolFiles(spool).contains("keep-me"));
+    ASSERT_TRUE(store->Fold().ok());
+    ASSERT_TRUE(store->Fold().ok());  // nothing changed since: nothing written
+  }
+  const std::string file = Slurp(path_);
+  EXPECT_EQ(file.find("\"spool\""), std::string::npos);
+  EXPECT_NE(file.find("\"payloadBase64\": \"QUJD\""), std::string::npos);
+  // Reopened from that file, the documents are put back into the spool as new files;
+  // those of the last run are no longer named and go.
+  const std::set<std::string> before = SpoolFiles(spool);
+  auto store = Open();
+  EXPECT_EQ(*store->ReadDocument("b"), "ABC");
+  const std::set<std::string> after = SpoolFiles(spool);
+  EXPECT_EQ(after.size(), 3u);
+  EXPECT_TRUE(after.contains("keep-me"));
+  for (const std::string& name : before) {
+    if (name != "keep-me") {
+      EXPECT_FALSE(after.contains(name)) << name;
+    }
+  }
+}
+
+// A document the stored text cannot give (hand-edited) is dropped; the store opens.
+TEST_F(JournalTest, UndecodablePayloadIsDroppedNotTheStore) {
+  Spit(path_, R"({"x": {"job": {"id": "x", "payloadBase64": "not base64!"},
+                 "status": {"state": "queued", "updatedAt": "2026-01-02T03:04:05Z"}}})");
+  testing::CapturedLog log(dir_.Sub("log.txt"));
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->Get("x").has_value());
+  EXPECT_TRUE(store->ReadDocument("x").status().Is(Code::kNotFound));
+  EXPECT_NE(log.Text().find("its document is not kept"), std::string::npos) << log.Text();
 }
 
 }  // namespace

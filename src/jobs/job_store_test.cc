@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
 #include "common/file_util.h"
 #include "common/json.h"
 
@@ -97,6 +98,17 @@ Job SmallJob(std::string id) {
   j.payload_base64 = "JVBERi0xLjEK";
   j.copies = 1;
   return j;
+}
+
+// The record of `id` with its document, as Base64 in its payload (which Get leaves
+// out).
+std::optional<JobRecord> Whole(const JobStore& store, std::string_view id) {
+  std::optional<JobRecord> r = store.Get(id);
+  if (!r) return r;
+  if (Result<std::string> document = store.ReadDocument(id); document.ok()) {
+    r->job.payload_base64 = EncodeBase64(*document);
+  }
+  return r;
 }
 
 std::vector<std::string> Ids(const std::vector<JobRecord>& records) {
@@ -264,7 +276,7 @@ TEST_F(JobStoreTest, TheKeyIsTheRecordsId) {
   auto again = Open();
   ASSERT_TRUE(again);
   EXPECT_EQ(Ids(again->List("", "", 0)), (std::vector<std::string>{"bare", "renamed"}));
-  EXPECT_EQ(again->Get("renamed")->job.payload_base64, "eA==");
+  EXPECT_EQ(Whole(*again, "renamed")->job.payload_base64, "eA==");
   EXPECT_EQ(ReadRaw().find("\"other\""), std::string::npos);
 }
 
@@ -364,7 +376,7 @@ TEST_F(JobStoreTest, CompletedJobsDropTheirPayloadFailedOnesKeepIt) {
   auto store = Open();
   for (const char* id : {"done", "broken"}) {
     ASSERT_TRUE(store->Create(SmallJob(id)).status.ok());
-    JobRecord r = *store->Get(id);
+    JobRecord r = *Whole(*store, id);
     ASSERT_FALSE(r.job.payload_base64.empty());
     JobStatus seen = r.status;
     r.status.state = "processing";
@@ -376,12 +388,13 @@ TEST_F(JobStoreTest, CompletedJobsDropTheirPayloadFailedOnesKeepIt) {
   }
   EXPECT_EQ(store->Get("done")->job.payload_base64, "");
   EXPECT_EQ(store->Get("done")->job.content_type, SmallJob("done").content_type);
-  EXPECT_EQ(store->Get("broken")->job.payload_base64, SmallJob("broken").payload_base64);
-  auto reopened = Open();
-  EXPECT_EQ(*reopened->Get("done"), *store->Get("done"));
-  EXPECT_EQ(*reopened->Get("broken"), *store->Get("broken"));
-  std::vector<JobRecord> both = {*store->Get("broken"), *store->Get("done")};
+  EXPECT_EQ(Whole(*store, "broken")->job.payload_base64, SmallJob("broken").payload_base64);
+  std::vector<JobRecord> both = {*Whole(*store, "broken"), *store->Get("done")};
   EXPECT_EQ(*ReadFile(path_), EncodeJobsFile(both));  // the key stays, as ""
+  store.reset();
+  auto reopened = Open();
+  EXPECT_EQ(*Whole(*reopened, "done"), both[1]);
+  EXPECT_EQ(*Whole(*reopened, "broken"), both[0]);
 }
 
 // The attack: large finished jobs kept the store growing, and every change rewrote
@@ -392,7 +405,7 @@ TEST_F(JobStoreTest, PayloadBoundRemovesOldestFinishedRecordsWhole) {
   JobStore& store = **opened;
   auto job = [](std::string id) {
     Job j = SmallJob(std::move(id));
-    j.payload_base64 = std::string(30, 'A');
+    j.payload_base64 = std::string(40, 'A');  // 30 bytes
     return j;
   };
   // Moves a job through "processing" to `state` (or cancels it).
@@ -450,11 +463,13 @@ TEST_F(JobStoreTest, CreateAndGet) {
   JobStore::CreateResult first = store->Create(SmallJob("a"));
   ASSERT_TRUE(first.created);
   ASSERT_TRUE(first.status.ok());
-  // The payload text is shared with the store, not copied into the record.
+  // The document is in its own file, not in the record.
   EXPECT_EQ(first.record.job.payload_base64, "");
-  ASSERT_TRUE(first.payload);
+  ASSERT_FALSE(first.document.path.empty());
+  EXPECT_EQ(*ReadFile(first.document.path), "%PDF-1.1\n");
+  EXPECT_EQ(first.document.size, 9u);
   JobRecord whole = first.record;
-  whole.job.payload_base64 = *first.payload;
+  whole.job.payload_base64 = SmallJob("a").payload_base64;
   EXPECT_EQ(whole.job, SmallJob("a"));
   EXPECT_EQ(first.record.status.id, "a");
   EXPECT_EQ(first.record.status.state, "queued");
@@ -462,7 +477,8 @@ TEST_F(JobStoreTest, CreateAndGet) {
   EXPECT_GE(first.record.status.updated_at, before);
   EXPECT_EQ(first.record.attempts, 0);
   EXPECT_FALSE(first.record.cancelled);
-  EXPECT_EQ(*store->Get("a"), whole);
+  EXPECT_EQ(*store->Get("a"), first.record);
+  EXPECT_EQ(*Whole(*store, "a"), whole);
   EXPECT_EQ(store->StatusOf("a"), first.record.status);
   EXPECT_FALSE(store->StatusOf("b").has_value());
 
@@ -471,7 +487,7 @@ TEST_F(JobStoreTest, CreateAndGet) {
   JobStore::CreateResult second = store->Create(other);
   EXPECT_FALSE(second.created);
   EXPECT_EQ(second.record, first.record);
-  EXPECT_EQ(second.payload, first.payload);  // the same text, not a copy
+  EXPECT_EQ(second.document.path, first.document.path);  // the same document
   EXPECT_EQ(store->Get("a")->job.client_id, "c1");
 }
 
@@ -611,9 +627,9 @@ TEST_F(JobStoreTest, ListRecoverable) {
   std::vector<JobRecord> got;
   std::set<uint64_t> runs;
   for (auto& r : store->ListRecoverable()) {
-    EXPECT_EQ(r.record.job.payload_base64, "");  // shared in r.payload, not copied
+    EXPECT_EQ(r.record.job.payload_base64, "");  // in its own file
     got.push_back(r.record);
-    got.back().job.payload_base64 = *r.payload;
+    got.back().job.payload_base64 = EncodeBase64(*ReadFile(r.document.path));
     runs.insert(r.run);
   }
   ASSERT_EQ(Ids(got), (std::vector<std::string>{"p", "q"}));
@@ -627,7 +643,7 @@ TEST_F(JobStoreTest, ListRecoverable) {
     EXPECT_EQ(got[i].attempts, original.attempts);
     EXPECT_EQ(got[i].cancelled, original.cancelled);
     EXPECT_EQ(got[i].job, original.job);
-    EXPECT_EQ(*store->Get(got[i].job.id), got[i]);
+    EXPECT_EQ(*Whole(*store, got[i].job.id), got[i]);
   }
   EXPECT_EQ(store->Get("c")->status, records[2].status);
   store.reset();
@@ -666,6 +682,8 @@ TEST_F(JobStoreTest, CancelAndRetryRules) {
     r.attempts = 2;
     if (std::string(c.state) == "failed") r.status.error = "boom";
     if (std::string(c.state) == "cancelled") r.cancelled = true;
+    // A completed job keeps no document (one read from the file is not kept).
+    if (std::string(c.state) == "completed") r.job.payload_base64.clear();
     records.push_back(r);
   }
   WriteRecords(records);
@@ -686,7 +704,7 @@ TEST_F(JobStoreTest, CancelAndRetryRules) {
         EXPECT_EQ(*Open()->Get(c.state), *got);  // saved
       } else {
         EXPECT_EQ(got.status().message(), "job is already finished");
-        EXPECT_EQ(*store->Get(c.state), records[i]);
+        EXPECT_EQ(*Whole(*store, c.state), records[i]);
       }
     }
     WriteRecords(records);
@@ -704,15 +722,14 @@ TEST_F(JobStoreTest, CancelAndRetryRules) {
         EXPECT_EQ(*Open()->Get(c.state), *got);  // saved
       } else {
         EXPECT_EQ(got.status().message(), "job cannot be retried");
-        EXPECT_EQ(*store->Get(c.state), records[i]);
+        EXPECT_EQ(*Whole(*store, c.state), records[i]);
       }
     }
     WriteRecords(records);
   }
 
   auto store = Open();
-  for (auto op : {&JobStore::Cancel, &JobStore::Retry}) {
-    Result<JobRecord> missing = (store.get()->*op)("nope", nullptr);
+  for (const Result<JobRecord>& missing : {store->Cancel("nope"), store->Retry("nope")}) {
     EXPECT_TRUE(missing.status().Is(Code::kNotFound));
     EXPECT_EQ(missing.status().message(), "file does not exist");
   }
@@ -779,11 +796,11 @@ TEST_F(JobStoreTest, UpdateIsConditional) {
   for (const char* to : {"queued", "completed", "failed", "cancelled"}) {
     Status s = step(r, to, 1).first;
     EXPECT_TRUE(s.Is(Code::kInvalidArgument)) << to;
-    EXPECT_EQ(*store->Get("a"), r);
+    EXPECT_EQ(*Whole(*store, "a"), r);
   }
   auto [s1, processing] = step(r, "processing", 1);
   ASSERT_TRUE(s1.ok()) << s1.message();
-  EXPECT_EQ(store->Get("a")->job.payload_base64, SmallJob("a").payload_base64);
+  EXPECT_EQ(Whole(*store, "a")->job.payload_base64, SmallJob("a").payload_base64);
   EXPECT_EQ(store->Get("a")->attempts, 1);
 
   // A stale expectation (the status before the last write) is refused.
@@ -915,7 +932,8 @@ TEST_F(JobStoreTest, ConcurrentCreateOfOneIdHasOneCreator) {
     EXPECT_EQ(creators.load(), 1);
     for (const auto& r : results) {
       EXPECT_EQ(r.record.status, *store->StatusOf(id));
-      EXPECT_EQ(*r.payload, store->Get(id)->job.payload_base64);
+      EXPECT_EQ(r.document.path, results[0].document.path);  // the one document kept
+      EXPECT_EQ(*ReadFile(r.document.path), "%PDF-1.1\n");
     }
   }
 }

@@ -68,12 +68,12 @@ TEST(PrinterFollowerTest, FollowsUntilTheEndAndThenStopsPolling) {
   EXPECT_TRUE(Eventually([&] { return f.store->PrinterOf("a")->state == "processing"; }));
   EXPECT_EQ(f.store->PrinterOf("a")->reasons, std::vector<std::string>{"job-printing"});
   // Until the printer side ends, the document stays for a retry.
-  EXPECT_FALSE(f.store->Get("a")->job.payload_base64.empty());
+  EXPECT_TRUE(f.store->ReadDocument("a").ok());
 
   f.ipp->SetJob(7, "completed", {"job-completed-successfully"});
   EXPECT_TRUE(Eventually([&] { return follower.followed() == 0; }));
   EXPECT_EQ(f.store->PrinterOf("a")->state, "completed");
-  EXPECT_TRUE(f.store->Get("a")->job.payload_base64.empty());
+  EXPECT_TRUE(f.store->ReadDocument("a").status().Is(Code::kNotFound));
   // Nothing followed: no more rounds.
   const uint64_t polls = follower.polls();
   std::this_thread::sleep_for(milliseconds(200));
@@ -142,7 +142,7 @@ TEST(PrinterFollowerTest, CompletedJobsCancelAndRetryOnlyByTheirPrinterSide) {
   ASSERT_TRUE(retried.ok());
   EXPECT_EQ(retried->status.state, "queued");
   EXPECT_FALSE(retried->printer.has_value());
-  EXPECT_EQ(retried->job.payload_base64, "JVBE");
+  EXPECT_EQ(*f.store->ReadDocument("gone"), "%PD");  // its document, for the new run
   EXPECT_FALSE(f.store->PrinterOf("gone").has_value());
 
   side.state = "completed";

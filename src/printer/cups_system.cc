@@ -173,26 +173,32 @@ Result<Handover> CupsSystem::Submit(const Context& ctx, const PrintRequest& requ
   if (!IsContentType(content_type)) {
     return Status::Error("unsupported content type " + Quote(content_type), Code::kInvalidArgument);
   }
-  std::string dir = spool_dir_;
-  if (dir.empty()) {
-    Result<std::string> d = DefaultSpoolDir();
-    if (!d.ok()) return d.status();
-    dir = *d;
-  }
-  Result<SpoolFile> file = CreateSpoolFile(dir);
-  if (!file.ok()) return file.status();
-  const std::string path = file->path;
-  // The spool file goes away on every way out from here.
+  // The file lp prints: the caller's own when the payload is already in one, else a
+  // spool file of ours, which goes away on every way out from here.
+  std::string path = request.document;
   struct Remover {
-    const std::string& path;
-    ~Remover() { ::unlink(path.c_str()); }
-  } remover{path};
-
-  Status written = WriteAll(file->fd, payload, path);
-  int closed = ::close(file->fd);
-  int close_errno = errno;
-  if (!written.ok()) return written;
-  if (closed != 0) return ErrnoStatus("close", path, close_errno);
+    std::string path;
+    ~Remover() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } remover;
+  if (path.empty()) {
+    std::string dir = spool_dir_;
+    if (dir.empty()) {
+      Result<std::string> d = DefaultSpoolDir();
+      if (!d.ok()) return d.status();
+      dir = *d;
+    }
+    Result<SpoolFile> file = CreateSpoolFile(dir);
+    if (!file.ok()) return file.status();
+    path = file->path;
+    remover.path = path;
+    Status written = WriteAll(file->fd, payload, path);
+    int closed = ::close(file->fd);
+    int close_errno = errno;
+    if (!written.ok()) return written;
+    if (closed != 0) return ErrnoStatus("close", path, close_errno);
+  }
 
   // A size other than "a4" counts only when it names a media of the queue.
   std::string queue_media;

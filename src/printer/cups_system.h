@@ -14,7 +14,8 @@
 // not startable, silent non-zero exit, killed when `ctx` ends). Any output at all,
 // even with a non-zero exit, is parsed as a listing.
 //
-// Print writes the payload to a spool file and runs "lp" on it:
+// Print writes the payload to a spool file and runs "lp" on it (Submit with a
+// request's document runs "lp" on that file instead, and writes nothing):
 //   -d ID          when the printer id is not empty
 //   -n COPIES      when copies > 1
 //   -t TITLE       when a title is given (Submit)

@@ -30,8 +30,8 @@ inline constexpr std::string_view kMediaSizes[] = {"80mm", "58mm", "A4", "Letter
 bool IsContentType(std::string_view type);
 
 struct Info {
-  std::string id;         // used to print: the print queue name
-  std::string name;       // display name
+  std::string id;          // used to print: the print queue name
+  std::string name;        // display name
   std::string share_name;  // empty unless shared under another name
   bool is_default = false;
   bool is_raw = false;  // takes raw device bytes rather than documents
@@ -53,6 +53,10 @@ struct PrintRequest {
   int copies = 1;            // <= 1 prints once
   std::string media;         // requested media size (see System::Submit)
   std::string title;         // the job's name in the queue; empty: none given
+  // A private file that already holds the payload, unchanged while the submission
+  // runs (the job store's document): a system that hands files over may read it
+  // from there instead of writing a copy. Empty: none.
+  std::string document;
 };
 
 // Where a submission went: the queue and its job id (0 when not known).
