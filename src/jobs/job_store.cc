@@ -158,7 +158,11 @@ JobStore::JobStore(std::string path, const JobStoreOptions& options)
       spool_path_(SpoolPath(path_)),
       options_(options) {}
 
-JobStore::~JobStore() { CloseJournal(); }
+JobStore::~JobStore() {
+  CloseJournal();
+  MutexLock lock(&mu_);
+  for (int fd : unsynced_documents_) ::close(fd);
+}
 
 void JobStore::CloseJournal() {
   if (journal_fd_ >= 0) ::close(journal_fd_);
@@ -457,7 +461,7 @@ void JobStore::SettleDocuments(Opening* opening) {
       std::string().swap(inline_document->second);
       // Synced below, all at once.
       Result<std::string> name =
-          bytes.ok() ? WriteDocument(*bytes, false) : Result<std::string>(bytes.status());
+          bytes.ok() ? WriteDocument(*bytes, nullptr) : Result<std::string>(bytes.status());
       if (!name.ok()) {
         log::Printf("job {}: its document is not kept: {}", id, name.status().message());
         continue;
@@ -498,7 +502,7 @@ void JobStore::SettleDocuments(Opening* opening) {
   }
 }
 
-Result<std::string> JobStore::WriteDocument(std::string_view bytes, bool sync) const {
+Result<std::string> JobStore::WriteDocument(std::string_view bytes, int* fd_out) const {
   Result<std::string> name = RandomHex(16);
   if (!name.ok()) return name.status();
   if (Status s = MakeDirs(spool_path_, 0700); !s.ok()) return s;
@@ -506,7 +510,10 @@ Result<std::string> JobStore::WriteDocument(std::string_view bytes, bool sync) c
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoStatus("open", path, errno);
   Status s = WriteAll(fd, bytes, path);
-  if (s.ok() && sync && ::fdatasync(fd) != 0) s = ErrnoStatus("sync", path, errno);
+  if (s.ok() && fd_out != nullptr) {
+    *fd_out = fd;
+    return name;
+  }
   if (::close(fd) != 0 && s.ok()) s = ErrnoStatus("close", path, errno);
   if (!s.ok()) {
     ::unlink(path.c_str());
@@ -600,9 +607,6 @@ bool IsActiveState(std::string_view state) {
 bool NeedsDocument(const JobRecord& r) {
   return r.status.state != kStateCompleted || (r.printer && !IsPrinterSideEnded(r.printer->state));
 }
-
-// The size of the Base64 text of `bytes` bytes.
-uint64_t Base64Size(uint64_t bytes) { return (bytes + 2) / 3 * 4; }
 
 }  // namespace
 
@@ -799,16 +803,16 @@ Status JobStore::AppendJournal(const std::vector<std::vector<Piece>>& records,
 
 Status JobStore::SaveOnceLocked() {
   const uint64_t covering = changes_;
-  const bool small = text_bytes_ + Base64Size(document_bytes_) < options_.small_store_bytes;
-  const bool documents = small || stop_fold_;
-  const bool snapshot =
-      documents || need_snapshot_ || fold_wanted_ || (journal_fd_ < 0 && base_header_.empty());
+  const bool small = text_bytes_ < options_.small_store_bytes;
+  const bool documents = stop_fold_;
+  const bool snapshot = small || documents || need_snapshot_ || fold_wanted_ ||
+                        (journal_fd_ < 0 && base_header_.empty());
   std::set<std::string, std::less<>> dirty;
   dirty.swap(dirty_);
   std::vector<std::string> doomed;
   doomed.swap(doomed_);
-  const bool sync_spool = spool_unsynced_;
-  spool_unsynced_ = false;
+  std::vector<int> unsynced;
+  unsynced.swap(unsynced_documents_);
   stop_fold_ = false;
   std::vector<Piece> pieces;
   std::vector<std::vector<Piece>> journal;
@@ -839,9 +843,15 @@ Status JobStore::SaveOnceLocked() {
   mu_.Unlock();
   Status status;
   // The documents the records name are on disk, names included, before any record
-  // naming them is.
-  if (sync_spool) SyncDir(spool_path_);
-  if (snapshot) {
+  // naming them is: one sync per save serves every document written meanwhile.
+  for (int fd : unsynced) {
+    if (status.ok() && ::fdatasync(fd) != 0) status = ErrnoStatus("sync", spool_path_, errno);
+    ::close(fd);
+  }
+  if (!unsynced.empty()) SyncDir(spool_path_);
+  if (!status.ok()) {
+    // Nothing is written: the changes waiting for this save fail with it.
+  } else if (snapshot) {
     status = WriteSnapshot(pieces, !small);
   } else {
     // "jobs.json" is still the file read at opening: the journal starts beside it.
@@ -994,12 +1004,14 @@ JobStore::CreateResult JobStore::Create(Job job) {
   };
   if (auto answer = settled()) return *answer;
   mu_.Unlock();
-  Result<std::string> name = WriteDocument(*bytes, true);
+  int fd = -1;  // synced by the save that writes the record
+  Result<std::string> name = WriteDocument(*bytes, &fd);
   std::string().swap(*bytes);
   mu_.Lock();
   if (!name.ok()) return refused(name.status(), false);
   // Someone else may have taken the id, or the queue's room, meanwhile.
   if (auto answer = settled()) {
+    ::close(fd);
     ::unlink((spool_path_ + "/" + *name).c_str());
     return *answer;
   }
@@ -1008,7 +1020,7 @@ JobStore::CreateResult JobStore::Create(Job job) {
   entry.run = ++last_run_;
   entry.creating = true;
   EncodeStatus(&entry);
-  spool_unsynced_ = true;
+  unsynced_documents_.push_back(fd);
   CreateResult result{entry.record, DocumentOf(entry), true, Status::OK(), entry.run};
   auto it = records_.emplace(id, std::move(entry)).first;
   CountLocked(it->second, false);

@@ -13,12 +13,11 @@
 // accepted, into a file of its own in the spool folder beside the snapshot
 // ("jobs.spool": the file name with ".json" replaced, or ".spool" appended; mode
 // 0700, files 0600, named by random text, never by the job's id). Records and journal
-// refer to that file by its name ("spool", with an empty "payloadBase64"). Snapshots
-// written while the store is small, and the one written at a stop (Fold), hold every
-// kept document inside instead, as Base64 in "payloadBase64" and without "spool", so
-// that the file alone is the store. A document is removed from the spool once a save
-// has recorded that no record needs it (a completed job's, or a removed record's);
-// files no record refers to are removed at opening.
+// refer to that file by its name ("spool", with an empty "payloadBase64"). The
+// snapshot written at a stop (Fold) holds every kept document inside instead, as
+// Base64 in "payloadBase64" and without "spool", so that the file alone is the store. A document is
+// removed from the spool once a save has recorded that no record needs it (a completed job's, or a
+// removed record's); files no record refers to are removed at opening.
 //
 // How changes reach the disk: while the store's file text is small (under
 // small_store_bytes) every save rewrites "jobs.json" whole, and no journal is kept.
@@ -119,8 +118,8 @@ inline constexpr uint64_t kMaxStoredPayloadBytes = 32ull << 20;
 // number and their documents (decoded bytes). Create refuses a new job past either.
 inline constexpr int64_t kMaxQueuedJobs = 10000;
 inline constexpr uint64_t kMaxQueuedPayloadBytes = 256ull << 20;
-// Below this much file text (documents inside) the store rewrites "jobs.json" after
-// every change.
+// Below this much file text (documents left out) the store rewrites "jobs.json"
+// after every change.
 inline constexpr uint64_t kSmallStoreBytes = 256u << 10;
 
 struct JobStoreOptions {
@@ -417,9 +416,11 @@ class JobStore {
   Status StartJournal(const std::string& header);
   Status AppendJournal(const std::vector<std::vector<Piece>>& records, const std::string& ops);
   void CloseJournal();
-  // Writes `bytes` into a new file of the spool folder (its data synced when `sync`);
-  // returns its name.
-  Result<std::string> WriteDocument(std::string_view bytes, bool sync) const;
+  // Writes `bytes` into a new file of the spool folder and returns its name. Its data
+  // is not synced: with `fd` the open file is handed over, for the save that writes
+  // its record to sync (unsynced_documents_); without, it is closed (the caller
+  // syncs the file system).
+  Result<std::string> WriteDocument(std::string_view bytes, int* fd) const;
   // Drops the document of `entry`: its file is removed after the next save.
   void DropDocumentLocked(Entry* entry) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Removes `entry`'s record from the totals and its document after the next save
@@ -496,10 +497,10 @@ class JobStore {
   uint64_t document_bytes_ GUARDED_BY(mu_) = 0;         // documents of all records
   uint64_t queued_document_bytes_ GUARDED_BY(mu_) = 0;  // of "queued"/"processing"
   // Spool files to remove once the next save has succeeded (no record on disk will
-  // then name them), and whether files were added to the spool since its folder was
-  // last synced (the next save syncs it first).
+  // then name them), and the open files of documents written since the last save
+  // began, which the next save syncs (with the spool folder) before its records.
   std::vector<std::string> doomed_ GUARDED_BY(mu_);
-  bool spool_unsynced_ GUARDED_BY(mu_) = false;
+  std::vector<int> unsynced_documents_ GUARDED_BY(mu_);
   // The open journal, used only by the thread that set saving_ (or by load). -1:
   // none (the next save in journal mode writes a snapshot first).
   int journal_fd_ = -1;

@@ -131,6 +131,7 @@ TEST_F(JobStoreTest, FileFormatByteForByte) {
   auto store = Open();
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->Purge(At(0)).ok());  // saves without removing anything
+  ASSERT_TRUE(store->Fold().ok());        // as at a stop: the documents inside
   EXPECT_EQ(ReadRaw(), R"({
   "10": {
     "job": {
@@ -390,6 +391,7 @@ TEST_F(JobStoreTest, CompletedJobsDropTheirPayloadFailedOnesKeepIt) {
   EXPECT_EQ(store->Get("done")->job.content_type, SmallJob("done").content_type);
   EXPECT_EQ(Whole(*store, "broken")->job.payload_base64, SmallJob("broken").payload_base64);
   std::vector<JobRecord> both = {*Whole(*store, "broken"), *store->Get("done")};
+  ASSERT_TRUE(store->Fold().ok());
   EXPECT_EQ(*ReadFile(path_), EncodeJobsFile(both));  // the key stays, as ""
   store.reset();
   auto reopened = Open();
