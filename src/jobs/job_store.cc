@@ -375,7 +375,11 @@ void JobStore::Opening::Set(const std::string& id, JobRecord record, bool keep_d
 }
 
 Status JobStore::load() {
-  Result<std::string> data = ReadFile(path_);
+  // The largest file a store within its bounds writes (at a stop, with every kept
+  // document inside as Base64), with room for the records of a busy week.
+  const uint64_t max_file_bytes =
+      (options_.max_queued_payload_bytes + options_.max_payload_bytes) / 3 * 4 + (1ull << 30);
+  Result<std::string> data = ReadFile(path_, max_file_bytes);
   bool exists = true;
   if (!data.ok()) {
     if (!data.status().Is(Code::kNotFound)) return data.status();
@@ -393,7 +397,7 @@ Status JobStore::load() {
   if (exists) base_header_ = JournalHeader(Crc32(*data), data->size());
   Replay replay;
   bool journal_exists = false;
-  if (Result<std::string> journal = ReadFile(journal_path_); journal.ok()) {
+  if (Result<std::string> journal = ReadFile(journal_path_, max_file_bytes); journal.ok()) {
     journal_exists = true;
     if (exists) replay = ReplayJournal(*journal, base_header_, &opening);
     if (!replay.follows) {
