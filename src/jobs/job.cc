@@ -13,7 +13,7 @@ namespace {
 
 // A member of a record's JSON form as it is read: its key and the field it fills.
 struct Field {
-  const char* key;
+  std::string_view key;
   std::variant<std::string*, int64_t*, bool*, SystemTime*, std::vector<std::string>*> to;
 };
 
