@@ -552,6 +552,10 @@ Status ParseEvents(std::string_view body, Sax* handler) {
   return ParseWith(body, Rest::kIgnored, handler);
 }
 
+Status ParseDocumentEvents(std::string_view text, Sax* handler) {
+  return ParseWith(text, Rest::kMustBeBlank, handler);
+}
+
 Result<Value> DecodeObject(std::string_view body) {
   Result<Value> v = DecodeBody(body);
   if (v.ok() && !v->is_object()) {
@@ -561,29 +565,28 @@ Result<Value> DecodeObject(std::string_view body) {
   return v;
 }
 
-Status GetString(const Value& obj, std::string_view key, std::string* out) {
-  const Value* v = Find(obj, key);
-  if (v == nullptr) return Status::OK();
-  if (!v->is_string()) return TypeError(*v, key, "string");
-  *out = v->get<std::string>();
+Status ReadString(const Value& v, std::string_view key, std::string* out) {
+  if (v.is_null()) return Status::OK();
+  if (!v.is_string()) return TypeError(v, key, "string");
+  *out = v.get<std::string>();
   return Status::OK();
 }
 
-Status GetInt(const Value& obj, std::string_view key, int64_t* out) {
-  const Value* v = Find(obj, key);
-  if (v == nullptr) return Status::OK();
-  switch (v->type()) {
+Status ReadInt(const Value& v, std::string_view key, int64_t* out) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return Status::OK();
     case Value::value_t::number_integer:
-      *out = v->get<int64_t>();
+      *out = v.get<int64_t>();
       return Status::OK();
     case Value::value_t::number_unsigned: {
-      uint64_t u = v->get<uint64_t>();
+      uint64_t u = v.get<uint64_t>();
       if (u > static_cast<uint64_t>(INT64_MAX)) break;
       *out = static_cast<int64_t>(u);
       return Status::OK();
     }
     case Value::value_t::number_float: {
-      double d = v->get<double>();
+      double d = v.get<double>();
       // [-2^63, 2^63): both bounds are exact doubles.
       if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 ||
           d >= 9223372036854775808.0) {
@@ -595,15 +598,42 @@ Status GetInt(const Value& obj, std::string_view key, int64_t* out) {
     default:
       break;
   }
-  return TypeError(*v, key, "int64");
+  return TypeError(v, key, "int64");
+}
+
+Status ReadBool(const Value& v, std::string_view key, bool* out) {
+  if (v.is_null()) return Status::OK();
+  if (!v.is_boolean()) return TypeError(v, key, "bool");
+  *out = v.get<bool>();
+  return Status::OK();
+}
+
+Status ReadStringList(const Value& v, std::string_view key, std::vector<std::string>* out) {
+  if (v.is_null()) return Status::OK();
+  if (!v.is_array()) return TypeError(v, key, "[]string");
+  std::vector<std::string> list;
+  list.reserve(v.size());
+  for (const auto& item : v) {
+    list.emplace_back();  // null leaves the element at its zero value
+    if (Status s = ReadString(item, key, &list.back()); !s.ok()) return s;
+  }
+  *out = std::move(list);
+  return Status::OK();
+}
+
+Status GetString(const Value& obj, std::string_view key, std::string* out) {
+  const Value* v = Find(obj, key);
+  return v == nullptr ? Status::OK() : ReadString(*v, key, out);
+}
+
+Status GetInt(const Value& obj, std::string_view key, int64_t* out) {
+  const Value* v = Find(obj, key);
+  return v == nullptr ? Status::OK() : ReadInt(*v, key, out);
 }
 
 Status GetBool(const Value& obj, std::string_view key, bool* out) {
   const Value* v = Find(obj, key);
-  if (v == nullptr) return Status::OK();
-  if (!v->is_boolean()) return TypeError(*v, key, "bool");
-  *out = v->get<bool>();
-  return Status::OK();
+  return v == nullptr ? Status::OK() : ReadBool(*v, key, out);
 }
 
 Status GetObject(const Value& obj, std::string_view key, Value* out) {
@@ -629,21 +659,7 @@ Status GetObjectList(const Value& obj, std::string_view key, Value* out) {
 
 Status GetStringList(const Value& obj, std::string_view key, std::vector<std::string>* out) {
   const Value* v = Find(obj, key);
-  if (v == nullptr) return Status::OK();
-  if (!v->is_array()) return TypeError(*v, key, "[]string");
-  std::vector<std::string> list;
-  list.reserve(v->size());
-  for (const auto& item : *v) {
-    if (item.is_null()) {
-      list.emplace_back();  // null leaves the element at its zero value
-    } else if (item.is_string()) {
-      list.push_back(item.get<std::string>());
-    } else {
-      return TypeError(item, key, "string");
-    }
-  }
-  *out = std::move(list);
-  return Status::OK();
+  return v == nullptr ? Status::OK() : ReadStringList(*v, key, out);
 }
 
 bool Has(const Value& obj, std::string_view key) { return Find(obj, key) != nullptr; }

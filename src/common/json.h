@@ -73,6 +73,9 @@ inline constexpr int kMaxDepth = 32;
 // keep their own reason).
 using Sax = nlohmann::json_sax<Value>;
 Status ParseEvents(std::string_view body, Sax* handler);
+// ParseEvents by the rules of Parse instead: `text` is one JSON document, anything but
+// blanks after it is an error, and the errors are Parse's.
+Status ParseDocumentEvents(std::string_view text, Sax* handler);
 
 // Parse, for a document with one top-level array member that may hold more elements
 // than should be built at once (a tenant's claim of thousands of jobs): when the
@@ -101,5 +104,12 @@ Status GetObject(const Value& obj, std::string_view key, Value* out);
 Status GetObjectList(const Value& obj, std::string_view key, Value* out);
 // Present and non-null.
 bool Has(const Value& obj, std::string_view key);
+
+// The same readers for a member's value `v` already found (a reader of events holds one
+// value at a time): `key` names the member in errors; null counts as absent.
+Status ReadString(const Value& v, std::string_view key, std::string* out);
+Status ReadInt(const Value& v, std::string_view key, int64_t* out);
+Status ReadBool(const Value& v, std::string_view key, bool* out);
+Status ReadStringList(const Value& v, std::string_view key, std::vector<std::string>* out);
 
 }  // namespace plovex::json

@@ -270,6 +270,25 @@ TEST(JsonTest, ParseEventsFollowsTheBodyRules) {
   EXPECT_EQ(utf.taken, std::vector<std::string>{"a\xEF\xBF\xBD"});
 }
 
+// The document form: Parse's rules and errors, events as ParseEvents hands them.
+TEST(JsonTest, ParseDocumentEventsFollowsTheDocumentRules) {
+  Recorder r;
+  ASSERT_TRUE(ParseDocumentEvents(" {\"a\":\"xyz\",\"b\":[1,null]}\n", &r).ok());
+  EXPECT_EQ(r.events, "{ k:a s k:b [ 1 null ] } ");
+  EXPECT_EQ(r.taken, std::vector<std::string>{"xyz"});
+  for (const char* text : {R"({"a":1} trailing)", R"({"a":1} {})", "nullx", "", "  ", "{\"a\":"}) {
+    SCOPED_TRACE(text);
+    Recorder events;
+    Status s = ParseDocumentEvents(text, &events);
+    Result<Value> parsed = Parse(text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(s.message(), parsed.status().message());
+  }
+  Recorder deep;
+  EXPECT_EQ(ParseDocumentEvents(std::string(100, '['), &deep).message(),
+            "json: exceeded max depth");
+}
+
 // The streamed member's elements are exactly those Parse builds, handed over in order,
 // and the rest of the document is Parse's with the member left empty.
 TEST(ParseStreamingMember, SameValuesAsParse) {

@@ -1,10 +1,100 @@
 #include "jobs/job.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace plovex::jobs {
 
 namespace {
+
+// A member of a record's JSON form as it is read: its key and the field it fills.
+struct Field {
+  std::string_view key;
+  std::variant<std::string*, int64_t*, bool*, SystemTime*, std::vector<std::string>*> to;
+};
+
+// The members of each form in the order they are read; the first error in this order
+// is the one reported.
+constexpr size_t kJobFields = 11;
+constexpr size_t kStatusFields = 4;
+constexpr size_t kPrinterFields = 6;
+
+std::array<Field, kJobFields> Fields(Job* job) {
+  return {{{"id", &job->id},
+           {"clientId", &job->client_id},
+           {"destination", &job->destination},
+           {"printerId", &job->printer_id},
+           {"address", &job->address},
+           {"contentType", &job->content_type},
+           {"payloadBase64", &job->payload_base64},
+           {"mediaSize", &job->media_size},
+           {"title", &job->title},
+           {"copies", &job->copies},
+           {"fromOutside", &job->from_outside}}};
+}
+
+std::array<Field, kStatusFields> Fields(JobStatus* status) {
+  return {{{"id", &status->id},
+           {"state", &status->state},
+           {"error", &status->error},
+           {"updatedAt", &status->updated_at}}};
+}
+
+std::array<Field, kPrinterFields> Fields(PrinterSide* side) {
+  return {{{"queue", &side->queue},
+           {"state", &side->state},
+           {"jobId", &side->job_id},
+           {"reasons", &side->reasons},
+           {"updatedAt", &side->updated_at},
+           {"since", &side->since}}};
+}
+
+// A time member's text: RFC 3339 (any offset).
+Status ReadTime(std::string_view key, std::string_view text, SystemTime* out) {
+  Result<SystemTime> t = ParseRFC3339(text);
+  if (!t.ok()) return t.status().Wrap(key);
+  *out = *t;
+  return Status::OK();
+}
+
+// Fills `field` from a member's value `v`; null is absent (the field is left as is).
+Status ReadValue(const json::Value& v, const Field& field) {
+  return std::visit(
+      [&](auto* to) -> Status {
+        using T = std::remove_pointer_t<decltype(to)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return json::ReadString(v, field.key, to);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return json::ReadInt(v, field.key, to);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return json::ReadBool(v, field.key, to);
+        } else if constexpr (std::is_same_v<T, SystemTime>) {
+          if (v.is_null()) return Status::OK();
+          std::string text;
+          if (Status s = json::ReadString(v, field.key, &text); !s.ok()) return s;
+          return ReadTime(field.key, text, to);
+        } else {
+          return json::ReadStringList(v, field.key, to);
+        }
+      },
+      field.to);
+}
+
+// Reads the members of `fields` from the object `v` in their order.
+template <size_t N>
+Status ReadFields(const json::Value& v, const std::array<Field, N>& fields) {
+  if (!v.is_object()) return Status::OK();
+  for (const Field& field : fields) {
+    auto it = v.find(field.key);
+    if (it == v.end()) continue;
+    if (Status s = ReadValue(*it, field); !s.ok()) return s;
+  }
+  return Status::OK();
+}
 
 // The job's fields as events arrive: only members of the top-level object are read;
 // values nested under other keys are skipped.
@@ -69,16 +159,11 @@ class JobReader : public json::Sax {
     return true;
   }
   std::string* StringField() {
-    for (auto [key, field] : {std::pair{"id", &job_->id},
-                              {"clientId", &job_->client_id},
-                              {"destination", &job_->destination},
-                              {"printerId", &job_->printer_id},
-                              {"address", &job_->address},
-                              {"contentType", &job_->content_type},
-                              {"payloadBase64", &job_->payload_base64},
-                              {"mediaSize", &job_->media_size},
-                              {"title", &job_->title}}) {
-      if (current_ == key) return field;
+    for (const Field& field : Fields(job_)) {
+      if (current_ == field.key) {
+        auto* const* text = std::get_if<std::string*>(&field.to);
+        return text != nullptr ? *text : nullptr;
+      }
     }
     return nullptr;
   }
@@ -133,6 +218,246 @@ const json::Value* Member(const json::Value& v, const char* key) {
   if (it == v.end() || it->is_null()) return nullptr;
   return &*it;
 }
+
+// A record's fields as events arrive, by the rules of FromJson(JobRecord) over the
+// document: a member given twice counts as its last value; an error is only noted
+// where it arises, and the first one in the order FromJson checks the members is
+// reported once the whole text is read (a later value of the same member takes its
+// error away, as in the document).
+class RecordReader : public json::Sax {
+ public:
+  explicit RecordReader(JobRecord* record)
+      : record_(record),
+        job_fields_(Fields(&record->job)),
+        status_fields_(Fields(&record->status)),
+        printer_fields_(Fields(&printer_)),
+        record_fields_{{{"attempts", &record->attempts},
+                        {"cancelled", &record->cancelled},
+                        {"seen", &record->seen}}} {}
+
+  // The first error in FromJson's order; without one, the printer side is put in.
+  Status Finish() {
+    for (const Status& s : errors_) {
+      if (!s.ok()) return s;
+    }
+    if (has_printer_) record_->printer = std::move(printer_);
+    return Status::OK();
+  }
+
+  bool null() override {
+    if (Skipping() || At() == Scope::kRoot) return true;
+    if (At() == Scope::kReasons) {
+      printer_.reasons.emplace_back();  // null leaves the element at its zero value
+      return true;
+    }
+    Clear();
+    return true;
+  }
+  bool boolean(bool v) override { return Scalar(json::Value(v)); }
+  bool number_integer(number_integer_t v) override { return Scalar(json::Value(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Scalar(json::Value(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Scalar(json::Value(v)); }
+  bool binary(binary_t& v) override { return Scalar(json::Value::binary(std::move(v))); }
+  bool string(string_t& v) override {
+    if (Skipping()) return true;
+    if (At() == Scope::kReasons) {
+      printer_.reasons.push_back(std::move(v));
+      return true;
+    }
+    if (field_ != nullptr) {
+      Clear();
+      if (auto* const* text = std::get_if<std::string*>(&field_->to)) {
+        **text = std::move(v);  // the payload is handed over, not copied
+        return true;
+      }
+      if (auto* const* time = std::get_if<SystemTime*>(&field_->to)) {
+        Note(ReadTime(field_->key, v, *time));
+        return true;
+      }
+    }
+    return Scalar(json::Value(std::move(v)));
+  }
+  bool key(string_t& k) override {
+    if (Skipping()) return true;
+    slot_ = kNone;
+    field_ = nullptr;
+    switch (At()) {
+      case Scope::kRecord:
+        if (k == "job") {
+          slot_ = kJob;
+        } else if (k == "status") {
+          slot_ = kStatus;
+        } else if (k == "printer") {
+          slot_ = kPrinter;
+        } else {
+          const int slots[] = {kAttempts, kCancelled, kSeen};
+          Find(k, record_fields_, slots);
+        }
+        break;
+      case Scope::kJob:
+        Find(k, job_fields_, kJob + 1);
+        break;
+      case Scope::kStatus:
+        Find(k, status_fields_, kStatus + 1);
+        break;
+      case Scope::kPrinter:
+        Find(k, printer_fields_, kPrinter + 1);
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (Skipping()) return Skip();
+    switch (At()) {
+      case Scope::kRoot:
+        return Enter(Scope::kRecord);
+      case Scope::kReasons:
+        return Wrong(json::Value::object());
+      default:
+        break;
+    }
+    if (slot_ == kNone) return Skip();
+    Clear();
+    if (slot_ == kJob) return Enter(Scope::kJob);
+    if (slot_ == kStatus) return Enter(Scope::kStatus);
+    if (slot_ == kPrinter) {
+      has_printer_ = true;
+      return Enter(Scope::kPrinter);
+    }
+    return Wrong(json::Value::object());
+  }
+  bool start_array(std::size_t) override {
+    if (Skipping()) return Skip();
+    if (At() != Scope::kRoot && At() != Scope::kReasons) {
+      if (slot_ == kNone) return Skip();
+      Clear();
+      if (field_ != nullptr && std::holds_alternative<std::vector<std::string>*>(field_->to)) {
+        return Enter(Scope::kReasons);
+      }
+    }
+    return Wrong(json::Value::array());
+  }
+  bool end_object() override { return Leave(); }
+  bool end_array() override { return Leave(); }
+  bool parse_error(std::size_t, const std::string&, const json::Value::exception&) override {
+    return false;
+  }
+
+ private:
+  // The containers being read; the values of any other are skipped.
+  enum class Scope { kRoot, kRecord, kJob, kStatus, kPrinter, kReasons };
+
+  // Where each error is noted, in the order FromJson(JobRecord) checks: the record
+  // itself, then each member, an object's own members right after it.
+  static constexpr int kNone = -1;
+  static constexpr int kRecordSlot = 0;
+  static constexpr int kJob = 1;
+  static constexpr int kStatus = kJob + 1 + kJobFields;
+  static constexpr int kAttempts = kStatus + 1 + kStatusFields;
+  static constexpr int kCancelled = kAttempts + 1;
+  static constexpr int kPrinter = kCancelled + 1;
+  static constexpr int kSeen = kPrinter + 1 + kPrinterFields;
+  static constexpr int kSlots = kSeen + 1;
+
+  Scope At() const { return depth_ == 0 ? Scope::kRoot : scopes_[depth_ - 1]; }
+  bool Skipping() const { return skipped_ > 0; }
+
+  template <size_t N, typename Slots>
+  void Find(const std::string& key, const std::array<Field, N>& fields, Slots slots) {
+    for (size_t i = 0; i < N; ++i) {
+      if (key == fields[i].key) {
+        if constexpr (std::is_integral_v<Slots>) {
+          slot_ = slots + static_cast<int>(i);
+        } else {
+          slot_ = slots[i];
+        }
+        field_ = &fields[i];
+        return;
+      }
+    }
+  }
+
+  // A new value for the member at slot_: what an earlier one left goes.
+  void Clear() {
+    if (slot_ == kJob) {
+      record_->job = Job();
+      std::fill(&errors_[kJob], &errors_[kStatus], Status::OK());
+    } else if (slot_ == kStatus) {
+      record_->status = JobStatus();
+      std::fill(&errors_[kStatus], &errors_[kAttempts], Status::OK());
+    } else if (slot_ == kPrinter) {
+      printer_ = PrinterSide();
+      has_printer_ = false;
+      std::fill(&errors_[kPrinter], &errors_[kSeen], Status::OK());
+    } else if (field_ != nullptr) {
+      std::visit([](auto* to) { *to = {}; }, field_->to);
+      errors_[slot_] = Status::OK();
+    }
+  }
+
+  // A number, bool or string (not taken as text) where a value is read.
+  bool Scalar(const json::Value& v) {
+    if (Skipping()) return true;
+    if (At() == Scope::kRoot) return Note(RequireObject(v, "record"), kRecordSlot);
+    if (At() == Scope::kReasons) {
+      std::string ignored;
+      return Note(json::ReadString(v, field_->key, &ignored));
+    }
+    if (slot_ == kNone) return true;
+    Clear();
+    return Note(field_ != nullptr ? ReadValue(v, *field_) : RequireObject(v, ObjectName()));
+  }
+
+  // An object or array where the member at slot_ (or the record) cannot be one.
+  bool Wrong(const json::Value& v) {
+    Scalar(v);
+    return Skip();
+  }
+
+  const char* ObjectName() const {
+    return slot_ == kJob ? "job" : slot_ == kStatus ? "status" : "printer";
+  }
+
+  // Notes the error of the member at `slot` (default slot_); a list keeps its first.
+  bool Note(Status s, int slot = kNone) {
+    if (slot == kNone) slot = slot_;
+    if (!s.ok() && errors_[slot].ok()) errors_[slot] = std::move(s);
+    return true;
+  }
+
+  bool Enter(Scope scope) {
+    scopes_[depth_++] = scope;
+    return true;
+  }
+  bool Skip() {
+    ++skipped_;
+    return true;
+  }
+  bool Leave() {
+    if (Skipping()) {
+      --skipped_;
+    } else {
+      --depth_;
+    }
+    return true;
+  }
+
+  JobRecord* record_;
+  PrinterSide printer_;
+  bool has_printer_ = false;
+  const std::array<Field, kJobFields> job_fields_;
+  const std::array<Field, kStatusFields> status_fields_;
+  const std::array<Field, kPrinterFields> printer_fields_;
+  const std::array<Field, 3> record_fields_;
+  std::array<Scope, 3> scopes_{};  // record, one of its objects, "reasons"
+  int depth_ = 0;
+  int skipped_ = 0;  // containers open inside a value being skipped
+  int slot_ = kNone;
+  const Field* field_ = nullptr;  // the field of the member at slot_, if it has one
+  std::array<Status, kSlots> errors_;
+};
 
 }  // namespace
 
@@ -218,19 +543,7 @@ json::Value ToJson(const JobStats& stats) {
 Status FromJson(const json::Value& v, Job* out) {
   if (Status s = RequireObject(v, "job"); !s.ok()) return s;
   Job job;
-  for (auto [key, field] : {std::pair{"id", &job.id},
-                            {"clientId", &job.client_id},
-                            {"destination", &job.destination},
-                            {"printerId", &job.printer_id},
-                            {"address", &job.address},
-                            {"contentType", &job.content_type},
-                            {"payloadBase64", &job.payload_base64},
-                            {"mediaSize", &job.media_size},
-                            {"title", &job.title}}) {
-    if (Status s = json::GetString(v, key, field); !s.ok()) return s;
-  }
-  if (Status s = json::GetInt(v, "copies", &job.copies); !s.ok()) return s;
-  if (Status s = json::GetBool(v, "fromOutside", &job.from_outside); !s.ok()) return s;
+  if (Status s = ReadFields(v, Fields(&job)); !s.ok()) return s;
   *out = std::move(job);
   return Status::OK();
 }
@@ -247,20 +560,19 @@ Status DecodeJob(std::string_view body, Job* out) {
   return Status::OK();
 }
 
+Status DecodeRecord(std::string_view text, JobRecord* out) {
+  JobRecord record;
+  RecordReader reader(&record);
+  if (Status s = json::ParseDocumentEvents(text, &reader); !s.ok()) return s;
+  if (Status s = reader.Finish(); !s.ok()) return s;
+  *out = std::move(record);
+  return Status::OK();
+}
+
 Status FromJson(const json::Value& v, JobStatus* out) {
   if (Status s = RequireObject(v, "status"); !s.ok()) return s;
   JobStatus status;
-  for (auto [key, field] :
-       {std::pair{"id", &status.id}, {"state", &status.state}, {"error", &status.error}}) {
-    if (Status s = json::GetString(v, key, field); !s.ok()) return s;
-  }
-  if (json::Has(v, "updatedAt")) {
-    std::string text;
-    if (Status s = json::GetString(v, "updatedAt", &text); !s.ok()) return s;
-    Result<SystemTime> t = ParseRFC3339(text);
-    if (!t.ok()) return t.status().Wrap("updatedAt");
-    status.updated_at = *t;
-  }
+  if (Status s = ReadFields(v, Fields(&status)); !s.ok()) return s;
   *out = std::move(status);
   return Status::OK();
 }
@@ -290,19 +602,7 @@ Status FromJson(const json::Value& v, JobRecord* out) {
 Status FromJson(const json::Value& v, PrinterSide* out) {
   if (Status s = RequireObject(v, "printer"); !s.ok()) return s;
   PrinterSide side;
-  for (auto [key, field] : {std::pair{"queue", &side.queue}, {"state", &side.state}}) {
-    if (Status s = json::GetString(v, key, field); !s.ok()) return s;
-  }
-  if (Status s = json::GetInt(v, "jobId", &side.job_id); !s.ok()) return s;
-  if (Status s = json::GetStringList(v, "reasons", &side.reasons); !s.ok()) return s;
-  for (auto [key, field] : {std::pair{"updatedAt", &side.updated_at}, {"since", &side.since}}) {
-    if (!json::Has(v, key)) continue;
-    std::string text;
-    if (Status s = json::GetString(v, key, &text); !s.ok()) return s;
-    Result<SystemTime> t = ParseRFC3339(text);
-    if (!t.ok()) return t.status().Wrap(key);
-    *field = *t;
-  }
+  if (Status s = ReadFields(v, Fields(&side)); !s.ok()) return s;
   *out = std::move(side);
   return Status::OK();
 }

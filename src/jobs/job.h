@@ -142,6 +142,12 @@ Status FromJson(const json::Value& v, JobStatus* out);
 Status FromJson(const json::Value& v, JobRecord* out);
 Status FromJson(const json::Value& v, PrinterSide* out);
 
+// Reads one record's JSON text (a member of the jobs file) by the rules of json::Parse
+// and FromJson(JobRecord) with their errors, the first in the order FromJson checks
+// the members, without building a document: the text is read as events and each
+// text is moved into `out` once. On error `*out` is unchanged.
+Status DecodeRecord(std::string_view text, JobRecord* out);
+
 // Reads a submitted job from a request body by the same rules as FromJson over
 // json::DecodeObject, without building a document: the body is read as events and the
 // payload's text is moved into `out` once (a 16 MiB job costs about its own size).

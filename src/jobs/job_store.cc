@@ -218,8 +218,8 @@ Status Malformed(size_t at) {
                        Code::kInvalidArgument);
 }
 
-Status ReadRecord(const json::Value& value, const std::string& id, JobRecord* record) {
-  if (Status s = FromJson(value, record); !s.ok()) {
+Status ReadRecord(std::string_view text, const std::string& id, JobRecord* record) {
+  if (Status s = DecodeRecord(text, record); !s.ok()) {
     return s.Wrap("job " + json::EncodeFile(json::Value(id)));
   }
   // The key is the record's id. A record whose job or status names another id, or
@@ -231,9 +231,9 @@ Status ReadRecord(const json::Value& value, const std::string& id, JobRecord* re
 }
 
 // Reads the jobs file text `data`, handing each record to `make(id, record)` in file
-// order. The top-level object is split into its members first and each member parsed
-// on its own: a document of 100,000 members is never built (its object would be
-// searched at every insertion).
+// order. The top-level object is split into its members first and each member read
+// on its own as events (DecodeRecord): neither a document of 100,000 members (its
+// object would be searched at every insertion) nor one per record is built.
 template <typename MakeFn>
 Status ParseJobsText(std::string_view data, MakeFn make) {
   size_t i = 0;
@@ -268,11 +268,9 @@ Status ParseJobsText(std::string_view data, MakeFn make) {
       skip();
       const size_t value_end = ValueEnd(data, i);
       if (value_end == std::string_view::npos) return Malformed(i);
-      Result<json::Value> value = json::Parse(data.substr(i, value_end - i));
-      if (!value.ok()) return value.status();
       const std::string id = key->get<std::string>();
       JobRecord record;
-      if (Status s = ReadRecord(*value, id, &record); !s.ok()) return s;
+      if (Status s = ReadRecord(data.substr(i, value_end - i), id, &record); !s.ok()) return s;
       make(id, std::move(record));
       i = value_end;
       skip();

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/strings.h"
+
 namespace plovex::jobs {
 namespace {
 
@@ -263,6 +265,152 @@ TEST(PrinterSideJsonTest, RoundTripsAndTheApiFormLeavesOutSince) {
   ASSERT_TRUE(DecodeJob(R"({"id":"a","title":"Report"})", &job).ok());
   EXPECT_EQ(job.title, "Report");
   EXPECT_FALSE(DecodeJob(R"({"id":"a","title":5})", &job).ok());
+}
+
+}  // namespace
+}  // namespace plovex::jobs
+
+namespace plovex::jobs {
+namespace {
+
+// The event reader of stored records and the document reader agree on every text:
+// same record, same error (the first in the document reader's order).
+TEST(DecodeRecordTest, AgreesWithTheDocumentReader) {
+  JobRecord full = SampleRecord();
+  full.job.from_outside = true;
+  full.job.title = "Invoice \"7\"\n<b>\xe2\x80\xa8";
+  full.printer = PrinterSide{"Office",
+                             42,
+                             "processing",
+                             {"job-printing", ""},
+                             SystemTime(std::chrono::nanoseconds(1'700'000'010'000'000'001)),
+                             SystemTime(std::chrono::seconds(1'700'000'000))};
+  full.seen = true;
+  JobRecord large = SampleRecord();
+  large.job.payload_base64 = std::string(3 * 4096, 'Q');
+  const std::string escaped_long = std::string(5000, 'A') + "\\n\\u00e9\\\"";
+
+  const std::string texts[] = {
+      // Whole records as written, compact and indented.
+      json::EncodeFile(ToJson(full)),
+      json::EncodeBody(ToJson(full)),
+      json::EncodeFile(ToJson(large)),
+      R"({"job":{"payloadBase64":")" + escaped_long + R"("}})",
+      R"({"job":{"payloadBase64":"SGk\u003d\n\t\\\"\ud83d\ude00","title":"caf\u00e9"}})",
+      "{\"job\":{\"title\":\"caf\xff\"}}",
+      // Empty and absent.
+      "{}",
+      " \n{ }\t",
+      "null",
+      R"({"job":null,"status":null,"attempts":null,"cancelled":null,"printer":null,"seen":null})",
+      R"({"job":{"id":null,"copies":null,"fromOutside":null},"status":{"updatedAt":null}})",
+      R"({"printer":{}})",
+      R"({"printer":{"reasons":[null,"a",null],"updatedAt":null,"since":null,"jobId":null}})",
+      // Unknown keys at every level, whatever they hold.
+      R"({"extra":{"job":{"id":5}},"job":{"other":[{"id":7}],"id":"a"},"more":[1,[2,{}]],)"
+      R"("status":{"x":{"state":1}},"printer":{"y":null,"z":"w"},"w":true,"v":1.5})",
+      "{\"x\":" + std::string(json::kMaxDepth - 1, '[') + std::string(json::kMaxDepth - 1, ']') +
+          "}",
+      "{\"x\":" + std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']') + "}",
+      // Members given twice count as their last value.
+      R"({"attempts":"x","attempts":2})",
+      R"({"attempts":2,"attempts":null})",
+      R"({"job":{"id":5},"job":{"clientId":"c"}})",
+      R"({"job":{"id":"a"},"job":null})",
+      R"({"job":{"id":"a"},"job":7})",
+      R"({"job":7,"job":{"id":"a"}})",
+      R"({"printer":{"queue":"q"},"printer":null})",
+      R"({"printer":{"reasons":[1]},"printer":{"queue":"q"}})",
+      R"({"printer":{"reasons":[1],"reasons":["a"]}})",
+      R"({"status":{"updatedAt":"bad","updatedAt":"2023-11-14T22:13:20Z"}})",
+      R"({"job":{"copies":"x","copies":3,"id":"a","id":"b"}})",
+      // Numbers.
+      R"({"job":{"copies":2.0},"attempts":-1,"printer":{"jobId":9223372036854775807}})",
+      R"({"job":{"copies":2.5}})",
+      R"({"job":{"copies":1e300}})",
+      R"({"job":{"copies":9223372036854775808}})",
+      R"({"job":{"copies":-9223372036854775809}})",
+      R"({"attempts":-0.0})",
+      // Wrong types, one per kind of field.
+      R"({"job":{"id":7}})",
+      R"({"job":{"title":true}})",
+      R"({"job":{"address":[]}})",
+      R"({"job":{"mediaSize":{"w":1}}})",
+      R"({"job":{"copies":"2"}})",
+      R"({"job":{"copies":[2]}})",
+      R"({"job":{"fromOutside":"yes"}})",
+      R"({"cancelled":1})",
+      R"({"seen":{}})",
+      R"({"attempts":false})",
+      R"({"status":{"updatedAt":5}})",
+      R"({"status":{"updatedAt":["2023-11-14T22:13:20Z"]}})",
+      R"({"status":{"updatedAt":"yesterday"}})",
+      R"({"status":{"updatedAt":""}})",
+      R"({"status":{"updatedAt":"2023-11-14T23:13:20.5+01:00"}})",
+      R"({"printer":{"since":"2023-13-14T22:13:20Z"}})",
+      R"({"printer":{"reasons":"media-empty"}})",
+      R"({"printer":{"reasons":{"a":1}}})",
+      R"({"printer":{"reasons":["a",5,true]}})",
+      R"({"printer":{"reasons":["a",["b"]]}})",
+      R"({"printer":{"reasons":[{"c":1},2]}})",
+      R"({"job":"x"})",
+      R"({"job":[{"id":"a"}]})",
+      R"({"status":3.5})",
+      R"({"status":[]})",
+      R"({"printer":false})",
+      R"({"printer":[1]})",
+      R"("x")",
+      R"([{"job":{}}])",
+      "42",
+      "true",
+      // Several errors: the first in the document reader's order, not the text's.
+      R"({"attempts":"x","job":{"id":5}})",
+      R"({"seen":1,"printer":{"since":"no","jobId":"x"},"status":{"state":1}})",
+      R"({"job":{"fromOutside":1,"title":2,"copies":"c","id":[]}})",
+      R"({"status":{"updatedAt":"no","error":4}})",
+      R"({"printer":{"reasons":[1],"queue":2},"cancelled":"x"})",
+      // Not one JSON document.
+      "",
+      "   ",
+      R"({"job":)",
+      R"({"job":{"id":"a"})",
+      R"({"attempts":1} {})",
+      R"({"attempts":1} trailing)",
+      "nullx",
+      R"({"attempts":01})",
+      R"({"job":{"id":"a\x"}})",
+      std::string(json::kMaxDepth + 1, '['),
+      "{\"job\":{\"x\":" + std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']') +
+          "}}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 200));
+    JobRecord by_events, by_document;
+    by_events.job.id = by_document.job.id = "unchanged";
+    Status events = DecodeRecord(text, &by_events);
+    Result<json::Value> doc = json::Parse(text);
+    Status document = doc.ok() ? FromJson(*doc, &by_document) : doc.status();
+    EXPECT_EQ(events.ok(), document.ok());
+    EXPECT_EQ(events.message(), document.message());
+    EXPECT_EQ(events.code(), document.code());
+    EXPECT_TRUE(by_events == by_document);
+  }
+
+  // The readers do read: a whole record, and the errors are the field readers' texts.
+  JobRecord back;
+  ASSERT_TRUE(DecodeRecord(json::EncodeFile(ToJson(full)), &back).ok());
+  EXPECT_EQ(back, full);
+  ASSERT_TRUE(DecodeRecord(json::EncodeFile(ToJson(large)), &back).ok());
+  EXPECT_EQ(back, large);
+  EXPECT_EQ(DecodeRecord(R"({"attempts":"x","job":{"copies":2.5}})", &back).message(),
+            "json: cannot unmarshal number 2.5 into field \"copies\" of type int64");
+  EXPECT_EQ(back, large);  // unchanged on error
+  EXPECT_EQ(DecodeRecord(R"({"printer":{"reasons":["a",null,7]}})", &back).message(),
+            "json: cannot unmarshal number 7 into field \"reasons\" of type string");
+  EXPECT_EQ(DecodeRecord(R"({"status":[]})", &back).message(),
+            "status: expected a JSON object, got array");
+  EXPECT_TRUE(HasPrefix(DecodeRecord(R"({"status":{"updatedAt":"never"}})", &back).message(),
+                        "updatedAt: "));
 }
 
 }  // namespace
