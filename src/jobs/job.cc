@@ -233,7 +233,8 @@ class RecordReader : public json::Sax {
         printer_fields_(Fields(&printer_)),
         record_fields_{{{"attempts", &record->attempts},
                         {"cancelled", &record->cancelled},
-                        {"seen", &record->seen}}} {}
+                        {"seen", &record->seen},
+                        {"spool", &record->spool}}} {}
 
   // The first error in FromJson's order; without one, the printer side is put in.
   Status Finish() {
@@ -290,7 +291,7 @@ class RecordReader : public json::Sax {
         } else if (k == "printer") {
           slot_ = kPrinter;
         } else {
-          const int slots[] = {kAttempts, kCancelled, kSeen};
+          const int slots[] = {kAttempts, kCancelled, kSeen, kSpool};
           Find(k, record_fields_, slots);
         }
         break;
@@ -359,7 +360,8 @@ class RecordReader : public json::Sax {
   static constexpr int kCancelled = kAttempts + 1;
   static constexpr int kPrinter = kCancelled + 1;
   static constexpr int kSeen = kPrinter + 1 + kPrinterFields;
-  static constexpr int kSlots = kSeen + 1;
+  static constexpr int kSpool = kSeen + 1;
+  static constexpr int kSlots = kSpool + 1;
 
   Scope At() const { return depth_ == 0 ? Scope::kRoot : scopes_[depth_ - 1]; }
   bool Skipping() const { return skipped_ > 0; }
@@ -450,7 +452,7 @@ class RecordReader : public json::Sax {
   const std::array<Field, kJobFields> job_fields_;
   const std::array<Field, kStatusFields> status_fields_;
   const std::array<Field, kPrinterFields> printer_fields_;
-  const std::array<Field, 3> record_fields_;
+  const std::array<Field, 4> record_fields_;
   std::array<Scope, 3> scopes_{};  // record, one of its objects, "reasons"
   int depth_ = 0;
   int skipped_ = 0;  // containers open inside a value being skipped

@@ -286,6 +286,7 @@ TEST(DecodeRecordTest, AgreesWithTheDocumentReader) {
                              SystemTime(std::chrono::nanoseconds(1'700'000'010'000'000'001)),
                              SystemTime(std::chrono::seconds(1'700'000'000))};
   full.seen = true;
+  full.spool = "0123456789abcdef0123456789abcdef";
   JobRecord large = SampleRecord();
   large.job.payload_base64 = std::string(3 * 4096, 'Q');
   const std::string escaped_long = std::string(5000, 'A') + "\\n\\u00e9\\\"";
@@ -341,6 +342,8 @@ TEST(DecodeRecordTest, AgreesWithTheDocumentReader) {
       R"({"job":{"fromOutside":"yes"}})",
       R"({"cancelled":1})",
       R"({"seen":{}})",
+      R"({"spool":7})",
+      R"({"spool":null,"seen":true})",
       R"({"attempts":false})",
       R"({"status":{"updatedAt":5}})",
       R"({"status":{"updatedAt":["2023-11-14T22:13:20Z"]}})",
