@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include "common/base64.h"
@@ -230,10 +231,10 @@ Status ReadRecord(std::string_view text, const std::string& id, JobRecord* recor
   return Status::OK();
 }
 
-// Reads the jobs file text `data`, handing each record to `make(id, record)` in file
-// order. The top-level object is split into its members first and each member read
-// on its own as events (DecodeRecord): neither a document of 100,000 members (its
-// object would be searched at every insertion) nor one per record is built.
+// Reads the jobs file text `data`, handing each record to `make(id, record, bytes)`
+// in file order, `bytes` being the size of its member's text. The top-level object is split into
+// its members first and each member read on its own as events (DecodeRecord): neither a document of
+// 100,000 members (its object would be searched at every insertion) nor one per record is built.
 template <typename MakeFn>
 Status ParseJobsText(std::string_view data, MakeFn make) {
   size_t i = 0;
@@ -257,6 +258,7 @@ Status ParseJobsText(std::string_view data, MakeFn make) {
   } else {
     while (true) {
       if (i >= data.size() || data[i] != '"') return Malformed(i);
+      const size_t key_start = i;
       const size_t key_end = StringEnd(data, i);
       if (key_end == std::string_view::npos) return Malformed(i);
       Result<json::Value> key = json::Parse(data.substr(i, key_end - i));
@@ -271,7 +273,7 @@ Status ParseJobsText(std::string_view data, MakeFn make) {
       const std::string id = key->get<std::string>();
       JobRecord record;
       if (Status s = ReadRecord(data.substr(i, value_end - i), id, &record); !s.ok()) return s;
-      make(id, std::move(record));
+      make(id, std::move(record), value_end - key_start + 4);
       i = value_end;
       skip();
       if (i < data.size() && data[i] == ',') {
@@ -332,11 +334,12 @@ JobStore::Replay JobStore::ReplayJournal(std::string_view text, std::string_view
         opening->inline_documents.erase(id.get<std::string>());
       }
     } else if (op == 'P' || op == 'S') {
-      std::vector<std::pair<std::string, JobRecord>> got;
-      Status s = ParseJobsText(
-          rec, [&got](const std::string& id, JobRecord r) { got.emplace_back(id, std::move(r)); });
+      std::vector<std::tuple<std::string, JobRecord, uint64_t>> got;
+      Status s = ParseJobsText(rec, [&got](const std::string& id, JobRecord r, uint64_t bytes) {
+        got.emplace_back(id, std::move(r), bytes);
+      });
       if (!s.ok()) return out;
-      for (auto& [id, record] : got) opening->Set(id, std::move(record), op == 'S');
+      for (auto& [id, record, bytes] : got) opening->Set(id, std::move(record), bytes, op == 'S');
     } else {
       return out;
     }
@@ -348,7 +351,8 @@ JobStore::Replay JobStore::ReplayJournal(std::string_view text, std::string_view
   return out;
 }
 
-void JobStore::Opening::Set(const std::string& id, JobRecord record, bool keep_document) {
+void JobStore::Opening::Set(const std::string& id, JobRecord record, uint64_t text_bytes,
+                            bool keep_document) {
   auto old = records.find(id);
   std::string text = std::move(record.job.payload_base64);
   record.job.payload_base64.clear();
@@ -364,11 +368,12 @@ void JobStore::Opening::Set(const std::string& id, JobRecord record, bool keep_d
   } else {
     inline_documents.erase(id);
   }
-  Entry entry = MakeEntry(id, std::move(record));
-  if (!spool.empty()) {
-    entry.spool = std::move(spool);
-    EncodeStatus(&entry);
-  }
+  // Not encoded: a record read from the file is encoded when it changes, or when a
+  // save needs its text. Its size until then is its size in the file.
+  Entry entry;
+  entry.text_bytes = text_bytes - std::min<uint64_t>(text_bytes, text.size());
+  entry.record = std::move(record);
+  entry.spool = std::move(spool);
   records.insert_or_assign(id, std::move(entry));
 }
 
@@ -385,9 +390,10 @@ Status JobStore::load() {
     data = std::string();
   }
   Opening opening;
-  Status s = ParseJobsText(*data, [&opening](const std::string& id, JobRecord record) {
-    opening.Set(id, std::move(record), false);
-  });
+  Status s =
+      ParseJobsText(*data, [&opening](const std::string& id, JobRecord record, uint64_t bytes) {
+        opening.Set(id, std::move(record), bytes, false);
+      });
   if (!s.ok()) return s;
   bool names_spool = false;
   for (const auto& [id, entry] : opening.records) names_spool |= !entry.spool.empty();
@@ -471,7 +477,6 @@ void JobStore::SettleDocuments(Opening* opening) {
       wrote = true;
       entry.spool = std::move(*name);
       entry.document_bytes = bytes->size();
-      EncodeStatus(&entry);
       continue;
     }
     if (entry.spool.empty()) continue;
@@ -480,7 +485,6 @@ void JobStore::SettleDocuments(Opening* opening) {
     if (!IsSpoolName(entry.spool) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       log::Printf("job {}: its document {} is missing from the spool", id, entry.spool);
       entry.spool.clear();
-      EncodeStatus(&entry);
       continue;
     }
     entry.document_bytes = static_cast<uint64_t>(st.st_size);
@@ -529,19 +533,6 @@ JobStore::Document JobStore::DocumentOf(const Entry& entry) const {
   return Document{spool_path_ + "/" + entry.spool, entry.document_bytes};
 }
 
-JobStore::Entry JobStore::MakeEntry(const std::string& id, JobRecord record) {
-  Entry entry;
-  entry.key = Share("  " + json::EncodeFile(json::Value(id)) + ": ");
-  entry.head = RecordHead();
-  record.job.payload_base64.clear();
-  auto [job_head, job_tail] = EncodeJob(record.job, 4);
-  entry.job_head = Share(std::move(job_head));
-  entry.job_tail = Share(std::move(job_tail));
-  entry.record = std::move(record);
-  EncodeStatus(&entry);
-  return entry;
-}
-
 namespace {
 
 // The tail of a record's text: its members after the job, and the record's end.
@@ -561,18 +552,57 @@ std::string EncodeTail(const JobRecord& record, const std::string& spool) {
 
 }  // namespace
 
-void JobStore::AppendPieces(const Entry& entry, bool documents, std::vector<Piece>* pieces) {
-  const bool inside = documents && !entry.spool.empty();
-  pieces->push_back({entry.key});
-  pieces->push_back({entry.head});
-  pieces->push_back({entry.job_head});
-  pieces->push_back(inside ? Piece{Share(entry.spool), true} : Piece{Empty()});
-  pieces->push_back({entry.job_tail});
-  pieces->push_back({inside ? Share(EncodeTail(entry.record, std::string())) : entry.tail});
+std::shared_ptr<const JobStore::Text> JobStore::Encode(const std::string& id,
+                                                       const JobRecord& record,
+                                                       const std::string& spool) {
+  auto text = std::make_shared<Text>();
+  text->key = "  " + json::EncodeFile(json::Value(id)) + ": ";
+  std::tie(text->job_head, text->job_tail) = EncodeJob(record.job, 4);
+  text->tail = EncodeTail(record, spool);
+  return text;
 }
 
-void JobStore::EncodeStatus(Entry* entry) {
-  entry->tail = Share(EncodeTail(entry->record, entry->spool));
+uint64_t JobStore::TextBytes(const Text& text) {
+  return text.key.size() + kRecordHead.size() + text.job_head.size() + text.job_tail.size() +
+         text.tail.size();
+}
+
+JobStore::Entry JobStore::MakeEntry(const std::string& id, JobRecord record) {
+  Entry entry;
+  record.job.payload_base64.clear();
+  entry.record = std::move(record);
+  entry.text = Encode(id, entry.record, entry.spool);
+  entry.text_bytes = TextBytes(*entry.text);
+  return entry;
+}
+
+void JobStore::AppendPieces(const std::string& id, const Entry& entry, bool documents,
+                            std::vector<Piece>* pieces) {
+  const std::shared_ptr<const Text> text =
+      entry.text ? entry.text : Encode(id, entry.record, entry.spool);
+  // Pieces share the record's one text.
+  auto piece = [&text](const std::string& member) { return Piece{StringPtr(text, &member)}; };
+  const bool inside = documents && !entry.spool.empty();
+  pieces->push_back(piece(text->key));
+  pieces->push_back({RecordHead()});
+  pieces->push_back(piece(text->job_head));
+  pieces->push_back(inside ? Piece{Share(entry.spool), true} : Piece{Empty()});
+  pieces->push_back(piece(text->job_tail));
+  pieces->push_back(inside ? Piece{Share(EncodeTail(entry.record, std::string()))}
+                           : piece(text->tail));
+}
+
+void JobStore::RefreshLocked(const std::string& id, Entry* entry) {
+  std::shared_ptr<const Text> text = Encode(id, entry->record, entry->spool);
+  entry->text_bytes = TextBytes(*text);
+  // A finished record of a large store seldom changes again: its text is made again
+  // when a save needs it rather than kept (most of the memory a record takes).
+  const bool small = text_bytes_ < options_.small_store_bytes;
+  if (small || !IsFinishedState(entry->record.status.state)) {
+    entry->text = std::move(text);
+  } else {
+    entry->text.reset();
+  }
 }
 
 void JobStore::DropDocumentLocked(Entry* entry) {
@@ -613,8 +643,7 @@ bool NeedsDocument(const JobRecord& r) {
 }  // namespace
 
 void JobStore::CountLocked(const Entry& entry, bool remove) {
-  const uint64_t text = entry.key->size() + entry.head->size() + entry.job_head->size() +
-                        entry.job_tail->size() + entry.tail->size() + 2;
+  const uint64_t text = entry.text_bytes + 2;
   const uint64_t document = entry.document_bytes;
   const std::string& state = entry.record.status.state;
   const int64_t d = remove ? -1 : 1;
@@ -821,7 +850,11 @@ Status JobStore::SaveOnceLocked() {
   std::string ops;
   if (snapshot) {
     pieces.reserve(records_.size() * kPiecesPerRecord);
-    for (const auto& [id, entry] : records_) AppendPieces(entry, documents, &pieces);
+    for (auto& [id, entry] : records_) {
+      // A small store is written whole at every change: its records keep their text.
+      if (small && !entry.text) entry.text = Encode(id, entry.record, entry.spool);
+      AppendPieces(id, entry, documents, &pieces);
+    }
   } else {
     json::Value removed = json::Value::array();
     for (const std::string& id : dirty) {
@@ -832,7 +865,7 @@ Status JobStore::SaveOnceLocked() {
       }
       std::vector<Piece> record;
       record.push_back({Share("{\n")});
-      AppendPieces(it->second, false, &record);
+      AppendPieces(id, it->second, false, &record);
       record.push_back({Share("\n}")});
       journal.push_back(std::move(record));
       ops.push_back('P');
@@ -1021,7 +1054,7 @@ JobStore::CreateResult JobStore::Create(Job job) {
   entry.record.status.updated_at = std::chrono::system_clock::now();
   entry.run = ++last_run_;
   entry.creating = true;
-  EncodeStatus(&entry);
+  RefreshLocked(id, &entry);
   unsynced_documents_.push_back(fd);
   CreateResult result{entry.record, DocumentOf(entry), true, Status::OK(), entry.run};
   auto it = records_.emplace(id, std::move(entry)).first;
@@ -1072,7 +1105,7 @@ Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Dura
     // retried.
     DropDocumentLocked(&entry);
   }
-  EncodeStatus(&entry);
+  RefreshLocked(it->first, &entry);
   CountLocked(entry, false);
   MarkLocked(it->first);
   NoticeLocked(entry);
@@ -1207,7 +1240,7 @@ Result<int64_t> JobStore::MarkSeen(const std::vector<std::string>& ids) {
     if (entry.record.status.state != kStateFailed || entry.record.seen) continue;
     CountLocked(entry, true);
     entry.record.seen = true;
-    EncodeStatus(&entry);
+    RefreshLocked(it->first, &entry);
     CountLocked(entry, false);
     MarkLocked(it->first);
     ++marked;
@@ -1230,7 +1263,7 @@ std::vector<JobStore::Recovered> JobStore::ListRecoverable() {
     s.state = std::string(kStateQueued);
     s.updated_at = NowAfter(s.updated_at);
     entry.run = ++last_run_;
-    EncodeStatus(&entry);
+    RefreshLocked(id, &entry);
     CountLocked(entry, false);
     MarkLocked(id);
     NoticeLocked(entry);
@@ -1270,7 +1303,7 @@ Result<JobRecord> JobStore::Cancel(std::string_view id, uint64_t* run) {
   r.cancelled = true;
   r.status.state = std::string(kStateCancelled);
   r.status.updated_at = NowAfter(r.status.updated_at);
-  EncodeStatus(&entry);
+  RefreshLocked(it->first, &entry);
   CountLocked(entry, false);
   MarkLocked(it->first);
   NoticeLocked(entry);
@@ -1303,7 +1336,7 @@ Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run, Document* 
   r.cancelled = false;
   r.seen = false;
   entry.run = ++last_run_;
-  EncodeStatus(&entry);
+  RefreshLocked(it->first, &entry);
   CountLocked(entry, false);
   MarkLocked(it->first);
   NoticeLocked(entry);
@@ -1363,7 +1396,7 @@ Status JobStore::SetPrinterSides(const std::vector<PrinterSideChange>& changes) 
     if (side->state == kPrinterCompleted && entry.record.status.state == kStateCompleted) {
       DropDocumentLocked(&entry);
     }
-    EncodeStatus(&entry);
+    RefreshLocked(it->first, &entry);
     CountLocked(entry, false);
     MarkLocked(it->first);
     NoticeLocked(entry);

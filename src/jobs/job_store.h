@@ -342,23 +342,27 @@ class JobStore {
                                                        const JobStoreOptions& options);
   friend std::string EncodeJobsFile(const std::vector<JobRecord>& records);
 
-  // A record with its file form kept between saves. The encoded job is made once at
-  // acceptance, as the text around its (empty) payload; a change of status re-encodes
-  // only the small rest of the record. The file text of the member is key + head +
-  // job_head + payload + job_tail + tail, where the payload is empty or, in a snapshot
-  // that holds documents, the document's Base64 (tail then re-encoded without
-  // "spool"); saves copy these pointers under the lock and write the text outside it.
+  // A record's file text: key + head (the same for all) + job_head + payload +
+  // job_tail + tail, where the payload is empty or, in a snapshot that holds
+  // documents, the document's Base64 (the tail then made again without "spool").
+  // One allocation per record; saves take pieces of it by pointer under the lock and
+  // write the text outside it.
+  struct Text {
+    std::string key;       // `  "id": `
+    std::string job_head;  // encoded job up to the payload text
+    std::string job_tail;  // encoded job after the payload text
+    std::string tail;      // record text after the job
+  };
   struct Entry {
     JobRecord record;   // its job's payload_base64 and its spool are empty
     std::string spool;  // the document's file name in the spool folder; empty: none
-    std::shared_ptr<const std::string> key;       // `  "id": `
-    std::shared_ptr<const std::string> head;      // record text before the job (shared)
-    std::shared_ptr<const std::string> job_head;  // encoded job up to the payload text
-    std::shared_ptr<const std::string> job_tail;  // encoded job after the payload text
-    std::shared_ptr<const std::string> tail;      // record text after the job
-    uint64_t document_bytes = 0;                  // size of the document file
-    uint64_t run = 0;                             // run number (not stored)
-    bool creating = false;                        // Create's first save is running
+    // The record's text, kept while the record may still change (and for every record
+    // while the store is small); otherwise null, and made when a save needs it.
+    std::shared_ptr<const Text> text;
+    uint64_t text_bytes = 0;      // its size (a record not yet encoded: as in the file)
+    uint64_t document_bytes = 0;  // size of the document file
+    uint64_t run = 0;             // run number (not stored)
+    bool creating = false;        // Create's first save is running
   };
   // A piece of a file being written: text, or (document) the Base64 of the spool file
   // that `text` names.
@@ -375,9 +379,10 @@ class JobStore {
   struct Opening {
     std::map<std::string, Entry, std::less<>> records;
     std::map<std::string, std::string, std::less<>> inline_documents;
-    // Sets `record` under `id`; `keep_document`: a record that carries no document
-    // keeps the one held before (unless it is "completed").
-    void Set(const std::string& id, JobRecord record, bool keep_document);
+    // Sets `record` under `id` (`text_bytes`: the size of its text in the file);
+    // `keep_document`: a record that carries no document keeps the one held before
+    // (unless it is "completed").
+    void Set(const std::string& id, JobRecord record, uint64_t text_bytes, bool keep_document);
   };
   // Applies the journal `text` to `opening` when its header is `header` (it follows
   // the snapshot read); returns the number of records applied, and whether the
@@ -392,16 +397,23 @@ class JobStore {
   // Puts the documents gathered by opening into the spool, checks the spool files the
   // records name and removes those no record names.
   void SettleDocuments(Opening* opening);
-  // The entry of `record` stored under `id`, all of its file text encoded (the
-  // record's payload text is not part of it).
+  // The text of `record` stored under `id` with document file `spool`, and its size.
+  static std::shared_ptr<const Text> Encode(const std::string& id, const JobRecord& record,
+                                            const std::string& spool);
+  static uint64_t TextBytes(const Text& text);
+  // The entry of `record` stored under `id`, its text encoded (the record's payload
+  // text is not part of it).
   static Entry MakeEntry(const std::string& id, JobRecord record);
   // The entry's document, or none.
   Document DocumentOf(const Entry& entry) const;
-  // Appends the file pieces of `entry`, in order; `documents`: with its document
-  // inside.
-  static void AppendPieces(const Entry& entry, bool documents, std::vector<Piece>* pieces);
-  // Re-encodes the tail of `entry` from its record (after a change of status).
-  static void EncodeStatus(Entry* entry);
+  // Appends the file pieces of `entry` (stored under `id`), in order, encoding its
+  // text when it has none; `documents`: with its document inside.
+  static void AppendPieces(const std::string& id, const Entry& entry, bool documents,
+                           std::vector<Piece>* pieces);
+  // Encodes the text of `entry` (stored under `id`) after a change, and keeps it
+  // unless the record is finished in a large store. Call between CountLocked's
+  // removal and addition of the entry.
+  void RefreshLocked(const std::string& id, Entry* entry) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Adds (or with remove, takes away) `entry` from the running totals: stats_,
   // text_bytes_, document_bytes_, queued_document_bytes_.
   void CountLocked(const Entry& entry, bool remove) EXCLUSIVE_LOCKS_REQUIRED(mu_);

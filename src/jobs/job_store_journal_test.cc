@@ -285,6 +285,10 @@ TEST_F(JournalTest, FoldAtStopWritesTheWholeSnapshot) {
   store = Open();
   ASSERT_TRUE(store->Create(SmallJob("d")).status.ok());
   EXPECT_GT(Slurp(journal_).size(), journal.size());
+  // Records read from the file are encoded only when a save needs them: the next
+  // stop writes them exactly as before.
+  ASSERT_TRUE(store->Fold().ok());
+  EXPECT_EQ(Slurp(path_), EncodeJobsFile(WithDocuments(*store, store->List("", "", 0))));
   store.reset();
   EXPECT_EQ(Open()->Stats().total, 4);
 }
