@@ -243,8 +243,14 @@ void OpenInProcess() {
   job.payload_base64 = "QUJD";
   start = Clock::now();
   (*store)->Create(job).status.IgnoreError();
-  std::printf("open (in process): %.0f ms; first change %.0f ms; resident %.1f MiB\n",
-              opened * 1000, Seconds(start) * 1000, ProcStatusField(getpid(), "VmRSS") / 1024.0);
+  const double first = Seconds(start);
+  // A fold writes every record: the store's lock is held while their text is made.
+  start = Clock::now();
+  (*store)->Fold().IgnoreError();
+  std::printf(
+      "open (in process): %.0f ms; first change %.0f ms; a fold %.0f ms; resident %.1f MiB\n",
+      opened * 1000, first * 1000, Seconds(start) * 1000,
+      ProcStatusField(getpid(), "VmRSS") / 1024.0);
 }
 
 }  // namespace
