@@ -115,6 +115,15 @@ TEST(Printers, AHangingLpstatStallsNothingAndDoesNotOutliveItsCallers) {
   };
   for (int i = 0; i < 500 && pids().size() < 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(pids().size(), 1u);
+  // The start-up listing has ended, and its answer is the cached one: a refresh asked
+  // for now starts the listing that hangs instead of joining that one. A listing
+  // asked without refresh waits for it if its answer is not yet taken in.
+  const pid_t first = std::stoi(pids()[0]);
+  for (int i = 0; i < 500 && Alive(first); ++i) std::this_thread::sleep_for(10ms);
+  auto cached = Request(agent.port(), "GET", "/v1/printers");
+  ASSERT_TRUE(cached);
+  ASSERT_EQ(cached->status, 200) << cached->body;
+  ASSERT_EQ(pids().size(), 1u);
 
   std::vector<std::thread> clients;
   std::vector<std::optional<HttpReply>> answers(16);
