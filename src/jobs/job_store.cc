@@ -986,22 +986,53 @@ void JobStore::DeliverNotices() {
   notifying_ = false;
 }
 
+namespace {
+
+// Create's answer when nothing is stored: the id alone, and why.
+JobStore::CreateResult Refused(const std::string& id, Status status, bool queue_full) {
+  JobStore::CreateResult out;
+  out.record.job.id = id;
+  out.record.status.id = id;
+  out.status = std::move(status);
+  out.queue_full = queue_full;
+  out.created = !queue_full;
+  return out;
+}
+
+}  // namespace
+
+std::optional<JobStore::CreateResult> JobStore::SettleCreateLocked(const std::string& id,
+                                                                   uint64_t document_bytes) {
+  auto it = records_.find(id);
+  // A record whose first save is still running may yet be rolled back: its outcome
+  // decides whether this submission is a duplicate.
+  while (it != records_.end() && it->second.creating) {
+    save_done_.Wait(&mu_);
+    it = records_.find(id);
+  }
+  if (it != records_.end()) {
+    return CreateResult{it->second.record, DocumentOf(it->second), false, Status::OK(),
+                        it->second.run};
+  }
+  int64_t active = 0;
+  {
+    MutexLock stats_lock(&stats_mu_);
+    active = stats_.queued + stats_.processing;
+  }
+  if (active >= options_.max_queued_jobs ||
+      queued_document_bytes_ + document_bytes > options_.max_queued_payload_bytes) {
+    return Refused(id, Status::Error(std::string(kErrQueueFull)), true);
+  }
+  return std::nullopt;
+}
+
 JobStore::CreateResult JobStore::Create(Job job) {
   const std::string id = job.id;
-  auto refused = [&id](Status status, bool queue_full) {
-    CreateResult out;
-    out.record.job.id = id;
-    out.record.status.id = id;
-    out.status = std::move(status);
-    out.queue_full = queue_full;
-    out.created = !queue_full;
-    return out;
-  };
   // The document is decoded and written, and the job encoded, before the lock is
   // taken: a submission of 16 MiB holds up no other.
   Result<std::string> bytes = DecodeBase64(job.payload_base64);
   std::string().swap(job.payload_base64);
-  if (!bytes.ok()) return refused(bytes.status().Wrap("payloadBase64"), false);
+  if (!bytes.ok()) return Refused(id, bytes.status().Wrap("payloadBase64"), false);
   const uint64_t document_bytes = bytes->size();
   JobRecord record;
   record.job = std::move(job);
@@ -1012,40 +1043,15 @@ JobStore::CreateResult JobStore::Create(Job job) {
 
   NoticeScope notices(this);
   MutexLock lock(&mu_);
-  // The answer when a record with this id exists (nothing is stored), when the queue
-  // is full, or nullopt to go on.
-  auto settled = [&]() -> std::optional<CreateResult> {
-    auto it = records_.find(id);
-    // A record whose first save is still running may yet be rolled back: its
-    // outcome decides whether this submission is a duplicate.
-    while (it != records_.end() && it->second.creating) {
-      save_done_.Wait(&mu_);
-      it = records_.find(id);
-    }
-    if (it != records_.end()) {
-      return CreateResult{it->second.record, DocumentOf(it->second), false, Status::OK(),
-                          it->second.run};
-    }
-    int64_t active = 0;
-    {
-      MutexLock stats_lock(&stats_mu_);
-      active = stats_.queued + stats_.processing;
-    }
-    if (active >= options_.max_queued_jobs ||
-        queued_document_bytes_ + document_bytes > options_.max_queued_payload_bytes) {
-      return refused(Status::Error(std::string(kErrQueueFull)), true);
-    }
-    return std::nullopt;
-  };
-  if (auto answer = settled()) return *answer;
+  if (auto answer = SettleCreateLocked(id, document_bytes)) return *answer;
   mu_.Unlock();
   int fd = -1;  // synced by the save that writes the record
   Result<std::string> name = WriteDocument(*bytes, &fd);
   std::string().swap(*bytes);
   mu_.Lock();
-  if (!name.ok()) return refused(name.status(), false);
+  if (!name.ok()) return Refused(id, name.status(), false);
   // Someone else may have taken the id, or the queue's room, meanwhile.
-  if (auto answer = settled()) {
+  if (auto answer = SettleCreateLocked(id, document_bytes)) {
     ::close(fd);
     ::unlink((spool_path_ + "/" + *name).c_str());
     return *answer;

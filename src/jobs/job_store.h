@@ -404,6 +404,10 @@ class JobStore {
   // The entry of `record` stored under `id`, its text encoded (the record's payload
   // text is not part of it).
   static Entry MakeEntry(const std::string& id, JobRecord record);
+  // Create's answer when a record with `id` exists (nothing is stored) or the queue
+  // has no room for a job with a document of `document_bytes`; nullopt: go on.
+  std::optional<CreateResult> SettleCreateLocked(const std::string& id, uint64_t document_bytes)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The entry's document, or none.
   Document DocumentOf(const Entry& entry) const;
   // Appends the file pieces of `entry` (stored under `id`), in order, encoding its
