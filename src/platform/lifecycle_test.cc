@@ -277,7 +277,24 @@ TEST_P(RunManagedTest, SignalBeforeRunManagedIsHeldForIt) {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+// The thread sanitizer takes every signal first and hands it on only when the thread
+// it landed on reaches one of its interceptions: a signal that lands on the thread
+// sleeping for a minute waits for that minute, so the default action's timing is the
+// sanitizer's, not the program's.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSignalsDeferred = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSignalsDeferred = true;
+#else
+constexpr bool kSignalsDeferred = false;
+#endif
+#else
+constexpr bool kSignalsDeferred = false;
+#endif
+
 TEST_P(RunManagedTest, SecondSignalEndsAForegroundRunAtOnce) {
+  if (kSignalsDeferred) GTEST_SKIP() << "the thread sanitizer defers signals";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int sig = GetParam();
   // The stop would take a minute; the second signal does not wait for it.
