@@ -59,6 +59,13 @@ Status ErrnoStatus(std::string_view op, const std::string& path, int err) {
   return Status::Error(std::move(text), code);
 }
 
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 Status MakeDirs(const std::string& dir, mode_t mode) {
   if (dir.empty()) return Status::OK();
   struct stat st;
@@ -142,11 +149,7 @@ Status WriteFileAtomic(const std::string& path,
   }
   // Make the rename itself durable. The new content is in place already, so a
   // file system that cannot sync directories does not turn this into a failure.
-  int dfd = ::open(ParentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  SyncDir(ParentDir(path));
   return Status::OK();
 }
 

@@ -35,6 +35,9 @@ Status WriteFileAtomic(const std::string& path, const std::vector<std::string_vi
 using PartWriter = std::function<Status(std::string_view part)>;
 Status WriteFileAtomic(const std::string& path,
                        const std::function<Status(const PartWriter& write)>& produce);
+// Makes the names in directory `dir` durable (after files were created, renamed or
+// removed in it). A file system that cannot sync directories is not an error.
+void SyncDir(const std::string& dir);
 // mkdir -p with `mode` for each created directory; existing modes are unchanged.
 Status MakeDirs(const std::string& dir, mode_t mode = 0700);
 // The default bound of ReadFile: larger than any file the programs keep.

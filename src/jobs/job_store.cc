@@ -125,15 +125,6 @@ std::string Beside(const std::string& path, std::string_view extension) {
   return path + std::string(extension);
 }
 
-// Makes the names in directory `dir` durable (a failure to do so is not an error:
-// some file systems cannot sync directories).
-void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 std::string JournalPath(const std::string& path) { return Beside(path, ".journal"); }
