@@ -12,11 +12,13 @@
 //   `showPairingCode` is set; "queue" only with a job store; "printerCount" only when
 //   the printer cache holds a list; the LAN URL lists are null when the computer has
 //   no LAN IPv4 address or when `showPairingCode` is not set.
-//   "attention" (for the same callers as the pairing code): {"failedJobs": the failed
-//   jobs not yet retried, cancelled or seen in the status page's Jobs view
-//   (`unseen_failed_jobs`; 0 without a job store),
-//   "printers": [{"id", "name", "reasons"}] for each printer whose listing entry
-//   reports a reason in NeedsAttention, with only those reasons, in listing order}.
+//   "attention" (for the same callers as the pairing code): {"failedJobs": the jobs
+//   that ended without printing (jobs::NeedsAttention: failed, or cancelled, aborted,
+//   refused or gone in their print queue) not yet retried, cancelled or seen in the
+//   status page's Jobs view (`unseen_failed_jobs`; 0 without a job store),
+//   "printers": [{"id", "name", "reasons", "words"}] for each printer whose listing
+//   entry reports a reason in printer::NeedsAttention, with only those reasons, in
+//   listing order, and "words" those reasons in words ("Out of paper, a door is open")}.
 // - BuildSupport: the support object ("/v1/support"): {"failedJobs": the most recent
 //   failed jobs, newest first, at most kSupportFailedJobs, each {"id", "printer",
 //   "error", "time"}, "log": the log tail with every pairing code replaced by
@@ -46,6 +48,7 @@
 #include "config/pair_throttle.h"
 #include "http/message.h"
 #include "jobs/job.h"
+#include "printer/printer.h"
 
 namespace plovex::agent {
 
@@ -59,10 +62,10 @@ using JobCounts = jobs::JobStats;
 
 // What the configuration store contributes, read under its own lock.
 struct StoreSnapshot {
-  bool paired = false;           // IsPaired()
-  int64_t client_count = 0;       // number of Pairings()
+  bool paired = false;             // IsPaired()
+  int64_t client_count = 0;        // number of Pairings()
   bool lan_share_enabled = false;  // LanShareEnabled()
-  std::string pairing_code;       // PairingCode()
+  std::string pairing_code;        // PairingCode()
   // The most recently paired client (Pairing()); both empty when nobody is paired.
   std::string last_client_id;
   std::string last_client_origin;
@@ -80,26 +83,22 @@ struct PrinterAttention {
   std::string id;
   std::string name;
   std::vector<std::string> reasons;
+  std::string words;  // the reasons in words
 
   friend bool operator==(const PrinterAttention&, const PrinterAttention&) = default;
 };
 
-// True for a printer state reason that needs a person: the IPP keywords for empty
-// paper or toner, a jam, an open door or cover, an offline or paused printer, a
-// missing tray or a full output bin, with or without the "-error", "-warning" or
-// "-report" suffix ("media-empty-error", "offline-report").
-bool NeedsAttention(std::string_view reason);
-// The reasons in a listing entry's JSON form ("stateReasons", an array of texts;
-// absent or malformed: none) that need a person.
-std::vector<std::string> AttentionReasons(const json::Value& listing_entry);
+// The printer's state reasons that need a person (printer::NeedsAttention), with
+// their words; nothing when none does.
+std::optional<PrinterAttention> AttentionOf(const printer::Info& info);
 
 inline constexpr size_t kSupportFailedJobs = 20;
 inline constexpr size_t kSupportLogLines = 200;
 
 struct HealthInputs {
   std::string listen;                  // the plain listener's address (config.Address)
-  bool fixed_token = false;             // a fixed token is configured (config.Token non-empty)
-  bool show_pairing_code = false;        // showPairingCode() for this request
+  bool fixed_token = false;            // a fixed token is configured (config.Token non-empty)
+  bool show_pairing_code = false;      // showPairingCode() for this request
   std::optional<StoreSnapshot> store;  // absent without a configuration store
   std::optional<JobCounts> queue;      // absent without a job store (Stats())
   int64_t unseen_failed_jobs = 0;      // the job store's UnseenFailed()

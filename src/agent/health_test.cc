@@ -39,8 +39,8 @@ TEST(Health, AbsentComponents) {
   in.show_pairing_code = true;  // no store: still no code
   json::Value h = BuildHealth(in);
   EXPECT_EQ(Keys(h), (KeysT{"agent", "attention", "clientCount", "lanHttpURLs", "lanHttpsPort",
-                             "lanHttpsURLs", "lanShareEnabled", "listen", "paired", "platform",
-                             "relay", "status", "version"}));
+                            "lanHttpsURLs", "lanShareEnabled", "listen", "paired", "platform",
+                            "relay", "status", "version"}));
   EXPECT_EQ(json::EncodeBody(h),
             std::string("{\"agent\":\"plovex-print-agent\",\"attention\":{\"failedJobs\":0,"
                         "\"printers\":[]},\"clientCount\":0,\"lanHttpURLs\":null,"
@@ -74,8 +74,8 @@ TEST(Health, PresentComponents) {
 
   json::Value h = BuildHealth(in);
   EXPECT_EQ(Keys(h), (KeysT{"agent", "attention", "clientCount", "lanHttpURLs", "lanHttpsPort",
-                             "lanHttpsURLs", "lanShareEnabled", "listen", "paired", "pairingCode",
-                             "platform", "printerCount", "queue", "relay", "status", "version"}));
+                            "lanHttpsURLs", "lanShareEnabled", "listen", "paired", "pairingCode",
+                            "platform", "printerCount", "queue", "relay", "status", "version"}));
   EXPECT_EQ(h["clientCount"], 2);
   EXPECT_EQ(h["lanHttpURLs"], json::Value({"http://192.168.1.20:8080", "http://10.0.0.5:8080"}));
   EXPECT_EQ(h["lanHttpsURLs"], json::Value({"https://192.168.1.20:9443", "https://10.0.0.5:9443"}));
@@ -101,43 +101,32 @@ TEST(Health, PresentComponents) {
 }
 
 TEST(Health, AttentionReasons) {
-  struct Case {
-    const char* reason;
-    bool attention;
-  } cases[] = {
-      {"media-empty", true},
-      {"media-empty-error", true},
-      {"media-jam-error", true},
-      {"door-open-report", true},
-      {"offline-report", true},
-      {"paused", true},
-      {"toner-empty-warning", true},
-      {"cover-open", true},
-      {"none", false},
-      {"toner-low-warning", false},
-      {"media-low-report", false},
-      {"-error", false},
-      {"", false},
-      {"media-empty-extra", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(NeedsAttention(c.reason), c.attention) << c.reason;
-
-  json::Value entry = json::Value::parse(
-      R"({"id":"front","stateReasons":["toner-low-warning","media-empty-error",7,"paused"]})");
-  EXPECT_EQ(AttentionReasons(entry), (std::vector<std::string>{"media-empty-error", "paused"}));
-  EXPECT_TRUE(AttentionReasons(json::Value::parse(R"({"id":"front"})")).empty());
-  EXPECT_TRUE(AttentionReasons(json::Value::parse(R"({"stateReasons":"paused"})")).empty());
+  printer::Info info;
+  info.id = "front";
+  info.name = "Front Desk";
+  info.state = "stopped";
+  info.state_reasons = {"toner-low-warning", "media-empty-error", "paused"};
+  std::optional<PrinterAttention> need = AttentionOf(info);
+  ASSERT_TRUE(need);
+  EXPECT_EQ(*need, (PrinterAttention{"front",
+                                     "Front Desk",
+                                     {"media-empty-error", "paused"},
+                                     "Out of paper, the queue is paused"}));
+  info.state_reasons = {"toner-low-warning", "none"};
+  EXPECT_EQ(AttentionOf(info), std::nullopt);
 
   HealthInputs in;
   in.show_pairing_code = true;
   in.queue = JobCounts{4, 0, 0, 1, 3, 0};
   in.unseen_failed_jobs = 3;
-  in.printer_attention = {{"front", "Front Desk", {"media-empty-error"}},
-                         {"back", "Back Office", {"paused", "door-open"}}};
+  in.printer_attention = {
+      {"front", "Front Desk", {"media-empty-error"}, "Out of paper"},
+      {"back", "Back Office", {"paused", "door-open"}, "Paused, a door is open"}};
   EXPECT_EQ(json::EncodeBody(BuildHealth(in)["attention"]),
             "{\"failedJobs\":3,\"printers\":[{\"id\":\"front\",\"name\":\"Front Desk\","
-            "\"reasons\":[\"media-empty-error\"]},{\"id\":\"back\",\"name\":\"Back Office\","
-            "\"reasons\":[\"paused\",\"door-open\"]}]}\n");
+            "\"reasons\":[\"media-empty-error\"],\"words\":\"Out of paper\"},{\"id\":\"back\","
+            "\"name\":\"Back Office\",\"reasons\":[\"paused\",\"door-open\"],"
+            "\"words\":\"Paused, a door is open\"}]}\n");
 }
 
 TEST(Support, NewestFailedJobsAndARedactedLog) {
@@ -224,7 +213,7 @@ TEST(Diagnostics, AbsentComponents) {
   in.listen = "127.0.0.1:9419";
   json::Value d = BuildDiagnostics(in);
   EXPECT_EQ(Keys(d), (KeysT{"checks", "client", "listen", "paired", "platform", "printerCount",
-                             "printerError", "queue", "status", "version"}));
+                            "printerError", "queue", "status", "version"}));
   EXPECT_EQ(json::EncodeBody(d["checks"]),
             "[{\"message\":\"printer cache unavailable\",\"name\":\"printer enumeration\","
             "\"passed\":false},{\"name\":\"durable job store\",\"passed\":false}]\n");

@@ -101,8 +101,9 @@ struct JobRecord {
   // "printer": written only when present; set when processing handed the job to a
   // print queue whose job id is known.
   std::optional<PrinterSide> printer;
-  // "seen": a "failed" job the user has been shown (the status page's Jobs view), so
-  // it no longer asks for attention; written only when true. Cleared by a retry.
+  // "seen": a job that ended without printing (NeedsAttention of job_words.h) the user
+  // has been shown (the status page's Jobs view), so it no longer asks for attention;
+  // written only when true. Cleared by a retry.
   bool seen = false;
   // "spool": while the store runs, the name of the file in its spool folder that holds
   // the job's document (then "payloadBase64" is empty); written only when set. Only

@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/sync_fs.h"
+#include "jobs/job_words.h"
 
 namespace plovex::jobs {
 
@@ -657,10 +658,10 @@ void JobStore::CountLocked(const Entry& entry, bool remove) {
     stats_.completed += d;
   } else if (state == kStateFailed) {
     stats_.failed += d;
-    if (!entry.record.seen) unseen_failed_ += d;
   } else if (state == kStateCancelled) {
     stats_.cancelled += d;
   }
+  if (!entry.record.seen && NeedsAttention(entry.record)) unseen_failed_ += d;
 }
 
 void JobStore::MarkLocked(const std::string& id) { dirty_.insert(id); }
@@ -1234,7 +1235,7 @@ Result<int64_t> JobStore::MarkSeen(const std::vector<std::string>& ids) {
     auto it = records_.find(id);
     if (it == records_.end()) continue;
     Entry& entry = it->second;
-    if (entry.record.status.state != kStateFailed || entry.record.seen) continue;
+    if (!NeedsAttention(entry.record) || entry.record.seen) continue;
     CountLocked(entry, true);
     entry.record.seen = true;
     RefreshLocked(it->first, &entry);

@@ -1,5 +1,7 @@
 #include "printer/printer.h"
 
+#include "printer/words.h"
+
 namespace plovex::printer {
 
 bool IsContentType(std::string_view type) {
@@ -35,6 +37,7 @@ json::Value InfoToJson(const Info& info) {
     for (const auto& r : info.state_reasons) v["stateReasons"].push_back(r);
     v["accepting"] = info.accepting;
   }
+  if (auto words = WordsOf(info)) v["words"] = ToJson(*words);
   return v;
 }
 

@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "agent/api/api.h"
 #include "agent/net_util.h"
 #include "agent/respond.h"
+#include "jobs/job_words.h"
 #include "jobs/test_page.h"
 #include "printer/resolve.h"
 
@@ -89,31 +92,33 @@ void CreateJob(jobs::JobService& service, http::Request& req, http::Response& re
   WriteJson(res, code, jobs::ToJson(answer.status));
 }
 
-void GetJob(jobs::JobService& service, http::Request& req, http::Response& res) {
+void GetJob(jobs::JobService& service, printer::Cached& printers, http::Request& req,
+            http::Response& res) {
   jobs::JobStore* store = service.store();
   if (!store) return WriteError(res, 503, kNoJobStore);
-  auto status = store->StatusOf(req.PathValue("id"));
-  if (!status) return WriteError(res, 404, kJobNotFound);
-  json::Value answer = jobs::ToJson(*status);
-  // A job handed to a print queue: its state there.
-  if (auto side = store->PrinterOf(req.PathValue("id"))) {
-    answer["printer"] = jobs::PrinterSideToApiJson(*side);
-  }
-  WriteJson(res, 200, answer);
+  auto record = store->Get(req.PathValue("id"));
+  if (!record) return WriteError(res, 404, kJobNotFound);
+  // A job handed to a print queue: its state there, and its words.
+  std::optional<std::vector<printer::Info>> listing;
+  if (jobs::WaitsInQueue(*record)) listing = printers.Peek();
+  WriteJson(res, 200, jobs::StatusJson(*record, listing ? &*listing : nullptr));
 }
 
-void ListJobs(jobs::JobService& service, http::Request& req, http::Response& res) {
+void ListJobs(jobs::JobService& service, printer::Cached& printers, http::Request& req,
+              http::Response& res) {
   json::Value list = json::Value::array();
   if (jobs::JobStore* store = service.store()) {
     const std::string state = req.QueryValue("state");
     const std::string client_id = req.QueryValue("clientId");
     const int64_t limit = ListLimit(req.QueryValue("limit"));
+    // The words of jobs waiting in their queues tell the queue's state.
+    const std::optional<std::vector<printer::Info>> listing = printers.Peek();
     // "order=newest": the most recent jobs first (the status page's Jobs view);
     // otherwise ascending ids.
     for (const auto& record : req.QueryValue("order") == "newest"
                                   ? store->ListNewest(state, client_id, limit)
                                   : store->List(state, client_id, limit)) {
-      list.push_back(jobs::SummaryJson(record));
+      list.push_back(jobs::EntryJson(record, listing ? &*listing : nullptr));
     }
   }
   json::Value answer = json::Value::object();
@@ -175,15 +180,18 @@ void AddJobRoutes(RouteTable& routes, const Services& services) {
        .access = Access::kToken,
        .body_limit = kJobBodyLimit,
        .fn = [jobs](http::Request& req, http::Response& res) { CreateJob(*jobs, req, res); }});
-  routes.Add(
-      {.method = "GET",
-       .pattern = "/v1/jobs",
-       .access = Access::kTokenOrOwnPage,
-       .fn = [jobs](http::Request& req, http::Response& res) { ListJobs(*jobs, req, res); }});
+  routes.Add({.method = "GET",
+              .pattern = "/v1/jobs",
+              .access = Access::kTokenOrOwnPage,
+              .fn = [jobs, printers = services.printers](http::Request& req, http::Response& res) {
+                ListJobs(*jobs, *printers, req, res);
+              }});
   routes.Add({.method = "GET",
               .pattern = "/v1/jobs/{id}",
               .access = Access::kTokenOrOwnPage,
-              .fn = [jobs](http::Request& req, http::Response& res) { GetJob(*jobs, req, res); }});
+              .fn = [jobs, printers = services.printers](http::Request& req, http::Response& res) {
+                GetJob(*jobs, *printers, req, res);
+              }});
   routes.Add({.method = "POST",
               .pattern = "/v1/jobs/{id}/cancel",
               .access = Access::kTokenOrOwnPage,
