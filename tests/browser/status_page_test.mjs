@@ -125,6 +125,20 @@ function jobRows(page) {
     [li.querySelector('.state').textContent, [...li.querySelectorAll('button')].map((b) => b.textContent)]])));
 }
 
+// The Jobs view's words: id -> [label, sentence].
+function jobWords(page) {
+  return page.$$eval('#jobs > li[data-id]', (lis) => Object.fromEntries(lis.map((li) => [li.dataset.id,
+    [li.querySelector('.state').textContent, li.querySelector('.words')?.textContent ?? '']])));
+}
+
+// The Printers tab's rows: [name, tags, state in words].
+function printerRows(page) {
+  return page.$$eval('#printers > li[data-id]', (lis) => lis.map((li) => [
+    li.querySelector('.name').firstChild.textContent,
+    [...li.querySelectorAll('.tag')].map((t) => t.textContent),
+    li.querySelector('.printer-words')?.textContent ?? '']));
+}
+
 async function waitJob(page, id, word, buttons, timeout = 10000) {
   try {
     await page.waitForFunction(([i, w, bs]) => {
@@ -287,7 +301,10 @@ describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN n
     await submit('will-fail', closed, 'hello printer');
     await waitApiState('will-fail', 'failed');
     await waitJob(page, 'will-fail', 'Failed', ['Retry'], 1000);
-    assert.match(await text(page, '#jobs li[data-id="will-fail"] .error-text'), /.+/);
+    // In words, without the socket address of the stored error.
+    assert.deepEqual((await jobWords(page))['will-fail'],
+      ['Failed', 'Not sent to the printer: the printer refused the connection']);
+    assert.match((await apiState('will-fail')).error, /^dial tcp 127\.0\.0\.1:\d+: connect: connection refused$/);
     // Shown to the user: the failure no longer asks for attention.
     for (let i = 0; i < 100; i++) {
       const h = await (await fetch(agent.url + '/v1/health')).json();
@@ -303,7 +320,9 @@ describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN n
     const printer = await startPrinter(closed);
     try {
       await page.click('#jobs li[data-id="will-fail"] button:text-is("Retry")');
-      await waitJob(page, 'will-fail', 'Printed', [], 3000);
+      // A TCP printer took the bytes: the agent knows no more than that.
+      await waitJob(page, 'will-fail', 'Sent', [], 3000);
+      assert.deepEqual((await jobWords(page))['will-fail'], ['Sent', 'Sent to the printer']);
       assert.deepEqual(printer.received, ['hello printer']);
     } finally { await printer.close(); }
 
@@ -311,7 +330,7 @@ describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN n
     const stalled = await startPrinter(0, false);
     try {
       await submit('stalled', stalled.port, 'x'.repeat(12 << 20));
-      await waitJob(page, 'stalled', 'Printing', ['Cancel'], 10000);
+      await waitJob(page, 'stalled', 'Sending', ['Cancel'], 10000);
       await page.click('#jobs li[data-id="stalled"] button:text-is("Cancel")');
       await waitJob(page, 'stalled', 'Cancelled', ['Retry']);
       await waitApiState('stalled', 'cancelled');
@@ -352,15 +371,20 @@ describe('status page on a stub API', () => {
     await selectTab(page, 'Printers');
     await waitText(page, '#printers', 'No printers on this computer');
     stub.state.printers = [
-      { id: 'Office', name: 'Office' },
+      { id: 'Office', name: 'Office', isDefault: true, state: 'stopped', stateReasons: ['paused'], accepting: true,
+        words: { label: 'Paused', text: 'Paused', attention: true } },
       { id: 'q2', name: '' },
-      { id: 'Label/Zebra 1', name: 'Label', shareName: 'Shared Label' },
+      { id: 'Label/Zebra 1', name: 'Label', shareName: 'Shared Label', state: 'idle', stateReasons: [], accepting: true,
+        words: { label: 'Ready', text: 'Ready' } },
       { id: 'Receipt', name: 'Receipt', shareName: 'Receipt', isRaw: true },
     ];
     stub.state.testAnswers = { 'Label/Zebra 1': [202, 400], Office: [500, 0] };
     await page.waitForFunction(() => document.querySelectorAll('#printers button').length === 4, null, { timeout: 10000 });
-    assert.deepEqual(await page.$$eval('#printers .name', (ns) => ns.map((n) => n.textContent)),
-      ['Office', 'q2', 'Label (Shared Label)', 'Receipt · receipt']);
+    assert.deepEqual(await printerRows(page), [
+      ['Office', ['Default'], 'Paused'], ['q2', [], ''], ['Label (Shared Label)', [], 'Ready'],
+      ['Receipt', ['receipt/label'], ''],
+    ]);
+    assert.equal(await page.$eval('#printers li:nth-child(1) .printer-words', (e) => e.classList.contains('attention')), true);
     assert.deepEqual(await page.$$eval('#printers button', (bs) => bs.map((b) => b.textContent)), ['Test', 'Test', 'Test', 'Test']);
 
     const label = page.locator('#printers button').nth(2);
@@ -379,11 +403,29 @@ describe('status page on a stub API', () => {
 
     await screenshotTabs(page, 'stub');
 
-    // A refused listing shows the sign-in text; the other sections keep theirs.
+    // A refused listing shows the sign-in text; the other sections keep theirs. A
+    // listing that failed says why, in the agent's words.
     stub.state.printersStatus = 401;
     await waitText(page, '#printers', 'Sign in on this computer to list printers.');
     assert.equal(await text(page, '#code'), '482913');
+    stub.state.printersStatus = 502;
+    await waitText(page, '#printers', 'Printers cannot be listed: printing system is not running');
     stub.state.printersStatus = 200;
+    await page.waitForFunction(() => document.querySelectorAll('#printers button').length === 4, null, { timeout: 10000 });
+
+    // Live: a printer's change shows at once from the event stream, and the printing
+    // system's going away and coming back.
+    // (The stub's listing says the same meanwhile, so the page's own refresh agrees.)
+    await selectTab(page, 'Printers');
+    stub.state.printers[0] = { ...stub.state.printers[0], state: 'idle', stateReasons: [], words: { label: 'Ready', text: 'Ready' } };
+    stub.send('printer', stub.state.printers[0]);
+    await waitText(page, '#printers li:nth-child(1) .printer-words', 'Ready', 1000);
+    stub.state.printersStatus = 502;
+    stub.send('printers', { error: 'printing system is not running' });
+    await waitText(page, '#printers', 'Printers cannot be listed: printing system is not running', 1000);
+    stub.state.printersStatus = 200;
+    stub.send('printers', { error: null });
+    await page.waitForFunction(() => document.querySelectorAll('#printers button').length === 4, null, { timeout: 1000 });
     // No page request carries an Authorization header, and none goes elsewhere.
     assert.ok(stub.requests.every((r) => !r.headers.authorization));
     assert.deepEqual(foreign, []);
@@ -432,13 +474,25 @@ describe('status page on a stub API', () => {
 
   test('Jobs view: newest first, buttons by the rules, live events, cancel, retry, reconnect', async () => {
     const at = (s) => new Date(Date.UTC(2025, 2, 4, 10, 0, s)).toISOString();
+    // The agent's words for each state (the page shows them as they come).
+    const WORDS = {
+      queued: { label: 'Queued', text: 'Waiting to be sent to Office', outcome: 'pending' },
+      processing: { label: 'Sending', text: 'Sending to Office', outcome: 'pending' },
+      completed: { label: 'Sent', text: 'Sent to Office', outcome: 'sent' },
+      failed: { label: 'Failed', text: 'Not sent to the printer: the printer refused the connection', outcome: 'not-printed', attention: true },
+      cancelled: { label: 'Cancelled', text: 'Cancelled', outcome: 'not-printed' },
+    };
     const job = (id, state, s, more = {}) => ({ id, clientId: 'shop', destination: 'system', printerId: 'Office',
-      address: '', contentType: 'pdf', copies: 1, mediaSize: 'A4', state, updatedAt: at(s), ...more });
+      address: '', contentType: 'pdf', copies: 1, mediaSize: 'A4', state, updatedAt: at(s), words: WORDS[state], ...more });
     stub.state.jobs = [
       job('q1', 'queued', 1), job('p1', 'processing', 2), job('c1', 'completed', 3),
-      job('c2', 'completed', 4, { printer: { queue: 'Office', jobId: 7, state: 'processing', reasons: ['media-empty'], updatedAt: at(4) } }),
-      job('c3', 'completed', 5, { printer: { queue: 'Office', jobId: 8, state: 'aborted', reasons: [], updatedAt: at(5) } }),
-      job('f1', 'failed', 6, { destination: 'tcp', printerId: '', address: '10.0.0.9:9100', error: 'dial tcp 10.0.0.9:9100: connection refused' }),
+      job('c2', 'completed', 4, { printer: { queue: 'Office', jobId: 7, state: 'processing', reasons: ['job-printing'], updatedAt: at(4),
+        message: 'The printer may not exist or is unavailable at this time.' },
+      words: { label: 'Waiting', text: 'Waiting in Office: out of paper', outcome: 'pending' } }),
+      job('c3', 'completed', 5, { printer: { queue: 'Office', jobId: 8, state: 'aborted', reasons: [], updatedAt: at(5),
+        message: 'Stale message.' },
+      words: { label: 'Not printed', text: 'Office ended it without printing', outcome: 'not-printed', attention: true } }),
+      job('f1', 'failed', 6, { destination: 'tcp', printerId: '', address: '10.0.0.9:9100', error: 'dial tcp 10.0.0.9:9100: connect: connection refused' }),
       job('x1', 'cancelled', 7),
     ];
     const { context, page } = await openPage(stub.url);
@@ -449,39 +503,48 @@ describe('status page on a stub API', () => {
     assert.deepEqual(await page.$$eval('#jobs > li[data-id]', (lis) => lis.map((l) => l.dataset.id)),
       ['x1', 'f1', 'c3', 'c2', 'c1', 'p1', 'q1']);
     assert.deepEqual(await jobRows(page), {
-      q1: ['Queued', ['Cancel']], p1: ['Printing', ['Cancel']], c1: ['Printed', []],
-      c2: ['Printed', ['Cancel']], c3: ['Printed', ['Retry']], f1: ['Failed', ['Retry']], x1: ['Cancelled', ['Retry']],
+      q1: ['Queued', ['Cancel']], p1: ['Sending', ['Cancel']], c1: ['Sent', []],
+      c2: ['Waiting', ['Cancel']], c3: ['Not printed', ['Retry']], f1: ['Failed', ['Retry']], x1: ['Cancelled', ['Retry']],
     });
-    assert.equal(await text(page, '#jobs li[data-id="c2"] .printer-side'), 'Print queue Office: processing · media-empty');
+    assert.equal((await jobWords(page)).c2[1], 'Waiting in Office: out of paper');
+    // The print queue's own message while it has the job; none once it ended it.
+    assert.equal(await text(page, '#jobs li[data-id="c2"] .queue-message'),
+      'Office says: The printer may not exist or is unavailable at this time.');
+    assert.equal(await page.$('#jobs li[data-id="c3"] .queue-message'), null);
     assert.equal(await text(page, '#jobs li[data-id="f1"] .name').then((t) => t.startsWith('10.0.0.9:9100')), true);
-    assert.equal(await text(page, '#jobs li[data-id="f1"] .error-text'), 'dial tcp 10.0.0.9:9100: connection refused');
+    // The words, not the stored error with its socket address.
+    assert.equal((await jobWords(page)).f1[1], 'Not sent to the printer: the printer refused the connection');
+    assert.doesNotMatch(await text(page, '#jobs li[data-id="f1"]'), /dial tcp/);
     assert.equal(await page.$eval('#jobs li[data-id="f1"] time', (t) => t.getAttribute('datetime')), at(6));
     assert.equal(await page.$eval('#jobs li[data-id="f1"] button', (b) => b.getAttribute('aria-label')), 'Retry job f1');
     assert.equal(await page.$$eval('#jobs li[data-id] .state', (ss) => ss.map((s) => s.textContent)).then((x) => x.length), 7);
     const seenIds = () => stub.requests.filter((r) => r.url === '/v1/jobs/seen').flatMap((r) => JSON.parse(r.body).ids);
     await page.waitForFunction(() => true);
     for (let i = 0; i < 100 && !seenIds().includes('f1'); i++) await new Promise((r) => setTimeout(r, 20));
-    assert.deepEqual(seenIds(), ['f1']);
+    // The jobs that ended without printing, as the agent's words say.
+    assert.deepEqual(seenIds().sort(), ['c3', 'f1']);
 
     // A job that fails now appears within a second, newest first, and is reported seen.
     stub.send('job', job('f2', 'failed', 9, { error: 'printer stopped' }));
     await waitJob(page, 'f2', 'Failed', ['Retry'], 1000);
     assert.equal(await page.$eval('#jobs > li[data-id]', (l) => l.dataset.id), 'f2');
     for (let i = 0; i < 100 && !seenIds().includes('f2'); i++) await new Promise((r) => setTimeout(r, 20));
-    assert.deepEqual(seenIds(), ['f1', 'f2']);
+    assert.deepEqual(seenIds().sort(), ['c3', 'f1', 'f2']);
     await page.screenshot({ path: path.join(artifacts, 'stub-jobs.png'), fullPage: true });
     // Ids are the clients' own texts, any of them.
     stub.send('job', job('__proto__', 'queued', 8));
     await waitJob(page, '__proto__', 'Queued', ['Cancel'], 1000);
 
-    // Retry: the answer's status shows at once; a refused cancel shows its message.
+    // Retry: the job as the agent has it afterwards shows at once, with its words; a
+    // refused cancel shows its message.
     stub.state.controlAnswers = {
       f1: [200, { id: 'f1', state: 'queued', updatedAt: at(10) }],
       p1: [409, { message: 'job is already finished' }],
     };
+    stub.state.jobStatus = { f1: { id: 'f1', state: 'queued', updatedAt: at(10), words: WORDS.queued } };
     await page.click('#jobs li[data-id="f1"] button:text-is("Retry")');
     await waitJob(page, 'f1', 'Queued', ['Cancel']);
-    assert.equal(await page.$('#jobs li[data-id="f1"] .error-text'), null);
+    assert.deepEqual((await jobWords(page)).f1, ['Queued', 'Waiting to be sent to Office']);
     await page.click('#jobs li[data-id="p1"] button:text-is("Cancel")');
     await waitText(page, '#jobs li[data-id="p1"] .note', 'job is already finished');
     assert.deepEqual(stub.requests.filter((r) => r.method === 'POST' && /(cancel|retry)$/.test(r.url)).map((r) => r.url),
@@ -490,7 +553,7 @@ describe('status page on a stub API', () => {
 
     // The stream drops: the page reconnects with the last event's id and reloads the list.
     const lastId = stub.send('job', job('q1', 'processing', 11));
-    await waitJob(page, 'q1', 'Printing', ['Cancel'], 1000);
+    await waitJob(page, 'q1', 'Sending', ['Cancel'], 1000);
     const listings = () => stub.requests.filter((r) => r.url.startsWith('/v1/jobs?')).length;
     const before = listings();
     stub.dropStreams();

@@ -1,6 +1,6 @@
 // A stand-in for the agent's API on 127.0.0.1: serves the status page it is given
 // and answers "/v1/health", "/v1/pairings", "/v1/printers", the printer test,
-// "/v1/settings", the job listing, cancel, retry and "/v1/jobs/seen" from a state
+// "/v1/settings", the job listing, one job, cancel, retry and "/v1/jobs/seen" from a state
 // object that the test changes between steps, and "/v1/events" as an event stream
 // the test writes to (stub.send, stub.dropStreams). Every request is recorded.
 
@@ -42,6 +42,8 @@ export function defaultState() {
     // The job listing (entries of GET /v1/jobs); id -> [status, body] for cancel/retry.
     jobs: [],
     controlAnswers: {},
+    // id -> the body of GET /v1/jobs/{id}
+    jobStatus: {},
     eventsStatus: 200,
   };
 }
@@ -77,7 +79,10 @@ export function startStub(page) {
       } else if (req.method === 'GET' && path === '/v1/pairings') {
         json(res, 200, state.pairings);
       } else if (req.method === 'GET' && path === '/v1/printers') {
-        if (state.printersStatus !== 200) return json(res, state.printersStatus, { message: 'unauthorized' });
+        if (state.printersStatus !== 200) {
+          return json(res, state.printersStatus,
+            { message: state.printersStatus === 502 ? 'printing system is not running' : 'unauthorized' });
+        }
         json(res, 200, { printers: state.printers });
       } else if (req.method === 'POST' && /^\/v1\/printers\/[^/]+\/test$/.test(path)) {
         const id = decodeURIComponent(path.split('/')[3]);
@@ -85,6 +90,11 @@ export function startStub(page) {
         setTimeout(() => json(res, status, status < 300 ? { id: 'job-1' } : { message: 'printer failed' }), delay);
       } else if (req.method === 'GET' && path === '/v1/jobs') {
         json(res, 200, { jobs: state.jobs });
+      } else if (req.method === 'GET' && /^\/v1\/jobs\/[^/]+$/.test(path)) {
+        const id = decodeURIComponent(path.split('/')[3]);
+        const job = state.jobStatus[id];
+        if (!job) return json(res, 404, { message: 'job not found' });
+        json(res, 200, job);
       } else if (req.method === 'POST' && /^\/v1\/jobs\/[^/]+\/(cancel|retry)$/.test(path)) {
         const id = decodeURIComponent(path.split('/')[3]);
         const [status, answer] = state.controlAnswers[id] || [404, { message: 'job not found' }];
