@@ -79,4 +79,15 @@ std::string ToValid(std::string_view s) {
   return out;
 }
 
+std::string_view Prefix(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t end = 0;
+  while (end < s.size()) {
+    const size_t next = end + Decode(s, end).length;
+    if (next > max_bytes) break;
+    end = next;
+  }
+  return s.substr(0, end);
+}
+
 }  // namespace plovex::utf8

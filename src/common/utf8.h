@@ -34,4 +34,8 @@ bool IsValid(std::string_view s);
 // `s` with each invalid byte replaced by U+FFFD.
 std::string ToValid(std::string_view s);
 
+// The longest prefix of `s` of at most `max_bytes` bytes that ends between two units
+// (never inside a sequence).
+std::string_view Prefix(std::string_view s, size_t max_bytes);
+
 }  // namespace plovex::utf8

@@ -37,5 +37,21 @@ TEST(Utf8Test, DecodeAndAppendRoundTrip) {
   EXPECT_EQ(Decode("\xE2\x82", 0).length, 1u);
 }
 
+TEST(Utf8Test, PrefixNeverEndsInsideASequence) {
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"short", 10, "short"},
+      {"abc" + euro, 5, "abc"},  // the euro sign would end at byte 6
+      {"abc" + euro, 6, "abc" + euro},
+      {"ab\xFF\xFF", 3, "ab\xFF"},  // an invalid byte is a unit of its own
+      {euro, 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Prefix(c.in, c.max), c.want) << c.in << " " << c.max;
+}
+
 }  // namespace
 }  // namespace plovex::utf8
