@@ -30,7 +30,7 @@ PrinterSide ApplyJobState(const PrinterSide& side, const printer::JobAttributes&
                           SystemTime now) {
   PrinterSide next = side;
   next.state = got.state;
-  next.reasons = got.reasons;
+  next.reasons = BoundReasons(got.reasons);
   next.message = got.message;
   if (!got.queue.empty()) next.queue = got.queue;
   if (next.state == kPrinterCompleted) {
