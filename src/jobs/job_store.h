@@ -84,6 +84,7 @@
 #include "common/thread_annotations.h"
 #include "common/time_format.h"
 #include "jobs/job.h"
+#include "jobs/journal_writer.h"
 
 namespace plovex::jobs {
 
@@ -395,6 +396,7 @@ class JobStore {
     bool whole = false;    // no damaged record was dropped
     uint64_t applied = 0;
     uint64_t valid_end = 0;  // bytes up to the end of the last good record
+    std::string damage;      // what the reader dropped (when not whole)
   };
   static Replay ReplayJournal(std::string_view text, std::string_view header, Opening* opening);
   // Puts the documents gathered by opening into the spool, checks the spool files the
@@ -520,10 +522,10 @@ class JobStore {
   // began, which the next save syncs (with the spool folder) before its records.
   std::vector<std::string> doomed_ GUARDED_BY(mu_);
   std::vector<int> unsynced_documents_ GUARDED_BY(mu_);
-  // The open journal, used only by the thread that set saving_ (or by load). -1:
-  // none (the next save in journal mode writes a snapshot first).
-  int journal_fd_ = -1;
-  std::atomic<uint64_t> journal_bytes_{0};
+  // The open journal and its writer, used only by the thread that set saving_ (or by
+  // load). None: the next save in journal mode writes a snapshot first.
+  std::unique_ptr<journal::File> journal_file_;
+  std::unique_ptr<journal::Writer> journal_;
   // The header of a journal following "jobs.json" as read at opening, while that file
   // has not been rewritten since: a large store opened without a journal starts one
   // beside the file as it is, instead of rewriting it. Empty: none.
