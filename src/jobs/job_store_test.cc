@@ -550,10 +550,10 @@ TEST_F(JobStoreTest, SeenFailuresAreKeptAndClearedByRetry) {
     fs::remove_all(fs::path(path_).parent_path());
     JobRecord in_queue = Record("e", "completed", kBase);
     in_queue.job.destination = "system";
-    in_queue.printer = PrinterSide{"Office", 7, "pending", {}, kBase, kBase};
+    in_queue.printer = PrinterSide{"Office", 7, "pending", {}, kBase, kBase, ""};
     JobRecord printed = Record("f", "completed", kBase);
     printed.job.destination = "system";
-    printed.printer = PrinterSide{"Office", 8, "completed", {}, kBase, kBase};
+    printed.printer = PrinterSide{"Office", 8, "completed", {}, kBase, kBase, ""};
     WriteRecords({Record("a", "failed", kBase), Record("b", "failed", kBase),
                   Record("c", "cancelled", kBase), Record("d", "queued", kBase), in_queue,
                   printed});
@@ -767,7 +767,7 @@ TEST_F(JobStoreTest, EveryChangeOfStateOrPrinterSideIsReportedInOrder) {
   JobRecord done = next;
   done.status.state = "completed";
   done.status.updated_at = next.status.updated_at + std::chrono::seconds(1);
-  done.printer = PrinterSide{"Office", 7, "pending", {}, kBase, kBase};
+  done.printer = PrinterSide{"Office", 7, "pending", {}, kBase, kBase, ""};
   EXPECT_FALSE(store->Update(done, a.status).ok());  // refused: no change
   ASSERT_TRUE(store->Update(done, next.status).ok());
   PrinterSide printed = *done.printer;

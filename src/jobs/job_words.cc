@@ -35,7 +35,7 @@ JobWords QueueWords(const PrinterSide& side, const std::string& where, const pri
     }
     if (state == kPrinterCompleted)
       return Words("Printed", With("Printed on " + where, why), kOutcomePrinted);
-    if (std::find(side.reasons.begin(), side.reasons.end(), "job-gone") != side.reasons.end()) {
+    if (IsPrinterSideGone(side)) {
       return Words("Gone", With("Gone from " + where, why), kOutcomeUnknown);
     }
     return Words("Not printed", With(where + " ended it without printing", why),
