@@ -33,8 +33,15 @@ JobWords QueueWords(const PrinterSide& side, const std::string& where, const pri
     if (printer::AnyRefusal(side.reasons)) {
       return Words("Refused", "The printer refused this document", kOutcomeNotPrinted);
     }
-    if (state == kPrinterCompleted)
+    if (state == kPrinterCompleted && !side.message.empty()) {
+      // The queue's printer said something last that no reason keyword tells (CUPS's
+      // IPP backend ends a job whose document the printer refused "completed", with
+      // only "Unable to add document to print job."): not called printed.
+      return Words("Ended", where + " ended it, saying: " + side.message, kOutcomeUnknown);
+    }
+    if (state == kPrinterCompleted) {
       return Words("Printed", With("Printed on " + where, why), kOutcomePrinted);
+    }
     if (IsPrinterSideGone(side)) {
       return Words("Gone", With("Gone from " + where, why), kOutcomeUnknown);
     }

@@ -5,34 +5,38 @@
 // them as each job's "words" member; the status page, the JavaScript client and the
 // tray show them and make none of their own.
 //
-// "Printed" only when the print queue ended the job "completed" and no reason says
-// the document was refused; a job on the TCP road ends "Sent to the printer", a job
-// handed to a queue that could not be followed "Sent to <queue>": the agent cannot
-// know more.
+// "Printed" only when the print queue ended the job "completed", no reason says the
+// document was refused and the queue's printer said nothing at the end (a message
+// such as CUPS's "Unable to add document to print job." is shown instead, as the
+// queue's own words: the agent does not judge texts); a job on the TCP road ends
+// "Sent to the printer", a job handed to a queue that could not be followed "Sent to
+// <queue>": the agent cannot know more.
 //
-// | record                                  | label        | text | outcome     |
-// |-----------------------------------------|--------------|----------------------------------------|-------------|
-// | queued                                  | Queued       | Waiting to be sent to Office | pending
-// | | processing                              | Sending      | Sending to Office | pending     | |
-// failed                                  | Failed       | Not sent to Office: <failure words>    |
-// not-printed | | cancelled                               | Cancelled    | Cancelled | not-printed
-// | | completed, TCP                          | Sent         | Sent to the printer | sent        |
-// | completed, not followed                 | Sent         | Sent to Office | sent        | |
-// queue: pending (or not read yet)        | Waiting      | Waiting in Office[: why]               |
-// pending     | | queue: held                             | Held         | Held in Office[: why] |
-// pending     | | queue: processing                       | Printing     | Printing in Office[:
-// why]              | pending     | | queue: processing, queue needs a person | Waiting      |
-// Waiting in Office: why                 | pending     | | queue: stopped | Stopped      | Stopped
-// in Office[: why]               | pending     | | queue: completed                        |
-// Printed      | Printed on Office[: why]               | printed     | | queue: completed or
-// aborted, refused    | Refused      | The printer refused this document      | not-printed | |
-// queue: aborted, "job-gone"              | Gone         | Gone from Office: the print queue no   |
-// unknown     | |                                         |              | longer has this job | |
-// | queue: aborted                          | Not printed  | Office stopped it without printing[:…]
-// | not-printed | | queue: canceled                         | Cancelled    | Cancelled in the print
-// queue           | not-printed | "Office" is the queue that has the job now (after a move), else
-// the queue asked for, else "the default printer"; on the TCP road "the printer". "why" is the
-// words of the job's reasons, then (while the job waits in its queue) of the queue's own.
+// Record: label, text (outcome)
+// - queued: Queued, "Waiting to be sent to Office" (pending)
+// - processing: Sending, "Sending to Office" (pending)
+// - failed: Failed, "Not sent to Office: <the failure in words>" (not-printed)
+// - cancelled: Cancelled, "Cancelled" (not-printed)
+// - completed on the TCP road: Sent, "Sent to the printer" (sent)
+// - completed, not followed in its queue: Sent, "Sent to Office" (sent)
+// In the print queue (completed):
+// - pending, or not read yet: Waiting, "Waiting in Office[: why]" (pending)
+// - held: Held, "Held in Office[: why]" (pending)
+// - processing: Printing, "Printing in Office[: why]"; Waiting, "Waiting in Office:
+//   why" when the queue's printer needs a person (pending)
+// - stopped: Stopped, "Stopped in Office[: why]" (pending)
+// - completed: Printed, "Printed on Office[: why]" (printed); with a message of its
+//   printer: Ended, "Office ended it, saying: <message>" (unknown)
+// - completed or aborted with a refusal reason: Refused, "The printer refused this
+//   document" (not-printed)
+// - aborted, "job-gone": Gone, "Gone from Office: the print queue no longer has this
+//   job" (unknown)
+// - aborted otherwise: Not printed, "Office ended it without printing[: why]"
+//   (not-printed)
+// - canceled: Cancelled, "Cancelled in the print queue" (not-printed)
+// "Office" is the queue that has the job now (after a move), else the queue asked
+// for, else "the default printer"; on the TCP road "the printer". "why" is the words
+// of the job's reasons, then (while the job waits in its queue) of the queue's own.
 //
 // Thread safety: pure functions over values.
 

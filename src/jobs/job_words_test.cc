@@ -11,6 +11,7 @@ struct Side {
   const char* state;
   std::vector<std::string> reasons;
   const char* queue = "Office";
+  const char* message = "";
 };
 
 JobRecord Record(const char* state, std::optional<Side> side = std::nullopt,
@@ -28,6 +29,7 @@ JobRecord Record(const char* state, std::optional<Side> side = std::nullopt,
     s.job_id = 7;
     s.state = side->state;
     s.reasons = side->reasons;
+    s.message = side->message;
     r.printer = s;
   }
   return r;
@@ -97,10 +99,14 @@ TEST(JobWordsTest, WhereTheJobIsAndWhy) {
        Record("completed", Side{"processing", {"job-printing"}}),
        &out_of_paper,
        {"Waiting", "Waiting in Office: out of paper", "pending", false}},
+      {"the job's reason and the queue's say the same once",
+       Record("completed", Side{"pending", {"printer-stopped"}}),
+       &paused,
+       {"Waiting", "Waiting in Office: the queue is paused", "pending", false}},
       {"stopped",
        Record("completed", Side{"stopped", {"printer-stopped"}}),
        nullptr,
-       {"Stopped", "Stopped in Office: the queue is stopped", "pending", false}},
+       {"Stopped", "Stopped in Office: the queue is paused", "pending", false}},
       {"printed",
        Record("completed", Side{"completed", {"processing-to-stop-point"}}),
        &paused,
@@ -109,6 +115,14 @@ TEST(JobWordsTest, WhereTheJobIsAndWhy) {
        Record("completed", Side{"completed", {"job-completed-with-warnings"}}),
        nullptr,
        {"Printed", "Printed on Office: the printer reported warnings", "printed", false}},
+      {"completed, the printer said something",
+       Record("completed", Side{"completed",
+                                {"processing-to-stop-point"},
+                                "Office",
+                                "Unable to add document to print job."}),
+       nullptr,
+       {"Ended", "Office ended it, saying: Unable to add document to print job.", "unknown",
+        false}},
       {"refused, completed",
        Record("completed", Side{"completed", {"document-format-error"}}),
        nullptr,

@@ -83,7 +83,7 @@ constexpr Reason kReasons[] = {
     {"job-completed-successfully", ""},
     {"job-completed-with-warnings", "the printer reported warnings"},
     {"job-completed-with-errors", "the printer reported errors"},
-    {"printer-stopped", "the queue is stopped"},
+    {"printer-stopped", "the queue is paused"},
     {"printer-stopped-partly", "the printer is partly stopped"},
     {"resources-are-not-ready", "the printer is not ready"},
     {"service-off-line", "the printer is offline"},

@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
+import { onePagePdf, startPrintFixture } from './print_fixture.mjs';
 import { startStub } from './stub_agent.mjs';
 
 const agentBin = process.env.PLOVEX_AGENT_BIN;
@@ -587,6 +588,143 @@ describe('status page on a stub API', () => {
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
     stub.state.jobs = [];
     await screenshotTabs(page, 'phone');
+    await context.close();
+  });
+});
+
+describe('Jobs view and Printers tab behind a real CUPS', { skip: !agentBin && 'PLOVEX_AGENT_BIN not set' }, () => {
+  const token = 'browser-cups-token';
+  let fixture, agent;
+  before(async () => {
+    fixture = await startPrintFixture(process.env.PLOVEX_PRINT_FIXTURE);
+    if (!fixture) return;
+    // Three more queues on the same printer, paused: what waits there stays.
+    for (const q of ['Desk', 'Spare', 'Doomed']) {
+      fixture.cups('lpadmin', '-p', q, '-E', '-v', fixture.printerUri, '-m', 'everywhere');
+      fixture.cups('cupsdisable', q);
+    }
+    fixture.cups('lpadmin', '-d', 'Office');
+    agent = await startAgent({ CUPS_SERVER: fixture.cupsServer, PLOVEX_AGENT_TOKEN: token });
+  });
+  after(async () => {
+    await agent?.stop();
+    await fixture?.stop();
+  });
+
+  const api = async (method, target, body) => {
+    const r = await fetch(agent.url + target, {
+      method,
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: body && JSON.stringify(body),
+    });
+    return { status: r.status, body: await r.json().catch(() => null) };
+  };
+  const submit = async (id, printerId, contentType, data) => {
+    const r = await api('POST', '/v1/jobs', { id, clientId: 'browser-cups', destination: 'system', printerId,
+      contentType, payloadBase64: Buffer.from(data).toString('base64'), copies: 1, title: id });
+    assert.equal(r.status, 202, JSON.stringify(r.body));
+  };
+  // The job's id in its CUPS queue, once the agent follows it there.
+  const cupsJob = async (id) => {
+    for (let i = 0; i < 400; i++) {
+      const j = (await api('GET', `/v1/jobs/${id}`)).body;
+      if (j?.printer?.state) return `${j.printer.queue}-${j.printer.jobId}`;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.fail(`job ${id} never reached its print queue`);
+  };
+  async function waitWords(page, id, want, timeout = 20000) {
+    try {
+      await page.waitForFunction(([i, w]) => {
+        const li = [...document.querySelectorAll('#jobs > li')].find((l) => l.dataset.id === i);
+        return li && li.querySelector('.state').textContent === w[0] && li.querySelector('.words')?.textContent === w[1];
+      }, [id, want], { timeout, polling: 100 });
+    } catch {
+      assert.deepEqual((await jobWords(page))[id], want, `job ${id} never read as expected: ` +
+        JSON.stringify((await api('GET', `/v1/jobs/${id}`)).body) + fixture.cups('lpstat', '-p', '-o'));
+    }
+  }
+
+  async function waitPrinter(page, id, want, timeout = 20000) {
+    const row = () => page.$$eval('#printers > li[data-id]', (lis, i) => {
+      const li = lis.find((l) => l.dataset.id === i);
+      return li && [li.querySelector('.name').firstChild.textContent,
+        [...li.querySelectorAll('.tag')].map((t) => t.textContent), li.querySelector('.printer-words')?.textContent ?? ''];
+    }, id);
+    for (const end = Date.now() + timeout; Date.now() < end;) {
+      if (JSON.stringify(await row()) === JSON.stringify(want)) return;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.deepEqual(await row(), want, `printer ${id} never read as expected`);
+  }
+
+  test('each scenario in words: printed, refused, paused, held, cancelled in CUPS, moved, queue deleted', async (t) => {
+    if (!fixture) return t.skip('needs root, cupsd, ippeveprinter and dbus-daemon');
+    const { cups } = fixture;
+    // The deleted queue takes longest (the agent waits a minute before it calls the job
+    // gone): first.
+    await submit('gone', 'Doomed', 'pdf', onePagePdf());
+    await cupsJob('gone');
+    cups('lpadmin', '-x', 'Doomed');
+    await submit('printed', 'Office', 'pdf', onePagePdf());
+    for (const id of ['paused', 'held', 'cancelled', 'moved']) await submit(id, 'Desk', 'pdf', onePagePdf(id));
+    cups('lp', '-i', await cupsJob('held'), '-H', 'hold');
+    cups('cancel', await cupsJob('cancelled'));
+    cups('lpmove', await cupsJob('moved'), 'Spare');
+
+    const { context, page, foreign } = await openPage(agent.url);
+    await page.goto(agent.url + '/');
+    await selectTab(page, 'Jobs');
+    await waitWords(page, 'printed', ['Printed', 'Printed on Office'], 90000);
+    await waitWords(page, 'paused', ['Waiting', 'Waiting in Desk: the queue is paused']);
+    await waitWords(page, 'held', ['Held', 'Held in Desk: the queue is paused']);
+    await waitWords(page, 'cancelled', ['Cancelled', 'Cancelled in the print queue']);
+    await waitWords(page, 'moved', ['Waiting', 'Waiting in Spare: the queue is paused']);
+    assert.deepEqual((await jobRows(page)).cancelled, ['Cancelled', ['Retry']]);
+    await page.screenshot({ path: path.join(artifacts, 'cups-jobs.png'), fullPage: true });
+
+    // The Printers tab: each queue's state in words, the default printer; live from
+    // the printer events (the queue resumed).
+    await selectTab(page, 'Printers');
+    await waitPrinter(page, 'Office', ['Office', ['Default'], 'Ready']);
+    await waitPrinter(page, 'Desk', ['Desk', [], 'Paused']);
+    await waitPrinter(page, 'Spare', ['Spare', [], 'Paused']);
+    await page.screenshot({ path: path.join(artifacts, 'cups-printers.png'), fullPage: true });
+    cups('cupsenable', 'Spare');
+    // The moved job prints on the queue it was moved to; the queue shows it, then is
+    // ready again.
+    await selectTab(page, 'Jobs');
+    await waitWords(page, 'moved', ['Printed', 'Printed on Spare'], 150000);
+    await selectTab(page, 'Printers');
+    await waitPrinter(page, 'Spare', ['Spare', [], 'Ready'], 30000);
+    await selectTab(page, 'Jobs');
+
+    // Label bytes to the PDF printer (last: the printer then waits for a document
+    // that never comes). CUPS ends the job "completed", with only its printer's
+    // message: not called printed.
+    await submit('refused', 'Office', 'zpl', '^XA^FO50,50^ADN,36,20^FDHello^FS^XZ');
+    await waitWords(page, 'refused', ['Ended', 'Office ended it, saying: Unable to add document to print job.']);
+    // The deleted queue: CUPS cancels its jobs, then forgets them. The agent says what
+    // it read last: cancelled in the queue, or gone (a minute after CUPS forgot it);
+    // either may be retried, a gone one cancelled too.
+    const ended = { Cancelled: ['Cancelled in the print queue', ['Retry']],
+      Gone: ['Gone from Doomed: the print queue no longer has this job', ['Cancel', 'Retry']] };
+    await page.waitForFunction(() => ['Cancelled', 'Gone'].includes(
+      [...document.querySelectorAll('#jobs > li')].find((l) => l.dataset.id === 'gone')?.querySelector('.state').textContent),
+    null, { timeout: 120000 });
+    const [label, words] = (await jobWords(page)).gone;
+    assert.deepEqual([words, (await jobRows(page)).gone[1]], ended[label]);
+    await page.screenshot({ path: path.join(artifacts, 'cups-jobs-gone.png'), fullPage: true });
+
+    // Seen in the view: the jobs that ended without printing no longer ask for attention.
+    let health;
+    for (let i = 0; i < 100; i++) {
+      health = (await api('GET', '/v1/health')).body;
+      if (health.attention.failedJobs === 0) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal(health.attention.failedJobs, 0);
+    assert.deepEqual(foreign, []);
     await context.close();
   });
 });
