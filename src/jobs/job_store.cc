@@ -855,12 +855,15 @@ std::vector<JobRecord> JobStore::ListNewest(std::string_view state, std::string_
   }
   const size_t count =
       limit > 0 ? std::min(picked.size(), static_cast<size_t>(limit)) : picked.size();
-  // Newest first; among equal times in ascending id order (the map's order).
+  // Newest first, by the later of the job's and its printer side's last change;
+  // among equal times in ascending id order (the map's order).
+  auto changed = [](const JobRecord& r) {
+    return r.printer ? std::max(r.status.updated_at, r.printer->updated_at) : r.status.updated_at;
+  };
   std::partial_sort(picked.begin(), picked.begin() + count, picked.end(),
-                    [](const Entry* a, const Entry* b) {
-                      if (a->record.status.updated_at != b->record.status.updated_at) {
-                        return a->record.status.updated_at > b->record.status.updated_at;
-                      }
+                    [&](const Entry* a, const Entry* b) {
+                      const SystemTime ta = changed(a->record), tb = changed(b->record);
+                      if (ta != tb) return ta > tb;
                       return a->record.job.id < b->record.job.id;
                     });
   std::vector<JobRecord> out;
@@ -960,8 +963,11 @@ Result<JobRecord> JobStore::Cancel(std::string_view id, uint64_t* run) {
   if (it == records_.end()) return NotExist();
   Entry& entry = it->second;
   JobRecord& r = entry.record;
-  const bool printing = r.printer && !IsPrinterSideEnded(r.printer->state);
-  if ((r.status.state == kStateCompleted && !printing) || r.status.state == kStateFailed) {
+  // A completed job is cancelled while its print queue still has it, or once the
+  // printing system lost it (only the record changes).
+  const bool cancellable =
+      r.printer && (!IsPrinterSideEnded(r.printer->state) || IsPrinterSideGone(*r.printer));
+  if ((r.status.state == kStateCompleted && !cancellable) || r.status.state == kStateFailed) {
     return Status::Error(std::string(kErrAlreadyFinished));
   }
   CountLocked(entry, true);
@@ -1054,7 +1060,8 @@ Status JobStore::SetPrinterSides(const std::vector<PrinterSideChange>& changes) 
     if (it == records_.end()) continue;
     Entry& entry = it->second;
     auto& side = entry.record.printer;
-    if (!side || side->job_id != change.side.job_id || side->queue != change.side.queue) continue;
+    // The queue job id names the job whatever queue it was moved to.
+    if (!side || side->job_id != change.side.job_id) continue;
     if (*side == change.side) continue;
     CountLocked(entry, true);
     side = change.side;

@@ -265,8 +265,9 @@ class JobStore {
   std::vector<JobRecord> List(std::string_view state, std::string_view client_id,
                               int64_t limit) const;
 
-  // The same records, newest first (by UpdatedAt, equal times in ascending id order),
-  // at most `limit` when limit > 0: the most recent `limit` of them.
+  // The same records, newest first (by the later of UpdatedAt and the printer side's
+  // updatedAt; equal times in ascending id order), at most `limit` when limit > 0: the
+  // most recent `limit` of them.
   std::vector<JobRecord> ListNewest(std::string_view state, std::string_view client_id,
                                     int64_t limit) const;
 
@@ -306,7 +307,8 @@ class JobStore {
   Status Purge(SystemTime cutoff);
 
   // "queued", "processing" or "cancelled", or "completed" with a printer side that
-  // has not ended (the caller cancels it in the print queue): sets the cancelled
+  // has not ended (the caller cancels it in the print queue) or that the printing
+  // system lost (IsPrinterSideGone: only this record changes): sets the cancelled
   // flag, state "cancelled", UpdatedAt now; saves; returns the changed record, or the
   // save error. Errors: kErrNotExist (kNotFound); kErrAlreadyFinished for "failed"
   // or any other "completed" (record unchanged). `run` (optional) receives the run number the
@@ -330,7 +332,8 @@ class JobStore {
   std::vector<std::string> ListUnendedPrinterSides() const;
 
   // Stores each given printer side in the record `id` names, when that record still
-  // has a printer side with the same queue job id (others are skipped). A side that
+  // has a printer side with the same queue job id (others are skipped; the queue may
+  // differ: a job moved to another queue). A side that
   // completed on a "completed" record drops the record's document. One save for all;
   // returns its error (nothing to change: OK, no save).
   struct PrinterSideChange {
