@@ -12,7 +12,7 @@ if ! command -v node >/dev/null 2>&1; then
 fi
 case "${1:-}" in
   node)
-    node --test --test-concurrency=1 --test-reporter=tap "$here/client.test.mjs" "$here/agent.test.mjs"
+    node --test --test-concurrency=1 --test-reporter=tap "$here/client.test.mjs" "$here/reference.test.mjs" "$here/agent.test.mjs"
     if [[ -x $pkg/node_modules/.bin/tsc ]]; then
       echo "# type check of the declarations (tsc --noEmit)"
       "$pkg/node_modules/.bin/tsc" --noEmit -p "$here/types"
