@@ -174,6 +174,43 @@ TEST_F(JobsApi, SubmissionChecksInOrder) {
   EXPECT_EQ(server_->jobs().store()->Stats().total, 0);
 }
 
+// A token holder's job with huge texts was stored, logged and sent to every event
+// stream whole. Each text is bounded, checked before the known-id answer, and nothing
+// of a refused job is kept.
+TEST_F(JobsApi, OversizedTextsAreRefusedBeforeAnythingElse) {
+  TcpSink sink;
+  ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("known", sink.address())).status, 202);
+  auto with = [&sink](std::string id, std::string key, std::string value) {
+    json::Value v = json::Value::parse(JobBody(id, sink.address()));
+    v[key] = std::move(value);
+    return v.dump();
+  };
+  const struct {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {with(std::string(1 << 20, 'i'), "clientId", "c"), "id must be at most 128 bytes"},
+      // Over a bound with a known id: still refused, not answered with that job.
+      {with("known", "clientId", std::string(129, 'c')), "clientId must be at most 128 bytes"},
+      {with("a", "printerId", std::string(257, 'p')), "printerId must be at most 256 bytes"},
+      {with("a", "address", std::string(301, '1')), "address must be at most 300 bytes"},
+      {with("a", "mediaSize", std::string(65, 'm')), "mediaSize must be at most 64 bytes"},
+      // Before the other refusals.
+      {with(std::string(129, 'i'), "contentType", "nope"), "id must be at most 128 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto res = Do("POST", "/v1/jobs", c.body);
+    EXPECT_EQ(res.status, 400) << c.message;
+    EXPECT_EQ(Body(res)["message"], c.message);
+  }
+  EXPECT_EQ(server_->jobs().store()->Stats().total, 1);
+
+  // The title is cut to 255 bytes (never inside a character) as it is accepted.
+  const std::string title = std::string(254, 't') + "\xC3\xA9" + std::string(1000, 'u');
+  ASSERT_EQ(Do("POST", "/v1/jobs", with("titled", "title", title)).status, 202);
+  EXPECT_EQ(server_->jobs().store()->Get("titled")->job.title, std::string(254, 't'));
+}
+
 TEST_F(JobsApi, PayloadLimitIsSixteenMiBInclusive) {
   // Straight to the jobs service: the HTTP road is the same call after the JSON
   // decoding.

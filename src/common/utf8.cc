@@ -79,4 +79,12 @@ std::string ToValid(std::string_view s) {
   return out;
 }
 
+std::string_view Prefix(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  // Step back over continuation bytes to the start of the sequence that is cut.
+  size_t end = n;
+  while (end > 0 && n - end < 4 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 }  // namespace plovex::utf8

@@ -34,4 +34,8 @@ bool IsValid(std::string_view s);
 // `s` with each invalid byte replaced by U+FFFD.
 std::string ToValid(std::string_view s);
 
+// The longest prefix of `s` of at most `n` bytes that does not end inside a UTF-8
+// sequence (`s` itself when it is no longer than `n`).
+std::string_view Prefix(std::string_view s, size_t n);
+
 }  // namespace plovex::utf8

@@ -7,6 +7,10 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+
 namespace plovex::jobs {
 
 namespace {
@@ -51,6 +55,26 @@ std::array<Field, kPrinterFields> Fields(PrinterSide* side) {
            {"reasons", &side->reasons},
            {"updatedAt", &side->updated_at},
            {"since", &side->since}}};
+}
+
+// A text of a job with its bound (CheckTextBounds), in the order they are checked.
+struct BoundedText {
+  std::string_view key;
+  std::string Job::*member;
+  size_t max_bytes;
+};
+constexpr BoundedText kBoundedTexts[] = {
+    {"id", &Job::id, 128},
+    {"clientId", &Job::client_id, 128},
+    {"destination", &Job::destination, 64},
+    {"printerId", &Job::printer_id, 256},
+    {"address", &Job::address, 300},
+    {"mediaSize", &Job::media_size, 64},
+};
+
+Status OverBound(const BoundedText& bounded) {
+  return Status::Error(fmt::format("{} must be at most {} bytes", bounded.key, bounded.max_bytes),
+                       Code::kInvalidArgument);
 }
 
 // A time member's text: RFC 3339 (any offset).
@@ -607,6 +631,39 @@ Status FromJson(const json::Value& v, PrinterSide* out) {
   if (Status s = ReadFields(v, Fields(&side)); !s.ok()) return s;
   *out = std::move(side);
   return Status::OK();
+}
+
+Status CheckTextBounds(const Job& job) {
+  for (const BoundedText& bounded : kBoundedTexts) {
+    if ((job.*bounded.member).size() > bounded.max_bytes) return OverBound(bounded);
+  }
+  return Status::OK();
+}
+
+Status CheckTextBounds(const json::Value& job) {
+  if (!job.is_object()) return Status::OK();
+  for (const BoundedText& bounded : kBoundedTexts) {
+    auto it = job.find(bounded.key);
+    if (it != job.end() && it->is_string() &&
+        it->get_ref<const std::string&>().size() > bounded.max_bytes) {
+      return OverBound(bounded);
+    }
+  }
+  return Status::OK();
+}
+
+std::string BoundError(std::string_view error) {
+  return std::string(utf8::Prefix(error, kMaxErrorBytes));
+}
+
+std::vector<std::string> BoundReasons(std::vector<std::string> reasons) {
+  size_t total = 0;
+  std::erase_if(reasons, [&total](const std::string& reason) {
+    if (total + reason.size() > kMaxReasonsBytes) return true;
+    total += reason.size();
+    return false;
+  });
+  return reasons;
 }
 
 bool IsPrinterSideEnded(std::string_view state) {

@@ -156,6 +156,27 @@ Status DecodeRecord(std::string_view text, JobRecord* out);
 // value than an object is an error. On error `*out` is unchanged.
 Status DecodeJob(std::string_view body, Job* out);
 
+// Bounds on the texts of a job, in bytes: "id" and "clientId" 128, "destination" 64,
+// "printerId" 256, "address" 300, "mediaSize" 64. A submission (local or pulled) with
+// a text over its bound is refused before anything else is looked at, so that nothing
+// of it is stored, logged or sent to an event stream. "title" has no bound of its
+// own: it is cut to 255 bytes (printer::JobTitle) when the job is accepted.
+// CheckTextBounds: OK, or the first text over its bound in the order above, as
+// "id must be at most 128 bytes" (code kInvalidArgument). The JSON form (a tenant's
+// claim, before the job is built) counts only members that are strings; anything that
+// is not an object is OK here (FromJson reports it).
+Status CheckTextBounds(const Job& job);
+Status CheckTextBounds(const json::Value& job);
+
+// What a record keeps of the printing system's and the printer's words: a job's
+// "error" at most kMaxErrorBytes (cut at a character boundary), its printer side's
+// "reasons" at most kMaxReasonsBytes together (the reasons past that are left out).
+// With the bounds above no job's event comes near an event stream's bound.
+inline constexpr size_t kMaxErrorBytes = 1024;
+inline constexpr size_t kMaxReasonsBytes = 1024;
+std::string BoundError(std::string_view error);
+std::vector<std::string> BoundReasons(std::vector<std::string> reasons);
+
 // True for the five state names (exact, case-sensitive).
 bool IsKnownState(std::string_view state);
 // "completed", "failed" or "cancelled": purged when old.

@@ -95,9 +95,10 @@ void PrinterFollower::Poll() {
           continue;
         }
         unknown_since_.erase(id);
-        if (got.state == side.state && got.reasons == side.reasons) continue;
+        std::vector<std::string> reasons = BoundReasons(got.reasons);
+        if (got.state == side.state && reasons == side.reasons) continue;
         side.state = got.state;
-        side.reasons = got.reasons;
+        side.reasons = std::move(reasons);
         side.updated_at = now;
         changes.push_back(followed[i]);
         if (IsPrinterSideEnded(side.state)) done.push_back(followed[i].id);
