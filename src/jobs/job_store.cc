@@ -26,6 +26,12 @@ namespace {
 
 Status NotExist() { return Status::Error(std::string(kErrNotExist), Code::kNotFound); }
 
+// False for a record whose document no change can need again: "completed" and not
+// (or no longer) in a print queue that may yet abort it.
+bool NeedsDocument(const JobRecord& r) {
+  return r.status.state != kStateCompleted || (r.printer && !IsPrinterSideEnded(r.printer->state));
+}
+
 }  // namespace
 
 bool IsStateChanged(const Status& s) { return s.Is(Code::kFailedPrecondition); }
@@ -139,8 +145,9 @@ void JobStore::Opening::Set(const std::string& id, JobRecord record, uint64_t te
   std::string spool = std::move(record.spool);
   record.spool.clear();
   if (text.empty() && spool.empty() && keep_document && old != records.end() &&
-      record.status.state != kStateCompleted) {
-    // A change of status alone: the document held before stays.
+      NeedsDocument(record)) {
+    // A change of status alone: the document held before stays (its file, or its
+    // text in inline_documents).
     spool = old->second.spool;
   } else if (!text.empty()) {
     inline_documents[id] = std::move(text);
@@ -221,22 +228,22 @@ Status JobStore::load() {
   return Status::OK();
 }
 
-namespace {
-
-bool NeedsDocument(const JobRecord& r);
-
-}  // namespace
-
 void JobStore::SettleDocuments(Opening* opening) {
   bool wrote = false;
   for (auto& [id, entry] : opening->records) {
     auto inline_document = opening->inline_documents.find(id);
-    if (inline_document != opening->inline_documents.end() && !NeedsDocument(entry.record)) {
+    if (inline_document != opening->inline_documents.end()) {
+      std::string text;
+      text.swap(inline_document->second);
       // Printed, and out of its print queue: no retry will need it.
-      std::string().swap(inline_document->second);
-    } else if (inline_document != opening->inline_documents.end()) {
-      Result<std::string> bytes = DecodeBase64(inline_document->second);
-      std::string().swap(inline_document->second);
+      if (!NeedsDocument(entry.record)) continue;
+      Result<std::string> bytes = DecodeBase64(text);
+      if (bytes.ok() && bytes->size() <= options_.max_held_document_bytes) {
+        entry.document_bytes = bytes->size();
+        entry.text_bytes += text.size();
+        entry.held = std::make_shared<const std::string>(std::move(*bytes));
+        continue;
+      }
       // Synced below, all at once.
       Result<std::string> name =
           bytes.ok() ? spool_.Write(*bytes, nullptr) : Result<std::string>(bytes.status());
@@ -269,9 +276,14 @@ void JobStore::SettleDocuments(Opening* opening) {
   spool_.Settle([&named](std::string_view name) { return named.contains(name); });
 }
 
+uint64_t JobStore::HeldTextBytes(const Entry& entry) {
+  return entry.held ? (entry.document_bytes + 2) / 3 * 4 : 0;
+}
+
 JobStore::Document JobStore::DocumentOf(const Entry& entry) const {
+  if (entry.held) return Document{std::string(), entry.document_bytes, entry.held};
   if (entry.spool.empty()) return Document{};
-  return Document{spool_.PathOf(entry.spool), entry.document_bytes};
+  return Document{spool_.PathOf(entry.spool), entry.document_bytes, nullptr};
 }
 
 JobStore::Entry JobStore::MakeEntry(const std::string& id, JobRecord record) {
@@ -286,6 +298,7 @@ JobStore::Entry JobStore::MakeEntry(const std::string& id, JobRecord record) {
 FileRecord JobStore::FileRecordOf(const std::string& id, const Entry& entry, bool documents) const {
   FileRecord out;
   out.text = entry.text ? entry.text : EncodeRecordText(id, entry.record, entry.spool);
+  out.document = entry.held;
   if (documents && !entry.spool.empty()) {
     out.document_file = spool_.PathOf(entry.spool);
     out.inside_tail = EncodeRecordTail(entry.record, "");
@@ -295,7 +308,7 @@ FileRecord JobStore::FileRecordOf(const std::string& id, const Entry& entry, boo
 
 void JobStore::RefreshLocked(const std::string& id, Entry* entry) {
   std::shared_ptr<const RecordText> text = EncodeRecordText(id, entry->record, entry->spool);
-  entry->text_bytes = text->size();
+  entry->text_bytes = text->size() + HeldTextBytes(*entry);
   // A finished record of a large store seldom changes again: its text is made again
   // when a save needs it rather than kept (most of the memory a record takes).
   const bool small = text_bytes_ < options_.small_store_bytes;
@@ -307,10 +320,12 @@ void JobStore::RefreshLocked(const std::string& id, Entry* entry) {
 }
 
 void JobStore::DropDocumentLocked(Entry* entry) {
-  if (entry->spool.empty()) return;
-  doomed_.push_back(std::move(entry->spool));
+  if (!entry->held && entry->spool.empty()) return;
+  if (!entry->spool.empty()) doomed_.push_back(std::move(entry->spool));
   entry->spool.clear();
+  entry->held.reset();
   entry->document_bytes = 0;
+  entry->document_change = changes_ + 1;
 }
 
 void JobStore::ForgetLocked(const Entry& entry) {
@@ -333,12 +348,6 @@ namespace {
 
 bool IsActiveState(std::string_view state) {
   return state == kStateQueued || state == kStateProcessing;
-}
-
-// False for a record whose document no change can need again: "completed" and not
-// (or no longer) in a print queue that may yet abort it.
-bool NeedsDocument(const JobRecord& r) {
-  return r.status.state != kStateCompleted || (r.printer && !IsPrinterSideEnded(r.printer->state));
 }
 
 }  // namespace
@@ -392,7 +401,7 @@ void JobStore::TrimLocked() {
   std::vector<std::pair<SystemTime, std::string>> finished;
   for (const auto& [id, entry] : records_) {
     const JobRecord& r = entry.record;
-    if (IsFinishedState(r.status.state) && !entry.spool.empty()) {
+    if (IsFinishedState(r.status.state) && (entry.held || !entry.spool.empty())) {
       finished.emplace_back(r.status.updated_at, id);
     }
   }
@@ -473,12 +482,15 @@ Status JobStore::SaveOnceLocked() {
   stop_fold_ = false;
   std::vector<FileRecord> file;
   std::vector<Logged> journal;
+  // The held documents this save writes (by id, with the change that set each).
+  std::vector<std::pair<std::string, uint64_t>> carried;
   if (snapshot) {
     file.reserve(records_.size());
     for (auto& [id, entry] : records_) {
       // A small store is written whole at every change: its records keep their text.
       if (small && !entry.text) entry.text = EncodeRecordText(id, entry.record, entry.spool);
       file.push_back(FileRecordOf(id, entry, documents));
+      if (entry.held) carried.emplace_back(id, entry.document_change);
     }
   } else {
     json::Value removed = json::Value::array();
@@ -488,7 +500,16 @@ Status JobStore::SaveOnceLocked() {
         removed.push_back(id);
         continue;
       }
-      journal.push_back({journal::RecordType::kPut, FileRecordOf(id, it->second, false), {}});
+      const Entry& entry = it->second;
+      if (entry.held && entry.document_saved == entry.document_change) {
+        // Its document is on disk already: the record goes without it.
+        FileRecord record;
+        record.text = entry.text ? entry.text : EncodeRecordText(id, entry.record, entry.spool);
+        journal.push_back({journal::RecordType::kStatus, std::move(record), {}});
+        continue;
+      }
+      journal.push_back({journal::RecordType::kPut, FileRecordOf(id, entry, false), {}});
+      if (entry.held) carried.emplace_back(id, entry.document_change);
     }
     if (!removed.empty()) {
       journal.push_back({journal::RecordType::kDelete, {}, json::EncodeBody(removed)});
@@ -524,6 +545,14 @@ Status JobStore::SaveOnceLocked() {
     doomed_.insert(doomed_.end(), doomed.begin(), doomed.end());
   } else if (journal_ && journal_->length() > text_bytes_ + options_.fold_slack_bytes) {
     fold_wanted_ = true;
+  }
+  if (status.ok()) {
+    for (const auto& [id, change] : carried) {
+      auto it = records_.find(id);
+      if (it != records_.end() && it->second.document_change == change) {
+        it->second.document_saved = change;
+      }
+    }
   }
   attempted_ = covering;
   if (status.ok()) durable_ = covering;
@@ -648,34 +677,45 @@ JobStore::CreateResult JobStore::Create(Job job) {
   std::string().swap(job.payload_base64);
   if (!bytes.ok()) return Refused(id, bytes.status().Wrap("payloadBase64"), false);
   const uint64_t document_bytes = bytes->size();
+  // A small document is held in memory and written inside the job's record; a large
+  // one goes to a spool file of its own.
+  const bool held = document_bytes <= options_.max_held_document_bytes;
   JobRecord record;
   record.job = std::move(job);
   record.status.id = id;
   record.status.state = std::string(kStateQueued);
+  record.status.updated_at = std::chrono::system_clock::now();
   Entry entry = MakeEntry(id, std::move(record));
   entry.document_bytes = document_bytes;
+  if (held) {
+    entry.held = std::make_shared<const std::string>(std::move(*bytes));
+    entry.text_bytes += HeldTextBytes(entry);
+  }
 
   NoticeScope notices(this);
   MutexLock lock(&mu_);
   if (auto answer = SettleCreateLocked(id, document_bytes)) return *answer;
-  mu_.Unlock();
-  int fd = -1;  // synced by the save that writes the record
-  Result<std::string> name = spool_.Write(*bytes, &fd);
-  std::string().swap(*bytes);
-  mu_.Lock();
-  if (!name.ok()) return Refused(id, name.status(), false);
-  // Someone else may have taken the id, or the queue's room, meanwhile.
-  if (auto answer = SettleCreateLocked(id, document_bytes)) {
-    ::close(fd);
-    spool_.Remove(*name);
-    return *answer;
+  if (!held) {
+    mu_.Unlock();
+    int fd = -1;  // synced by the save that writes the record
+    Result<std::string> name = spool_.Write(*bytes, &fd);
+    std::string().swap(*bytes);
+    mu_.Lock();
+    if (!name.ok()) return Refused(id, name.status(), false);
+    // Someone else may have taken the id, or the queue's room, meanwhile.
+    if (auto answer = SettleCreateLocked(id, document_bytes)) {
+      ::close(fd);
+      spool_.Remove(*name);
+      return *answer;
+    }
+    entry.spool = std::move(*name);
+    entry.record.status.updated_at = std::chrono::system_clock::now();
+    RefreshLocked(id, &entry);
+    unsynced_documents_.push_back(fd);
   }
-  entry.spool = std::move(*name);
-  entry.record.status.updated_at = std::chrono::system_clock::now();
   entry.run = ++last_run_;
   entry.creating = true;
-  RefreshLocked(id, &entry);
-  unsynced_documents_.push_back(fd);
+  entry.document_change = changes_ + 1;
   CreateResult result{entry.record, DocumentOf(entry), true, Status::OK(), entry.run};
   auto it = records_.emplace(id, std::move(entry)).first;
   CountLocked(it->second, false);
@@ -778,6 +818,7 @@ Result<std::string> JobStore::ReadDocument(std::string_view id) const {
     if (it == records_.end()) return NotExist();
     document = DocumentOf(it->second);
   }
+  if (document.bytes) return *document.bytes;
   if (document.path.empty()) {
     return Status::Error("job " + std::string(id) + " keeps no document", Code::kNotFound);
   }

@@ -4,44 +4,41 @@
 // made since that snapshot ("jobs.journal" beside it: the file name with ".json"
 // replaced, or ".journal" appended; mode 0600).
 //
-// Snapshot format: one object mapping each job id to its JobRecord, ids in ascending
-// byte order, two-space indent, the JSON encoder's escapes, "{}" when empty, no final
-// newline (exactly json::EncodeFile of that object). It is written whole and
+// Snapshot format: the jobs file of every record (jobs_file.h), written whole and
 // atomically (WriteFileAtomic).
 //
 // Documents: a job's document (its payload, decoded) is written once, when the job is
-// accepted, into a file of its own in the spool folder beside the snapshot
-// ("jobs.spool": the file name with ".json" replaced, or ".spool" appended; mode
-// 0700, files 0600, named by random text, never by the job's id). Records and journal
-// refer to that file by its name ("spool", with an empty "payloadBase64"). The
-// snapshot written at a stop (Fold) holds every kept document inside instead, as
-// Base64 in "payloadBase64" and without "spool", so that the file alone is the store. A document is
-// removed from the spool once a save has recorded that no record needs it (a completed job's, or a
-// removed record's); files no record refers to are removed at opening.
+// accepted. A small one (up to max_held_document_bytes: every receipt and label) is
+// held in memory and written inside the job's record, as Base64 in "payloadBase64",
+// by the save that records the job. A larger one goes into a file of its own in the
+// spool folder beside the snapshot ("jobs.spool": the file name with ".json" replaced,
+// or ".spool" appended; see spool.h), synced by that same save, and the records name
+// it ("spool", with an empty "payloadBase64"). Every snapshot holds the held
+// documents inside; the one written at a stop (Fold) holds the spool's documents
+// inside too, and names no spool file, so that the file alone is the store (a spool
+// file that cannot be read is left out of it: its record keeps the name). A document
+// is dropped once a save has recorded that no record needs it (a completed job's, or
+// a removed record's); spool files no record refers to are removed at opening.
 //
-// How changes reach the disk: while the store's file text is small (under
-// small_store_bytes) every save rewrites "jobs.json" whole, and no journal is kept.
-// Past that, a save appends one record per changed job to the journal and syncs it
-// once (group commit: every change made before the save started shares that one
-// sync), so a change costs about its own size whatever the store holds. When the
-// journal has grown past the size of the snapshot a fold would write (plus
-// fold_slack_bytes), the next save writes a new snapshot and starts a fresh journal
-// instead (posted through SetBackgroundSaves when set), so each record is rewritten
-// a bounded number of times. Fold() does it on demand (at a stop).
-//
-// Journal format: a header line "plovex-jobs-journal 1 <crc32 of jobs.json, 8 hex
-// digits> <size of jobs.json>\n" naming the snapshot it follows, then records, each
-// "<op> <body length> <crc32 of the body, 8 hex digits>\n<body>\n". Ops: "P" and "S"
-// set a record (the body is a jobs file of one member; "S" keeps the payload already
-// held unless the body carries one or the state is "completed"), "D" removes the
-// records whose ids the body (a JSON array) lists.
+// How changes reach the disk: a save appends one record per changed job to the journal
+// (journal_format.h) and syncs it once (group commit: every change made before the
+// save started shares that one sync), so a change costs about its own size whatever
+// the store holds. A record carries its held document until a save has written it;
+// later changes of that record are journaled without it ("S"). When the journal has
+// grown past the size of the snapshot a fold would write (plus fold_slack_bytes), the
+// next save writes a new snapshot and starts a fresh journal instead (posted through
+// SetBackgroundSaves when set), so each record is rewritten a bounded number of times.
+// Fold() does it on demand (at a stop). A store opened without a journal starts one
+// beside "jobs.json" as it is; one given small_store_bytes rewrites "jobs.json" whole
+// at every save while its text is below that, and keeps no journal.
 //
 // Opening: "jobs.json" is read; a journal whose header names it is replayed in order;
 // a torn or damaged record ends the replay (it and anything after it are dropped and
 // logged; the store opens). A journal that names another snapshot (a fold was
 // interrupted after writing "jobs.json") is older than the snapshot and is ignored.
-// Documents held inside the file are written into the spool; a record whose spool
-// file is missing, or whose document is not valid Base64, keeps no document (logged).
+// Documents inside the files are held again, or written into the spool when large; a
+// record whose spool file is missing, or whose document is not valid Base64, keeps
+// no document (logged).
 // After a replay of at least one record the store folds at once.
 //
 // Durability: a change returns after a save that includes it, and that save's error,
@@ -121,15 +118,20 @@ inline constexpr uint64_t kMaxStoredPayloadBytes = 32ull << 20;
 // number and their documents (decoded bytes). Create refuses a new job past either.
 inline constexpr int64_t kMaxQueuedJobs = 10000;
 inline constexpr uint64_t kMaxQueuedPayloadBytes = 256ull << 20;
-// Below this much file text (documents left out) the store rewrites "jobs.json"
-// after every change.
-inline constexpr uint64_t kSmallStoreBytes = 256u << 10;
+// Documents up to this size (decoded) are held in memory and written inside their
+// records; larger ones go to the spool folder.
+inline constexpr uint64_t kMaxHeldDocumentBytes = 64u << 10;
 
 struct JobStoreOptions {
   uint64_t max_payload_bytes = kMaxStoredPayloadBytes;
   int64_t max_queued_jobs = kMaxQueuedJobs;
   uint64_t max_queued_payload_bytes = kMaxQueuedPayloadBytes;
-  uint64_t small_store_bytes = kSmallStoreBytes;
+  // While the file text (held documents included) is below this, every save rewrites
+  // "jobs.json" whole and no journal is kept. 0, the agent's: the journal takes every
+  // change from the first one, since a rewrite costs three syncs (the file, its
+  // rename and the folder's names) where an append costs one.
+  uint64_t small_store_bytes = 0;
+  uint64_t max_held_document_bytes = kMaxHeldDocumentBytes;
   // The journal is folded once it is larger than the snapshot by this much.
   uint64_t fold_slack_bytes = 1u << 20;
 };
@@ -151,12 +153,14 @@ Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
 
 class JobStore {
  public:
-  // A job's document: its file in the spool folder, read by processing as it prints.
-  // The file is never changed while it exists; it may be removed once the record no
-  // longer needs it (see above), so a reader opens it when it starts.
+  // A job's document, read by processing as it prints: its bytes held in memory, or
+  // its file in the spool folder. The file is never changed while it exists; it may
+  // be removed once the record no longer needs it (see above), so a reader opens it
+  // when it starts.
   struct Document {
-    std::string path;   // empty: the record has no document
-    uint64_t size = 0;  // bytes
+    std::string path;                          // the spool file; empty: held, or none
+    uint64_t size = 0;                         // bytes
+    std::shared_ptr<const std::string> bytes;  // held; null: in `path`, or none
   };
 
   struct CreateResult {
@@ -348,17 +352,27 @@ class JobStore {
                                                        const JobStoreOptions& options);
 
   struct Entry {
-    JobRecord record;   // its job's payload_base64 and its spool are empty
-    std::string spool;  // the document's file name in the spool folder; empty: none
+    JobRecord record;  // its job's payload_base64 and its spool are empty
+    // The document: held in memory (a small one), or the name of its file in the spool
+    // folder; neither: none.
+    std::shared_ptr<const std::string> held;
+    std::string spool;
     // The record's text (naming `spool`), kept while the record may still change (and
     // for every record while the store is small); otherwise null, and made when a save
     // needs it. One allocation per record; saves share it under the lock and write it
     // outside.
     std::shared_ptr<const RecordText> text;
-    uint64_t text_bytes = 0;      // its size (a record not yet encoded: as in the file)
-    uint64_t document_bytes = 0;  // size of the document file
+    // Its size with a held document's Base64 (a record not yet encoded: as in the file).
+    uint64_t text_bytes = 0;
+    uint64_t document_bytes = 0;  // size of the document
     uint64_t run = 0;             // run number (not stored)
     bool creating = false;        // Create's first save is running
+    // The change that last set or dropped the document, and the last such change a
+    // successful save wrote (records read at opening: 0 and 0, on disk already). While
+    // they are equal a held document is on disk, and the record's changes are
+    // journaled without it.
+    uint64_t document_change = 0;
+    uint64_t document_saved = 0;
   };
   // A journal record being written: a record (kPut) or a body of its own.
   struct Logged {
@@ -403,6 +417,8 @@ class JobStore {
       EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The entry's document, or none.
   Document DocumentOf(const Entry& entry) const;
+  // The size of the Base64 of the entry's held document (0: none held).
+  static uint64_t HeldTextBytes(const Entry& entry);
   // `entry` (stored under `id`) as a file holds it, its text encoded when it has none;
   // `documents`: with its document inside.
   FileRecord FileRecordOf(const std::string& id, const Entry& entry, bool documents) const;
