@@ -3,34 +3,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
-#include <exception>
-#include <tuple>
 #include <utility>
 
 #include "common/base64.h"
-#include "common/crc32.h"
 #include "common/file_util.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "jobs/jobs_file.h"
-#include "jobs/journal_reader.h"
-#include "jobs/journal_writer.h"
 #include "jobs/spool.h"
+#include "jobs/store_writer.h"
 
 namespace plovex::jobs {
 
 namespace {
 
 Status NotExist() { return Status::Error(std::string(kErrNotExist), Code::kNotFound); }
-
-// False for a record whose document no change can need again: "completed" and not
-// (or no longer) in a print queue that may yet abort it.
-bool NeedsDocument(const JobRecord& r) {
-  return r.status.state != kStateCompleted || (r.printer && !IsPrinterSideEnded(r.printer->state));
-}
 
 }  // namespace
 
@@ -70,98 +58,12 @@ JobStore::JobStore(std::string path, const JobStoreOptions& options)
     : path_(std::move(path)),
       journal_path_(JournalPath(path_)),
       spool_(SpoolPath(path_)),
-      options_(options) {}
+      options_(options),
+      writer_(path_, journal_path_) {}
 
 JobStore::~JobStore() {
-  CloseJournal();
   MutexLock lock(&mu_);
   for (int fd : unsynced_documents_) ::close(fd);
-}
-
-void JobStore::CloseJournal() {
-  journal_.reset();
-  journal_file_.reset();
-}
-
-namespace {
-
-// Keeps the first damage the journal's reader finds.
-class DamageNote : public journal::Reader::Reporter {
- public:
-  void Corruption(uint64_t offset, uint64_t bytes, std::string_view reason) override {
-    text = fmt::format("dropped a damaged record at byte {} ({} bytes): {}", offset, bytes, reason);
-  }
-  std::string text;
-};
-
-}  // namespace
-
-JobStore::Replay JobStore::ReplayJournal(std::string_view text, std::string_view expected,
-                                         Opening* opening) {
-  Replay out;
-  DamageNote damage;
-  journal::Reader reader(text, &damage);
-  if (reader.ReadHeader() != expected || expected.empty()) return out;
-  out.follows = true;
-  journal::RecordType type;
-  std::string_view body;
-  while (reader.ReadRecord(&type, &body)) {
-    if (type == journal::RecordType::kDelete) {
-      Result<json::Value> ids = json::Parse(body);
-      if (!ids.ok() || !ids->is_array()) {
-        reader.Reject(ids.ok() ? "not a list of ids" : ids.status().message());
-        break;
-      }
-      for (const json::Value& id : *ids) {
-        if (!id.is_string()) continue;
-        opening->records.erase(id.get<std::string>());
-        opening->inline_documents.erase(id.get<std::string>());
-      }
-    } else {
-      std::vector<std::tuple<std::string, JobRecord, uint64_t>> got;
-      Status s = ReadJobsText(body, [&got](const std::string& id, JobRecord r, uint64_t bytes) {
-        got.emplace_back(id, std::move(r), bytes);
-      });
-      if (!s.ok()) {
-        reader.Reject(s.message());
-        break;
-      }
-      const bool keep = type == journal::RecordType::kStatus;
-      for (auto& [id, record, bytes] : got) opening->Set(id, std::move(record), bytes, keep);
-    }
-    out.applied++;
-  }
-  out.valid_end = reader.end_of_good();
-  out.damage = std::move(damage.text);
-  out.whole = out.damage.empty();
-  return out;
-}
-
-void JobStore::Opening::Set(const std::string& id, JobRecord record, uint64_t text_bytes,
-                            bool keep_document) {
-  auto old = records.find(id);
-  std::string text = std::move(record.job.payload_base64);
-  record.job.payload_base64.clear();
-  std::string spool = std::move(record.spool);
-  record.spool.clear();
-  if (text.empty() && spool.empty() && keep_document && old != records.end() &&
-      NeedsDocument(record)) {
-    // A change of status alone: the document held before stays (its file, or its
-    // text in inline_documents).
-    spool = old->second.spool;
-  } else if (!text.empty()) {
-    inline_documents[id] = std::move(text);
-    spool.clear();
-  } else {
-    inline_documents.erase(id);
-  }
-  // Not encoded: a record read from the file is encoded when it changes, or when a
-  // save needs its text. Its size until then is its size in the file.
-  Entry entry;
-  entry.text_bytes = text_bytes - std::min<uint64_t>(text_bytes, text.size());
-  entry.record = std::move(record);
-  entry.spool = std::move(spool);
-  records.insert_or_assign(id, std::move(entry));
 }
 
 Status JobStore::load() {
@@ -169,56 +71,25 @@ Status JobStore::load() {
   // document inside as Base64), with room for the records of a busy week.
   const uint64_t max_file_bytes =
       (options_.max_queued_payload_bytes + options_.max_payload_bytes) / 3 * 4 + (1ull << 30);
-  Result<std::string> data = ReadFile(path_, max_file_bytes);
-  bool exists = true;
-  if (!data.ok()) {
-    if (!data.status().Is(Code::kNotFound)) return data.status();
-    exists = false;
-    data = std::string();
-  }
-  Opening opening;
-  Status s =
-      ReadJobsText(*data, [&opening](const std::string& id, JobRecord record, uint64_t bytes) {
-        opening.Set(id, std::move(record), bytes, false);
-      });
-  if (!s.ok()) return s;
-  bool names_spool = false;
-  for (const auto& [id, entry] : opening.records) names_spool |= !entry.spool.empty();
-
-  if (exists) base_header_ = journal::Header(Crc32(*data), data->size());
-  Replay replay;
-  bool journal_exists = false;
-  if (Result<std::string> journal = ReadFile(journal_path_, max_file_bytes); journal.ok()) {
-    journal_exists = true;
-    if (exists) replay = ReplayJournal(*journal, base_header_, &opening);
-    if (!replay.follows) {
-      log::Printf("jobs journal {} does not follow {}: ignored", journal_path_, path_);
-    } else if (!replay.whole) {
-      log::Printf("jobs journal {}: {}", journal_path_, replay.damage);
-    }
-  } else if (!journal.status().Is(Code::kNotFound)) {
-    return journal.status().Wrap("jobs journal");
-  }
-  std::string().swap(*data);
-  SettleDocuments(&opening);
-
+  Result<RecoveredStore> recovered =
+      RecoverStore(path_, journal_path_, spool_, max_file_bytes, options_.max_held_document_bytes);
+  if (!recovered.ok()) return recovered.status();
+  writer_.TakeOver(recovered->snapshot_header);
   MutexLock lock(&mu_);
-  records_ = std::move(opening.records);
-  snapshot_holds_documents_ = !names_spool;
+  records_ = std::move(recovered->records);
+  snapshot_holds_documents_ = !recovered->snapshot_names_spool;
   RecountLocked();
-  if (replay.follows && replay.whole && replay.applied == 0) {
+  const RecoveredStore& r = *recovered;
+  if (r.journal_whole && r.replayed == 0) {
     // A clean journal without records (the store was folded at its last stop): new
     // records go on after its header.
-    if (auto file = journal::File::OpenForAppend(journal_path_); file.ok()) {
-      journal_file_ = std::move(*file);
-      journal_ = std::make_unique<journal::Writer>(journal_file_.get(), replay.valid_end);
-    }
-  } else if (journal_exists) {
+    writer_.Continue(r.journal_good);
+  } else if (r.journal_exists) {
     // Replayed or damaged: the journal's content goes into a snapshot now, so that
     // the next start does not replay it again. A stale one is replaced by the first
     // journal started (or removed by the first snapshot).
-    if (!exists) need_snapshot_ = true;
-    if (replay.applied > 0 || (replay.follows && !replay.whole)) {
+    if (r.snapshot_header.empty()) need_snapshot_ = true;
+    if (r.replayed > 0 || (r.journal_follows && !r.journal_whole)) {
       need_snapshot_ = true;
       if (Status f = SaveLocked(++changes_); !f.ok()) {
         log::Printf("jobs journal {}: fold at start-up failed: {}", journal_path_, f.message());
@@ -226,54 +97,6 @@ Status JobStore::load() {
     }
   }
   return Status::OK();
-}
-
-void JobStore::SettleDocuments(Opening* opening) {
-  bool wrote = false;
-  for (auto& [id, entry] : opening->records) {
-    auto inline_document = opening->inline_documents.find(id);
-    if (inline_document != opening->inline_documents.end()) {
-      std::string text;
-      text.swap(inline_document->second);
-      // Printed, and out of its print queue: no retry will need it.
-      if (!NeedsDocument(entry.record)) continue;
-      Result<std::string> bytes = DecodeBase64(text);
-      if (bytes.ok() && bytes->size() <= options_.max_held_document_bytes) {
-        entry.document_bytes = bytes->size();
-        entry.text_bytes += text.size();
-        entry.held = std::make_shared<const std::string>(std::move(*bytes));
-        continue;
-      }
-      // Synced below, all at once.
-      Result<std::string> name =
-          bytes.ok() ? spool_.Write(*bytes, nullptr) : Result<std::string>(bytes.status());
-      if (!name.ok()) {
-        log::Printf("job {}: its document is not kept: {}", id, name.status().message());
-        continue;
-      }
-      wrote = true;
-      entry.spool = std::move(*name);
-      entry.document_bytes = bytes->size();
-      continue;
-    }
-    if (entry.spool.empty()) continue;
-    Result<uint64_t> size = spool_.SizeOf(entry.spool);
-    if (!size.ok()) {
-      log::Printf("job {}: its {}", id, size.status().message());
-      entry.spool.clear();
-      continue;
-    }
-    entry.document_bytes = *size;
-  }
-  opening->inline_documents.clear();
-  if (wrote) spool_.SyncAll();
-  // Files no record names: left by a crash between a save and the removal it
-  // allowed, or by the documents of a snapshot held inside it.
-  std::set<std::string, std::less<>> named;
-  for (const auto& [id, entry] : opening->records) {
-    if (!entry.spool.empty()) named.insert(entry.spool);
-  }
-  spool_.Settle([&named](std::string_view name) { return named.contains(name); });
 }
 
 uint64_t JobStore::HeldTextBytes(const Entry& entry) {
@@ -415,64 +238,12 @@ void JobStore::TrimLocked() {
   }
 }
 
-Status JobStore::WriteSnapshot(const std::vector<FileRecord>& records, bool with_journal) {
-  base_header_.clear();
-  Result<WrittenFile> written = WriteJobsFile(path_, records);
-  if (!written.ok()) return written.status();
-  // From here the snapshot holds every change: a journal left beside it no longer
-  // follows it (its header names the previous snapshot) and is never replayed.
-  CloseJournal();
-  if (!with_journal) {
-    ::unlink(journal_path_.c_str());
-    return Status::OK();
-  }
-  if (Status j = StartJournal(journal::Header(written->crc, written->size)); !j.ok()) {
-    // The snapshot is saved; without a journal the next save writes a snapshot again.
-    log::Printf("jobs journal: {}", j.message());
-  }
-  return Status::OK();
-}
-
-Status JobStore::StartJournal(const std::string& header) {
-  CloseJournal();
-  Result<std::unique_ptr<journal::File>> file = journal::File::Create(journal_path_, header);
-  if (!file.ok()) return file.status();
-  journal_file_ = std::move(*file);
-  journal_ = std::make_unique<journal::Writer>(journal_file_.get(), header.size());
-  return Status::OK();
-}
-
-Status JobStore::AppendJournal(const std::vector<Logged>& records) {
-  Status s;
-  std::string encoded;
-  for (size_t i = 0; i < records.size() && s.ok(); i++) {
-    const Logged& r = records[i];
-    if (!r.record.text) {
-      s = journal_->AddRecord(r.type, {r.body});
-      continue;
-    }
-    if (r.record.document) encoded = EncodeBase64(*r.record.document);
-    std::vector<std::string_view> body = {"{\n"};
-    for (std::string_view piece : RecordPieces(*r.record.text, encoded, r.record.text->tail)) {
-      body.push_back(piece);
-    }
-    body.push_back("\n}");
-    s = journal_->AddRecord(r.type, body);
-    encoded.clear();
-  }
-  if (s.ok()) s = journal_->Sync();
-  // Part of the records may be in the file: the journal is given up, and the next
-  // save writes a snapshot (which makes this journal stale).
-  if (!s.ok()) CloseJournal();
-  return s;
-}
-
 Status JobStore::SaveOnceLocked() {
   const uint64_t covering = changes_;
   const bool small = text_bytes_ < options_.small_store_bytes;
   const bool documents = stop_fold_;
   const bool snapshot =
-      small || documents || need_snapshot_ || fold_wanted_ || (!journal_ && base_header_.empty());
+      small || documents || need_snapshot_ || fold_wanted_ || !writer_.CanAppend();
   std::set<std::string, std::less<>> dirty;
   dirty.swap(dirty_);
   std::vector<std::string> doomed;
@@ -481,7 +252,7 @@ Status JobStore::SaveOnceLocked() {
   unsynced.swap(unsynced_documents_);
   stop_fold_ = false;
   std::vector<FileRecord> file;
-  std::vector<Logged> journal;
+  std::vector<StoreWriter::Logged> journal;
   // The held documents this save writes (by id, with the change that set each).
   std::vector<std::pair<std::string, uint64_t>> carried;
   if (snapshot) {
@@ -522,11 +293,9 @@ Status JobStore::SaveOnceLocked() {
   if (!status.ok()) {
     // Nothing is written: the changes waiting for this save fail with it.
   } else if (snapshot) {
-    status = WriteSnapshot(file, !small);
+    status = writer_.WriteSnapshot(file, !small);
   } else {
-    // "jobs.json" is still the file read at opening: the journal starts beside it.
-    if (!journal_) status = StartJournal(base_header_);
-    if (status.ok()) status = AppendJournal(journal);
+    status = writer_.Append(journal);
   }
   // No record on disk names these any more.
   if (status.ok()) {
@@ -543,7 +312,7 @@ Status JobStore::SaveOnceLocked() {
   } else if (!status.ok()) {
     need_snapshot_ = true;
     doomed_.insert(doomed_.end(), doomed.begin(), doomed.end());
-  } else if (journal_ && journal_->length() > text_bytes_ + options_.fold_slack_bytes) {
+  } else if (writer_.journal_length() > text_bytes_ + options_.fold_slack_bytes) {
     fold_wanted_ = true;
   }
   if (status.ok()) {

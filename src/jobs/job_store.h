@@ -82,8 +82,9 @@
 #include "common/time_format.h"
 #include "jobs/job.h"
 #include "jobs/jobs_file.h"
-#include "jobs/journal_writer.h"
 #include "jobs/spool.h"
+#include "jobs/store_recovery.h"
+#include "jobs/store_writer.h"
 
 namespace plovex::jobs {
 
@@ -351,63 +352,10 @@ class JobStore {
   friend Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
                                                        const JobStoreOptions& options);
 
-  struct Entry {
-    JobRecord record;  // its job's payload_base64 and its spool are empty
-    // The document: held in memory (a small one), or the name of its file in the spool
-    // folder; neither: none.
-    std::shared_ptr<const std::string> held;
-    std::string spool;
-    // The record's text (naming `spool`), kept while the record may still change (and
-    // for every record while the store is small); otherwise null, and made when a save
-    // needs it. One allocation per record; saves share it under the lock and write it
-    // outside.
-    std::shared_ptr<const RecordText> text;
-    // Its size with a held document's Base64 (a record not yet encoded: as in the file).
-    uint64_t text_bytes = 0;
-    uint64_t document_bytes = 0;  // size of the document
-    uint64_t run = 0;             // run number (not stored)
-    bool creating = false;        // Create's first save is running
-    // The change that last set or dropped the document, and the last such change a
-    // successful save wrote (records read at opening: 0 and 0, on disk already). While
-    // they are equal a held document is on disk, and the record's changes are
-    // journaled without it.
-    uint64_t document_change = 0;
-    uint64_t document_saved = 0;
-  };
-  // A journal record being written: a record (kPut) or a body of its own.
-  struct Logged {
-    journal::RecordType type;
-    FileRecord record;
-    std::string body;
-  };
-
+  using Entry = StoredJob;
   JobStore(std::string path, const JobStoreOptions& options);
 
   Status load();
-  // What opening gathers before the store holds it: the records, and the documents
-  // found inside the files (Base64, by id) that still go to the spool.
-  struct Opening {
-    std::map<std::string, Entry, std::less<>> records;
-    std::map<std::string, std::string, std::less<>> inline_documents;
-    // Sets `record` under `id` (`text_bytes`: the size of its text in the file);
-    // `keep_document`: a record that carries no document keeps the one held before
-    // (unless it is "completed").
-    void Set(const std::string& id, JobRecord record, uint64_t text_bytes, bool keep_document);
-  };
-  // Applies the journal `text` to `opening` when its header is `header` (it follows
-  // the snapshot read); returns the number of records applied, and whether the
-  // journal follows that snapshot and is whole.
-  struct Replay {
-    bool follows = false;  // the header names this snapshot
-    bool whole = false;    // no damaged record was dropped
-    uint64_t applied = 0;
-    uint64_t valid_end = 0;  // bytes up to the end of the last good record
-    std::string damage;      // what the reader dropped (when not whole)
-  };
-  static Replay ReplayJournal(std::string_view text, std::string_view header, Opening* opening);
-  // Puts the documents gathered by opening into the spool, checks the spool files the
-  // records name and removes those no record names.
-  void SettleDocuments(Opening* opening);
   // The entry of `record` stored under `id`, its text encoded (the record's payload
   // text is not part of it).
   static Entry MakeEntry(const std::string& id, JobRecord record);
@@ -434,12 +382,6 @@ class JobStore {
   // One save of every change made so far (a snapshot or a journal append), run with
   // saving_ set; releases the lock while writing.
   Status SaveOnceLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // The saver's writes (called without the lock, by the thread that set saving_).
-  Status WriteSnapshot(const std::vector<FileRecord>& records, bool with_journal);
-  // Starts an empty journal with `header` (truncating any journal there).
-  Status StartJournal(const std::string& header);
-  Status AppendJournal(const std::vector<Logged>& records);
-  void CloseJournal();
   // Drops the document of `entry`: its file is removed after the next save.
   void DropDocumentLocked(Entry* entry) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Removes `entry`'s record from the totals and its document after the next save
@@ -477,33 +419,36 @@ class JobStore {
     JobStore* const store_;
   };
 
+  // Constant after construction.
   const std::string path_;
   const std::string journal_path_;
   const Spool spool_;
   const JobStoreOptions options_;
 
+  // Used only by the thread that set saving_ (or by load), without the lock.
+  StoreWriter writer_;
+
   mutable Mutex mu_;
+  CondVar save_done_;  // signalled when a save finishes
+
+  // Guarded by mu_: the records.
   std::map<std::string, Entry, std::less<>> records_ GUARDED_BY(mu_);
+  uint64_t last_run_ GUARDED_BY(mu_) = 0;  // last run number given
+
+  // Guarded by mu_: the save schedule.
   uint64_t changes_ GUARDED_BY(mu_) = 0;    // number of changes made to records_
   uint64_t attempted_ GUARDED_BY(mu_) = 0;  // changes covered by the last finished save
   uint64_t durable_ GUARDED_BY(mu_) = 0;    // changes covered by the last successful save
   // Latest kNoWait change; saves go on until it is covered.
   uint64_t unwaited_ GUARDED_BY(mu_) = 0;
-  uint64_t last_run_ GUARDED_BY(mu_) = 0;   // last run number given
   Status last_save_error_ GUARDED_BY(mu_);  // result of the last finished save
   // A save is writing the file (mu_ released meanwhile).
   bool saving_ GUARDED_BY(mu_) = false;
-  // SetBackgroundSaves' function, and whether a save posted through it has yet to
-  // start.
+  // SetBackgroundSaves' function, and whether a save or a fold posted through it has
+  // yet to start.
   std::function<void(std::function<void()>)> post_save_ GUARDED_BY(mu_);
   bool save_posted_ GUARDED_BY(mu_) = false;
   bool fold_posted_ GUARDED_BY(mu_) = false;
-  CondVar save_done_;  // signalled when a save finishes
-
-  ChangeObserver observer_ GUARDED_BY(mu_);
-  std::deque<JobRecord> notices_ GUARDED_BY(mu_);  // changes not yet reported
-  bool notifying_ GUARDED_BY(mu_) = false;         // a thread is reporting them
-
   // Ids changed since the last save began.
   std::set<std::string, std::less<>> dirty_ GUARDED_BY(mu_);
   bool need_snapshot_ GUARDED_BY(mu_) = false;    // the next save writes a snapshot
@@ -512,23 +457,24 @@ class JobStore {
   uint64_t snapshot_change_ GUARDED_BY(mu_) = 0;  // changes the last snapshot covers
   // The last snapshot holds every document inside (and names no spool file).
   bool snapshot_holds_documents_ GUARDED_BY(mu_) = true;
-  uint64_t text_bytes_ GUARDED_BY(mu_) = 0;             // size of a snapshot without documents
-  uint64_t document_bytes_ GUARDED_BY(mu_) = 0;         // documents of all records
-  uint64_t queued_document_bytes_ GUARDED_BY(mu_) = 0;  // of "queued"/"processing"
   // Spool files to remove once the next save has succeeded (no record on disk will
   // then name them), and the open files of documents written since the last save
   // began, which the next save syncs (with the spool folder) before its records.
   std::vector<std::string> doomed_ GUARDED_BY(mu_);
   std::vector<int> unsynced_documents_ GUARDED_BY(mu_);
-  // The open journal and its writer, used only by the thread that set saving_ (or by
-  // load). None: the next save in journal mode writes a snapshot first.
-  std::unique_ptr<journal::File> journal_file_;
-  std::unique_ptr<journal::Writer> journal_;
-  // The header of a journal following "jobs.json" as read at opening, while that file
-  // has not been rewritten since: a large store opened without a journal starts one
-  // beside the file as it is, instead of rewriting it. Empty: none.
-  std::string base_header_;
 
+  // Guarded by mu_: the totals the limits are checked against.
+  uint64_t text_bytes_ GUARDED_BY(mu_) = 0;             // size of a snapshot while running
+  uint64_t document_bytes_ GUARDED_BY(mu_) = 0;         // documents of all records
+  uint64_t queued_document_bytes_ GUARDED_BY(mu_) = 0;  // of "queued"/"processing"
+
+  // Guarded by mu_: the change notices.
+  ChangeObserver observer_ GUARDED_BY(mu_);
+  std::deque<JobRecord> notices_ GUARDED_BY(mu_);  // changes not yet reported
+  bool notifying_ GUARDED_BY(mu_) = false;         // a thread is reporting them
+
+  // Guarded by stats_mu_ (taken after mu_ or alone): what health reads without waiting
+  // for mu_.
   mutable Mutex stats_mu_ ACQUIRED_AFTER(mu_);
   JobStats stats_ GUARDED_BY(stats_mu_);             // the counts of records_ (CountLocked)
   int64_t unseen_failed_ GUARDED_BY(stats_mu_) = 0;  // "failed" records not seen
