@@ -70,10 +70,12 @@ describe('the client against the real agent', { skip: !agentBin && 'PLOVEX_AGENT
     assert.notEqual(await c.token(), null);
   });
 
-  test('printers: none here; details of an unknown printer is 404', async () => {
+  test('printers: no printing system here is an error, not an empty list', async () => {
     const c = client();
-    assert.deepEqual(await c.printers(), []);
-    await assert.rejects(c.printer('Nope'), (e) => e instanceof AgentError && e.status === 404);
+    const down = (e) =>
+      e instanceof AgentError && e.status === 502 && e.message === 'printing system is not running';
+    await assert.rejects(c.printers(), down);
+    await assert.rejects(c.printer('Nope'), down);
   });
 
   test('jobs from text, ArrayBuffer, typed array and Blob reach the printer byte for byte', async () => {
