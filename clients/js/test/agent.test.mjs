@@ -77,12 +77,23 @@ describe('the client against the real agent', { skip: !agentBin && 'PLOVEX_AGENT
     assert.notEqual(await c.token(), null);
   });
 
-  test('printers: no printing system here is an error, not an empty list', async () => {
+  test('printers: none here; details of an unknown printer is 404', async () => {
     const c = client();
-    const down = (e) =>
-      e instanceof AgentError && e.status === 502 && e.message === 'printing system is not running';
-    await assert.rejects(c.printers(), down);
-    await assert.rejects(c.printer('Nope'), down);
+    assert.deepEqual(await c.printers(), []);
+    await assert.rejects(c.printer('Nope'), (e) => e instanceof AgentError && e.status === 404);
+  });
+
+  test('printers: a printing system that is not running is an error, not an empty list', async () => {
+    const down = await startAgent({ printing: false });
+    try {
+      const c = client(down.url);
+      const refused = (e) =>
+        e instanceof AgentError && e.status === 502 && e.message === 'printing system is not running';
+      await assert.rejects(c.printers(), refused);
+      await assert.rejects(c.printer('Nope'), refused);
+    } finally {
+      await down.stop();
+    }
   });
 
   test('jobs from text, ArrayBuffer, typed array and Blob reach the printer byte for byte', async () => {
