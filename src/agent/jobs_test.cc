@@ -472,22 +472,26 @@ TEST_F(JobsApi, ListingFiltersAndLimits) {
   EXPECT_EQ(none.dump(), R"({"jobs":[]})");
 }
 
-// The status page's Jobs view: the newest jobs first, without a token from the page's
-// own origin, and failed jobs it showed no longer ask for attention in health.
+// The status page's Jobs view: the newest jobs first (a change in the print queue
+// counts), without a token from the page's own origin, and failed jobs it showed no
+// longer ask for attention in health.
 TEST_F(JobsApi, OwnPageListsNewestFirstAndMarksFailuresSeen) {
   const SystemTime t0 = std::chrono::system_clock::now() - 1h;
-  WriteJobsFile(dir_.Sub("jobs.json"), {MakeRecord("a", "c1", jobs::kStateFailed, t0 + 3s),
-                                        MakeRecord("b", "c1", jobs::kStateCompleted, t0 + 1s),
-                                        MakeRecord("c", "c2", jobs::kStateFailed, t0 + 2s),
-                                        MakeRecord("d", "c2", jobs::kStateCancelled, t0 + 4s)});
+  jobs::JobRecord queued = MakeRecord("e", "c2", jobs::kStateCompleted, t0);
+  queued.printer = jobs::PrinterSide{"Office", 5, "processing", {}, t0 + 5s, t0, ""};
+  WriteJobsFile(dir_.Sub("jobs.json"),
+                {MakeRecord("a", "c1", jobs::kStateFailed, t0 + 3s),
+                 MakeRecord("b", "c1", jobs::kStateCompleted, t0 + 1s),
+                 MakeRecord("c", "c2", jobs::kStateFailed, t0 + 2s),
+                 MakeRecord("d", "c2", jobs::kStateCancelled, t0 + 4s), queued});
   Open();
   const std::string own = "http://127.0.0.1:" + std::to_string(port_);
-  auto list = DoFrom("GET", "/v1/jobs?order=newest&limit=3", "", "");
+  auto list = DoFrom("GET", "/v1/jobs?order=newest&limit=4", "", "");
   ASSERT_EQ(list.status, 200) << list.body;
   std::vector<std::string> ids;
   const json::Value listed = Body(list);
   for (const auto& j : listed["jobs"]) ids.push_back(j["id"].get<std::string>());
-  EXPECT_EQ(ids, (std::vector<std::string>{"d", "a", "c"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"e", "d", "a", "c"}));
   EXPECT_EQ(DoFrom("GET", "/v1/jobs/a", "", own).status, 200);
 
   auto attention = [&] {

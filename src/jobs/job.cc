@@ -25,7 +25,7 @@ struct Field {
 // is the one reported.
 constexpr size_t kJobFields = 11;
 constexpr size_t kStatusFields = 4;
-constexpr size_t kPrinterFields = 6;
+constexpr size_t kPrinterFields = 7;
 
 std::array<Field, kJobFields> Fields(Job* job) {
   return {{{"id", &job->id},
@@ -53,6 +53,7 @@ std::array<Field, kPrinterFields> Fields(PrinterSide* side) {
            {"state", &side->state},
            {"jobId", &side->job_id},
            {"reasons", &side->reasons},
+           {"message", &side->message},
            {"updatedAt", &side->updated_at},
            {"since", &side->since}}};
 }
@@ -545,6 +546,7 @@ json::Value PrinterSideToApiJson(const PrinterSide& side) {
   json::Value reasons = json::Value::array();
   for (const std::string& r : side.reasons) reasons.push_back(r);
   v["reasons"] = std::move(reasons);
+  if (!side.message.empty()) v["message"] = side.message;
   v["updatedAt"] = FormatRFC3339Nano(side.updated_at);
   return v;
 }
@@ -668,6 +670,11 @@ std::vector<std::string> BoundReasons(std::vector<std::string> reasons) {
 
 bool IsPrinterSideEnded(std::string_view state) {
   return state == kPrinterCanceled || state == kPrinterAborted || state == kPrinterCompleted;
+}
+
+bool IsPrinterSideGone(const PrinterSide& side) {
+  return side.state == kPrinterAborted &&
+         std::find(side.reasons.begin(), side.reasons.end(), kReasonJobGone) != side.reasons.end();
 }
 
 bool IsKnownState(std::string_view state) {

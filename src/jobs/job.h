@@ -67,16 +67,22 @@ struct JobStatus {
 
 // The printer side of a job handed to a print queue: the print queue's own job and
 // its state there, as last read from the printing system.
-// JSON: {"queue", "jobId", "state", "reasons", "updatedAt", "since"}; the API form
-// (PrinterSideToApiJson) leaves out "since".
+// JSON: {"queue", "jobId", "state", "reasons", ["message"], "updatedAt", "since"};
+// "message" only when not empty; the API form (PrinterSideToApiJson) leaves out
+// "since".
 struct PrinterSide {
-  std::string queue;                 // "queue": the print queue that took the job
+  std::string queue;                 // "queue": the print queue that has the job (the one
+                                     // it was moved to, after a move)
   int64_t job_id = 0;                // "jobId": the queue's job id
   std::string state;                 // "state": an IPP job state in lower case (kPrinter*),
                                      // empty until first read
-  std::vector<std::string> reasons;  // "reasons": IPP job-state-reasons without "none"
-  SystemTime updated_at;             // "updatedAt": when state or reasons last changed
+  std::vector<std::string> reasons;  // "reasons": IPP job-state-reasons without "none",
+                                     // or kReasonJobGone
+  SystemTime updated_at;             // "updatedAt": when queue, state or reasons last
+                                     // changed
   SystemTime since;                  // "since": when the job was handed over
+  std::string message;               // "message": what the queue's printer last said
+                                     // (job-printer-state-message); display only
 
   friend bool operator==(const PrinterSide&, const PrinterSide&) = default;
 };
@@ -90,8 +96,14 @@ inline constexpr std::string_view kPrinterCanceled = "canceled";
 inline constexpr std::string_view kPrinterAborted = "aborted";
 inline constexpr std::string_view kPrinterCompleted = "completed";
 
+// The reason of a printer side that ended "aborted" because the printing system no
+// longer knows the job (its queue was deleted, its history purged).
+inline constexpr std::string_view kReasonJobGone = "job-gone";
+
 // True for "canceled", "aborted" and "completed": the printer side has ended.
 bool IsPrinterSideEnded(std::string_view state);
+// True for a printer side that ended "aborted" with kReasonJobGone.
+bool IsPrinterSideGone(const PrinterSide& side);
 
 struct JobRecord {
   Job job;                 // "job": as accepted
@@ -190,7 +202,9 @@ bool IsFinishedState(std::string_view state);
 //   queued, processing, cancelled -> cancelled   cancellation
 //   failed, cancelled -> queued              retry
 //   completed -> cancelled                   cancellation in the print queue (only
-//                                            while its printer side has not ended)
+//                                            while its printer side has not ended), or
+//                                            of the agent's record alone (once the
+//                                            printing system lost the job: job-gone)
 //   completed -> queued                      retry (only after the printer side
 //                                            ended "aborted" or "canceled")
 bool IsValidTransition(std::string_view from, std::string_view to);

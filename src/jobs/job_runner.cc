@@ -317,6 +317,7 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
         side.job_id = handed.job_id;
         side.state = first->state;
         side.reasons = BoundReasons(std::move(first->reasons));
+        side.message = std::move(first->message);
         side.updated_at = side.since = std::chrono::system_clock::now();
         run.record.printer = std::move(side);
       }

@@ -295,6 +295,7 @@ TEST(PrinterSideJsonTest, RoundTripsAndTheApiFormLeavesOutSince) {
   side.job_id = 42;
   side.state = "processing";
   side.reasons = {"job-printing", "media-empty"};
+  side.message = "Out of paper.";
   side.updated_at = SystemTime(std::chrono::seconds(1'700'000'010));
   side.since = SystemTime(std::chrono::seconds(1'700'000'000));
   r.printer = side;
@@ -302,7 +303,8 @@ TEST(PrinterSideJsonTest, RoundTripsAndTheApiFormLeavesOutSince) {
   EXPECT_EQ(v["job"]["title"], "Invoice 42");
   EXPECT_EQ(json::EncodeBody(v["printer"]),
             R"({"queue":"Office","jobId":42,"state":"processing",)"
-            R"("reasons":["job-printing","media-empty"],"updatedAt":"2023-11-14T22:13:30Z",)"
+            R"("reasons":["job-printing","media-empty"],"message":"Out of paper.",)"
+            R"("updatedAt":"2023-11-14T22:13:30Z",)"
             R"("since":"2023-11-14T22:13:20Z"})"
             "\n");
   EXPECT_FALSE(PrinterSideToApiJson(side).contains("since"));
@@ -339,7 +341,8 @@ TEST(DecodeRecordTest, AgreesWithTheDocumentReader) {
                              "processing",
                              {"job-printing", ""},
                              SystemTime(std::chrono::nanoseconds(1'700'000'010'000'000'001)),
-                             SystemTime(std::chrono::seconds(1'700'000'000))};
+                             SystemTime(std::chrono::seconds(1'700'000'000)),
+                             "Out of paper."};
   full.seen = true;
   full.spool = "0123456789abcdef0123456789abcdef";
   JobRecord large = SampleRecord();
