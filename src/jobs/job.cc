@@ -7,6 +7,10 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+
 namespace plovex::jobs {
 
 namespace {
@@ -21,7 +25,7 @@ struct Field {
 // is the one reported.
 constexpr size_t kJobFields = 13;
 constexpr size_t kStatusFields = 4;
-constexpr size_t kPrinterFields = 6;
+constexpr size_t kPrinterFields = 7;
 
 std::array<Field, kJobFields> Fields(Job* job) {
   return {{{"id", &job->id},
@@ -51,8 +55,29 @@ std::array<Field, kPrinterFields> Fields(PrinterSide* side) {
            {"state", &side->state},
            {"jobId", &side->job_id},
            {"reasons", &side->reasons},
+           {"message", &side->message},
            {"updatedAt", &side->updated_at},
            {"since", &side->since}}};
+}
+
+// A text of a job with its bound (CheckTextBounds), in the order they are checked.
+struct BoundedText {
+  std::string_view key;
+  std::string Job::*member;
+  size_t max_bytes;
+};
+constexpr BoundedText kBoundedTexts[] = {
+    {"id", &Job::id, 128},
+    {"clientId", &Job::client_id, 128},
+    {"destination", &Job::destination, 64},
+    {"printerId", &Job::printer_id, 256},
+    {"address", &Job::address, 300},
+    {"mediaSize", &Job::media_size, 64},
+};
+
+Status OverBound(const BoundedText& bounded) {
+  return Status::Error(fmt::format("{} must be at most {} bytes", bounded.key, bounded.max_bytes),
+                       Code::kInvalidArgument);
 }
 
 // A time member's text: RFC 3339 (any offset).
@@ -534,6 +559,7 @@ json::Value PrinterSideToApiJson(const PrinterSide& side) {
   json::Value reasons = json::Value::array();
   for (const std::string& r : side.reasons) reasons.push_back(r);
   v["reasons"] = std::move(reasons);
+  if (!side.message.empty()) v["message"] = side.message;
   v["updatedAt"] = FormatRFC3339Nano(side.updated_at);
   return v;
 }
@@ -622,8 +648,46 @@ Status FromJson(const json::Value& v, PrinterSide* out) {
   return Status::OK();
 }
 
+Status CheckTextBounds(const Job& job) {
+  for (const BoundedText& bounded : kBoundedTexts) {
+    if ((job.*bounded.member).size() > bounded.max_bytes) return OverBound(bounded);
+  }
+  return Status::OK();
+}
+
+Status CheckTextBounds(const json::Value& job) {
+  if (!job.is_object()) return Status::OK();
+  for (const BoundedText& bounded : kBoundedTexts) {
+    auto it = job.find(bounded.key);
+    if (it != job.end() && it->is_string() &&
+        it->get_ref<const std::string&>().size() > bounded.max_bytes) {
+      return OverBound(bounded);
+    }
+  }
+  return Status::OK();
+}
+
+std::string BoundError(std::string_view error) {
+  return std::string(utf8::Prefix(error, kMaxErrorBytes));
+}
+
+std::vector<std::string> BoundReasons(std::vector<std::string> reasons) {
+  size_t total = 0;
+  std::erase_if(reasons, [&total](const std::string& reason) {
+    if (total + reason.size() > kMaxReasonsBytes) return true;
+    total += reason.size();
+    return false;
+  });
+  return reasons;
+}
+
 bool IsPrinterSideEnded(std::string_view state) {
   return state == kPrinterCanceled || state == kPrinterAborted || state == kPrinterCompleted;
+}
+
+bool IsPrinterSideGone(const PrinterSide& side) {
+  return side.state == kPrinterAborted &&
+         std::find(side.reasons.begin(), side.reasons.end(), kReasonJobGone) != side.reasons.end();
 }
 
 bool IsKnownState(std::string_view state) {

@@ -83,16 +83,22 @@ struct JobStatus {
 
 // The printer side of a job handed to a print queue: the print queue's own job and
 // its state there, as last read from the printing system.
-// JSON: {"queue", "jobId", "state", "reasons", "updatedAt", "since"}; the API form
-// (PrinterSideToApiJson) leaves out "since".
+// JSON: {"queue", "jobId", "state", "reasons", ["message"], "updatedAt", "since"};
+// "message" only when not empty; the API form (PrinterSideToApiJson) leaves out
+// "since".
 struct PrinterSide {
-  std::string queue;                 // "queue": the print queue that took the job
+  std::string queue;                 // "queue": the print queue that has the job (the one
+                                     // it was moved to, after a move)
   int64_t job_id = 0;                // "jobId": the queue's job id
   std::string state;                 // "state": an IPP job state in lower case (kPrinter*),
                                      // empty until first read
-  std::vector<std::string> reasons;  // "reasons": IPP job-state-reasons without "none"
-  SystemTime updated_at;             // "updatedAt": when state or reasons last changed
+  std::vector<std::string> reasons;  // "reasons": IPP job-state-reasons without "none",
+                                     // or kReasonJobGone
+  SystemTime updated_at;             // "updatedAt": when queue, state or reasons last
+                                     // changed
   SystemTime since;                  // "since": when the job was handed over
+  std::string message;               // "message": what the queue's printer last said
+                                     // (job-printer-state-message); display only
 
   friend bool operator==(const PrinterSide&, const PrinterSide&) = default;
 };
@@ -106,8 +112,14 @@ inline constexpr std::string_view kPrinterCanceled = "canceled";
 inline constexpr std::string_view kPrinterAborted = "aborted";
 inline constexpr std::string_view kPrinterCompleted = "completed";
 
+// The reason of a printer side that ended "aborted" because the printing system no
+// longer knows the job (its queue was deleted, its history purged).
+inline constexpr std::string_view kReasonJobGone = "job-gone";
+
 // True for "canceled", "aborted" and "completed": the printer side has ended.
 bool IsPrinterSideEnded(std::string_view state);
+// True for a printer side that ended "aborted" with kReasonJobGone.
+bool IsPrinterSideGone(const PrinterSide& side);
 
 struct JobRecord {
   Job job;                 // "job": as accepted
@@ -172,6 +184,27 @@ Status DecodeRecord(std::string_view text, JobRecord* out);
 // json::kMaxDepth or any other value than an object is an error. On error `*out` is unchanged.
 Status DecodeJob(std::string_view body, Job* out);
 
+// Bounds on the texts of a job, in bytes: "id" and "clientId" 128, "destination" 64,
+// "printerId" 256, "address" 300, "mediaSize" 64. A submission (local or pulled) with
+// a text over its bound is refused before anything else is looked at, so that nothing
+// of it is stored, logged or sent to an event stream. "title" has no bound of its
+// own: it is cut to 255 bytes (printer::JobTitle) when the job is accepted.
+// CheckTextBounds: OK, or the first text over its bound in the order above, as
+// "id must be at most 128 bytes" (code kInvalidArgument). The JSON form (a tenant's
+// claim, before the job is built) counts only members that are strings; anything that
+// is not an object is OK here (FromJson reports it).
+Status CheckTextBounds(const Job& job);
+Status CheckTextBounds(const json::Value& job);
+
+// What a record keeps of the printing system's and the printer's words: a job's
+// "error" at most kMaxErrorBytes (cut at a character boundary), its printer side's
+// "reasons" at most kMaxReasonsBytes together (the reasons past that are left out).
+// With the bounds above no job's event comes near an event stream's bound.
+inline constexpr size_t kMaxErrorBytes = 1024;
+inline constexpr size_t kMaxReasonsBytes = 1024;
+std::string BoundError(std::string_view error);
+std::vector<std::string> BoundReasons(std::vector<std::string> reasons);
+
 // True for the five state names (exact, case-sensitive).
 bool IsKnownState(std::string_view state);
 // "completed", "failed" or "cancelled": purged when old.
@@ -185,7 +218,9 @@ bool IsFinishedState(std::string_view state);
 //   queued, processing, cancelled -> cancelled   cancellation
 //   failed, cancelled -> queued              retry
 //   completed -> cancelled                   cancellation in the print queue (only
-//                                            while its printer side has not ended)
+//                                            while its printer side has not ended), or
+//                                            of the agent's record alone (once the
+//                                            printing system lost the job: job-gone)
 //   completed -> queued                      retry (only after the printer side
 //                                            ended "aborted" or "canceled")
 bool IsValidTransition(std::string_view from, std::string_view to);

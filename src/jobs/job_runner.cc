@@ -97,6 +97,8 @@ JobRunner::~JobRunner() {
 }
 
 JobRunner::Answer JobRunner::Submit(const Caller& caller, Job job) {
+  // Before anything else: nothing of an oversized job is stored, logged or shown.
+  if (Status st = CheckTextBounds(job); !st.ok()) return Refuse(Outcome::kInvalid, st.message());
   if (job.id.empty() || job.client_id.empty()) {
     return Refuse(Outcome::kInvalid, "id and clientId are required");
   }
@@ -121,6 +123,8 @@ JobRunner::Answer JobRunner::Submit(const Caller& caller, Job job) {
       return Refuse(Outcome::kInvalid, st.message());
     }
   }
+
+  job.title = printer::JobTitle(job.title, "");
 
   // The existence test, the insertion and its save are one step in the store: of two
   // simultaneous submissions of one new id only one starts processing, and a job
@@ -211,7 +215,7 @@ bool JobRunner::Write(Run& run, std::string_view state, std::string error,
   JobRecord& r = run.record;
   r.status.id = r.job.id;
   r.status.state = std::string(state);
-  r.status.error = std::move(error);
+  r.status.error = error.size() > kMaxErrorBytes ? BoundError(error) : std::move(error);
   r.status.updated_at = std::chrono::system_clock::now();
   // Processing does not wait for the file: a save error changes nothing here, and a
   // crash before the save only repeats an attempt at the next start.
@@ -327,7 +331,8 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
         side.queue = handed.queue;
         side.job_id = handed.job_id;
         side.state = first->state;
-        side.reasons = first->reasons;
+        side.reasons = BoundReasons(std::move(first->reasons));
+        side.message = std::move(first->message);
         side.updated_at = side.since = std::chrono::system_clock::now();
         run.record.printer = std::move(side);
       }

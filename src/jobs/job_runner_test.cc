@@ -40,7 +40,7 @@ class FakeSystem : public printer::System {
     const auto end = Clock::now() + hold_for;
     while (held && !ctx.Done() && Clock::now() < end) std::this_thread::sleep_for(1ms);
     if (ctx.Done()) st = ctx.Err();
-    if (st.ok() && fail) st = Status::Error("printer on fire");
+    if (st.ok() && fail) st = Status::Error(fail_text);
     --in_progress_;
     return st;
   }
@@ -53,6 +53,7 @@ class FakeSystem : public printer::System {
 
   std::atomic<bool> held{false};
   std::atomic<bool> fail{false};
+  std::string fail_text = "printer on fire";  // set before the job is submitted
   Clock::duration hold_for = 1h;
 
  private:
@@ -270,6 +271,20 @@ TEST_F(JobRunnerTest, AFailedJobIsLoggedOnceWithItsPrinterAndError) {
   EXPECT_NE(text.find(" job a failed on Front_Desk: printer on fire\n"), std::string::npos) << text;
   EXPECT_EQ(text.find(" job a failed", text.find(" job a failed") + 1), std::string::npos) << text;
   EXPECT_EQ(text.find(EncodeBase64("hello")), std::string::npos);
+}
+
+// The printing system's words are kept to 1 KiB in the record (and so in its events
+// and the log line).
+TEST_F(JobRunnerTest, AFailedJobKeepsABoundedError) {
+  plovex::testing::CapturedLog log(dir_.path() + "/log");
+  Start(Fast());
+  system_->fail = true;
+  system_->fail_text = "lp: " + std::string(1 << 20, 'x');
+  runner_->Submit(kOwner, Job("a"));
+  ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }));
+  ASSERT_EQ(State("a"), "failed");
+  EXPECT_EQ(store_->Get("a")->status.error, system_->fail_text.substr(0, kMaxErrorBytes));
+  EXPECT_LT(log.Text().size(), 4096u);
 }
 
 TEST_F(JobRunnerTest, RecoveryRunsManyJobsOnFewThreads) {

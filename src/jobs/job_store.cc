@@ -14,11 +14,14 @@
 #include <utility>
 
 #include "common/base64.h"
+#include "common/crc32.h"
 #include "common/file_util.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/random.h"
 #include "common/sync_fs.h"
+#include "jobs/journal_reader.h"
+#include "jobs/journal_writer.h"
 
 namespace plovex::jobs {
 
@@ -84,32 +87,6 @@ constexpr size_t kPiecesPerRecord = 6;
 // the parts' Base64 joined is the whole file's).
 constexpr size_t kDocumentChunk = 3 * 256 * 1024;
 
-constexpr std::string_view kJournalMagic = "plovex-jobs-journal 1";
-
-// CRC-32 (IEEE) of `data`, continuing from `crc`.
-uint32_t Crc32(std::string_view data, uint32_t crc = 0) {
-  static const std::array<uint32_t, 256> kTable = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; i++) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (unsigned char b : data) crc = kTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-// The journal's header line for a snapshot of this crc and size.
-std::string JournalHeader(uint32_t crc, uint64_t size) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%s %08x %llu\n", kJournalMagic.data(), crc,
-                static_cast<unsigned long long>(size));
-  return buf;
-}
-
 }  // namespace
 
 bool IsStateChanged(const Status& s) { return s.Is(Code::kFailedPrecondition); }
@@ -157,9 +134,8 @@ JobStore::~JobStore() {
 }
 
 void JobStore::CloseJournal() {
-  if (journal_fd_ >= 0) ::close(journal_fd_);
-  journal_fd_ = -1;
-  journal_bytes_ = 0;
+  journal_.reset();
+  journal_file_.reset();
 }
 
 namespace {
@@ -286,59 +262,57 @@ Status ParseJobsText(std::string_view data, MakeFn make) {
 
 }  // namespace
 
+namespace {
+
+// Keeps the first damage the journal's reader finds.
+class DamageNote : public journal::Reader::Reporter {
+ public:
+  void Corruption(uint64_t offset, uint64_t bytes, std::string_view reason) override {
+    text = fmt::format("dropped a damaged record at byte {} ({} bytes): {}", offset, bytes, reason);
+  }
+  std::string text;
+};
+
+}  // namespace
+
 JobStore::Replay JobStore::ReplayJournal(std::string_view text, std::string_view expected,
                                          Opening* opening) {
   Replay out;
-  size_t nl = text.find('\n');
-  if (nl == std::string_view::npos) return out;
-  std::string_view header = text.substr(0, nl + 1);
-  if (header != expected) return out;
+  DamageNote damage;
+  journal::Reader reader(text, &damage);
+  if (reader.ReadHeader() != expected || expected.empty()) return out;
   out.follows = true;
-  size_t at = nl + 1;
-  out.valid_end = at;
-  while (at < text.size()) {
-    // "<op> <length> <crc>\n<body>\n"
-    nl = text.find('\n', at);
-    if (nl == std::string_view::npos || nl - at > 64) return out;
-    std::string line(text.substr(at, nl - at));
-    char op = 0;
-    unsigned long long length = 0;
-    unsigned int crc = 0;
-    int used = 0;
-    if (std::sscanf(line.c_str(), "%c %llu %8x%n", &op, &length, &crc, &used) != 3 ||
-        used != static_cast<int>(line.size())) {
-      return out;
-    }
-    const size_t start = nl + 1;
-    if (length > text.size() - start || text.size() - start - length < 1 ||
-        text[start + length] != '\n') {
-      return out;
-    }
-    std::string_view rec = text.substr(start, length);
-    if (Crc32(rec) != crc) return out;
-    if (op == 'D') {
-      Result<json::Value> ids = json::Parse(rec);
-      if (!ids.ok() || !ids->is_array()) return out;
+  journal::RecordType type;
+  std::string_view body;
+  while (reader.ReadRecord(&type, &body)) {
+    if (type == journal::RecordType::kDelete) {
+      Result<json::Value> ids = json::Parse(body);
+      if (!ids.ok() || !ids->is_array()) {
+        reader.Reject(ids.ok() ? "not a list of ids" : ids.status().message());
+        break;
+      }
       for (const json::Value& id : *ids) {
         if (!id.is_string()) continue;
         opening->records.erase(id.get<std::string>());
         opening->inline_documents.erase(id.get<std::string>());
       }
-    } else if (op == 'P' || op == 'S') {
+    } else {
       std::vector<std::tuple<std::string, JobRecord, uint64_t>> got;
-      Status s = ParseJobsText(rec, [&got](const std::string& id, JobRecord r, uint64_t bytes) {
+      Status s = ParseJobsText(body, [&got](const std::string& id, JobRecord r, uint64_t bytes) {
         got.emplace_back(id, std::move(r), bytes);
       });
-      if (!s.ok()) return out;
-      for (auto& [id, record, bytes] : got) opening->Set(id, std::move(record), bytes, op == 'S');
-    } else {
-      return out;
+      if (!s.ok()) {
+        reader.Reject(s.message());
+        break;
+      }
+      const bool keep = type == journal::RecordType::kStatus;
+      for (auto& [id, record, bytes] : got) opening->Set(id, std::move(record), bytes, keep);
     }
-    at = start + length + 1;
-    out.valid_end = at;
     out.applied++;
   }
-  out.whole = true;
+  out.valid_end = reader.end_of_good();
+  out.damage = std::move(damage.text);
+  out.whole = out.damage.empty();
   return out;
 }
 
@@ -389,7 +363,7 @@ Status JobStore::load() {
   bool names_spool = false;
   for (const auto& [id, entry] : opening.records) names_spool |= !entry.spool.empty();
 
-  if (exists) base_header_ = JournalHeader(Crc32(*data), data->size());
+  if (exists) base_header_ = journal::Header(Crc32(*data), data->size());
   Replay replay;
   bool journal_exists = false;
   if (Result<std::string> journal = ReadFile(journal_path_, max_file_bytes); journal.ok()) {
@@ -398,8 +372,7 @@ Status JobStore::load() {
     if (!replay.follows) {
       log::Printf("jobs journal {} does not follow {}: ignored", journal_path_, path_);
     } else if (!replay.whole) {
-      log::Printf("jobs journal {}: dropped a damaged record at byte {} ({} bytes)", journal_path_,
-                  replay.valid_end, journal->size() - replay.valid_end);
+      log::Printf("jobs journal {}: {}", journal_path_, replay.damage);
     }
   } else if (!journal.status().Is(Code::kNotFound)) {
     return journal.status().Wrap("jobs journal");
@@ -414,11 +387,9 @@ Status JobStore::load() {
   if (replay.follows && replay.whole && replay.applied == 0) {
     // A clean journal without records (the store was folded at its last stop): new
     // records go on after its header.
-    journal_fd_ = ::open(journal_path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (journal_fd_ >= 0 && ::lseek(journal_fd_, 0, SEEK_END) >= 0) {
-      journal_bytes_ = replay.valid_end;
-    } else {
-      CloseJournal();
+    if (auto file = journal::File::OpenForAppend(journal_path_); file.ok()) {
+      journal_file_ = std::move(*file);
+      journal_ = std::make_unique<journal::Writer>(journal_file_.get(), replay.valid_end);
     }
   } else if (journal_exists) {
     // Replayed or damaged: the journal's content goes into a snapshot now, so that
@@ -751,7 +722,7 @@ Status JobStore::WriteSnapshot(const std::vector<Piece>& pieces, bool with_journ
     ::unlink(journal_path_.c_str());
     return Status::OK();
   }
-  if (Status j = StartJournal(JournalHeader(crc, size)); !j.ok()) {
+  if (Status j = StartJournal(journal::Header(crc, size)); !j.ok()) {
     // The snapshot is saved; without a journal the next save writes a snapshot again.
     log::Printf("jobs journal: {}", j.message());
   }
@@ -760,75 +731,35 @@ Status JobStore::WriteSnapshot(const std::vector<Piece>& pieces, bool with_journ
 
 Status JobStore::StartJournal(const std::string& header) {
   CloseJournal();
-  int fd =
-      ::open(journal_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  Status s = fd < 0 ? ErrnoStatus("open", journal_path_, errno) : Status::OK();
-  if (s.ok() && ::fchmod(fd, 0600) != 0) s = ErrnoStatus("chmod", journal_path_, errno);
-  if (s.ok()) s = WriteAll(fd, header, journal_path_);
-  if (s.ok() && ::fdatasync(fd) != 0) s = ErrnoStatus("sync", journal_path_, errno);
-  if (!s.ok()) {
-    if (fd >= 0) ::close(fd);
-    return s;
-  }
-  journal_fd_ = fd;
-  journal_bytes_ = header.size();
+  Result<std::unique_ptr<journal::File>> file = journal::File::Create(journal_path_, header);
+  if (!file.ok()) return file.status();
+  journal_file_ = std::move(*file);
+  journal_ = std::make_unique<journal::Writer>(journal_file_.get(), header.size());
   return Status::OK();
 }
 
 Status JobStore::AppendJournal(const std::vector<std::vector<Piece>>& records,
                                const std::string& ops) {
-  constexpr size_t kGather = 64 * 1024;
-  std::string buffer;
-  uint64_t written = 0;
   Status s;
-  auto put = [&](std::string_view part) {
-    if (!s.ok()) return;
-    written += part.size();
-    if (buffer.size() + part.size() <= kGather) {
-      buffer.append(part);
-      return;
-    }
-    s = WriteAll(journal_fd_, buffer, journal_path_);
-    buffer.clear();
-    if (!s.ok()) return;
-    if (part.size() <= kGather) {
-      buffer.append(part);
-    } else {
-      s = WriteAll(journal_fd_, part, journal_path_);
-    }
-  };
-  for (size_t i = 0; i < records.size(); i++) {
-    uint32_t crc = 0;
-    uint64_t length = 0;
-    for (const Piece& piece : records[i]) {
-      crc = Crc32(*piece.text, crc);
-      length += piece.text->size();
-    }
-    char line[64];
-    std::snprintf(line, sizeof line, "%c %llu %08x\n", ops[i],
-                  static_cast<unsigned long long>(length), crc);
-    put(line);
-    for (const Piece& piece : records[i]) put(*piece.text);
-    put("\n");
+  std::vector<std::string_view> body;
+  for (size_t i = 0; i < records.size() && s.ok(); i++) {
+    body.clear();
+    for (const Piece& piece : records[i]) body.push_back(*piece.text);
+    s = journal_->AddRecord(static_cast<journal::RecordType>(ops[i]), body);
   }
-  if (s.ok() && !buffer.empty()) s = WriteAll(journal_fd_, buffer, journal_path_);
-  if (s.ok() && ::fdatasync(journal_fd_) != 0) s = ErrnoStatus("sync", journal_path_, errno);
-  if (!s.ok()) {
-    // Part of the records may be in the file: the journal is given up, and the next
-    // save writes a snapshot (which makes this journal stale).
-    CloseJournal();
-    return s;
-  }
-  journal_bytes_ += written;
-  return Status::OK();
+  if (s.ok()) s = journal_->Sync();
+  // Part of the records may be in the file: the journal is given up, and the next
+  // save writes a snapshot (which makes this journal stale).
+  if (!s.ok()) CloseJournal();
+  return s;
 }
 
 Status JobStore::SaveOnceLocked() {
   const uint64_t covering = changes_;
   const bool small = text_bytes_ < options_.small_store_bytes;
   const bool documents = stop_fold_;
-  const bool snapshot = small || documents || need_snapshot_ || fold_wanted_ ||
-                        (journal_fd_ < 0 && base_header_.empty());
+  const bool snapshot =
+      small || documents || need_snapshot_ || fold_wanted_ || (!journal_ && base_header_.empty());
   std::set<std::string, std::less<>> dirty;
   dirty.swap(dirty_);
   std::vector<std::string> doomed;
@@ -871,7 +802,7 @@ Status JobStore::SaveOnceLocked() {
   // The documents the records name are on disk, names included, before any record
   // naming them is: one sync per save serves every document written meanwhile.
   for (int fd : unsynced) {
-    if (status.ok() && ::fdatasync(fd) != 0) status = ErrnoStatus("sync", spool_path_, errno);
+    if (status.ok()) status = SyncFd(fd, spool_path_);
     ::close(fd);
   }
   if (!unsynced.empty()) SyncDir(spool_path_);
@@ -881,7 +812,7 @@ Status JobStore::SaveOnceLocked() {
     status = WriteSnapshot(pieces, !small);
   } else {
     // "jobs.json" is still the file read at opening: the journal starts beside it.
-    if (journal_fd_ < 0) status = StartJournal(base_header_);
+    if (!journal_) status = StartJournal(base_header_);
     if (status.ok()) status = AppendJournal(journal, ops);
   }
   // No record on disk names these any more.
@@ -899,7 +830,7 @@ Status JobStore::SaveOnceLocked() {
   } else if (!status.ok()) {
     need_snapshot_ = true;
     doomed_.insert(doomed_.end(), doomed.begin(), doomed.end());
-  } else if (journal_bytes_ > text_bytes_ + options_.fold_slack_bytes) {
+  } else if (journal_ && journal_->length() > text_bytes_ + options_.fold_slack_bytes) {
     fold_wanted_ = true;
   }
   attempted_ = covering;
@@ -1189,12 +1120,15 @@ std::vector<JobRecord> JobStore::ListNewest(std::string_view state, std::string_
   }
   const size_t count =
       limit > 0 ? std::min(picked.size(), static_cast<size_t>(limit)) : picked.size();
-  // Newest first; among equal times in ascending id order (the map's order).
+  // Newest first, by the later of the job's and its printer side's last change;
+  // among equal times in ascending id order (the map's order).
+  auto changed = [](const JobRecord& r) {
+    return r.printer ? std::max(r.status.updated_at, r.printer->updated_at) : r.status.updated_at;
+  };
   std::partial_sort(picked.begin(), picked.begin() + count, picked.end(),
-                    [](const Entry* a, const Entry* b) {
-                      if (a->record.status.updated_at != b->record.status.updated_at) {
-                        return a->record.status.updated_at > b->record.status.updated_at;
-                      }
+                    [&](const Entry* a, const Entry* b) {
+                      const SystemTime ta = changed(a->record), tb = changed(b->record);
+                      if (ta != tb) return ta > tb;
                       return a->record.job.id < b->record.job.id;
                     });
   std::vector<JobRecord> out;
@@ -1294,8 +1228,11 @@ Result<JobRecord> JobStore::Cancel(std::string_view id, uint64_t* run) {
   if (it == records_.end()) return NotExist();
   Entry& entry = it->second;
   JobRecord& r = entry.record;
-  const bool printing = r.printer && !IsPrinterSideEnded(r.printer->state);
-  if ((r.status.state == kStateCompleted && !printing) || r.status.state == kStateFailed) {
+  // A completed job is cancelled while its print queue still has it, or once the
+  // printing system lost it (only the record changes).
+  const bool cancellable =
+      r.printer && (!IsPrinterSideEnded(r.printer->state) || IsPrinterSideGone(*r.printer));
+  if ((r.status.state == kStateCompleted && !cancellable) || r.status.state == kStateFailed) {
     return Status::Error(std::string(kErrAlreadyFinished));
   }
   CountLocked(entry, true);
@@ -1388,7 +1325,8 @@ Status JobStore::SetPrinterSides(const std::vector<PrinterSideChange>& changes) 
     if (it == records_.end()) continue;
     Entry& entry = it->second;
     auto& side = entry.record.printer;
-    if (!side || side->job_id != change.side.job_id || side->queue != change.side.queue) continue;
+    // The queue job id names the job whatever queue it was moved to.
+    if (!side || side->job_id != change.side.job_id) continue;
     if (*side == change.side) continue;
     CountLocked(entry, true);
     side = change.side;

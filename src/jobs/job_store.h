@@ -84,6 +84,7 @@
 #include "common/thread_annotations.h"
 #include "common/time_format.h"
 #include "jobs/job.h"
+#include "jobs/journal_writer.h"
 
 namespace plovex::jobs {
 
@@ -264,8 +265,9 @@ class JobStore {
   std::vector<JobRecord> List(std::string_view state, std::string_view client_id, int64_t limit,
                               const Caller& caller = Caller::ComputerOwner()) const;
 
-  // The same records, newest first (by UpdatedAt, equal times in ascending id order),
-  // at most `limit` when limit > 0: the most recent `limit` of them.
+  // The same records, newest first (by the later of UpdatedAt and the printer side's
+  // updatedAt; equal times in ascending id order), at most `limit` when limit > 0: the
+  // most recent `limit` of them.
   std::vector<JobRecord> ListNewest(std::string_view state, std::string_view client_id,
                                     int64_t limit,
                                     const Caller& caller = Caller::ComputerOwner()) const;
@@ -306,7 +308,8 @@ class JobStore {
   Status Purge(SystemTime cutoff);
 
   // "queued", "processing" or "cancelled", or "completed" with a printer side that
-  // has not ended (the caller cancels it in the print queue): sets the cancelled
+  // has not ended (the caller cancels it in the print queue) or that the printing
+  // system lost (IsPrinterSideGone: only this record changes): sets the cancelled
   // flag, state "cancelled", UpdatedAt now; saves; returns the changed record, or the
   // save error. Errors: kErrNotExist (kNotFound); kErrAlreadyFinished for "failed"
   // or any other "completed" (record unchanged). `run` (optional) receives the run number the
@@ -330,7 +333,8 @@ class JobStore {
   std::vector<std::string> ListUnendedPrinterSides() const;
 
   // Stores each given printer side in the record `id` names, when that record still
-  // has a printer side with the same queue job id (others are skipped). A side that
+  // has a printer side with the same queue job id (others are skipped; the queue may
+  // differ: a job moved to another queue). A side that
   // completed on a "completed" record drops the record's document. One save for all;
   // returns its error (nothing to change: OK, no save).
   struct PrinterSideChange {
@@ -394,6 +398,7 @@ class JobStore {
     bool whole = false;    // no damaged record was dropped
     uint64_t applied = 0;
     uint64_t valid_end = 0;  // bytes up to the end of the last good record
+    std::string damage;      // what the reader dropped (when not whole)
   };
   static Replay ReplayJournal(std::string_view text, std::string_view header, Opening* opening);
   // Puts the documents gathered by opening into the spool, checks the spool files the
@@ -519,10 +524,10 @@ class JobStore {
   // began, which the next save syncs (with the spool folder) before its records.
   std::vector<std::string> doomed_ GUARDED_BY(mu_);
   std::vector<int> unsynced_documents_ GUARDED_BY(mu_);
-  // The open journal, used only by the thread that set saving_ (or by load). -1:
-  // none (the next save in journal mode writes a snapshot first).
-  int journal_fd_ = -1;
-  std::atomic<uint64_t> journal_bytes_{0};
+  // The open journal and its writer, used only by the thread that set saving_ (or by
+  // load). None: the next save in journal mode writes a snapshot first.
+  std::unique_ptr<journal::File> journal_file_;
+  std::unique_ptr<journal::Writer> journal_;
   // The header of a journal following "jobs.json" as read at opening, while that file
   // has not been rewritten since: a large store opened without a journal starts one
   // beside the file as it is, instead of rewriting it. Empty: none.

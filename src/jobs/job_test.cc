@@ -287,6 +287,61 @@ TEST(JobOwnerTest, AnAppOwnsWhatItsTokenSubmittedAndNothingByItsLabel) {
 namespace plovex::jobs {
 namespace {
 
+// Each bounded text at its bound passes and one byte more is refused naming it; the
+// job and its JSON form (a tenant's claim) are judged alike.
+TEST(JobBoundsTest, EachTextAtItsBoundPassesAndOneByteMoreIsRefused) {
+  const struct {
+    std::string key;
+    std::string Job::*member;
+    size_t bound;
+  } cases[] = {
+      {"id", &Job::id, 128},
+      {"clientId", &Job::client_id, 128},
+      {"destination", &Job::destination, 64},
+      {"printerId", &Job::printer_id, 256},
+      {"address", &Job::address, 300},
+      {"mediaSize", &Job::media_size, 64},
+  };
+  for (const auto& c : cases) {
+    for (size_t size : {c.bound, c.bound + 1}) {
+      Job job;
+      job.*c.member = std::string(size, 'x');
+      const Status of_job = CheckTextBounds(job);
+      const Status of_json = CheckTextBounds(ToJson(job));
+      if (size == c.bound) {
+        EXPECT_TRUE(of_job.ok()) << c.key;
+        EXPECT_TRUE(of_json.ok()) << c.key;
+      } else {
+        EXPECT_EQ(of_job.message(),
+                  c.key + " must be at most " + std::to_string(c.bound) + " bytes");
+        EXPECT_EQ(of_json.message(), of_job.message());
+        EXPECT_TRUE(of_job.Is(Code::kInvalidArgument));
+      }
+    }
+  }
+  // The first in order is named; the title and the payload have no bound here.
+  Job both;
+  both.address = std::string(301, 'a');
+  both.id = std::string(129, 'i');
+  both.title = std::string(1000, 't');
+  both.payload_base64 = std::string(100000, 'A');
+  EXPECT_EQ(CheckTextBounds(both).message(), "id must be at most 128 bytes");
+  // Members of other types are left to FromJson.
+  EXPECT_TRUE(CheckTextBounds(json::Value{{"id", 5}}).ok());
+  EXPECT_TRUE(CheckTextBounds(json::Value::array()).ok());
+}
+
+TEST(JobBoundsTest, ErrorsAndReasonsAreBounded) {
+  EXPECT_EQ(BoundError("lp: failed"), "lp: failed");
+  // Cut at a character boundary: "é" (two bytes) does not fit at byte 1024.
+  const std::string long_error = std::string(1023, 'e') + "\xC3\xA9" + std::string(5000, 'x');
+  EXPECT_EQ(BoundError(long_error), std::string(1023, 'e'));
+  std::vector<std::string> reasons = {std::string(600, 'a'), std::string(500, 'b'), "media-empty"};
+  EXPECT_EQ(BoundReasons(reasons),
+            (std::vector<std::string>{std::string(600, 'a'), "media-empty"}));
+  EXPECT_EQ(BoundReasons({"offline", "paused"}), (std::vector<std::string>{"offline", "paused"}));
+}
+
 TEST(PrinterSideJsonTest, RoundTripsAndTheApiFormLeavesOutSince) {
   JobRecord r;
   r.job.id = "p1";
@@ -296,6 +351,7 @@ TEST(PrinterSideJsonTest, RoundTripsAndTheApiFormLeavesOutSince) {
   side.job_id = 42;
   side.state = "processing";
   side.reasons = {"job-printing", "media-empty"};
+  side.message = "Out of paper.";
   side.updated_at = SystemTime(std::chrono::seconds(1'700'000'010));
   side.since = SystemTime(std::chrono::seconds(1'700'000'000));
   r.printer = side;
@@ -303,7 +359,8 @@ TEST(PrinterSideJsonTest, RoundTripsAndTheApiFormLeavesOutSince) {
   EXPECT_EQ(v["job"]["title"], "Invoice 42");
   EXPECT_EQ(json::EncodeBody(v["printer"]),
             R"({"queue":"Office","jobId":42,"state":"processing",)"
-            R"("reasons":["job-printing","media-empty"],"updatedAt":"2023-11-14T22:13:30Z",)"
+            R"("reasons":["job-printing","media-empty"],"message":"Out of paper.",)"
+            R"("updatedAt":"2023-11-14T22:13:30Z",)"
             R"("since":"2023-11-14T22:13:20Z"})"
             "\n");
   EXPECT_FALSE(PrinterSideToApiJson(side).contains("since"));
@@ -340,7 +397,8 @@ TEST(DecodeRecordTest, AgreesWithTheDocumentReader) {
                              "processing",
                              {"job-printing", ""},
                              SystemTime(std::chrono::nanoseconds(1'700'000'010'000'000'001)),
-                             SystemTime(std::chrono::seconds(1'700'000'000))};
+                             SystemTime(std::chrono::seconds(1'700'000'000)),
+                             "Out of paper."};
   full.seen = true;
   full.spool = "0123456789abcdef0123456789abcdef";
   JobRecord large = SampleRecord();
