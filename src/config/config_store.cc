@@ -157,7 +157,7 @@ Status ConfigStore::SetLanShareEnabled(bool enabled) {
   data_.lan_share_enabled = enabled;
   Status saved = SaveLocked();
   if (was != enabled) {
-    log::Printf("LAN sharing turned {}{}", enabled ? "on" : "off",
+    log::Printf(log::kNeverLimited, "LAN sharing turned {}{}", enabled ? "on" : "off",
                 saved.ok() ? "" : " (not saved: " + saved.message() + ")");
   }
   return saved;
@@ -259,7 +259,7 @@ Result<std::string> ConfigStore::Pair(std::string_view code, std::string_view cl
 
   Status s = SaveLocked();
   if (!s.ok()) return s;
-  log::Printf("paired: client {} ({})", id, recorded_origin);
+  log::Printf(log::kNeverLimited, "paired: client {} ({})", id, recorded_origin);
   return std::move(token).value();
 }
 
@@ -274,7 +274,7 @@ Status ConfigStore::UnpairByToken(std::string_view token) {
       data_.clients.erase(it);
       RefreshLegacyLocked();
       Status saved = SaveLocked();
-      if (saved.ok()) log::Printf("unpaired: client {}", id);
+      if (saved.ok()) log::Printf(log::kNeverLimited, "unpaired: client {}", id);
       return saved;
     }
   }
@@ -286,7 +286,7 @@ Status ConfigStore::UnpairByToken(std::string_view token) {
     data_.client_id.clear();
     data_.pairing_code = std::move(next_code).value();
     Status saved = SaveLocked();
-    if (saved.ok()) log::Printf("unpaired: client {}", id);
+    if (saved.ok()) log::Printf(log::kNeverLimited, "unpaired: client {}", id);
     return saved;
   }
   return Status::Error("pairing not found", Code::kNotFound);

@@ -56,7 +56,7 @@ void PullController::Start() {
   cancel_ = ctx;
   client_ = client;
   loops_.push_back(std::move(client));
-  log::Printf("halvane pull: polling {}", tenant_url);
+  log::Printf(log::kNeverLimited, "halvane pull: polling {}", tenant_url);
 }
 
 void PullController::Stop() {

@@ -186,7 +186,7 @@ void PullClient::Cycle(const Context& ctx) {
   NoteClaim(claimed.status());
   if (!claimed.ok()) {
     if (previous == 0 || (previous + 1) % kFailureLogEvery == 0) {
-      log::Printf("halvane pull: claim failed ({} in a row): {}", previous + 1,
+      log::Printf(log::kNeverLimited, "halvane pull: claim failed ({} in a row): {}", previous + 1,
                   claimed.status().message());
     }
     return;

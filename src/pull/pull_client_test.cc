@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "common/log.h"
 #include "common/os_info.h"
 #include "dev_tenant/dev_tenant.h"
 #include "testing/captured_log.h"
@@ -421,6 +422,9 @@ TEST_F(PullClientTest, AckFailureRecordedThenCleared) {
 }
 
 TEST_F(PullClientTest, LoopCountsFailuresLogsSampledLinesAndRecovers) {
+  // The agent's log with its limit on floods, as the agent sets it up.
+  auto close_log = log::SetupLogging(dir_.Sub("data"));
+  ASSERT_TRUE(close_log.ok());
   Executor executor(2);
   tenant_->SetClaimAnswer(500, "{}");
   auto client = NewClient();
@@ -438,6 +442,8 @@ TEST_F(PullClientTest, LoopCountsFailuresLogsSampledLinesAndRecovers) {
   PullStatus healthy = client->Status();
   ctx.Cancel();
   client->Wait();
+  (*close_log)();
+  log::ResetForTesting();
 
   EXPECT_TRUE(healthy.last_error.empty());
   EXPECT_TRUE(healthy.last_error_at.has_value());
