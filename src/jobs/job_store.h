@@ -86,6 +86,7 @@
 #include "jobs/job.h"
 #include "jobs/jobs_file.h"
 #include "jobs/journal_writer.h"
+#include "jobs/spool.h"
 
 namespace plovex::jobs {
 
@@ -425,11 +426,6 @@ class JobStore {
   Status StartJournal(const std::string& header);
   Status AppendJournal(const std::vector<Logged>& records);
   void CloseJournal();
-  // Writes `bytes` into a new file of the spool folder and returns its name. Its data
-  // is not synced: with `fd` the open file is handed over, for the save that writes
-  // its record to sync (unsynced_documents_); without, it is closed (the caller
-  // syncs the file system).
-  Result<std::string> WriteDocument(std::string_view bytes, int* fd) const;
   // Drops the document of `entry`: its file is removed after the next save.
   void DropDocumentLocked(Entry* entry) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Removes `entry`'s record from the totals and its document after the next save
@@ -469,7 +465,7 @@ class JobStore {
 
   const std::string path_;
   const std::string journal_path_;
-  const std::string spool_path_;
+  const Spool spool_;
   const JobStoreOptions options_;
 
   mutable Mutex mu_;
