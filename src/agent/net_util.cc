@@ -45,6 +45,12 @@ bool HostAllowed(std::string_view host_header, std::string_view hostname, bool l
   return lan_name && (host == self + ".local" || host == short_name + ".local");
 }
 
+bool IsOwnPage(const http::Request& req) {
+  if (!IsLocalSameUserPeer(req)) return false;
+  const std::string origin = req.headers.Get("Origin");
+  return origin.empty() || IsOwnOrigin(req, origin);
+}
+
 std::string LoopbackFallback(std::string_view address) {
   auto hp = SplitHostPort(TrimSpace(address));
   if (!hp.ok()) return "127.0.0.1:" + std::to_string(kAgentPort);
