@@ -1,8 +1,5 @@
 #include "jobs/job_store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +15,10 @@
 #include "common/file_util.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "common/random.h"
-#include "common/sync_fs.h"
 #include "jobs/jobs_file.h"
 #include "jobs/journal_reader.h"
 #include "jobs/journal_writer.h"
+#include "jobs/spool.h"
 
 namespace plovex::jobs {
 
@@ -67,7 +63,7 @@ Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
 JobStore::JobStore(std::string path, const JobStoreOptions& options)
     : path_(std::move(path)),
       journal_path_(JournalPath(path_)),
-      spool_path_(SpoolPath(path_)),
+      spool_(SpoolPath(path_)),
       options_(options) {}
 
 JobStore::~JobStore() {
@@ -229,13 +225,6 @@ namespace {
 
 bool NeedsDocument(const JobRecord& r);
 
-// True for the names this store gives spool files: 32 lowercase hexadecimal digits.
-bool IsSpoolName(std::string_view name) {
-  return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 }  // namespace
 
 void JobStore::SettleDocuments(Opening* opening) {
@@ -250,7 +239,7 @@ void JobStore::SettleDocuments(Opening* opening) {
       std::string().swap(inline_document->second);
       // Synced below, all at once.
       Result<std::string> name =
-          bytes.ok() ? WriteDocument(*bytes, nullptr) : Result<std::string>(bytes.status());
+          bytes.ok() ? spool_.Write(*bytes, nullptr) : Result<std::string>(bytes.status());
       if (!name.ok()) {
         log::Printf("job {}: its document is not kept: {}", id, name.status().message());
         continue;
@@ -261,57 +250,28 @@ void JobStore::SettleDocuments(Opening* opening) {
       continue;
     }
     if (entry.spool.empty()) continue;
-    struct stat st;
-    const std::string path = spool_path_ + "/" + entry.spool;
-    if (!IsSpoolName(entry.spool) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      log::Printf("job {}: its document {} is missing from the spool", id, entry.spool);
+    Result<uint64_t> size = spool_.SizeOf(entry.spool);
+    if (!size.ok()) {
+      log::Printf("job {}: its {}", id, size.status().message());
       entry.spool.clear();
       continue;
     }
-    entry.document_bytes = static_cast<uint64_t>(st.st_size);
+    entry.document_bytes = *size;
   }
   opening->inline_documents.clear();
-  if (wrote) SyncFileSystemOf(spool_path_);
+  if (wrote) spool_.SyncAll();
   // Files no record names: left by a crash between a save and the removal it
   // allowed, or by the documents of a snapshot held inside it.
   std::set<std::string, std::less<>> named;
   for (const auto& [id, entry] : opening->records) {
     if (!entry.spool.empty()) named.insert(entry.spool);
   }
-  if (DIR* dir = ::opendir(spool_path_.c_str())) {
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if ((IsSpoolName(name) || name.ends_with(".tmp")) && !named.contains(name)) {
-        ::unlinkat(::dirfd(dir), e->d_name, 0);
-      }
-    }
-    ::closedir(dir);
-  }
-}
-
-Result<std::string> JobStore::WriteDocument(std::string_view bytes, int* fd_out) const {
-  Result<std::string> name = RandomHex(16);
-  if (!name.ok()) return name.status();
-  if (Status s = MakeDirs(spool_path_, 0700); !s.ok()) return s;
-  const std::string path = spool_path_ + "/" + *name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoStatus("open", path, errno);
-  Status s = WriteAll(fd, bytes, path);
-  if (s.ok() && fd_out != nullptr) {
-    *fd_out = fd;
-    return name;
-  }
-  if (::close(fd) != 0 && s.ok()) s = ErrnoStatus("close", path, errno);
-  if (!s.ok()) {
-    ::unlink(path.c_str());
-    return s;
-  }
-  return name;
+  spool_.Settle([&named](std::string_view name) { return named.contains(name); });
 }
 
 JobStore::Document JobStore::DocumentOf(const Entry& entry) const {
   if (entry.spool.empty()) return Document{};
-  return Document{spool_path_ + "/" + entry.spool, entry.document_bytes};
+  return Document{spool_.PathOf(entry.spool), entry.document_bytes};
 }
 
 JobStore::Entry JobStore::MakeEntry(const std::string& id, JobRecord record) {
@@ -327,7 +287,7 @@ FileRecord JobStore::FileRecordOf(const std::string& id, const Entry& entry, boo
   FileRecord out;
   out.text = entry.text ? entry.text : EncodeRecordText(id, entry.record, entry.spool);
   if (documents && !entry.spool.empty()) {
-    out.document_file = spool_path_ + "/" + entry.spool;
+    out.document_file = spool_.PathOf(entry.spool);
     out.inside_tail = EncodeRecordTail(entry.record, "");
   }
   return out;
@@ -535,14 +495,9 @@ Status JobStore::SaveOnceLocked() {
     }
   }
   mu_.Unlock();
-  Status status;
   // The documents the records name are on disk, names included, before any record
   // naming them is: one sync per save serves every document written meanwhile.
-  for (int fd : unsynced) {
-    if (status.ok()) status = SyncFd(fd, spool_path_);
-    ::close(fd);
-  }
-  if (!unsynced.empty()) SyncDir(spool_path_);
+  Status status = spool_.Sync(unsynced);
   if (!status.ok()) {
     // Nothing is written: the changes waiting for this save fail with it.
   } else if (snapshot) {
@@ -554,7 +509,7 @@ Status JobStore::SaveOnceLocked() {
   }
   // No record on disk names these any more.
   if (status.ok()) {
-    for (const std::string& name : doomed) ::unlink((spool_path_ + "/" + name).c_str());
+    for (const std::string& name : doomed) spool_.Remove(name);
   }
   file.clear();
   journal.clear();
@@ -705,14 +660,14 @@ JobStore::CreateResult JobStore::Create(Job job) {
   if (auto answer = SettleCreateLocked(id, document_bytes)) return *answer;
   mu_.Unlock();
   int fd = -1;  // synced by the save that writes the record
-  Result<std::string> name = WriteDocument(*bytes, &fd);
+  Result<std::string> name = spool_.Write(*bytes, &fd);
   std::string().swap(*bytes);
   mu_.Lock();
   if (!name.ok()) return Refused(id, name.status(), false);
   // Someone else may have taken the id, or the queue's room, meanwhile.
   if (auto answer = SettleCreateLocked(id, document_bytes)) {
     ::close(fd);
-    ::unlink((spool_path_ + "/" + *name).c_str());
+    spool_.Remove(*name);
     return *answer;
   }
   entry.spool = std::move(*name);
@@ -830,13 +785,14 @@ Result<std::string> JobStore::ReadDocument(std::string_view id) const {
 }
 
 std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view client_id,
-                                      int64_t limit) const {
+                                      int64_t limit, const Caller& caller) const {
   std::vector<JobRecord> out;
   MutexLock lock(&mu_);
   for (const auto& [id, entry] : records_) {
     const JobRecord& r = entry.record;
     if (!state.empty() && r.status.state != state) continue;
     if (!client_id.empty() && r.job.client_id != client_id) continue;
+    if (!OwnedBy(r.job, caller)) continue;
     out.push_back(r);
     if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
   }
@@ -844,13 +800,14 @@ std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view c
 }
 
 std::vector<JobRecord> JobStore::ListNewest(std::string_view state, std::string_view client_id,
-                                            int64_t limit) const {
+                                            int64_t limit, const Caller& caller) const {
   std::vector<const Entry*> picked;
   MutexLock lock(&mu_);
   for (const auto& [id, entry] : records_) {
     const JobRecord& r = entry.record;
     if (!state.empty() && r.status.state != state) continue;
     if (!client_id.empty() && r.job.client_id != client_id) continue;
+    if (!OwnedBy(r.job, caller)) continue;
     picked.push_back(&entry);
   }
   const size_t count =

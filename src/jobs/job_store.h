@@ -86,6 +86,7 @@
 #include "jobs/job.h"
 #include "jobs/jobs_file.h"
 #include "jobs/journal_writer.h"
+#include "jobs/spool.h"
 
 namespace plovex::jobs {
 
@@ -261,15 +262,17 @@ class JobStore {
 
   // Records in ascending byte order of job id, skipping those whose state differs
   // from a non-empty `state` or whose client id differs from a non-empty `client_id`
-  // (exact comparisons); at most `limit` records when limit > 0.
-  std::vector<JobRecord> List(std::string_view state, std::string_view client_id,
-                              int64_t limit) const;
+  // (exact comparisons) and those `caller` does not own (OwnedBy); at most `limit`
+  // records when limit > 0.
+  std::vector<JobRecord> List(std::string_view state, std::string_view client_id, int64_t limit,
+                              const Caller& caller = Caller::ComputerOwner()) const;
 
   // The same records, newest first (by the later of UpdatedAt and the printer side's
   // updatedAt; equal times in ascending id order), at most `limit` when limit > 0: the
   // most recent `limit` of them.
   std::vector<JobRecord> ListNewest(std::string_view state, std::string_view client_id,
-                                    int64_t limit) const;
+                                    int64_t limit,
+                                    const Caller& caller = Caller::ComputerOwner()) const;
 
   // Error text of the "failed" record with a non-empty error and the latest UpdatedAt
   // (among equal times, the first in id order); empty when there is none.
@@ -423,11 +426,6 @@ class JobStore {
   Status StartJournal(const std::string& header);
   Status AppendJournal(const std::vector<Logged>& records);
   void CloseJournal();
-  // Writes `bytes` into a new file of the spool folder and returns its name. Its data
-  // is not synced: with `fd` the open file is handed over, for the save that writes
-  // its record to sync (unsynced_documents_); without, it is closed (the caller
-  // syncs the file system).
-  Result<std::string> WriteDocument(std::string_view bytes, int* fd) const;
   // Drops the document of `entry`: its file is removed after the next save.
   void DropDocumentLocked(Entry* entry) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Removes `entry`'s record from the totals and its document after the next save
@@ -467,7 +465,7 @@ class JobStore {
 
   const std::string path_;
   const std::string journal_path_;
-  const std::string spool_path_;
+  const Spool spool_;
   const JobStoreOptions options_;
 
   mutable Mutex mu_;
