@@ -595,13 +595,14 @@ Result<std::string> JobStore::ReadDocument(std::string_view id) const {
 }
 
 std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view client_id,
-                                      int64_t limit) const {
+                                      int64_t limit, const Caller& caller) const {
   std::vector<JobRecord> out;
   MutexLock lock(&mu_);
   for (const auto& [id, entry] : records_) {
     const JobRecord& r = entry.record;
     if (!state.empty() && r.status.state != state) continue;
     if (!client_id.empty() && r.job.client_id != client_id) continue;
+    if (!OwnedBy(r.job, caller)) continue;
     out.push_back(r);
     if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
   }
@@ -609,13 +610,14 @@ std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view c
 }
 
 std::vector<JobRecord> JobStore::ListNewest(std::string_view state, std::string_view client_id,
-                                            int64_t limit) const {
+                                            int64_t limit, const Caller& caller) const {
   std::vector<const Entry*> picked;
   MutexLock lock(&mu_);
   for (const auto& [id, entry] : records_) {
     const JobRecord& r = entry.record;
     if (!state.empty() && r.status.state != state) continue;
     if (!client_id.empty() && r.job.client_id != client_id) continue;
+    if (!OwnedBy(r.job, caller)) continue;
     picked.push_back(&entry);
   }
   const size_t count =

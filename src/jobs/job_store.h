@@ -267,15 +267,17 @@ class JobStore {
 
   // Records in ascending byte order of job id, skipping those whose state differs
   // from a non-empty `state` or whose client id differs from a non-empty `client_id`
-  // (exact comparisons); at most `limit` records when limit > 0.
-  std::vector<JobRecord> List(std::string_view state, std::string_view client_id,
-                              int64_t limit) const;
+  // (exact comparisons) and those `caller` does not own (OwnedBy); at most `limit`
+  // records when limit > 0.
+  std::vector<JobRecord> List(std::string_view state, std::string_view client_id, int64_t limit,
+                              const Caller& caller = Caller::ComputerOwner()) const;
 
   // The same records, newest first (by the later of UpdatedAt and the printer side's
   // updatedAt; equal times in ascending id order), at most `limit` when limit > 0: the
   // most recent `limit` of them.
   std::vector<JobRecord> ListNewest(std::string_view state, std::string_view client_id,
-                                    int64_t limit) const;
+                                    int64_t limit,
+                                    const Caller& caller = Caller::ComputerOwner()) const;
 
   // Error text of the "failed" record with a non-empty error and the latest UpdatedAt
   // (among equal times, the first in id order); empty when there is none.

@@ -117,6 +117,11 @@ export interface JobSummary extends JobStatus {
   contentType: string;
   copies: number;
   mediaSize: string;
+  /** The client id of the paired app whose token submitted the job; absent for the
+   * owner of the computer's jobs (an app only ever lists its own). */
+  owner?: string;
+  /** Present for a job taken from a tenant server's queue. */
+  pulled?: true;
 }
 
 export type PrintData = Blob | ArrayBuffer | ArrayBufferView | string;
@@ -128,7 +133,8 @@ export interface PrintJob {
   payloadBase64?: string;
   /** Default: "pdf" for a Blob of type application/pdf, else required. */
   contentType?: ContentType;
-  /** Made when absent; the same id submitted again answers the job's status. */
+  /** Made when absent; the same id submitted again answers the job's status (another
+   * app's id is refused: 409 "job id is in use"). */
   id?: string;
   clientId?: string;
   /** A print queue (destination "system"); empty for the default queue. */

@@ -52,7 +52,7 @@ test('answers and events against the reference: documented ones pass, anything e
   const events = [
     ['job and printer events', event('job', entry) + ': keep-alive\n\n' + event('printer', { ...details, media: undefined }) + event('reset', {}), null],
     ['an event the reference does not name', event('teleport', {}), '"teleport" of /v1/events is not in the reference'],
-    ['a member of a job event', event('job', { ...entry, owner: 'x' }), '"owner"'],
+    ['a member of a job event', event('job', { ...entry, planted: 'x' }), '"planted"'],
     ['an event without an id', event('reset', {}, null), 'has no id'],
   ];
   for (const [what, text, problem] of events) {
