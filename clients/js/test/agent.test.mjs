@@ -83,6 +83,19 @@ describe('the client against the real agent', { skip: !agentBin && 'PLOVEX_AGENT
     await assert.rejects(c.printer('Nope'), (e) => e instanceof AgentError && e.status === 404);
   });
 
+  test('printers: a printing system that is not running is an error, not an empty list', async () => {
+    const down = await startAgent({ printing: false });
+    try {
+      const c = client(down.url);
+      const refused = (e) =>
+        e instanceof AgentError && e.status === 502 && e.message === 'printing system is not running';
+      await assert.rejects(c.printers(), refused);
+      await assert.rejects(c.printer('Nope'), refused);
+    } finally {
+      await down.stop();
+    }
+  });
+
   test('jobs from text, ArrayBuffer, typed array and Blob reach the printer byte for byte', async () => {
     const c = client();
     if (!(await c.isPaired())) await c.pair(await agent.code());
