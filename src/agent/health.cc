@@ -46,11 +46,7 @@ bool ShowPairingCode(const OriginPolicy& policy, const http::Request& req,
 
 config::PairBucket PairBucketFor(const OriginPolicy& policy, const http::Request& req,
                                  std::string_view origin) {
-  if (!IsLocalSameUserPeer(req)) {
-    if (!req.peer_id.empty()) return {"peer " + req.peer_id, false};
-    auto hp = SplitHostPort(req.remote_addr);
-    return {"peer " + (hp.ok() ? hp->host : req.remote_addr), false};
-  }
+  if (std::string peer = PeerKey(req); !peer.empty()) return {"peer " + peer, false};
   if (policy.OriginTrusted(origin)) return {"loopback", true};
   return {"loopback, other origins", false};
 }
@@ -100,6 +96,9 @@ json::Value BuildHealth(const HealthInputs& in) {
     m["attention"] = std::move(attention);
   }
   m["clientCount"] = in.store ? in.store->client_count : 0;
+  json::Value features = json::Value::array();
+  for (std::string_view f : kFeatures) features.push_back(std::string(f));
+  m["features"] = std::move(features);
   // The LAN addresses go to the same callers as the pairing code: a foreign page or
   // another device learns nothing about this computer's network from them.
   if (in.show_pairing_code) {

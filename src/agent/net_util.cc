@@ -14,6 +14,13 @@ bool IsLocalSameUserPeer(const http::Request& req) {
   return req.peer_user != http::PeerUser::kOther && IsLoopbackRequest(req.remote_addr);
 }
 
+std::string PeerKey(const http::Request& req) {
+  if (IsLocalSameUserPeer(req)) return {};
+  if (!req.peer_id.empty()) return req.peer_id;
+  auto hp = SplitHostPort(req.remote_addr);
+  return hp.ok() ? hp->host : req.remote_addr;
+}
+
 bool IsOwnOrigin(const http::Request& req, std::string_view origin) {
   if (req.local_port <= 0 || req.local_port > 65535) return false;
   const std::string scheme = req.tls ? "https://" : "http://";
@@ -25,6 +32,30 @@ bool IsOwnOrigin(const http::Request& req, std::string_view origin) {
     if (origin == scheme + authority) return true;
   }
   return false;
+}
+
+bool HostAllowed(std::string_view host_header, std::string_view hostname, bool lan_name) {
+  std::string host = ToLowerAscii(TrimSpace(host_header));
+  if (host.empty()) return true;
+  if (host.front() == '[') {
+    size_t end = host.find(']');
+    return end != std::string::npos && IsIPLiteral(host.substr(1, end - 1));
+  }
+  if (size_t colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (IsIPLiteral(host)) return true;
+  if (host == "localhost" || HasSuffix(host, ".localhost")) return true;
+  const std::string self = ToLowerAscii(hostname);
+  if (self.empty()) return false;
+  if (host == self) return true;
+  const std::string short_name = self.substr(0, self.find('.'));
+  return lan_name && (host == self + ".local" || host == short_name + ".local");
+}
+
+bool IsOwnPage(const http::Request& req) {
+  if (!IsLocalSameUserPeer(req)) return false;
+  const std::string origin = req.headers.Get("Origin");
+  return origin.empty() || IsOwnOrigin(req, origin);
 }
 
 std::string LoopbackFallback(std::string_view address) {
