@@ -72,6 +72,7 @@ inline constexpr std::string_view kFeatures[] = {
     "attention",              // health's "attention" and POST /v1/jobs/seen
     "own-jobs",               // each paired app sees and controls only its own jobs
     "printing-system-state",  // 502 while the scheduler is away; "printers" events
+    "words",                  // "words" of jobs and printers: what people read
 };
 
 // Counts of the durable job store, written in this order under "queue".

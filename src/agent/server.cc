@@ -152,24 +152,24 @@ std::unique_ptr<Server> Server::New(Config config) {
   server->printers_ = std::make_unique<printer::Cached>(
       std::make_shared<printer::CupsSystem>("", server->ipp_), kPrinterFreshness);
   server->jobs_gate_ = std::make_shared<JobsGate>();
-  server->printers_->SetListingObserver([hub, gate = server->jobs_gate_,
-                                         watch = std::make_shared<events::PrinterWatch>()](
-                                            const Result<std::vector<printer::Info>>& listing) {
-    events::PrinterWatch::Changes changes = watch->Update(listing);
-    if (changes.away || changes.back) {
-      // Once when the printing system goes away and once when it is back (readers
-      // then read the printers afresh), never a burst of printer events.
-      json::Value data = json::Value::object();
-      data["error"] = changes.away ? json::Value(changes.error) : json::Value(nullptr);
-      hub->Publish("printers", data);
-    }
-    for (const printer::Info& info : changes.printers) {
-      hub->Publish("printer", printer::InfoToJson(info));
-    }
-    if (!changes.printers.empty() && listing.ok()) {
-      gate->PublishWaitingJobs(*hub, changes.printers, *listing);
-    }
-  });
+  server->printers_->SetListingObserver(
+      [hub, gate = server->jobs_gate_, watch = std::make_shared<events::PrinterWatch>()](
+          const Result<std::vector<printer::Info>>& listing) {
+        events::PrinterWatch::Changes changes = watch->Update(listing);
+        if (changes.away || changes.back) {
+          // Once when the printing system goes away and once when it is back (readers
+          // then read the printers afresh), never a burst of printer events.
+          json::Value data = json::Value::object();
+          data["error"] = changes.away ? json::Value(changes.error) : json::Value(nullptr);
+          hub->Publish("printers", data);
+        }
+        for (const printer::Info& info : changes.printers) {
+          hub->Publish("printer", printer::InfoToJson(info));
+        }
+        if (!changes.printers.empty() && listing.ok()) {
+          gate->PublishWaitingJobs(*hub, changes.printers, *listing);
+        }
+      });
   // The cache is empty, so this starts the first background listing: the printer
   // list is usually ready by the first health request.
   server->printers_->Peek();

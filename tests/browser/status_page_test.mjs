@@ -46,25 +46,34 @@ function freePort() {
 
 async function startAgent(extraEnv = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'plovex-browser-'));
-  const port = await freePort();
   // A printing system without printers: the scheduler runs (a stand-in that tells
   // nothing) and lpstat finds no queue.
   const scheduler = await startSchedulerStandIn();
-  const env = {
-    PATH: process.env.PATH, HOME: home, TMPDIR: home, PLOVEX_AGENT_LISTEN: `127.0.0.1:${port}`,
-    CUPS_SERVER: scheduler.address, ...extraEnv,
-  };
-  const child = spawn(agentBin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  const url = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; i++) {
-    try {
-      const r = await fetch(url + '/v1/health');
-      if (r.ok) break;
-    } catch { /* not listening yet */ }
-    if (child.exitCode !== null) throw new Error('agent exited: ' + stderr);
-    await new Promise((r) => setTimeout(r, 100));
+  // A port free a moment ago may be taken meanwhile (other tests run beside this one):
+  // then another.
+  let child, url, stderr;
+  for (let attempt = 0; !url; attempt++) {
+    const port = await freePort();
+    const env = {
+      PATH: process.env.PATH, HOME: home, TMPDIR: home, PLOVEX_AGENT_LISTEN: `127.0.0.1:${port}`,
+      CUPS_SERVER: scheduler.address, ...extraEnv,
+    };
+    child = spawn(agentBin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    stderr = '';
+    child.stderr.on('data', (d) => (stderr += d));
+    for (let i = 0; i < 100; i++) {
+      try {
+        const r = await fetch(`http://127.0.0.1:${port}/v1/health`);
+        if (r.ok) { url = `http://127.0.0.1:${port}`; break; }
+      } catch { /* not listening yet */ }
+      if (child.exitCode !== null) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    if (!url && (attempt === 2 || !/is in use/.test(stderr))) {
+      if (child.exitCode === null) child.kill('SIGKILL');
+      await scheduler.close();
+      throw new Error('agent exited: ' + stderr);
+    }
   }
   return {
     url,
