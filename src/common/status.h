@@ -27,6 +27,7 @@ enum class Code {
   kInvalidArgument,
   kAlreadyExists,
   kFailedPrecondition,  // the operation does not fit the current state
+  kUnavailable,  // a peer could not be reached (refused, unreachable, no answer to a connect)
 };
 
 class [[nodiscard]] Status {

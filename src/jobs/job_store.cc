@@ -536,6 +536,7 @@ std::string EncodeTail(const JobRecord& record, const std::string& spool) {
   if (record.printer) v["printer"] = ToJson(*record.printer);
   if (record.seen) v["seen"] = true;
   if (!spool.empty()) v["spool"] = spool;
+  if (record.device) v["device"] = ToJson(*record.device);
   std::string text = Indent(json::EncodeFile(v), 2);
   // text is kRecordHead + "null" + the rest.
   return text.substr(kRecordHead.size() + 4);
@@ -1095,6 +1096,7 @@ Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Dura
   entry.record.status.id = entry.record.job.id;
   entry.record.attempts = record.attempts;
   if (record.printer) entry.record.printer = record.printer;
+  entry.record.device = record.device;
   const bool printing = entry.record.printer && !IsPrinterSideEnded(entry.record.printer->state);
   if (entry.record.status.state == kStateCompleted && !printing) {
     // A completed job cannot be retried: its document is no longer needed. A job
@@ -1326,6 +1328,7 @@ Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run, Document* 
   Entry before = entry;
   CountLocked(entry, true);
   r.printer.reset();
+  r.device.reset();
   r.status.state = std::string(kStateQueued);
   r.status.error.clear();
   r.status.updated_at = NowAfter(r.status.updated_at);
