@@ -180,7 +180,9 @@ struct Shared {
 
 std::string Auth() { return std::string("Authorization: Bearer ") + kToken + "\r\n"; }
 
-std::string JobBody(const std::string& id, const std::string& address) {
+// `patient`: the job waits for a printer that cannot be reached (the agent's default);
+// otherwise it fails after its three attempts.
+std::string JobBody(const std::string& id, const std::string& address, bool patient = true) {
   std::string payload = "PLOVEX-CRASHLOOP " + id + " " + std::string(512, 'x') + kEnd;
   json v = {{"id", id},
             {"clientId", "crashloop"},
@@ -189,6 +191,7 @@ std::string JobBody(const std::string& id, const std::string& address) {
             {"contentType", "escpos"},
             {"payloadBase64", plovex::EncodeBase64(payload)},
             {"copies", 1}};
+  if (!patient) v["waitForPrinterSeconds"] = 0;
   return v.dump();
 }
 
@@ -225,7 +228,8 @@ void Client(int round, int client, int port, const std::string& printer, const s
       std::string id =
           "r" + std::to_string(round) + "c" + std::to_string(client) + "n" + std::to_string(n++);
       // One job in ten goes to a port nobody listens on: it fails, and can be retried.
-      std::string body = JobBody(id, rng() % 10 == 0 ? dead : printer);
+      const bool to_dead = rng() % 10 == 0;
+      std::string body = to_dead ? JobBody(id, dead, false) : JobBody(id, printer);
       auto r =
           Request(port, "POST", "/v1/jobs", Auth() + "Content-Type: application/json\r\n", body);
       bool acked = r && (r->status == 202 || r->status == 200);

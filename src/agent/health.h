@@ -16,7 +16,10 @@
 //   jobs not yet retried, cancelled or seen in the status page's Jobs view
 //   (`unseen_failed_jobs`; 0 without a job store),
 //   "printers": [{"id", "name", "reasons"}] for each printer whose listing entry
-//   reports a reason in NeedsAttention, with only those reasons, in listing order}.
+//   reports a reason in NeedsAttention, with only those reasons, in listing order,
+//   "waitingJobs": the jobs waiting for a network printer (still counted as
+//   "processing" under "queue"), "waitingPrinters": [{"address", "reasons", "message",
+//   "jobs"}] for each network printer they wait for, by address}.
 // - BuildSupport: the support object ("/v1/support"): {"failedJobs": the most recent
 //   failed jobs, newest first, at most kSupportFailedJobs, each {"id", "printer",
 //   "error", "time"}, "log": the log tail with every pairing code replaced by
@@ -59,10 +62,10 @@ using JobCounts = jobs::JobStats;
 
 // What the configuration store contributes, read under its own lock.
 struct StoreSnapshot {
-  bool paired = false;           // IsPaired()
-  int64_t client_count = 0;       // number of Pairings()
+  bool paired = false;             // IsPaired()
+  int64_t client_count = 0;        // number of Pairings()
   bool lan_share_enabled = false;  // LanShareEnabled()
-  std::string pairing_code;       // PairingCode()
+  std::string pairing_code;        // PairingCode()
   // The most recently paired client (Pairing()); both empty when nobody is paired.
   std::string last_client_id;
   std::string last_client_origin;
@@ -98,11 +101,19 @@ inline constexpr size_t kSupportLogLines = 200;
 
 struct HealthInputs {
   std::string listen;                  // the plain listener's address (config.Address)
-  bool fixed_token = false;             // a fixed token is configured (config.Token non-empty)
-  bool show_pairing_code = false;        // showPairingCode() for this request
+  bool fixed_token = false;            // a fixed token is configured (config.Token non-empty)
+  bool show_pairing_code = false;      // showPairingCode() for this request
   std::optional<StoreSnapshot> store;  // absent without a configuration store
   std::optional<JobCounts> queue;      // absent without a job store (Stats())
   int64_t unseen_failed_jobs = 0;      // the job store's UnseenFailed()
+  // The network printers jobs wait for: address, why (reasons, in words) and how many.
+  struct WaitingPrinter {
+    std::string address;
+    std::vector<std::string> reasons;
+    std::string message;
+    int64_t jobs = 0;
+  };
+  std::vector<WaitingPrinter> waiting_printers;
   // The job store's file when it is a fall-back one (not durable); empty otherwise.
   std::string job_store_fallback;
   std::optional<int64_t> printer_count;             // size of the list Peek() reported, if any

@@ -39,11 +39,12 @@ TEST(Health, AbsentComponents) {
   in.show_pairing_code = true;  // no store: still no code
   json::Value h = BuildHealth(in);
   EXPECT_EQ(Keys(h), (KeysT{"agent", "attention", "clientCount", "lanHttpURLs", "lanHttpsPort",
-                             "lanHttpsURLs", "lanShareEnabled", "listen", "paired", "platform",
-                             "relay", "status", "version"}));
+                            "lanHttpsURLs", "lanShareEnabled", "listen", "paired", "platform",
+                            "relay", "status", "version"}));
   EXPECT_EQ(json::EncodeBody(h),
             std::string("{\"agent\":\"plovex-print-agent\",\"attention\":{\"failedJobs\":0,"
-                        "\"printers\":[]},\"clientCount\":0,\"lanHttpURLs\":null,"
+                        "\"printers\":[],\"waitingJobs\":0,\"waitingPrinters\":[]},"
+                        "\"clientCount\":0,\"lanHttpURLs\":null,"
                         "\"lanHttpsPort\":\"9443\",\"lanHttpsURLs\":null,\"lanShareEnabled\":false,"
                         "\"listen\":\"127.0.0.1:9419\",\"paired\":false,\"platform\":\"") +
                 kPlatform +
@@ -74,8 +75,8 @@ TEST(Health, PresentComponents) {
 
   json::Value h = BuildHealth(in);
   EXPECT_EQ(Keys(h), (KeysT{"agent", "attention", "clientCount", "lanHttpURLs", "lanHttpsPort",
-                             "lanHttpsURLs", "lanShareEnabled", "listen", "paired", "pairingCode",
-                             "platform", "printerCount", "queue", "relay", "status", "version"}));
+                            "lanHttpsURLs", "lanShareEnabled", "listen", "paired", "pairingCode",
+                            "platform", "printerCount", "queue", "relay", "status", "version"}));
   EXPECT_EQ(h["clientCount"], 2);
   EXPECT_EQ(h["lanHttpURLs"], json::Value({"http://192.168.1.20:8080", "http://10.0.0.5:8080"}));
   EXPECT_EQ(h["lanHttpsURLs"], json::Value({"https://192.168.1.20:9443", "https://10.0.0.5:9443"}));
@@ -89,7 +90,8 @@ TEST(Health, PresentComponents) {
             "\"cancelled\":1}\n");
   EXPECT_EQ(Keys(h["relay"]), (KeysT{"active", "consecutiveFailures", "lastError"}));
 
-  EXPECT_EQ(json::EncodeBody(h["attention"]), "{\"failedJobs\":1,\"printers\":[]}\n");
+  EXPECT_EQ(json::EncodeBody(h["attention"]),
+            "{\"failedJobs\":1,\"printers\":[],\"waitingJobs\":0,\"waitingPrinters\":[]}\n");
 
   // Without the right to the code the LAN addresses and the attention are withheld as well.
   in.show_pairing_code = false;
@@ -133,11 +135,20 @@ TEST(Health, AttentionReasons) {
   in.queue = JobCounts{4, 0, 0, 1, 3, 0};
   in.unseen_failed_jobs = 3;
   in.printer_attention = {{"front", "Front Desk", {"media-empty-error"}},
-                         {"back", "Back Office", {"paused", "door-open"}}};
+                          {"back", "Back Office", {"paused", "door-open"}}};
+  in.waiting_printers = {
+      {"10.0.0.7:9100", {"printer-unreachable"}, "Waiting for the printer at 10.0.0.7", 2},
+      {"10.0.0.8:9100", {"media-empty-error"}, "Label printer at 10.0.0.8: out of labels", 1}};
   EXPECT_EQ(json::EncodeBody(BuildHealth(in)["attention"]),
             "{\"failedJobs\":3,\"printers\":[{\"id\":\"front\",\"name\":\"Front Desk\","
             "\"reasons\":[\"media-empty-error\"]},{\"id\":\"back\",\"name\":\"Back Office\","
-            "\"reasons\":[\"paused\",\"door-open\"]}]}\n");
+            "\"reasons\":[\"paused\",\"door-open\"]}],\"waitingJobs\":3,\"waitingPrinters\":["
+            "{\"address\":\"10.0.0.7:9100\",\"reasons\":[\"printer-unreachable\"],"
+            "\"message\":\"Waiting for the printer at 10.0.0.7\",\"jobs\":2},"
+            "{\"address\":\"10.0.0.8:9100\",\"reasons\":[\"media-empty-error\"],"
+            "\"message\":\"Label printer at 10.0.0.8: out of labels\",\"jobs\":1}]}\n");
+  // Jobs waiting for a printer stay "processing" in the queue counts.
+  EXPECT_EQ(BuildHealth(in)["queue"]["processing"], 0);
 }
 
 TEST(Support, NewestFailedJobsAndARedactedLog) {
@@ -224,7 +235,7 @@ TEST(Diagnostics, AbsentComponents) {
   in.listen = "127.0.0.1:9419";
   json::Value d = BuildDiagnostics(in);
   EXPECT_EQ(Keys(d), (KeysT{"checks", "client", "listen", "paired", "platform", "printerCount",
-                             "printerError", "queue", "status", "version"}));
+                            "printerError", "queue", "status", "version"}));
   EXPECT_EQ(json::EncodeBody(d["checks"]),
             "[{\"message\":\"printer cache unavailable\",\"name\":\"printer enumeration\","
             "\"passed\":false},{\"name\":\"durable job store\",\"passed\":false}]\n");

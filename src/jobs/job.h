@@ -50,7 +50,7 @@ struct Job {
   // "waitForPrinterSeconds": how long a job for a network printer ("tcp") waits for a
   // printer that cannot be reached or reports it cannot print (0..600; 0: no waiting).
   // Absent: the agent's default (60 s). Written only when set.
-  std::optional<int64_t> wait_for_printer_seconds;
+  std::optional<int64_t> wait_for_printer_seconds = std::nullopt;
   // "fromOutside": the job came from outside this computer (pulled from a tenant
   // server, or submitted by a peer that is not loopback); such jobs may not print to
   // this computer's own addresses. Set by the agent, never read from a submission;

@@ -76,7 +76,11 @@ Result<TcpDestination> ParseTcpDestination(std::string_view address) {
   return destination;
 }
 
-std::string TcpDestination::Canonical() const { return JoinHostPort(host, port); }
+std::string TcpDestination::Canonical() const {
+  // A literal address as its plain text ("::ffff:10.0.0.7" is "10.0.0.7").
+  if (addresses.size() == 1) return JoinHostPort(addresses[0].to_string(), port);
+  return JoinHostPort(host, port);
+}
 
 std::string TcpDestination::Place() const {
   return port == kDefaultTCPPort ? host : JoinHostPort(host, port);

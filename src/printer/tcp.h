@@ -58,7 +58,8 @@ struct TcpDestination {
   std::vector<IpAddress> addresses;  // dialled in turn ("localhost": 127.0.0.1, ::1)
 
   // "host:port" (an IPv6 host in brackets): one printer however its address was
-  // written ("10.0.0.7" and "10.0.0.7:9100" are the same).
+  // written ("10.0.0.7", "10.0.0.7:9100" and "[::ffff:10.0.0.7]:09100" are the same;
+  // "localhost" stays itself).
   std::string Canonical() const;
   // The printer's place in words: the host, with ":port" when the port is not 9100.
   std::string Place() const;

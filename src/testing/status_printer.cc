@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace plovex::testing {
 namespace {
@@ -42,7 +43,7 @@ struct Row {
 };
 
 const std::vector<Row>& Table() {
-  static const std::vector<Row> rows = {
+  static const std::vector<Row> kRows = {
       {Kind::kZpl, Condition::kHealthy, Zpl(kZplFirst, kZplSecond)},
       {Kind::kZpl, Condition::kPaperOut, Zpl("030,1,0,1245,000,0,0,0,000,0,0,0", kZplSecond)},
       {Kind::kZpl, Condition::kPaused, Zpl("030,0,1,1245,000,0,0,0,000,0,0,0", kZplSecond)},
@@ -55,7 +56,7 @@ const std::vector<Row>& Table() {
       {Kind::kEscPos, Condition::kPaperNearEnd, EscPos(0x12, 0x12, 0x1e)},
       {Kind::kEscPos, Condition::kOffline, EscPos(0x1a, 0x12, 0x12)},
   };
-  return rows;
+  return kRows;
 }
 
 void Fail(const char* what) {
@@ -116,6 +117,11 @@ void StatusPrinter::Listen() {
 void StatusPrinter::SetCondition(Condition condition) {
   MutexLock lock(&mu_);
   condition_ = condition;
+}
+
+void StatusPrinter::SetConditionAfterJob(Condition condition) {
+  MutexLock lock(&mu_);
+  after_job_ = condition;
 }
 
 void StatusPrinter::SetSlowAnswer(std::chrono::milliseconds delay) {
@@ -182,11 +188,36 @@ void StatusPrinter::Run() {
   }
 }
 
+std::string StatusPrinter::QueryScanner::Feed(std::string_view bytes, Condition condition) {
+  data_.append(bytes);
+  std::string answer;
+  auto is = [&](Kind kind) { return !kind_ || *kind_ == kind; };
+  while (scanned_ < data_.size()) {
+    const size_t left = data_.size() - scanned_;
+    if (is(Kind::kZpl) && data_.compare(scanned_, 3, "~HS") == 0) {
+      answer += StatusAnswer(Kind::kZpl, condition);
+      scanned_ += 3;
+      heard_ = true;
+    } else if (is(Kind::kEscPos) && left >= 3 && data_[scanned_] == 0x10 &&
+               data_[scanned_ + 1] == 0x04 && data_[scanned_ + 2] >= 1 &&
+               data_[scanned_ + 2] <= 4) {
+      const std::string full = StatusAnswer(Kind::kEscPos, condition);
+      const int n = data_[scanned_ + 2];
+      if (!full.empty() && n != 3) answer += full[n == 4 ? 2 : n - 1];
+      scanned_ += 3;
+      heard_ = true;
+    } else if (left < 3 && (data_[scanned_] == '~' || data_[scanned_] == 0x10)) {
+      break;  // perhaps the start of a query: wait for the rest
+    } else {
+      job_ += data_[scanned_++];
+    }
+  }
+  return answer;
+}
+
 void StatusPrinter::Serve(int conn) {
-  std::string data;    // everything received
-  std::string job;     // what was received besides status queries
-  size_t scanned = 0;  // bytes of `data` looked at for queries
-  bool heard = false;  // a query came on this connection
+  QueryScanner scanner(kind_);
+  bool counted = false;
   char buf[65536];
   for (;;) {
     pollfd fds[2] = {{conn, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -194,47 +225,31 @@ void StatusPrinter::Serve(int conn) {
     if (fds[1].revents) break;
     const ssize_t n = read(conn, buf, sizeof buf);
     if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    // Each whole query in the data is answered as it arrives.
-    std::string answer;
-    const std::string full = [&] {
+    Condition condition;
+    std::chrono::milliseconds delay{0};
+    {
       MutexLock lock(&mu_);
-      return StatusAnswer(kind_, condition_);
-    }();
-    while (scanned < data.size()) {
-      if (kind_ == Kind::kZpl && data.compare(scanned, 3, "~HS") == 0) {
-        answer += full;
-        scanned += 3;
-      } else if (kind_ == Kind::kEscPos && data.size() - scanned >= 3 && data[scanned] == 0x10 &&
-                 data[scanned + 1] == 0x04 && data[scanned + 2] >= 1 && data[scanned + 2] <= 4) {
-        const int which = data[scanned + 2];
-        if (!full.empty() && which != 3) answer += full[which == 4 ? 2 : which - 1];
-        scanned += 3;
-      } else if (data.size() - scanned < 3 && (data[scanned] == '~' || data[scanned] == 0x10)) {
-        break;  // perhaps the start of a query: wait for the rest
-      } else {
-        job += data[scanned++];
-      }
+      condition = condition_;
+      if (condition_ == Condition::kSlow) delay = slow_answer_;
     }
-    if (!heard && scanned > job.size()) {
-      heard = true;  // counted before any answer goes out
+    // Each whole query is answered as it arrives.
+    const std::string answer =
+        scanner.Feed(std::string_view(buf, static_cast<size_t>(n)), condition);
+    if (scanner.heard() && !counted) {
+      counted = true;  // counted before any answer goes out
       MutexLock lock(&mu_);
       ++query_connections_;
     }
     if (answer.empty()) continue;
-    std::chrono::milliseconds delay{0};
-    {
-      MutexLock lock(&mu_);
-      if (condition_ == Condition::kSlow) delay = slow_answer_;
-    }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (write(conn, answer.data(), answer.size()) < 0) break;
   }
-  job.append(data, scanned, std::string::npos);  // a partial query at the end is data
   close(conn);
+  std::string job = scanner.rest();
   if (job.empty()) return;
   MutexLock lock(&mu_);
-  printed_.push_back(data);
+  printed_.push_back(std::move(job));
+  if (after_job_) condition_ = *std::exchange(after_job_, std::nullopt);
   printed_cv_.SignalAll();
 }
 

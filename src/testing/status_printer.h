@@ -18,7 +18,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,26 @@ class StatusPrinter {
     kSlow,
   };
 
+  // Reads the status queries out of one connection's bytes as they arrive, and
+  // answers them (of one language, or, without a kind, of both).
+  class QueryScanner {
+   public:
+    explicit QueryScanner(std::optional<Kind> kind) : kind_(kind) {}
+    // Adds `bytes`; returns the answers (for `condition`) to the queries they complete.
+    std::string Feed(std::string_view bytes, Condition condition);
+    // A query came on the connection.
+    bool heard() const { return heard_; }
+    // Whatever was not a query (a partial query at the end included).
+    std::string rest() const { return job_ + data_.substr(scanned_); }
+
+   private:
+    const std::optional<Kind> kind_;
+    std::string data_;
+    std::string job_;
+    size_t scanned_ = 0;
+    bool heard_ = false;
+  };
+
   explicit StatusPrinter(Kind kind, Condition condition = Condition::kHealthy);
   ~StatusPrinter();
   StatusPrinter(const StatusPrinter&) = delete;
@@ -56,6 +78,9 @@ class StatusPrinter {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   void SetCondition(Condition condition) LOCKS_EXCLUDED(mu_);
+  // The condition it takes once it has printed its next job (before it takes the next
+  // connection): a printer that runs out with the job.
+  void SetConditionAfterJob(Condition condition) LOCKS_EXCLUDED(mu_);
   void SetSlowAnswer(std::chrono::milliseconds delay) LOCKS_EXCLUDED(mu_);
   // Refuses connections (true) or accepts them again (false).
   void SetRefusing(bool refusing) LOCKS_EXCLUDED(mu_);
@@ -82,6 +107,7 @@ class StatusPrinter {
   Mutex mu_;
   CondVar printed_cv_;
   Condition condition_ GUARDED_BY(mu_);
+  std::optional<Condition> after_job_ GUARDED_BY(mu_);
   std::chrono::milliseconds slow_answer_ GUARDED_BY(mu_){300};
   int listen_fd_ GUARDED_BY(mu_) = -1;  // -1 while refusing
   int query_connections_ GUARDED_BY(mu_) = 0;

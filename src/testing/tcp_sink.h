@@ -4,6 +4,10 @@
 // and, in kRead mode, reads each to its end; in kHold mode it accepts and never
 // reads (a printer that stalls). Stopped and joined by the destructor.
 //
+// In kRead mode it answers the label and receipt printers' status queries ("~HS",
+// DLE EOT) as a ready printer (StatusPrinter's table) on a connection that carries
+// nothing else; such connections count only in Queries().
+//
 // Thread safety: the accessors may be called from any thread.
 
 #include <chrono>
@@ -35,6 +39,7 @@ class TcpSink {
   // Bytes of every connection that has ended, in order of acceptance.
   std::vector<std::string> Received();
   int Accepted();
+  int Queries();
   // Waits until `n` connections have ended (true) or `timeout` passed (false).
   bool WaitForConnections(size_t n, std::chrono::milliseconds timeout);
 
@@ -54,6 +59,7 @@ class TcpSink {
   std::condition_variable cv_;
   std::vector<std::string> received_;
   int accepted_ = 0;
+  int queries_ = 0;
   std::vector<int> held_;
 };
 

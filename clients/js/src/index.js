@@ -398,10 +398,12 @@ export class PrintAgent {
    * queue (destination "system"); or `address` "HOST:PORT" of a raw TCP printer
    * (destination "tcp"). `contentType`: "pdf", "escpos", "zpl", "tspl" or "dpl" ("pdf"
    * for a Blob of type application/pdf). The id is made when absent; submitting again
-   * with the same id is safe, so lost answers are retried.
+   * with the same id is safe, so lost answers are retried. `waitForPrinterSeconds`
+   * (0..600, TCP only): how long the agent waits for a printer that is off or cannot
+   * print (default 60; 0: no waiting).
    */
   async print(job) {
-    const { data, id, printer, address, copies, mediaSize } = job;
+    const { data, id, printer, address, copies, mediaSize, waitForPrinterSeconds } = job;
     let { contentType, destination } = job;
     if (!contentType && typeof Blob === 'function' && data instanceof Blob && data.type === 'application/pdf') {
       contentType = 'pdf';
@@ -419,6 +421,7 @@ export class PrintAgent {
       copies: copies ?? 1,
       mediaSize: mediaSize ?? '',
     };
+    if (waitForPrinterSeconds !== undefined) body.waitForPrinterSeconds = waitForPrinterSeconds;
     return this._request('POST', '/v1/jobs', { body });
   }
 

@@ -92,12 +92,14 @@ void CreateJob(jobs::JobService& service, http::Request& req, http::Response& re
 void GetJob(jobs::JobService& service, http::Request& req, http::Response& res) {
   jobs::JobStore* store = service.store();
   if (!store) return WriteError(res, 503, kNoJobStore);
-  auto status = store->StatusOf(req.PathValue("id"));
-  if (!status) return WriteError(res, 404, kJobNotFound);
-  json::Value answer = jobs::ToJson(*status);
+  auto record = store->Get(req.PathValue("id"));
+  if (!record) return WriteError(res, 404, kJobNotFound);
+  json::Value answer = jobs::ToJson(record->status);
   // A job handed to a print queue: its state there.
-  if (auto side = store->PrinterOf(req.PathValue("id"))) {
-    answer["printer"] = jobs::PrinterSideToApiJson(*side);
+  if (record->printer) answer["printer"] = jobs::PrinterSideToApiJson(*record->printer);
+  // A job for a network printer: what the printer has to do with it.
+  if (const jobs::DeviceSide* device = jobs::DeviceShown(*record)) {
+    answer["device"] = jobs::ToJson(*device);
   }
   WriteJson(res, 200, answer);
 }
