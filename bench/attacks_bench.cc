@@ -27,7 +27,12 @@
 //     delivered, and a legitimate LAN device's health checks meanwhile;
 // (8) as (6), the wrong codes from one LAN host with 16 IPv6 addresses of one /64;
 // (9) a hostile tenant whose every claim is 150,000 small jobs (about 26 MiB), for
-//     30 s: peak memory, the slowest health answer, the jobs taken and acknowledged.
+//     30 s: peak memory, the slowest health answer, the jobs taken and acknowledged;
+// (a) a token holder posting 20 jobs with 8 MiB ids, one after the other: the answers,
+//     peak memory, what the data directory grew by, the job listing's size and the
+//     time of a clean stop;
+// (b) a hostile tenant whose every claim is 3 jobs with 8 MiB ids (24 MiB), for 30 s:
+//     peak memory, what the data directory grew by, the acknowledgements.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -327,6 +333,109 @@ void HostileClaim() {
   }
   std::printf("claim answer: %.1f MiB; claims: %zu; acknowledgements: %zu\n",
               body.size() / 1048576.0, claims, acks);
+  std::printf("slowest loopback /health meanwhile: %.1f ms\n", health);
+  std::printf("peak RSS above idle: %.1f MiB (idle %.1f MiB)\n\n", agent.PeakAboveIdleMiB(),
+              agent.idle_kib / 1024.0);
+}
+
+// Bytes of every file under `dir`.
+uintmax_t TreeBytes(const std::string& dir) {
+  uintmax_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  }
+  return total;
+}
+
+// A job whose id is `id_bytes` long, to a printer on the network.
+nlohmann::json HugeIdJob(char fill, size_t id_bytes) {
+  return {{"id", std::string(id_bytes, fill)},
+          {"clientId", "bench"},
+          {"destination", "tcp"},
+          {"address", "192.0.2.10:9100"},
+          {"contentType", "escpos"},
+          {"payloadBase64", plovex::EncodeBase64("hi")},
+          {"copies", 1}};
+}
+
+void HugeIdsFromATokenHolder() {
+  std::printf("== (a) 20 jobs with 8 MiB ids from a token holder, one after the other ==\n");
+  Agent agent;
+  const std::string data = agent.process->data_dir();
+  const uintmax_t before = TreeBytes(data);
+  std::atomic<bool> done{false};
+  std::map<std::string, int> answers;
+  std::thread attacker([&] {
+    for (int i = 0; i < 20; ++i) {
+      const std::string body = HugeIdJob(static_cast<char>('a' + i), 8u << 20).dump();
+      HttpConnection conn("127.0.0.1", agent.port());
+      auto reply = conn.Send(JobHeader(body.size(), true) + body) ? conn.Read(60s) : std::nullopt;
+      answers[reply ? std::to_string(reply->status) + " " + reply->body.substr(0, 60)
+                    : std::string("no answer")]++;
+    }
+    done = true;
+  });
+  double health = 0;
+  while (!done) health = std::max(health, HealthUnderAttack(agent.port(), 1));
+  attacker.join();
+  for (const auto& [answer, n] : answers) std::printf("  %2d x %s", n, answer.c_str());
+  auto list = Request(agent.port(), "GET", "/v1/jobs?limit=1000",
+                      "Authorization: Bearer " + std::string(kToken) + "\r\n");
+  std::printf("job listing afterwards: %zu bytes\n", list ? list->body.size() : 0);
+  std::printf("data directory grew by: %.1f KiB\n",
+              (static_cast<double>(TreeBytes(data)) - static_cast<double>(before)) / 1024.0);
+  std::printf("slowest loopback /health under attack: %.1f ms\n", health);
+  std::printf("peak RSS above idle: %.1f MiB (idle %.1f MiB)\n", agent.PeakAboveIdleMiB(),
+              agent.idle_kib / 1024.0);
+  auto stop_start = Clock::now();
+  agent.process->Signal(SIGTERM);
+  agent.process->Wait(60s);
+  std::printf("clean stop: %.0f ms\n\n", Ms(Clock::now() - stop_start));
+}
+
+void HugeIdsFromATenant() {
+  std::printf(
+      "== (b) a tenant claiming 3 jobs with 8 MiB ids (24 MiB) at every cycle, for 30 s ==\n");
+  auto tenant = plovex::devtenant::DevTenant::Start({});
+  if (!tenant.ok()) {
+    std::printf("dev tenant: %s\n\n", tenant.status().message().c_str());
+    return;
+  }
+  nlohmann::json jobs = nlohmann::json::array();
+  for (int i = 0; i < 3; ++i) {
+    jobs.push_back({{"id", i + 1}, {"payload", HugeIdJob(static_cast<char>('a' + i), 8u << 20)}});
+  }
+  const std::string body = nlohmann::json{{"ok", true}, {"jobs", jobs}, {"error", ""}}.dump();
+  jobs = nlohmann::json();
+  (*tenant)->SetClaimAnswer(200, body);
+  Agent agent;
+  const std::string data = agent.process->data_dir();
+  const std::string config =
+      nlohmann::json{{"tenant_url", (*tenant)->url()}, {"secret", (*tenant)->secret()}}.dump();
+  auto set = Request(agent.port(), "POST", "/v1/pull-config",
+                     "Authorization: Bearer " + std::string(kToken) + "\r\n", config);
+  if (!set || set->status != 200) {
+    std::printf("pull-config failed\n\n");
+    return;
+  }
+  const uintmax_t before = TreeBytes(data);
+  double health = HealthUnderAttack(agent.port(), 300);
+  size_t claims = 0, acks = 0;
+  std::map<std::string, int> errors;
+  for (const auto& r : (*tenant)->Requests()) {
+    claims += r.target.rfind("/Print_agent/claim", 0) == 0 ? 1 : 0;
+    if (r.target != "/Print_agent/ack") continue;
+    ++acks;
+    const auto doc = nlohmann::json::parse(r.body, nullptr, false);
+    if (doc.is_object()) errors[doc.value("status", "") + " " + doc.value("error", "")]++;
+  }
+  std::printf("claim answer: %.1f MiB; claims: %zu; acknowledgements: %zu\n",
+              body.size() / 1048576.0, claims, acks);
+  for (const auto& [ack, n] : errors) std::printf("  %4d x %s\n", n, ack.c_str());
+  std::printf("data directory grew by: %.1f KiB\n",
+              (static_cast<double>(TreeBytes(data)) - static_cast<double>(before)) / 1024.0);
   std::printf("slowest loopback /health meanwhile: %.1f ms\n", health);
   std::printf("peak RSS above idle: %.1f MiB (idle %.1f MiB)\n\n", agent.PeakAboveIdleMiB(),
               agent.idle_kib / 1024.0);
@@ -847,5 +956,7 @@ int main(int argc, char** argv) {
   if (run('7')) ForbiddenPrinterAddresses();
   if (run('8')) PairingGuessers(true);
   if (run('9')) HostileClaim();
+  if (run('a')) HugeIdsFromATokenHolder();
+  if (run('b')) HugeIdsFromATenant();
   return 0;
 }

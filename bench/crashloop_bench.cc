@@ -5,10 +5,11 @@
 //        ROUNDS rounds or once MAX_SECONDS have passed, whichever comes first)
 //
 // Every round starts the agent on the same data directory, lets 8 clients submit,
-// resubmit, cancel, retry and query small raw jobs for a random time (20-600 ms) while
-// a TCP printer on loopback takes them, then kills the agent with SIGKILL. After the
-// kill "config.json" and "jobs.json" must parse. After the last round a fresh agent
-// is started and the invariants are checked:
+// resubmit, cancel, retry and query raw jobs (of 530 bytes, every eighth of 96 KiB:
+// documents kept in the store's records and in its spool folder) for a random time
+// (20-600 ms) while a TCP printer on loopback takes them, then kills the agent with
+// SIGKILL. After the kill "config.json" and "jobs.json" must parse. After the last
+// round a fresh agent is started and the invariants are checked:
 //   - every job that got a 202 or 200 exists;
 //   - a submission of a known id is never answered 202 again (the job was lost);
 //   - a job seen "completed" is still "completed";
@@ -180,10 +181,16 @@ struct Shared {
 
 std::string Auth() { return std::string("Authorization: Bearer ") + kToken + "\r\n"; }
 
+// Every eighth job of a client is large (its number, after the last 'n' of its id).
+bool IsLarge(const std::string& id) {
+  return std::strtol(id.c_str() + id.rfind('n') + 1, nullptr, 10) % 8 == 7;
+}
+
 // `patient`: the job waits for a printer that cannot be reached (the agent's default);
 // otherwise it fails after its three attempts.
 std::string JobBody(const std::string& id, const std::string& address, bool patient = true) {
-  std::string payload = "PLOVEX-CRASHLOOP " + id + " " + std::string(512, 'x') + kEnd;
+  const size_t filler = IsLarge(id) ? 96 * 1024 : 512;
+  std::string payload = "PLOVEX-CRASHLOOP " + id + " " + std::string(filler, 'x') + kEnd;
   json v = {{"id", id},
             {"clientId", "crashloop"},
             {"destination", "tcp"},
@@ -228,7 +235,9 @@ void Client(int round, int client, int port, const std::string& printer, const s
       std::string id =
           "r" + std::to_string(round) + "c" + std::to_string(client) + "n" + std::to_string(n++);
       // One job in ten goes to a port nobody listens on: it fails, and can be retried.
-      const bool to_dead = rng() % 10 == 0;
+      // Large jobs are printed and not cancelled: kept for a retry they would soon take
+      // the store past its bound on kept documents, which then removes finished jobs.
+      const bool to_dead = rng() % 10 == 0 && !IsLarge(id);
       std::string body = to_dead ? JobBody(id, dead, false) : JobBody(id, printer);
       auto r =
           Request(port, "POST", "/v1/jobs", Auth() + "Content-Type: application/json\r\n", body);
@@ -244,7 +253,7 @@ void Client(int round, int client, int port, const std::string& printer, const s
         }
       }
       // A third of the jobs are cancelled at once: the cancel meets the first attempt.
-      if (acked && rng() % 3 == 0) cancel(id);
+      if (acked && rng() % 3 == 0 && !IsLarge(id)) cancel(id);
     } else if (op < 62) {
       // A client that lost an answer sends the job again: never a second 202.
       std::string id = pick();
@@ -254,7 +263,7 @@ void Client(int round, int client, int port, const std::string& printer, const s
       std::lock_guard lock(shared->mu);
       ++shared->resubmits;
     } else if (op < 77) {
-      cancel(pick());
+      if (std::string id = pick(); !IsLarge(id)) cancel(id);
     } else if (op < 87) {
       std::string id = pick();
       Clock::time_point at = Clock::now();

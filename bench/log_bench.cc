@@ -4,9 +4,9 @@
 // the jobs are handed out again). Runs for SECONDS with agent.log set up as the agent
 // sets it up, then reports the log files' sizes and line counts.
 //
-//   log_bench [SECONDS] [INTERVAL_MS] [FOLD]     (defaults: 60, 10, 1)
+//   log_bench [SECONDS] [INTERVAL_MS] [LIMIT]     (defaults: 60, 10, 1)
 //
-// FOLD 0 writes every line (no folding of repeated lines), to compare.
+// LIMIT 0 writes every line (no limit on a flooding call site), to compare.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,7 +45,7 @@ FileFacts Facts(const std::string& path) {
     size_t nl = text->find('\n', pos);
     if (nl == std::string::npos) nl = text->size();
     ++f.lines;
-    if (text->substr(pos, nl - pos).find("\u2026 repeated ") != std::string::npos) ++f.summaries;
+    if (text->substr(pos, nl - pos).find(" left out ") != std::string::npos) ++f.summaries;
     pos = nl + 1;
   }
   return f;
@@ -56,7 +56,7 @@ FileFacts Facts(const std::string& path) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const int interval_ms = argc > 2 ? std::atoi(argv[2]) : 10;
-  const bool fold = argc > 3 ? std::atoi(argv[3]) != 0 : true;
+  const bool limit = argc > 3 ? std::atoi(argv[3]) != 0 : true;
 
   testing::TempDir dir;
   auto tenant = devtenant::DevTenant::Start({});
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   log::SetStderrForTesting(null_fd);
   log::Limits limits;
-  if (!fold) limits.repeat_window = {};
+  if (!limit) limits.lines_per_window = 0;
   auto close_log = log::SetupLogging(dir.Sub("data"), limits);
   if (!close_log.ok()) {
     std::fprintf(stderr, "log: %s\n", close_log.status().message().c_str());
@@ -108,8 +108,9 @@ int main(int argc, char** argv) {
 
   std::printf(
       "failing tenant for %d s (claim every %d ms, 500 jobs to a dead printer, every ack "
-      "answered 503), repeated lines %s, bound %lld bytes per file\n",
-      seconds, interval_ms, fold ? "folded" : "all written", limits.file_bytes);
+      "answered 503), %s, bound %lld bytes per file\n",
+      seconds, interval_ms,
+      limit ? "at most 10 lines a minute per call site" : "every line written", limits.file_bytes);
   int64_t handed_out = 0;
   for (const auto& e : (*tenant)->Entries()) handed_out += e.claims;
   std::printf("  jobs handed out by the tenant: %lld\n", static_cast<long long>(handed_out));

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
       return 2;
     case platform::CommandKind::kService: {
       Status st = platform::Run({command.service_action}, std::cout);
-      if (!st.ok()) log::Fatal("service command failed: " + st.message());
+      if (!st.ok()) log::Fatal("service command failed: {}", st.message());
       return 0;
     }
     case platform::CommandKind::kServe:
@@ -77,20 +77,21 @@ int main(int argc, char** argv) {
   const bool interactive = Interactive();
 
   auto data_dir = agent::DataDirectory();
-  if (!data_dir.ok()) log::Fatal(data_dir.status().message());
+  if (!data_dir.ok()) log::Fatal("{}", data_dir.status().message());
   auto close_log = log::SetupLogging(*data_dir);
-  if (!close_log.ok()) log::Fatal(close_log.status().message());
+  if (!close_log.ok()) log::Fatal("{}", close_log.status().message());
   RaiseDescriptorLimit();
 
   auto server = agent::Server::New(agent::LoadConfig(*data_dir));
   // Bound before anything says "listening" or shows a pairing code.
-  if (Status st = server->Listen(); !st.ok()) log::Fatal(ListenFailure(st, server->address()));
+  if (Status st = server->Listen(); !st.ok())
+    log::Fatal("{}", ListenFailure(st, server->address()));
   // Stopped cleanly in both modes, so that the job store is left as one file; in a
   // terminal a second Ctrl+C does not wait for that.
   Status st = platform::RunManaged(
       [&] { return server->Serve(); }, [&] { return server->Shutdown(); },
       interactive ? platform::SecondSignal::kEndsAtOnce : platform::SecondSignal::kSwallowed);
-  if (!st.ok()) log::Fatal(st.message());
+  if (!st.ok()) log::Fatal("{}", st.message());
   log::Line("Plovex Print Agent stopped");
   (*close_log)();
   std::fflush(nullptr);

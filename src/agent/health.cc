@@ -141,6 +141,9 @@ json::Value BuildHealth(const HealthInputs& in) {
     m["attention"] = std::move(attention);
   }
   m["clientCount"] = in.store ? in.store->client_count : 0;
+  json::Value features = json::Value::array();
+  for (std::string_view f : kFeatures) features.push_back(std::string(f));
+  m["features"] = std::move(features);
   // The LAN addresses go to the same callers as the pairing code: a foreign page or
   // another device learns nothing about this computer's network from them.
   if (in.show_pairing_code) {

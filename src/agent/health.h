@@ -12,6 +12,7 @@
 //   `showPairingCode` is set; "queue" only with a job store; "printerCount" only when
 //   the printer cache holds a list; the LAN URL lists are null when the computer has
 //   no LAN IPv4 address or when `showPairingCode` is not set.
+//   "features": kFeatures, in that order, for every caller.
 //   "attention" (for the same callers as the pairing code): {"failedJobs": the failed
 //   jobs not yet retried, cancelled or seen in the status page's Jobs view
 //   (`unseen_failed_jobs`; 0 without a job store),
@@ -56,6 +57,22 @@ namespace plovex::agent {
 inline constexpr const char* kPlatform = kOSName;
 
 inline constexpr char kAgentName[] = "plovex-print-agent";
+
+// What this agent offers beyond the first API (pairing, printers, jobs, health), as
+// health's "features" lists it, so that a web app can adapt to older agents. A name
+// is never removed or given another meaning; each is documented in the API
+// reference ("x-features" of health's "features").
+inline constexpr std::string_view kFeatures[] = {
+    "events",           // GET /v1/events, resumed with Last-Event-ID
+    "printer-details",  // GET /v1/printers/{id}
+    "printer-state",    // "state", "stateReasons", "accepting" of printers; "printer" events
+    "job-queue-state",  // a job's "printer" member: its state in the print queue
+    "jobs-newest",      // GET /v1/jobs?order=newest
+    "job-title",        // a job's "title", its name in the print queue
+    "attention",        // health's "attention" and POST /v1/jobs/seen
+    "printer-wait",     // jobs wait for a network printer ("waitForPrinterSeconds", "device")
+    "printer-status",   // label and receipt printers are asked how they are ("device")
+};
 
 // Counts of the durable job store, written in this order under "queue".
 using JobCounts = jobs::JobStats;

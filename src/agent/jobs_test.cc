@@ -181,6 +181,43 @@ TEST_F(JobsApi, SubmissionChecksInOrder) {
   EXPECT_EQ(server_->jobs().store()->Stats().total, 0);
 }
 
+// A token holder's job with huge texts was stored, logged and sent to every event
+// stream whole. Each text is bounded, checked before the known-id answer, and nothing
+// of a refused job is kept.
+TEST_F(JobsApi, OversizedTextsAreRefusedBeforeAnythingElse) {
+  TcpSink sink;
+  ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("known", sink.address())).status, 202);
+  auto with = [&sink](std::string id, std::string key, std::string value) {
+    json::Value v = json::Value::parse(JobBody(id, sink.address()));
+    v[key] = std::move(value);
+    return v.dump();
+  };
+  const struct {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {with(std::string(1 << 20, 'i'), "clientId", "c"), "id must be at most 128 bytes"},
+      // Over a bound with a known id: still refused, not answered with that job.
+      {with("known", "clientId", std::string(129, 'c')), "clientId must be at most 128 bytes"},
+      {with("a", "printerId", std::string(257, 'p')), "printerId must be at most 256 bytes"},
+      {with("a", "address", std::string(301, '1')), "address must be at most 300 bytes"},
+      {with("a", "mediaSize", std::string(65, 'm')), "mediaSize must be at most 64 bytes"},
+      // Before the other refusals.
+      {with(std::string(129, 'i'), "contentType", "nope"), "id must be at most 128 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto res = Do("POST", "/v1/jobs", c.body);
+    EXPECT_EQ(res.status, 400) << c.message;
+    EXPECT_EQ(Body(res)["message"], c.message);
+  }
+  EXPECT_EQ(server_->jobs().store()->Stats().total, 1);
+
+  // The title is cut to 255 bytes (never inside a character) as it is accepted.
+  const std::string title = std::string(254, 't') + "\xC3\xA9" + std::string(1000, 'u');
+  ASSERT_EQ(Do("POST", "/v1/jobs", with("titled", "title", title)).status, 202);
+  EXPECT_EQ(server_->jobs().store()->Get("titled")->job.title, std::string(254, 't'));
+}
+
 TEST_F(JobsApi, PayloadLimitIsSixteenMiBInclusive) {
   // Straight to the jobs service: the HTTP road is the same call after the JSON
   // decoding.
@@ -198,10 +235,11 @@ TEST_F(JobsApi, PayloadLimitIsSixteenMiBInclusive) {
   std::string broken;
   broken.reserve(text.size() * 80 / 76 + 4);
   for (size_t i = 0; i < text.size(); i += 76) broken.append(text, i, 76).append("\r\n");
-  auto ok = server_->jobs().Submit(job("exact", std::move(broken)));
+  auto ok = server_->jobs().Submit(Caller::ComputerOwner(), job("exact", std::move(broken)));
   EXPECT_EQ(ok.outcome, jobs::JobService::Outcome::kAccepted) << ok.message;
   EXPECT_EQ(ok.status.state, "queued");
-  auto big = server_->jobs().Submit(job("over", EncodeBase64(std::string((16u << 20) + 1, 'x'))));
+  auto big = server_->jobs().Submit(Caller::ComputerOwner(),
+                                    job("over", EncodeBase64(std::string((16u << 20) + 1, 'x'))));
   EXPECT_EQ(big.outcome, jobs::JobService::Outcome::kTooLarge);
   EXPECT_EQ(big.message, "payload exceeds 16 MiB");
   EXPECT_EQ(Body(Do("GET", "/v1/jobs/exact"))["id"], "exact");
@@ -453,22 +491,26 @@ TEST_F(JobsApi, ListingFiltersAndLimits) {
   EXPECT_EQ(none.dump(), R"({"jobs":[]})");
 }
 
-// The status page's Jobs view: the newest jobs first, without a token from the page's
-// own origin, and failed jobs it showed no longer ask for attention in health.
+// The status page's Jobs view: the newest jobs first (a change in the print queue
+// counts), without a token from the page's own origin, and failed jobs it showed no
+// longer ask for attention in health.
 TEST_F(JobsApi, OwnPageListsNewestFirstAndMarksFailuresSeen) {
   const SystemTime t0 = std::chrono::system_clock::now() - 1h;
-  WriteJobsFile(dir_.Sub("jobs.json"), {MakeRecord("a", "c1", jobs::kStateFailed, t0 + 3s),
-                                        MakeRecord("b", "c1", jobs::kStateCompleted, t0 + 1s),
-                                        MakeRecord("c", "c2", jobs::kStateFailed, t0 + 2s),
-                                        MakeRecord("d", "c2", jobs::kStateCancelled, t0 + 4s)});
+  jobs::JobRecord queued = MakeRecord("e", "c2", jobs::kStateCompleted, t0);
+  queued.printer = jobs::PrinterSide{"Office", 5, "processing", {}, t0 + 5s, t0, ""};
+  WriteJobsFile(dir_.Sub("jobs.json"),
+                {MakeRecord("a", "c1", jobs::kStateFailed, t0 + 3s),
+                 MakeRecord("b", "c1", jobs::kStateCompleted, t0 + 1s),
+                 MakeRecord("c", "c2", jobs::kStateFailed, t0 + 2s),
+                 MakeRecord("d", "c2", jobs::kStateCancelled, t0 + 4s), queued});
   Open();
   const std::string own = "http://127.0.0.1:" + std::to_string(port_);
-  auto list = DoFrom("GET", "/v1/jobs?order=newest&limit=3", "", "");
+  auto list = DoFrom("GET", "/v1/jobs?order=newest&limit=4", "", "");
   ASSERT_EQ(list.status, 200) << list.body;
   std::vector<std::string> ids;
   const json::Value listed = Body(list);
   for (const auto& j : listed["jobs"]) ids.push_back(j["id"].get<std::string>());
-  EXPECT_EQ(ids, (std::vector<std::string>{"d", "a", "c"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"e", "d", "a", "c"}));
   EXPECT_EQ(DoFrom("GET", "/v1/jobs/a", "", own).status, 200);
 
   auto attention = [&] {

@@ -27,6 +27,12 @@ bool IsOwnOrigin(const http::Request& req, std::string_view origin) {
   return false;
 }
 
+bool IsOwnPage(const http::Request& req) {
+  if (!IsLocalSameUserPeer(req)) return false;
+  const std::string origin = req.headers.Get("Origin");
+  return origin.empty() || IsOwnOrigin(req, origin);
+}
+
 std::string LoopbackFallback(std::string_view address) {
   auto hp = SplitHostPort(TrimSpace(address));
   if (!hp.ok()) return "127.0.0.1:" + std::to_string(kAgentPort);

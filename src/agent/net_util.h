@@ -30,6 +30,11 @@ bool IsLocalSameUserPeer(const http::Request& req);
 // spelling, path or case is another origin.
 bool IsOwnOrigin(const http::Request& req, std::string_view origin);
 
+// The user's own status page, or a program of the user's: a loopback peer of this
+// user (IsLocalSameUserPeer) whose "Origin" is absent or this listener's own
+// (IsOwnOrigin).
+bool IsOwnPage(const http::Request& req);
+
 // Address to retry a failed bind on: "127.0.0.1:<port>", or empty when the address
 // already is loopback ("127.0.0.1", "::1", "localhost"). An unsplittable address
 // gives "127.0.0.1:9419".

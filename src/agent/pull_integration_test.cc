@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "common/time_format.h"
 #include "dev_tenant/dev_tenant.h"
 #include "testing/agent_process.h"
 #include "testing/eventually.h"
@@ -44,8 +45,9 @@ class PullAgent : public ::testing::Test {
     EXPECT_TRUE(agent->WaitListening()) << agent->Stderr();
     return agent;
   }
-  void Configure(AgentProcess& agent) {
-    json body = {{"tenant_url", tenant_->url()}, {"secret", tenant_->secret()}};
+  void Configure(AgentProcess& agent) { Configure(agent, *tenant_); }
+  void Configure(AgentProcess& agent, devtenant::DevTenant& tenant) {
+    json body = {{"tenant_url", tenant.url()}, {"secret", tenant.secret()}};
     auto r = Request(agent.port(), "POST", "/v1/pull-config", kAuth, body.dump());
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
@@ -156,6 +158,27 @@ TEST_F(PullAgent, PulledJobsCannotReachThisComputer) {
   ASSERT_TRUE(health);
   EXPECT_EQ(json::parse(health->body)["lanShareEnabled"], false);
   EXPECT_EQ(local_sink.Accepted(), 0);
+}
+
+// Two tenants configured 2.5 s apart: each change is in the agent's log, stamped within
+// a second of it, by the time the setting is answered.
+TEST_F(PullAgent, EachTenantConfiguredIsLoggedAtOnce) {
+  auto second = devtenant::DevTenant::Start({});
+  ASSERT_TRUE(second.ok());
+  auto agent = Start();
+  const std::string log_path = agent->data_dir() + "/agent.log";
+  for (devtenant::DevTenant* tenant : {tenant_.get(), second->get()}) {
+    if (tenant == second->get()) std::this_thread::sleep_for(2500ms);  // the two changes' gap
+    const auto before = std::chrono::system_clock::now();
+    Configure(*agent, *tenant);
+    const auto answered = std::chrono::system_clock::now();
+    const std::string log = ReadAll(log_path);
+    const size_t at = log.find(" halvane pull: polling " + tenant->url() + "\n");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string stamp = log.substr(log.rfind('\n', at) + 1, 19);
+    EXPECT_GE(stamp, FormatLogTime(before, /*utc=*/true)) << log;
+    EXPECT_LE(stamp, FormatLogTime(answered + 1s, /*utc=*/true)) << log;
+  }
 }
 
 TEST_F(PullAgent, JobsPrintedThroughPrivateCupsAndAcknowledged) {

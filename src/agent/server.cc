@@ -53,8 +53,8 @@ bool HostAllowed(std::string_view host_header) {
 // body only then, and no further than that limit).
 class Chain {
  public:
-  Chain(std::shared_ptr<const OriginPolicy> policy, api::RouteTable::AuthorizedFn authorized)
-      : policy_(std::move(policy)), routes_(std::move(authorized)) {}
+  Chain(std::shared_ptr<const OriginPolicy> policy, api::RouteTable::AuthenticateFn authenticate)
+      : policy_(std::move(policy)), routes_(std::move(authenticate)) {}
 
   api::RouteTable& routes() { return routes_; }
 
@@ -132,7 +132,10 @@ std::unique_ptr<Server> Server::New(Config config) {
   if (server->config_store_) server->config_store_->AgentID();
   server->jobs_ = std::make_unique<jobs::JobService>(server->printers_.get(), server->ipp_);
   server->jobs_->SetChangeObserver(
-      [hub](const jobs::JobRecord& record) { hub->Publish("job", jobs::SummaryJson(record)); });
+      // A job's events go to its owner's streams and to the owner of the computer's.
+      [hub](const jobs::JobRecord& record) {
+        hub->Publish("job", jobs::SummaryJson(record), record.job.owner);
+      });
   server->pull_ =
       std::make_unique<pull::PullController>(server->config_store_.get(), server->jobs_.get());
   server->lan_ = std::make_unique<lan::LanService>(server->config_store_.get(), config.config_path,
@@ -194,15 +197,15 @@ OriginPolicy Server::NewOriginPolicy() const {
   return OriginPolicy(allowed, std::move(stored), [lan = lan_.get()] { return lan->Addresses(); });
 }
 
-bool Server::Authorized(const http::Request& req) const {
-  return config::Authorized(req.headers.Get("Authorization"), fixed_token_, allow_unpaired_,
-                            config_store_.get());
+std::optional<Caller> Server::Authenticate(const http::Request& req) const {
+  return config::Authenticate(req.headers.Get("Authorization"), fixed_token_, allow_unpaired_,
+                              config_store_.get());
 }
 
 http::Handler Server::Handler() {
   auto policy = std::make_shared<const OriginPolicy>(NewOriginPolicy());
-  auto chain =
-      std::make_shared<Chain>(policy, [this](const http::Request& req) { return Authorized(req); });
+  auto chain = std::make_shared<Chain>(
+      policy, [this](const http::Request& req) { return Authenticate(req); });
   api::Services services;
   services.config_store = config_store_.get();
   services.pair_throttle = &pair_throttle_;

@@ -59,10 +59,25 @@ Status ErrnoStatus(std::string_view op, const std::string& path, int err) {
   return Status::Error(std::move(text), code);
 }
 
+Status SyncFd(int fd, const std::string& path, SyncScope scope) {
+  // Chosen by what the system offers: where F_FULLFSYNC exists (macOS), fsync leaves
+  // the data in the drive's cache. fdatasync may leave a directory's new names
+  // behind (they are its metadata): kAll syncs them.
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return Status::OK();
+  const bool synced = ::fsync(fd) == 0;
+  (void)scope;
+#else
+  const bool synced = (scope == SyncScope::kAll ? ::fsync(fd) : ::fdatasync(fd)) == 0;
+#endif
+  if (synced) return Status::OK();
+  return ErrnoStatus("sync", path, errno);
+}
+
 void SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);
+  SyncFd(fd, dir, SyncScope::kAll).IgnoreError();
   ::close(fd);
 }
 
@@ -139,7 +154,7 @@ Status WriteFileAtomic(const std::string& path,
   if (!buffer.empty()) {
     if (s = WriteAll(fd, buffer, tmp); !s.ok()) return fail(s);
   }
-  if (::fsync(fd) != 0) return fail(ErrnoStatus("sync", tmp, errno));
+  if (s = SyncFd(fd, tmp); !s.ok()) return fail(s);
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(ErrnoStatus("close", tmp, errno));

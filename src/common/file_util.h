@@ -2,8 +2,8 @@
 // Files private to the user.
 //
 // WriteFileAtomic replaces `path` so that after a crash or power cut the file is
-// either the old or the new content: it writes `<path>.tmp` (mode 0600), fsyncs it,
-// renames it over `path` and fsyncs the directory. Missing parent directories are
+// either the old or the new content: it writes `<path>.tmp` (mode 0600), syncs it
+// (SyncFd), renames it over `path` and syncs the directory. Missing parent directories are
 // created with mode 0700. A leftover `<path>.tmp` is removed first and the new one is
 // created exclusively (never through a symbolic link). On failure the temporary file
 // is removed and the old file is untouched. Errors carry the errno text in the form
@@ -35,6 +35,14 @@ Status WriteFileAtomic(const std::string& path, const std::vector<std::string_vi
 using PartWriter = std::function<Status(std::string_view part)>;
 Status WriteFileAtomic(const std::string& path,
                        const std::function<Status(const PartWriter& write)>& produce);
+// What SyncFd makes durable: kData, what was written to the file and what reading it
+// back needs (its size); kAll, every change of the file, a directory's names included.
+enum class SyncScope { kData, kAll };
+// Makes the open file `fd` durable to `scope`: fdatasync (kData) or fsync (kAll), or
+// where the system offers it the full sync that also empties the drive's own cache
+// (F_FULLFSYNC; a file system that refuses it gets fsync). Errors as
+// "sync <path>: ...". Every sync of the programs goes through here.
+Status SyncFd(int fd, const std::string& path, SyncScope scope = SyncScope::kData);
 // Makes the names in directory `dir` durable (after files were created, renamed or
 // removed in it). A file system that cannot sync directories is not an error.
 void SyncDir(const std::string& dir);

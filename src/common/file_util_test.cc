@@ -1,5 +1,6 @@
 #include "common/file_util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,21 @@ TEST(FileUtilTest, ErrnoTexts) {
   Status s = ErrnoStatus("open", "/a/b", ENOENT);
   EXPECT_EQ(s.message(), "open /a/b: no such file or directory");
   EXPECT_TRUE(s.Is(Code::kNotFound));
+}
+
+TEST(FileUtilTest, SyncFdSyncsFilesAndDirectoriesAndNamesItsFailure) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/journal";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, "record\n", path).ok());
+  EXPECT_TRUE(SyncFd(fd, path).ok());
+  EXPECT_TRUE(SyncFd(fd, path, SyncScope::kAll).ok());
+  ::close(fd);
+  const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_TRUE(SyncFd(dir, tmp.path(), SyncScope::kAll).ok());
+  ::close(dir);
+  EXPECT_EQ(SyncFd(-1, path).message(), "sync " + path + ": bad file descriptor");
 }
 
 TEST(FileUtilTest, WriteFileAtomicCreatesPrivateFileAndDirs) {

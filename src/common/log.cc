@@ -9,23 +9,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <unordered_map>
+#include <optional>
+#include <thread>
 
 #include "common/file_util.h"
+#include "common/log_limiter.h"
 #include "common/mutex.h"
 #include "common/time_format.h"
+#include "common/utf8.h"
 
 namespace plovex::log {
 namespace {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// Lines of one kind left out within the current window.
-struct Repeat {
-  SteadyTime window_end;
-  int64_t left_out = 0;
-  std::string last;
-};
 
 struct Logger {
   Mutex mu;
@@ -35,8 +29,11 @@ struct Logger {
   std::string path GUARDED_BY(mu);  // "agent.log" once set up
   long long file_size GUARDED_BY(mu) = 0;
   Limits limits GUARDED_BY(mu);
-  std::unordered_map<std::string, Repeat> repeats GUARDED_BY(mu);
-  SteadyTime next_window_end GUARDED_BY(mu) = SteadyTime::max();
+  // Present while "agent.log" is open with a flood limit.
+  std::optional<LineLimiter> limiter GUARDED_BY(mu);
+  // Wakes the summary thread when a summary falls due earlier than it waits for.
+  CondVar summary_due;
+  bool summary_thread GUARDED_BY(mu) = false;
 };
 
 // Never destroyed, so threads may log during static destruction.
@@ -86,28 +83,36 @@ void WriteLineLocked(Logger& logger, SystemTime now, std::string_view message)
   logger.file_size += size;
 }
 
-void WriteSummaryLocked(Logger& logger, SystemTime now, const Repeat& r)
+Stamp Now() { return {std::chrono::steady_clock::now(), std::chrono::system_clock::now()}; }
+
+// Writes the summaries of the windows ended by `now` (all of them when absent).
+void WriteSummariesLocked(Logger& logger, std::optional<SteadyTime> now)
     EXCLUSIVE_LOCKS_REQUIRED(logger.mu) {
-  if (r.left_out == 0) return;
-  if (r.left_out == 1) return WriteLineLocked(logger, now, r.last);
-  std::string last = r.last;
-  while (!last.empty() && last.back() == '\n') last.pop_back();
-  WriteLineLocked(logger, now, fmt::format("{} \u2026 repeated {} times", last, r.left_out));
+  if (!logger.limiter) return;
+  if (now) {
+    std::optional<SteadyTime> due = logger.limiter->NextSummary();
+    if (!due || *now < *due) return;
+  }
+  const SystemTime wall = std::chrono::system_clock::now();
+  for (const Summary& summary : logger.limiter->TakeEnded(now)) {
+    WriteLineLocked(logger, wall, logger.limiter->SummaryText(summary, logger.utc));
+  }
 }
 
-// Writes the summaries of the windows that ended by `steady` (all of them when
-// `all`) and forgets those kinds.
-void FlushRepeatsLocked(Logger& logger, SystemTime now, SteadyTime steady, bool all)
-    EXCLUSIVE_LOCKS_REQUIRED(logger.mu) {
-  if (!all && steady < logger.next_window_end) return;
-  logger.next_window_end = SteadyTime::max();
-  for (auto it = logger.repeats.begin(); it != logger.repeats.end();) {
-    if (all || it->second.window_end <= steady) {
-      WriteSummaryLocked(logger, now, it->second);
-      it = logger.repeats.erase(it);
+// The logger's one thread: writes each summary when its window ends, whether or not
+// another line comes. Runs for the life of the process once started.
+void SummaryLoop() {
+  Logger& logger = TheLogger();
+  MutexLock lock(&logger.mu);
+  for (;;) {
+    std::optional<SteadyTime> due;
+    if (logger.limiter) due = logger.limiter->NextSummary();
+    if (!due) {
+      logger.summary_due.Wait(&logger.mu);
+    } else if (std::chrono::steady_clock::now() < *due) {
+      logger.summary_due.WaitUntil(&logger.mu, *due);
     } else {
-      logger.next_window_end = std::min(logger.next_window_end, it->second.window_end);
-      ++it;
+      WriteSummariesLocked(logger, std::chrono::steady_clock::now());
     }
   }
 }
@@ -148,33 +153,30 @@ std::vector<std::string> FileTail(const std::string& path) {
 
 }  // namespace
 
-std::string LineKind(std::string_view message) {
-  auto word_char = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-           c == '-' || c == '.';
-  };
-  std::string kind;
-  kind.reserve(message.size());
-  size_t i = 0;
-  while (i < message.size()) {
-    if (!word_char(message[i])) {
-      kind += message[i++];
-      continue;
+std::string BoundText(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  static constexpr std::string_view kCut = "\u2026";
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxTextBytes) + kCut.size());
+  for (size_t i = 0; i < text.size();) {
+    const utf8::Rune r = utf8::Decode(text, i);
+    std::string_view unit = text.substr(i, r.length);
+    if (r.code_point == '\n') {
+      unit = "\\n";
+    } else if (r.code_point == '\r') {
+      unit = "\\r";
+    } else if (r.code_point == utf8::kInvalid || (r.code_point < 0x20 && r.code_point != '\t') ||
+               (r.code_point >= 0x7F && r.code_point <= 0x9F)) {
+      unit = kReplacement;
     }
-    size_t end = i;
-    bool digit = false;
-    while (end < message.size() && word_char(message[end])) {
-      digit |= message[end] >= '0' && message[end] <= '9';
-      ++end;
+    if (out.size() + unit.size() > kMaxTextBytes) {
+      out += kCut;
+      break;
     }
-    if (digit) {
-      kind += '#';
-    } else {
-      kind.append(message, i, end - i);
-    }
-    i = end;
+    out += unit;
+    i += r.length;
   }
-  return kind;
+  return out;
 }
 
 Result<std::function<void()>> SetupLogging(const std::string& directory, const Limits& limits) {
@@ -200,52 +202,54 @@ Result<std::function<void()>> SetupLogging(const std::string& directory, const L
     logger.path = path;
     logger.limits = limits;
     logger.utc = true;
+    logger.limiter.reset();
+    if (limits.lines_per_window > 0 &&
+        limits.window > std::chrono::steady_clock::duration::zero()) {
+      logger.limiter.emplace(limits.lines_per_window, limits.window);
+    }
   }
   std::function<void()> close_log = [fd] {
     Logger& l = TheLogger();
     MutexLock lock(&l.mu);
-    FlushRepeatsLocked(l, std::chrono::system_clock::now(), std::chrono::steady_clock::now(),
-                       /*all=*/true);
+    WriteSummariesLocked(l, std::nullopt);
     if (l.file_fd == fd) {
       ::close(fd);
       l.file_fd = -1;
       l.path.clear();
+      l.limiter.reset();
     }
   };
   return close_log;
 }
 
-void Line(std::string_view message) {
-  auto now = std::chrono::system_clock::now();
-  auto steady = std::chrono::steady_clock::now();
+void Write(std::string_view site, bool limited, std::string_view message) {
+  const Stamp now = Now();
   Logger& logger = TheLogger();
   MutexLock lock(&logger.mu);
-  // Repeats are folded in the agent's own log only: before set-up (and in tests that
-  // capture standard error) every line is written.
-  if (!logger.path.empty() && logger.limits.repeat_window > std::chrono::steady_clock::duration{}) {
-    FlushRepeatsLocked(logger, now, steady, /*all=*/false);
-    std::string kind = LineKind(message);
-    auto it = logger.repeats.find(kind);
-    if (it != logger.repeats.end()) {
-      ++it->second.left_out;
-      it->second.last.assign(message);
-      return;
-    }
-    if (logger.repeats.size() < kMaxRepeatKinds) {
-      SteadyTime end = steady + logger.limits.repeat_window;
-      logger.repeats.emplace(std::move(kind), Repeat{end, 0, {}});
-      logger.next_window_end = std::min(logger.next_window_end, end);
+  if (logger.limiter) {
+    WriteSummariesLocked(logger, now.steady);
+    switch (logger.limiter->Admit(site, limited, now)) {
+      case LineLimiter::Verdict::kWrite:
+        break;
+      case LineLimiter::Verdict::kLeftOut:
+        return;
+      case LineLimiter::Verdict::kFirstLeftOut:
+        if (!logger.summary_thread) {
+          logger.summary_thread = true;
+          std::thread(SummaryLoop).detach();
+        }
+        logger.summary_due.Signal();
+        return;
     }
   }
-  WriteLineLocked(logger, now, message);
+  WriteLineLocked(logger, now.wall, message);
 }
 
-void Fatal(std::string_view message) {
+void WriteFatal(std::string_view message) {
   {
     Logger& logger = TheLogger();
     MutexLock lock(&logger.mu);
-    FlushRepeatsLocked(logger, std::chrono::system_clock::now(), std::chrono::steady_clock::now(),
-                       /*all=*/true);
+    WriteSummariesLocked(logger, std::nullopt);
     WriteLineLocked(logger, std::chrono::system_clock::now(), message);
   }
   std::_Exit(1);
@@ -284,8 +288,7 @@ void ResetForTesting() {
   logger.path.clear();
   logger.file_size = 0;
   logger.limits = Limits();
-  logger.repeats.clear();
-  logger.next_window_end = SteadyTime::max();
+  logger.limiter.reset();
 }
 
 }  // namespace plovex::log

@@ -14,6 +14,7 @@
 
 #include "common/file_util.h"
 #include "common/time_format.h"
+#include "testing/eventually.h"
 
 namespace plovex::log {
 namespace {
@@ -144,20 +145,19 @@ TEST_F(LogTest, SetupErrors) {
 
 TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
   Limits every_line;
-  every_line.repeat_window = {};
+  every_line.lines_per_window = 0;
   Result<std::function<void()>> close_log = SetupLogging(dir_, every_line);
   ASSERT_TRUE(close_log.ok());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
-      std::string body(3000, static_cast<char>('a' + t));
-      for (int i = 0; i < 50; ++i) Line(body);
+      for (int i = 0; i < 50; ++i) Printf("{:0>3000}", t);  // 2999 zeros and the digit
     });
   }
   for (auto& th : threads) th.join();
   (*close_log)();
   std::string file = Read(dir_ + "/agent.log");
-  std::regex line_re(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([a-h])\1{2999})");
+  std::regex line_re(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 0{2999}[0-7])");
   int lines = 0;
   size_t start = 0;
   while (start < file.size()) {
@@ -173,7 +173,7 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
 TEST_F(LogTest, RotatesBySizeWhileRunning) {
   Limits limits;
   limits.file_bytes = 4000;
-  limits.repeat_window = {};
+  limits.lines_per_window = 0;
   ASSERT_TRUE(WriteFileAtomic(dir_ + "/agent.log", std::string(3990, 'o') + "\n").ok());
   Result<std::function<void()>> close_log = SetupLogging(dir_, limits);
   ASSERT_TRUE(close_log.ok());
@@ -196,83 +196,96 @@ TEST_F(LogTest, RotatesBySizeWhileRunning) {
   EXPECT_EQ(first_current, last_older + 1);
 }
 
-TEST_F(LogTest, LineKindLeavesOutWordsWithDigits) {
-  struct Case {
-    const char* message;
-    const char* kind;
-  } cases[] = {
-      {"halvane pull: claim failed (12 in a row): HTTP 503",
-       "halvane pull: claim failed (# in a row): HTTP #"},
-      {"job 3f2a-77 failed on Front Desk: connect 127.0.0.1:9100: refused",
-       "job # failed on Front Desk: connect #:#: refused"},
-      {"no digits here", "no digits here"},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(LineKind(c.message), c.kind) << c.message;
-}
-
-// A failing loop logging thousands of lines of one kind, with a short size bound:
-// the file stays small, other lines still appear, and the left-out lines are
-// counted in a summary.
-TEST_F(LogTest, RepeatedLinesAreFoldedIntoASummary) {
+// A flood of one call site through the logger: its first lines and the lines of other
+// sites are written at once; the summary comes when the window ends, with no further
+// line to carry it.
+TEST_F(LogTest, ASummaryIsWrittenWhenTheFloodsWindowEnds) {
   Limits limits;
-  limits.file_bytes = 8192;
-  limits.repeat_window = std::chrono::hours(1);
+  limits.lines_per_window = 3;
+  limits.window = std::chrono::milliseconds(300);
   Result<std::function<void()>> close_log = SetupLogging(dir_, limits);
   ASSERT_TRUE(close_log.ok());
-  for (int i = 1; i <= 20000; ++i) {
-    Printf("halvane pull: claim failed ({} in a row): HTTP 503", i);
-    if (i % 5000 == 0) Printf("job j{} failed on Front Desk: media-empty", i);
-  }
-  Line("pairing added: client shop-1");
-  (*close_log)();
   const std::string log = dir_ + "/agent.log";
-  EXPECT_FALSE(FileExists(log + ".1"));
-  EXPECT_LE(fs::file_size(log), 8192u);
-  std::string text = Read(log);
-  EXPECT_NE(text.find(" halvane pull: claim failed (1 in a row): HTTP 503\n"), std::string::npos)
-      << text;
-  EXPECT_NE(text.find(" halvane pull: claim failed (20000 in a row): HTTP 503 \u2026 repeated "
-                      "19999 times\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find(" job j5000 failed on Front Desk: media-empty\n"), std::string::npos);
-  EXPECT_NE(text.find(" job j20000 failed on Front Desk: media-empty \u2026 repeated 3 times\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find(" pairing added: client shop-1\n"), std::string::npos);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
+  for (int i = 1; i <= 10; ++i) Printf("retry {}", i);
+  Printf("tenant URL set to {}", "http://127.0.0.1:18801");
+  // Written when Printf returns, whatever the flood.
+  EXPECT_NE(Read(log).find(" tenant URL set to http://127.0.0.1:18801\n"), std::string::npos);
+  ASSERT_TRUE(testing::Eventually([&] { return Read(log).find("left out") != std::string::npos; }));
+  const std::string text = Read(log);
+  // Under load the ten lines may span more than one window: every one is either
+  // written or counted in a summary, and the first three are written.
+  int written = 0;
+  for (int i = 1; i <= 10; ++i)
+    written += text.find(fmt::format(" retry {}\n", i)) != std::string::npos;
+  int64_t left_out = 0;
+  std::regex summary(R"(left out (\d+) lines? like "retry \{\}" (between|at) )");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), summary);
+       it != std::sregex_iterator(); ++it) {
+    left_out += std::stoll((*it)[1]);
+  }
+  EXPECT_EQ(written + left_out, 10) << text;
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_NE(text.find(fmt::format(" retry {}\n", i)), std::string::npos);
+  (*close_log)();
+  EXPECT_EQ(Read(log), text);  // nothing left to summarise
 }
 
-TEST_F(LogTest, ASummaryComesWhenTheWindowHasPassed) {
+// Flagged call sites are written in full beside a limited one; the limited one's
+// summary comes at close at the latest.
+TEST_F(LogTest, FlaggedCallSitesAreNeverLimited) {
   Limits limits;
-  limits.repeat_window = std::chrono::seconds(1);
+  limits.window = std::chrono::hours(1);
   Result<std::function<void()>> close_log = SetupLogging(dir_, limits);
   ASSERT_TRUE(close_log.ok());
-  Line("retry 1");
-  Line("retry 2");
-  Line("retry 3");
-  Line("retry 4");
-  // The window is measured on the steady clock: once this much has passed, it is over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  Line("retry 5");  // writes the summary of the window, then opens a new one
-  Line("retry 6");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  Line("other");  // another kind also closes the ended windows
-  std::string text = Read(dir_ + "/agent.log");
-  std::regex expected(R"(\S+ \S+ retry 1\n\S+ \S+ retry 4 )"
-                      "\u2026"
-                      R"( repeated 3 times\n\S+ \S+ retry 5\n\S+ \S+ retry 6\n\S+ \S+ other\n)");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  for (int i = 0; i < 50; ++i) {
+    Printf(kNeverLimited, "paired: client shop-{} ({})", i, "https://shop.example");
+    Printf("halvane pull: claimed {} job(s)", i);
+  }
   (*close_log)();
-  EXPECT_EQ(Read(dir_ + "/agent.log"), text);  // nothing left to summarise
+  const std::string text = Read(dir_ + "/agent.log");
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(" paired: client shop-"), 50u);
+  EXPECT_EQ(count(" halvane pull: claimed "), 10u);
+  EXPECT_EQ(count(" left out 40 lines like \"halvane pull: claimed {} job(s)\" between "), 1u)
+      << text;
+}
+
+TEST_F(LogTest, OutsideTextsAreBoundedInALine) {
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string cut = "\u2026";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"printer 192.168.1.50:9100\tFront Desk", "printer 192.168.1.50:9100\tFront Desk"},
+      {std::string(200, 'x'), std::string(200, 'x')},
+      {std::string(201, 'x'), std::string(200, 'x') + cut},
+      {std::string(198, 'a') + euro, std::string(198, 'a') + cut},  // never half a sign
+      {std::string(197, 'a') + euro + "b", std::string(197, 'a') + euro + cut},
+      {"bad\nforged 2026/11/14 08:00:00 paired: client x\r",
+       "bad\\nforged 2026/11/14 08:00:00 "
+       "paired: client x\\r"},
+      {"\x1b[31mred\x7f \xC3", "\xEF\xBF\xBD[31mred\xEF\xBF\xBD \xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BoundText(c.in), c.want) << c.in;
+
+  // Through a line: each text argument is bounded, numbers and the format text are not.
+  Printf("tenant said: {} ({} bytes, {})", std::string(1000, 'y'), 1000, "claim rejected");
+  EXPECT_NE(
+      Read(stderr_path_)
+          .find(" tenant said: " + std::string(200, 'y') + cut + " (1000 bytes, claim rejected)\n"),
+      std::string::npos);
 }
 
 TEST_F(LogTest, TailLinesSpansTheRotatedFile) {
   EXPECT_TRUE(TailLines(10).empty());
   Limits limits;
   limits.file_bytes = 2000;
-  limits.repeat_window = {};
+  limits.lines_per_window = 0;
   Result<std::function<void()>> close_log = SetupLogging(dir_, limits);
   ASSERT_TRUE(close_log.ok());
   for (int i = 0; i < 130; ++i) Printf("entry {:03}", i);

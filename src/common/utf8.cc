@@ -79,4 +79,26 @@ std::string ToValid(std::string_view s) {
   return out;
 }
 
+std::string_view Prefix(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  // Step back over continuation bytes to the start of the sequence that is cut.
+  size_t end = n;
+  while (end > 0 && n - end < 4 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+std::string Printable(std::string_view s, size_t max_bytes) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = Decode(s, i);
+    const std::string_view unit = s.substr(i, r.length);
+    i += r.length;
+    const int32_t c = r.code_point;
+    if (c == kInvalid || c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+    if (out.size() + unit.size() > max_bytes) break;
+    out.append(unit);
+  }
+  return out;
+}
+
 }  // namespace plovex::utf8

@@ -34,4 +34,12 @@ bool IsValid(std::string_view s);
 // `s` with each invalid byte replaced by U+FFFD.
 std::string ToValid(std::string_view s);
 
+// The longest prefix of `s` of at most `n` bytes that does not end inside a UTF-8
+// sequence (`s` itself when it is no longer than `n`).
+std::string_view Prefix(std::string_view s, size_t n);
+
+// `s` without control characters (C0, DEL, C1) or invalid bytes, cut to at most
+// `max_bytes` at a character boundary: outside text fit to be shown or passed on.
+std::string Printable(std::string_view s, size_t max_bytes);
+
 }  // namespace plovex::utf8

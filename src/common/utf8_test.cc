@@ -37,5 +37,22 @@ TEST(Utf8Test, DecodeAndAppendRoundTrip) {
   EXPECT_EQ(Decode("\xE2\x82", 0).length, 1u);
 }
 
+TEST(Utf8Test, PrefixNeverCutsACharacter) {
+  const struct {
+    std::string_view in;
+    size_t n;
+    std::string_view want;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"a\xC3\xA9", 2, "a"},          // é cut after its first byte
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},  // whole
+      {"\xF0\x9F\x98\x80x", 3, ""},   // a four-byte character cut
+      {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
+      {"ab", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Prefix(c.in, c.n), c.want) << c.in << " " << c.n;
+}
+
 }  // namespace
 }  // namespace plovex::utf8

@@ -47,7 +47,8 @@ Result<std::unique_ptr<ConfigStore>> NewConfigStore(const std::string& path,
   PersistentConfig& data = store->data_;
 
   // Files from before multi-client pairing hold only the legacy pair.
-  if (!data.token_hash.empty() && !data.client_id.empty() && !data.clients.contains(data.client_id)) {
+  if (!data.token_hash.empty() && !data.client_id.empty() &&
+      !data.clients.contains(data.client_id)) {
     data.clients[data.client_id] = ClientConfig{data.token_hash, "", store->NowText()};
   }
 
@@ -156,7 +157,7 @@ Status ConfigStore::SetLanShareEnabled(bool enabled) {
   data_.lan_share_enabled = enabled;
   Status saved = SaveLocked();
   if (was != enabled) {
-    log::Printf("LAN sharing turned {}{}", enabled ? "on" : "off",
+    log::Printf(log::kNeverLimited, "LAN sharing turned {}{}", enabled ? "on" : "off",
                 saved.ok() ? "" : " (not saved: " + saved.message() + ")");
   }
   return saved;
@@ -258,7 +259,7 @@ Result<std::string> ConfigStore::Pair(std::string_view code, std::string_view cl
 
   Status s = SaveLocked();
   if (!s.ok()) return s;
-  log::Printf("paired: client {} ({})", id, recorded_origin);
+  log::Printf(log::kNeverLimited, "paired: client {} ({})", id, recorded_origin);
   return std::move(token).value();
 }
 
@@ -273,7 +274,7 @@ Status ConfigStore::UnpairByToken(std::string_view token) {
       data_.clients.erase(it);
       RefreshLegacyLocked();
       Status saved = SaveLocked();
-      if (saved.ok()) log::Printf("unpaired: client {}", id);
+      if (saved.ok()) log::Printf(log::kNeverLimited, "unpaired: client {}", id);
       return saved;
     }
   }
@@ -285,23 +286,29 @@ Status ConfigStore::UnpairByToken(std::string_view token) {
     data_.client_id.clear();
     data_.pairing_code = std::move(next_code).value();
     Status saved = SaveLocked();
-    if (saved.ok()) log::Printf("unpaired: client {}", id);
+    if (saved.ok()) log::Printf(log::kNeverLimited, "unpaired: client {}", id);
     return saved;
   }
   return Status::Error("pairing not found", Code::kNotFound);
 }
 
-bool ConfigStore::Verify(std::string_view token) const {
-  if (token.empty()) return false;
+bool ConfigStore::Verify(std::string_view token) const { return ClientOf(token).has_value(); }
+
+std::optional<std::string> ConfigStore::ClientOf(std::string_view token) const {
+  if (token.empty()) return std::nullopt;
   std::string hash = HashToken(token);
-  if (hash.empty()) return false;
+  if (hash.empty()) return std::nullopt;
   auto data = view();
-  bool found = false;
+  // Every hash is compared, so the time taken does not tell which one matched.
+  const std::string* found = nullptr;
   for (const auto& [id, client] : data->clients) {
-    found |= ConstantTimeEqual(client.token_hash, hash);
+    if (ConstantTimeEqual(client.token_hash, hash) && found == nullptr) found = &id;
   }
-  if (!found && !data->token_hash.empty()) found = ConstantTimeEqual(data->token_hash, hash);
-  return found;
+  if (found != nullptr) return *found;
+  if (!data->token_hash.empty() && ConstantTimeEqual(data->token_hash, hash)) {
+    return data->client_id;
+  }
+  return std::nullopt;
 }
 
 }  // namespace plovex::config

@@ -7,25 +7,12 @@
 #include "common/ip_address.h"
 #include "common/strings.h"
 #include "common/user_dirs.h"
+#include "common/utf8.h"
 
 namespace plovex::fleet {
 namespace {
 
 constexpr size_t kMaxErrorBytes = 200;
-
-// The largest prefix of `s` with at most `n` bytes that does not end inside a UTF-8
-// sequence.
-std::string_view Utf8Prefix(std::string_view s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  // Step back over continuation bytes to the start of the cut sequence.
-  size_t start = end;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-    --start;
-  }
-  if (start != end) end = start;
-  return s.substr(0, end);
-}
 
 }  // namespace
 
@@ -104,7 +91,7 @@ std::string SanitizeError(std::string_view text) {
     if (!joined.empty()) joined += ' ';
     joined += word;
   }
-  return std::string(Utf8Prefix(joined, kMaxErrorBytes));
+  return std::string(utf8::Prefix(joined, kMaxErrorBytes));
 }
 
 }  // namespace plovex::fleet

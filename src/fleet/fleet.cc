@@ -46,7 +46,8 @@ Fleet::Fleet(config::ConfigStore* store, Options options)
   fleet_ctx_ = Context::WithCancel(lifetime_);
   if (store_) {
     if (auto enrolled = store_->FleetEnrolled()) {
-      cloud_client_ = NewCloudClient(enrolled->cloud_base_url, enrolled->device_token, options_.http);
+      cloud_client_ =
+          NewCloudClient(enrolled->cloud_base_url, enrolled->device_token, options_.http);
     }
   }
 }
@@ -109,14 +110,14 @@ EnrollResult Fleet::Enroll(const Context& ctx, std::string_view base_url, std::s
   auto client = NewCloudClient(base_url, "", options_.http);
   Result<Enrollment> enrolled = client->Enroll(ctx, request);
   if (!enrolled.ok()) {
-    log::Printf("fleet enrollment failed: {}", enrolled.status().message());
+    log::Printf(log::kNeverLimited, "fleet enrollment failed: {}", enrolled.status().message());
     result.kind = EnrollResult::Kind::kCloudFailed;
     return result;
   }
   plovex::Status saved =
       store_->SetFleetEnrollment(base_url, enrolled->agent_id, name, enrolled->device_token, "");
   if (!saved.ok()) {
-    log::Printf("fleet enrollment persistence failed: {}", saved.message());
+    log::Printf(log::kNeverLimited, "fleet enrollment persistence failed: {}", saved.message());
     result.kind = EnrollResult::Kind::kPersistFailed;
     return result;
   }
@@ -140,7 +141,7 @@ plovex::Status Fleet::Revoke() {
   if (!store_) return plovex::Status::Error("no configuration store", Code::kNotFound);
   SetCloudClient(nullptr);
   if (plovex::Status stopped = StopFleetLoop(); !stopped.ok()) {
-    log::Printf("fleet stop error: {}", stopped.message());
+    log::Printf(log::kNeverLimited, "fleet stop error: {}", stopped.message());
   }
   return store_->RevokeFleetEnrollment();
 }

@@ -7,6 +7,10 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+
 namespace plovex::jobs {
 
 namespace {
@@ -21,9 +25,9 @@ struct Field {
 
 // The members of each form in the order they are read; the first error in this order
 // is the one reported.
-constexpr size_t kJobFields = 12;
+constexpr size_t kJobFields = 14;
 constexpr size_t kStatusFields = 4;
-constexpr size_t kPrinterFields = 6;
+constexpr size_t kPrinterFields = 7;
 constexpr size_t kDeviceFields = 6;
 
 std::array<Field, kJobFields> Fields(Job* job) {
@@ -38,7 +42,9 @@ std::array<Field, kJobFields> Fields(Job* job) {
            {"title", &job->title},
            {"copies", &job->copies},
            {"waitForPrinterSeconds", &job->wait_for_printer_seconds},
-           {"fromOutside", &job->from_outside}}};
+           {"fromOutside", &job->from_outside},
+           {"owner", &job->owner},
+           {"pulled", &job->pulled}}};
 }
 
 std::array<Field, kStatusFields> Fields(JobStatus* status) {
@@ -53,6 +59,7 @@ std::array<Field, kPrinterFields> Fields(PrinterSide* side) {
            {"state", &side->state},
            {"jobId", &side->job_id},
            {"reasons", &side->reasons},
+           {"message", &side->message},
            {"updatedAt", &side->updated_at},
            {"since", &side->since}}};
 }
@@ -64,6 +71,26 @@ std::array<Field, kDeviceFields> Fields(DeviceSide* device) {
            {"error", &device->error},
            {"since", &device->since},
            {"nextTryAt", &device->next_try_at}}};
+}
+
+// A text of a job with its bound (CheckTextBounds), in the order they are checked.
+struct BoundedText {
+  std::string_view key;
+  std::string Job::*member;
+  size_t max_bytes;
+};
+constexpr BoundedText kBoundedTexts[] = {
+    {"id", &Job::id, 128},
+    {"clientId", &Job::client_id, 128},
+    {"destination", &Job::destination, 64},
+    {"printerId", &Job::printer_id, 256},
+    {"address", &Job::address, 300},
+    {"mediaSize", &Job::media_size, 64},
+};
+
+Status OverBound(const BoundedText& bounded) {
+  return Status::Error(fmt::format("{} must be at most {} bytes", bounded.key, bounded.max_bytes),
+                       Code::kInvalidArgument);
 }
 
 // A time member's text: RFC 3339 (any offset).
@@ -114,6 +141,8 @@ Status ReadFields(const json::Value& v, const std::array<Field, N>& fields) {
   }
   return Status::OK();
 }
+
+constexpr std::string_view kOwnerKey = "owner";
 
 // The job's fields as events arrive: only members of the top-level object are read;
 // values nested under other keys are skipped.
@@ -178,6 +207,8 @@ class JobReader : public json::Sax {
     return true;
   }
   std::string* StringField() {
+    // Who owns a job is the agent's to say, never the submission's.
+    if (current_ == kOwnerKey) return nullptr;
     for (const Field& field : Fields(job_)) {
       if (current_ == field.key) {
         auto* const* text = std::get_if<std::string*>(&field.to);
@@ -529,7 +560,14 @@ json::Value ToJson(const Job& job) {
   v["title"] = job.title;
   if (job.wait_for_printer_seconds) v["waitForPrinterSeconds"] = *job.wait_for_printer_seconds;
   if (job.from_outside) v["fromOutside"] = true;
+  if (!job.owner.empty()) v["owner"] = job.owner;
+  if (job.pulled) v["pulled"] = true;
   return v;
+}
+
+bool OwnedBy(const Job& job, const Caller& caller) {
+  if (caller.computer_owner) return true;
+  return !job.owner.empty() && job.owner == caller.client_id;
 }
 
 json::Value SummaryJson(const JobRecord& record) {
@@ -594,6 +632,7 @@ json::Value PrinterSideToApiJson(const PrinterSide& side) {
   json::Value reasons = json::Value::array();
   for (const std::string& r : side.reasons) reasons.push_back(r);
   v["reasons"] = std::move(reasons);
+  if (!side.message.empty()) v["message"] = side.message;
   v["updatedAt"] = FormatRFC3339Nano(side.updated_at);
   return v;
 }
@@ -695,8 +734,46 @@ Status FromJson(const json::Value& v, DeviceSide* out) {
   return Status::OK();
 }
 
+Status CheckTextBounds(const Job& job) {
+  for (const BoundedText& bounded : kBoundedTexts) {
+    if ((job.*bounded.member).size() > bounded.max_bytes) return OverBound(bounded);
+  }
+  return Status::OK();
+}
+
+Status CheckTextBounds(const json::Value& job) {
+  if (!job.is_object()) return Status::OK();
+  for (const BoundedText& bounded : kBoundedTexts) {
+    auto it = job.find(bounded.key);
+    if (it != job.end() && it->is_string() &&
+        it->get_ref<const std::string&>().size() > bounded.max_bytes) {
+      return OverBound(bounded);
+    }
+  }
+  return Status::OK();
+}
+
+std::string BoundError(std::string_view error) {
+  return std::string(utf8::Prefix(error, kMaxErrorBytes));
+}
+
+std::vector<std::string> BoundReasons(std::vector<std::string> reasons) {
+  size_t total = 0;
+  std::erase_if(reasons, [&total](const std::string& reason) {
+    if (total + reason.size() > kMaxReasonsBytes) return true;
+    total += reason.size();
+    return false;
+  });
+  return reasons;
+}
+
 bool IsPrinterSideEnded(std::string_view state) {
   return state == kPrinterCanceled || state == kPrinterAborted || state == kPrinterCompleted;
+}
+
+bool IsPrinterSideGone(const PrinterSide& side) {
+  return side.state == kPrinterAborted &&
+         std::find(side.reasons.begin(), side.reasons.end(), kReasonJobGone) != side.reasons.end();
 }
 
 bool IsKnownState(std::string_view state) {

@@ -5,7 +5,8 @@
 // what the job store keeps per job. JobStats: counts over the whole store.
 //
 // JSON forms (json::Value, members in the order listed on each record):
-// - Job: every key is always written, except "fromOutside" (only when true).
+// - Job: every key is always written, except "fromOutside" and "pulled" (only when
+//   true) and "owner" (only when set).
 // - JobStatus: "error" only when not empty; "updatedAt" in UTC RFC 3339 with up to
 //   nine fractional digits.
 // - Reading (FromJson): keys not listed are ignored; a missing or null key leaves the
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/caller.h"
 #include "common/json.h"
 #include "common/status.h"
 #include "common/time_format.h"
@@ -56,9 +58,23 @@ struct Job {
   // this computer's own addresses. Set by the agent, never read from a submission;
   // written only when true.
   bool from_outside = false;
+  // "owner": the client id of the paired app whose token submitted the job; that app
+  // and the owner of the computer see and control it ("clientId" is the submission's
+  // label and decides nothing). Empty, and then not written: the owner of the
+  // computer's job (one it submitted, a pulled one, and every job stored by an agent
+  // that did not record owners: a record without "owner" is never handed to an app by
+  // its label). Set by the agent, never read from a submission.
+  std::string owner;
+  // "pulled": taken from a tenant server's print queue; such a job is the owner of the
+  // computer's. Set by the agent; written only when true.
+  bool pulled = false;
 
   friend bool operator==(const Job&, const Job&) = default;
 };
+
+// True when `caller` may see and control `job`: the owner of the computer always, an
+// app when the job is its own (Job::owner, never the label "clientId").
+bool OwnedBy(const Job& job, const Caller& caller);
 
 struct JobStatus {
   std::string id;         // "id"
@@ -71,16 +87,22 @@ struct JobStatus {
 
 // The printer side of a job handed to a print queue: the print queue's own job and
 // its state there, as last read from the printing system.
-// JSON: {"queue", "jobId", "state", "reasons", "updatedAt", "since"}; the API form
-// (PrinterSideToApiJson) leaves out "since".
+// JSON: {"queue", "jobId", "state", "reasons", ["message"], "updatedAt", "since"};
+// "message" only when not empty; the API form (PrinterSideToApiJson) leaves out
+// "since".
 struct PrinterSide {
-  std::string queue;                 // "queue": the print queue that took the job
+  std::string queue;                 // "queue": the print queue that has the job (the one
+                                     // it was moved to, after a move)
   int64_t job_id = 0;                // "jobId": the queue's job id
   std::string state;                 // "state": an IPP job state in lower case (kPrinter*),
                                      // empty until first read
-  std::vector<std::string> reasons;  // "reasons": IPP job-state-reasons without "none"
-  SystemTime updated_at;             // "updatedAt": when state or reasons last changed
+  std::vector<std::string> reasons;  // "reasons": IPP job-state-reasons without "none",
+                                     // or kReasonJobGone
+  SystemTime updated_at;             // "updatedAt": when queue, state or reasons last
+                                     // changed
   SystemTime since;                  // "since": when the job was handed over
+  std::string message;               // "message": what the queue's printer last said
+                                     // (job-printer-state-message); display only
 
   friend bool operator==(const PrinterSide&, const PrinterSide&) = default;
 };
@@ -93,6 +115,10 @@ inline constexpr std::string_view kPrinterStopped = "stopped";
 inline constexpr std::string_view kPrinterCanceled = "canceled";
 inline constexpr std::string_view kPrinterAborted = "aborted";
 inline constexpr std::string_view kPrinterCompleted = "completed";
+
+// The reason of a printer side that ended "aborted" because the printing system no
+// longer knows the job (its queue was deleted, its history purged).
+inline constexpr std::string_view kReasonJobGone = "job-gone";
 
 // What a network printer ("tcp" jobs) has to do with the job: the agent is waiting
 // for it, or it reported a condition when the job was sent.
@@ -120,6 +146,8 @@ inline constexpr std::string_view kDeviceWarning = "warning";
 
 // True for "canceled", "aborted" and "completed": the printer side has ended.
 bool IsPrinterSideEnded(std::string_view state);
+// True for a printer side that ended "aborted" with kReasonJobGone.
+bool IsPrinterSideGone(const PrinterSide& side);
 
 struct JobRecord {
   Job job;                 // "job": as accepted
@@ -163,9 +191,9 @@ json::Value ToJson(const DeviceSide& device);
 // {"queue", "jobId", "state", "reasons", "updatedAt"}: the form the API shows.
 json::Value PrinterSideToApiJson(const PrinterSide& side);
 // A job's entry in the API's job listing: the job without its payload, title and
-// origin, then its "state", "error" (when set) and "updatedAt", and "printer" for a
-// job handed to a print queue, "device" for one whose network printer has something to
-// say (DeviceShown).
+// origin ("fromOutside"), with "owner" and "pulled" when set, then its "state",
+// "error" (when set) and "updatedAt", "printer" for a job handed to a print queue, and
+// "device" for one whose network printer has something to say (DeviceShown).
 json::Value SummaryJson(const JobRecord& record);
 // The record's device member as the API shows it: a wait only while the job is
 // "queued" or "processing".
@@ -188,10 +216,31 @@ Status DecodeRecord(std::string_view text, JobRecord* out);
 // Reads a submitted job from a request body by the same rules as FromJson over
 // json::DecodeObject, without building a document: the body is read as events and the
 // payload's text is moved into `out` once (a 16 MiB job costs about its own size).
-// "fromOutside" is not read: the agent decides it. The body must be one JSON object; a syntax
-// error, a value of the wrong JSON type for a field, nesting beyond json::kMaxDepth or any other
-// value than an object is an error. On error `*out` is unchanged.
+// "fromOutside", "owner" and "pulled" are not read: the agent decides them. The body must be one
+// JSON object; a syntax error, a value of the wrong JSON type for a field, nesting beyond
+// json::kMaxDepth or any other value than an object is an error. On error `*out` is unchanged.
 Status DecodeJob(std::string_view body, Job* out);
+
+// Bounds on the texts of a job, in bytes: "id" and "clientId" 128, "destination" 64,
+// "printerId" 256, "address" 300, "mediaSize" 64. A submission (local or pulled) with
+// a text over its bound is refused before anything else is looked at, so that nothing
+// of it is stored, logged or sent to an event stream. "title" has no bound of its
+// own: it is cut to 255 bytes (printer::JobTitle) when the job is accepted.
+// CheckTextBounds: OK, or the first text over its bound in the order above, as
+// "id must be at most 128 bytes" (code kInvalidArgument). The JSON form (a tenant's
+// claim, before the job is built) counts only members that are strings; anything that
+// is not an object is OK here (FromJson reports it).
+Status CheckTextBounds(const Job& job);
+Status CheckTextBounds(const json::Value& job);
+
+// What a record keeps of the printing system's and the printer's words: a job's
+// "error" at most kMaxErrorBytes (cut at a character boundary), its printer side's
+// "reasons" at most kMaxReasonsBytes together (the reasons past that are left out).
+// With the bounds above no job's event comes near an event stream's bound.
+inline constexpr size_t kMaxErrorBytes = 1024;
+inline constexpr size_t kMaxReasonsBytes = 1024;
+std::string BoundError(std::string_view error);
+std::vector<std::string> BoundReasons(std::vector<std::string> reasons);
 
 // True for the five state names (exact, case-sensitive).
 bool IsKnownState(std::string_view state);
@@ -206,7 +255,9 @@ bool IsFinishedState(std::string_view state);
 //   queued, processing, cancelled -> cancelled   cancellation
 //   failed, cancelled -> queued              retry
 //   completed -> cancelled                   cancellation in the print queue (only
-//                                            while its printer side has not ended)
+//                                            while its printer side has not ended), or
+//                                            of the agent's record alone (once the
+//                                            printing system lost the job: job-gone)
 //   completed -> queued                      retry (only after the printer side
 //                                            ended "aborted" or "canceled")
 bool IsValidTransition(std::string_view from, std::string_view to);

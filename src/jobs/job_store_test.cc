@@ -754,7 +754,7 @@ TEST_F(JobStoreTest, EveryChangeOfStateOrPrinterSideIsReportedInOrder) {
   JobRecord done = next;
   done.status.state = "completed";
   done.status.updated_at = next.status.updated_at + std::chrono::seconds(1);
-  done.printer = PrinterSide{"Office", 7, "pending", {}, kBase, kBase};
+  done.printer = PrinterSide{"Office", 7, "pending", {}, kBase, kBase, ""};
   EXPECT_FALSE(store->Update(done, a.status).ok());  // refused: no change
   ASSERT_TRUE(store->Update(done, next.status).ok());
   PrinterSide printed = *done.printer;

@@ -63,7 +63,8 @@ TEST(JobStateTest, Names) {
 
 JobRecord SampleRecord() {
   JobRecord r;
-  r.job = {"j<1>", "c&1", "tcp", "", "10.0.0.5:9100", "escpos", "SGk=", 2, "A4", ""};
+  r.job = {"j<1>", "c&1", "tcp", "",   "10.0.0.5:9100", "escpos", "SGk=", 2, "A4",
+           "",     false, "",    false};
   r.status = {"j<1>", "failed", "boom",
               SystemTime(std::chrono::nanoseconds(1'700'000'000'120'000'000))};
   r.attempts = 3;
@@ -97,17 +98,22 @@ TEST(JobJsonTest, EncodedFormsInDeclaredOrder) {
             "\n");
 }
 
-// The listing entry: no payload, title or origin; the status after the job.
+// The listing entry: no payload, title or origin, its owner; the status after the job.
 TEST(JobJsonTest, SummaryLeavesOutThePayload) {
   JobRecord r = SampleRecord();
   r.job.title = "Invoice 7";
   r.job.from_outside = true;
+  r.job.owner = "shop";
   EXPECT_EQ(json::EncodeBody(SummaryJson(r)),
             R"({"id":"j\u003c1\u003e","clientId":"c\u00261","destination":"tcp",)"
             R"("printerId":"","address":"10.0.0.5:9100","contentType":"escpos","copies":2,)"
-            R"("mediaSize":"A4","state":"failed","error":"boom",)"
+            R"("mediaSize":"A4","owner":"shop","state":"failed","error":"boom",)"
             R"("updatedAt":"2023-11-14T22:13:20.12Z"})"
             "\n");
+  r.job.owner.clear();
+  r.job.pulled = true;
+  EXPECT_FALSE(SummaryJson(r).contains("owner"));
+  EXPECT_EQ(SummaryJson(r)["pulled"], true);
   r.printer = PrinterSide{};
   r.printer->queue = "Office";
   EXPECT_EQ(SummaryJson(r)["printer"]["queue"], "Office");
@@ -210,24 +216,74 @@ TEST(DecodeJobTest, AgreesWithTheDocumentReader) {
   }
 }
 
-// "fromOutside" is kept by the job's own form (the jobs file), written only when
-// true, and never taken from a submitted body.
-TEST(JobJsonTest, FromOutsideIsStoredButNeverSubmitted) {
-  Job job;
-  job.id = "p";
-  EXPECT_FALSE(ToJson(job).contains("fromOutside"));
-  job.from_outside = true;
-  json::Value v = ToJson(job);
-  EXPECT_EQ(v["fromOutside"], true);
-  Job back;
-  ASSERT_TRUE(FromJson(v, &back).ok());
-  EXPECT_TRUE(back.from_outside);
-  EXPECT_EQ(back, job);
+// What the agent decides of a job ("fromOutside", "owner", "pulled") is kept by the
+// job's own form (the jobs file), written only when set, and never taken from a
+// submitted body.
+TEST(JobJsonTest, WhatTheAgentDecidesIsStoredButNeverSubmitted) {
+  struct Case {
+    const char* key;
+    void (*set)(Job*);
+    json::Value value;
+  } cases[] = {
+      {"fromOutside", [](Job* job) { job->from_outside = true; }, true},
+      {"owner", [](Job* job) { job->owner = "shop"; }, "shop"},
+      {"pulled", [](Job* job) { job->pulled = true; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Job job;
+    job.id = "p";
+    EXPECT_FALSE(ToJson(job).contains(c.key));
+    c.set(&job);
+    json::Value v = ToJson(job);
+    EXPECT_EQ(v[c.key], c.value);
+    Job back;
+    ASSERT_TRUE(FromJson(v, &back).ok());
+    EXPECT_EQ(back, job);
 
-  Job submitted;
-  ASSERT_TRUE(DecodeJob(R"({"id":"a","fromOutside":true})", &submitted).ok());
-  EXPECT_FALSE(submitted.from_outside);
+    Job submitted;
+    ASSERT_TRUE(DecodeJob(json::Value{{"id", "a"}, {c.key, c.value}}.dump(), &submitted).ok());
+    Job plain;
+    plain.id = "a";
+    EXPECT_EQ(submitted, plain);
+  }
+  Job back;
   EXPECT_FALSE(FromJson(json::Value{{"fromOutside", "yes"}}, &back).ok());
+}
+
+// An app owns the jobs its own token submitted, never by the label "clientId"; a
+// record without an owner (the owner of the computer's, or stored by an agent that
+// did not record owners) is no app's.
+TEST(JobOwnerTest, AnAppOwnsWhatItsTokenSubmittedAndNothingByItsLabel) {
+  struct Case {
+    const char* owner;
+    const char* label;
+    Caller caller;
+    bool owned;
+  } cases[] = {
+      {"shop", "shop", Caller::App("shop"), true},
+      {"shop", "shop", Caller::App("phone"), false},
+      {"phone", "shop", Caller::App("shop"), false},
+      {"phone", "shop", Caller::App("phone"), true},
+      {"", "shop", Caller::App("shop"), false},
+      {"", "", Caller(), false},
+      {"", "shop", Caller::ComputerOwner(), true},
+      {"phone", "shop", Caller::ComputerOwner(), true},
+  };
+  for (const Case& c : cases) {
+    Job job;
+    job.owner = c.owner;
+    job.client_id = c.label;
+    EXPECT_EQ(OwnedBy(job, c.caller), c.owned)
+        << c.owner << "/" << c.label << " for " << c.caller.client_id;
+  }
+  // A record of an agent that did not record owners reads as the owner of the
+  // computer's.
+  JobRecord old;
+  ASSERT_TRUE(
+      DecodeRecord(R"({"job":{"id":"a","clientId":"shop"},"status":{"id":"a"}})", &old).ok());
+  EXPECT_FALSE(OwnedBy(old.job, Caller::App("shop")));
+  EXPECT_TRUE(OwnedBy(old.job, Caller::ComputerOwner()));
 }
 
 }  // namespace
@@ -268,6 +324,61 @@ TEST(DeviceSideJsonTest, FormAndWhenItIsShown) {
   EXPECT_EQ(ToJson(job)["waitForPrinterSeconds"], 0);
 }
 
+// Each bounded text at its bound passes and one byte more is refused naming it; the
+// job and its JSON form (a tenant's claim) are judged alike.
+TEST(JobBoundsTest, EachTextAtItsBoundPassesAndOneByteMoreIsRefused) {
+  const struct {
+    std::string key;
+    std::string Job::*member;
+    size_t bound;
+  } cases[] = {
+      {"id", &Job::id, 128},
+      {"clientId", &Job::client_id, 128},
+      {"destination", &Job::destination, 64},
+      {"printerId", &Job::printer_id, 256},
+      {"address", &Job::address, 300},
+      {"mediaSize", &Job::media_size, 64},
+  };
+  for (const auto& c : cases) {
+    for (size_t size : {c.bound, c.bound + 1}) {
+      Job job;
+      job.*c.member = std::string(size, 'x');
+      const Status of_job = CheckTextBounds(job);
+      const Status of_json = CheckTextBounds(ToJson(job));
+      if (size == c.bound) {
+        EXPECT_TRUE(of_job.ok()) << c.key;
+        EXPECT_TRUE(of_json.ok()) << c.key;
+      } else {
+        EXPECT_EQ(of_job.message(),
+                  c.key + " must be at most " + std::to_string(c.bound) + " bytes");
+        EXPECT_EQ(of_json.message(), of_job.message());
+        EXPECT_TRUE(of_job.Is(Code::kInvalidArgument));
+      }
+    }
+  }
+  // The first in order is named; the title and the payload have no bound here.
+  Job both;
+  both.address = std::string(301, 'a');
+  both.id = std::string(129, 'i');
+  both.title = std::string(1000, 't');
+  both.payload_base64 = std::string(100000, 'A');
+  EXPECT_EQ(CheckTextBounds(both).message(), "id must be at most 128 bytes");
+  // Members of other types are left to FromJson.
+  EXPECT_TRUE(CheckTextBounds(json::Value{{"id", 5}}).ok());
+  EXPECT_TRUE(CheckTextBounds(json::Value::array()).ok());
+}
+
+TEST(JobBoundsTest, ErrorsAndReasonsAreBounded) {
+  EXPECT_EQ(BoundError("lp: failed"), "lp: failed");
+  // Cut at a character boundary: "é" (two bytes) does not fit at byte 1024.
+  const std::string long_error = std::string(1023, 'e') + "\xC3\xA9" + std::string(5000, 'x');
+  EXPECT_EQ(BoundError(long_error), std::string(1023, 'e'));
+  std::vector<std::string> reasons = {std::string(600, 'a'), std::string(500, 'b'), "media-empty"};
+  EXPECT_EQ(BoundReasons(reasons),
+            (std::vector<std::string>{std::string(600, 'a'), "media-empty"}));
+  EXPECT_EQ(BoundReasons({"offline", "paused"}), (std::vector<std::string>{"offline", "paused"}));
+}
+
 TEST(PrinterSideJsonTest, RoundTripsAndTheApiFormLeavesOutSince) {
   JobRecord r;
   r.job.id = "p1";
@@ -277,6 +388,7 @@ TEST(PrinterSideJsonTest, RoundTripsAndTheApiFormLeavesOutSince) {
   side.job_id = 42;
   side.state = "processing";
   side.reasons = {"job-printing", "media-empty"};
+  side.message = "Out of paper.";
   side.updated_at = SystemTime(std::chrono::seconds(1'700'000'010));
   side.since = SystemTime(std::chrono::seconds(1'700'000'000));
   r.printer = side;
@@ -284,7 +396,8 @@ TEST(PrinterSideJsonTest, RoundTripsAndTheApiFormLeavesOutSince) {
   EXPECT_EQ(v["job"]["title"], "Invoice 42");
   EXPECT_EQ(json::EncodeBody(v["printer"]),
             R"({"queue":"Office","jobId":42,"state":"processing",)"
-            R"("reasons":["job-printing","media-empty"],"updatedAt":"2023-11-14T22:13:30Z",)"
+            R"("reasons":["job-printing","media-empty"],"message":"Out of paper.",)"
+            R"("updatedAt":"2023-11-14T22:13:30Z",)"
             R"("since":"2023-11-14T22:13:20Z"})"
             "\n");
   EXPECT_FALSE(PrinterSideToApiJson(side).contains("since"));
@@ -321,7 +434,8 @@ TEST(DecodeRecordTest, AgreesWithTheDocumentReader) {
                              "processing",
                              {"job-printing", ""},
                              SystemTime(std::chrono::nanoseconds(1'700'000'010'000'000'001)),
-                             SystemTime(std::chrono::seconds(1'700'000'000))};
+                             SystemTime(std::chrono::seconds(1'700'000'000)),
+                             "Out of paper."};
   full.seen = true;
   full.spool = "0123456789abcdef0123456789abcdef";
   full.job.wait_for_printer_seconds = 120;

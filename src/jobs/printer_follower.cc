@@ -4,6 +4,58 @@
 #include <vector>
 
 namespace plovex::jobs {
+namespace {
+
+// job-state-reasons by which the printing system or the printer says it refused the
+// document (it could not read, convert or print it).
+constexpr std::string_view kRefusals[] = {
+    "document-format-error",       "document-unprintable-error", "document-access-error",
+    "document-password-error",     "document-permission-error",  "document-security-error",
+    "unsupported-document-format", "unsupported-compression",    "compression-error",
+};
+
+// The first refusal among `reasons`, or empty.
+std::string_view RefusalIn(const std::vector<std::string>& reasons) {
+  for (const std::string& r : reasons) {
+    for (std::string_view refusal : kRefusals) {
+      if (r == refusal) return refusal;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+PrinterSide ApplyJobState(const PrinterSide& side, const printer::JobAttributes& got,
+                          SystemTime now) {
+  PrinterSide next = side;
+  next.state = got.state;
+  next.reasons = BoundReasons(got.reasons);
+  next.message = got.message;
+  if (!got.queue.empty()) next.queue = got.queue;
+  if (next.state == kPrinterCompleted) {
+    // A refusal seen while the job was in the queue stays the truth: the scheduler may
+    // still end such a job "completed".
+    std::string_view refusal = RefusalIn(got.reasons);
+    if (refusal.empty()) refusal = RefusalIn(side.reasons);
+    if (!refusal.empty()) {
+      next.state = std::string(kPrinterAborted);
+      if (RefusalIn(next.reasons).empty()) next.reasons.emplace_back(refusal);
+    }
+  }
+  if (next.state != side.state || next.reasons != side.reasons || next.queue != side.queue) {
+    next.updated_at = now;
+  }
+  return next;
+}
+
+PrinterSide GoneJobState(const PrinterSide& side, SystemTime now) {
+  PrinterSide next = side;
+  next.state = std::string(kPrinterAborted);
+  next.reasons = {std::string(kReasonJobGone)};
+  next.updated_at = now;
+  return next;
+}
 
 PrinterFollower::PrinterFollower(JobStore* store, std::shared_ptr<printer::IppClient> ipp)
     : PrinterFollower(store, std::move(ipp), Options()) {}
@@ -90,17 +142,18 @@ void PrinterFollower::Poll() {
         if (!got.found || got.state.empty()) {
           auto [it, first] = unknown_since_.try_emplace(id, std::chrono::steady_clock::now());
           if (!first && std::chrono::steady_clock::now() - it->second >= options_.max_unknown) {
+            // Forgotten by the printing system: the job ended there without a word.
+            changes.push_back({id, GoneJobState(side, now)});
             done.push_back(id);
           }
           continue;
         }
         unknown_since_.erase(id);
-        if (got.state == side.state && got.reasons == side.reasons) continue;
-        side.state = got.state;
-        side.reasons = got.reasons;
-        side.updated_at = now;
-        changes.push_back(followed[i]);
-        if (IsPrinterSideEnded(side.state)) done.push_back(followed[i].id);
+        PrinterSide next = ApplyJobState(side, got, now);
+        if (next == side) continue;
+        const bool ended = IsPrinterSideEnded(next.state);
+        changes.push_back({id, std::move(next)});
+        if (ended) done.push_back(id);
       }
       // A save error leaves the change in memory; the next save writes it.
       store_->SetPrinterSides(changes).IgnoreError();

@@ -11,10 +11,18 @@
 // printer side (retry, purge), or it was handed over more than `max_follow` ago (the
 // record then keeps its last values). With nothing followed no timer is set and
 // nothing runs. A scheduler that does not answer changes nothing; the jobs stay
-// followed. A job the answering scheduler does not know changes nothing either, and
-// once the scheduler has not known it for `max_unknown` (it forgot the job: its
-// history was purged, or it was restarted without it) following it stops, and the
-// record keeps its last values, as after `max_follow`.
+// followed. A job the answering scheduler does not know changes nothing either, until
+// the scheduler has not known it for `max_unknown` (it forgot the job: its queue was
+// deleted, its history purged, or it was restarted without it): then its printer
+// side ends "aborted" with the reason kReasonJobGone and following it stops.
+//
+// What a read changes (ApplyJobState): state, reasons and message as read; the queue
+// becomes the one the scheduler names (a job moved to another queue); a job that
+// completed while it carried, then or at the read before, a reason by which the
+// printing system or the printer refused the document ("document-format-error",
+// "document-unprintable-error", ...) ends "aborted" with that reason, since the
+// scheduler may still call it "completed". updatedAt moves when queue, state or
+// reasons change (not for the message alone).
 //
 // Resume() follows every record whose printer side has not ended (start-up).
 // CancelInQueue sends IPP Cancel-Job for a printer side; Read asks one job's state.
@@ -40,6 +48,12 @@
 #include "printer/ipp_client.h"
 
 namespace plovex::jobs {
+
+// The printer side `side` after a read of its job `got` at `now` (pure).
+PrinterSide ApplyJobState(const PrinterSide& side, const printer::JobAttributes& got,
+                          SystemTime now);
+// The printer side `side` once the printing system forgot its job, at `now` (pure).
+PrinterSide GoneJobState(const PrinterSide& side, SystemTime now);
 
 class PrinterFollower {
  public:

@@ -104,11 +104,13 @@ TEST(PrinterFollowerTest, UnreachableOrUnknownChangesNothingAndOldJobsStop) {
   EXPECT_EQ(f.store->PrinterOf("old")->state, "pending");
 }
 
-// A scheduler that forgot a job (history purged, restarted without it) is not asked
-// about it forever: after a while following stops and the last values stay.
-TEST(PrinterFollowerTest, AJobTheSchedulerKeepsNotKnowingStopsBeingFollowed) {
+// A scheduler that forgot a job (queue deleted, history purged, restarted without it)
+// is not asked about it forever: after a while its printer side ends "aborted" with
+// "job-gone", and the job can be retried or cancelled (the record alone).
+TEST(PrinterFollowerTest, AJobTheSchedulerKeepsNotKnowingEndsGone) {
   Fixture f;
   f.AddHanded("forgotten", 3);
+  f.AddHanded("also-forgotten", 5);
   f.AddHanded("known", 4);
   f.ipp->SetJob(4, "processing", {});
   PrinterFollower::Options o = Fast();
@@ -116,12 +118,135 @@ TEST(PrinterFollowerTest, AJobTheSchedulerKeepsNotKnowingStopsBeingFollowed) {
   PrinterFollower follower(f.store.get(), f.ipp, o);
   follower.Resume();
   EXPECT_TRUE(Eventually([&] { return follower.followed() == 1; }));
-  EXPECT_EQ(f.store->PrinterOf("forgotten")->state, "pending");
+  for (const char* id : {"forgotten", "also-forgotten"}) {
+    EXPECT_EQ(f.store->PrinterOf(id)->state, "aborted") << id;
+    EXPECT_EQ(f.store->PrinterOf(id)->reasons, std::vector<std::string>{"job-gone"}) << id;
+  }
   EXPECT_EQ(f.store->PrinterOf("known")->state, "processing");
+  auto cancelled = f.store->Cancel("forgotten");
+  ASSERT_TRUE(cancelled.ok()) << cancelled.status().message();
+  EXPECT_EQ(cancelled->status.state, "cancelled");
+  auto retried = f.store->Retry("also-forgotten");
+  ASSERT_TRUE(retried.ok()) << retried.status().message();
+  EXPECT_EQ(retried->status.state, "queued");
   // The known job is still followed to its end.
   f.ipp->SetJob(4, "completed", {});
   EXPECT_TRUE(Eventually([&] { return follower.followed() == 0; }));
   EXPECT_EQ(f.store->PrinterOf("known")->state, "completed");
+}
+
+// What one read of the job in its queue makes of the printer side.
+TEST(ApplyJobStateTest, ReadsStateQueueMessageAndRefusals) {
+  const SystemTime before = SystemTime(std::chrono::seconds(100));
+  const SystemTime now = SystemTime(std::chrono::seconds(200));
+  PrinterSide side;
+  side.queue = "Office";
+  side.job_id = 7;
+  side.state = "processing";
+  side.reasons = {"job-printing"};
+  side.updated_at = side.since = before;
+  PrinterSide refusing = side;
+  refusing.reasons = {"document-format-error"};
+  struct Case {
+    const char* what;
+    PrinterSide side;
+    printer::JobAttributes got;
+    std::string state;
+    std::vector<std::string> reasons;
+    std::string queue;
+    std::string message;
+    bool moved;  // updatedAt is now
+  };
+  const Case cases[] = {
+      {"unchanged",
+       side,
+       {7, "processing", {"job-printing"}, true, "", ""},
+       "processing",
+       {"job-printing"},
+       "Office",
+       "",
+       false},
+      {"message alone",
+       side,
+       {7, "processing", {"job-printing"}, true, "", "Out of paper."},
+       "processing",
+       {"job-printing"},
+       "Office",
+       "Out of paper.",
+       false},
+      {"moved to another queue",
+       side,
+       {7, "pending", {}, true, "Back office", ""},
+       "pending",
+       {},
+       "Back office",
+       "",
+       true},
+      {"completed",
+       side,
+       {7, "completed", {"job-completed-successfully"}, true, "", ""},
+       "completed",
+       {"job-completed-successfully"},
+       "Office",
+       "",
+       true},
+      {"refused at the end",
+       side,
+       {7, "completed", {"document-unprintable-error"}, true, "", ""},
+       "aborted",
+       {"document-unprintable-error"},
+       "Office",
+       "",
+       true},
+      {"refused on the way",
+       refusing,
+       {7, "completed", {"processing-to-stop-point"}, true, "", ""},
+       "aborted",
+       {"processing-to-stop-point", "document-format-error"},
+       "Office",
+       "",
+       true},
+      {"impressions say nothing",
+       side,
+       {7, "completed", {"processing-to-stop-point"}, true, "", ""},
+       "completed",
+       {"processing-to-stop-point"},
+       "Office",
+       "",
+       true},
+      {"aborted stays aborted",
+       refusing,
+       {7, "aborted", {"aborted-by-system"}, true, "", ""},
+       "aborted",
+       {"aborted-by-system"},
+       "Office",
+       "",
+       true},
+  };
+  for (const Case& c : cases) {
+    const PrinterSide next = ApplyJobState(c.side, c.got, now);
+    EXPECT_EQ(next.state, c.state) << c.what;
+    EXPECT_EQ(next.reasons, c.reasons) << c.what;
+    EXPECT_EQ(next.queue, c.queue) << c.what;
+    EXPECT_EQ(next.message, c.message) << c.what;
+    EXPECT_EQ(next.updated_at, c.moved ? now : before) << c.what;
+    EXPECT_EQ(next.job_id, 7) << c.what;
+    EXPECT_EQ(next.since, before) << c.what;
+  }
+}
+
+// A job moved to another queue (lpmove) is followed there, and its message shown.
+TEST(PrinterFollowerTest, FollowsAMovedJobIntoItsNewQueue) {
+  Fixture f;
+  f.AddHanded("m", 9);
+  printer::JobAttributes moved{9, "processing", {"job-printing"}, true, "Back", "Warming up."};
+  f.ipp->SetJob(moved);
+  PrinterFollower follower(f.store.get(), f.ipp, Fast());
+  follower.Follow("m");
+  EXPECT_TRUE(Eventually([&] { return f.store->PrinterOf("m")->queue == "Back"; }));
+  EXPECT_EQ(f.store->PrinterOf("m")->message, "Warming up.");
+  f.ipp->SetJob(9, "completed", {});
+  EXPECT_TRUE(Eventually([&] { return f.store->PrinterOf("m")->state == "completed"; }));
 }
 
 TEST(PrinterFollowerTest, CompletedJobsCancelAndRetryOnlyByTheirPrinterSide) {

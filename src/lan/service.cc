@@ -52,7 +52,8 @@ Status LanService::StartHttps(const LANCertificate& cert) {
                                      http::TlsIdentity{cert.cert_pem, cert.key_pem}, tls_threads_);
   if (!listener.ok()) return listener.status();
   tls_server_ = std::move(*listener);
-  log::Printf("LAN sharing on https://0.0.0.0:{} (other devices use this address)", kLanHttpsPort);
+  log::Printf(log::kNeverLimited,
+              "LAN sharing on https://0.0.0.0:{} (other devices use this address)", kLanHttpsPort);
   return Status::OK();
 }
 

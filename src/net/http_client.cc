@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/large_buffer.h"
 #include "common/strings.h"
 
 namespace plovex::net {
@@ -53,6 +54,7 @@ std::string DisplayURL(std::string_view url) {
 }
 
 struct Transfer {
+  CURL* curl = nullptr;
   const Context* ctx = nullptr;
   size_t max_body = 0;
   HttpResponse response;
@@ -62,6 +64,14 @@ struct Transfer {
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (t->response.body.empty()) {
+    // A declared length is room made once: a large answer is not copied as it grows.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
+      ReserveLarge(&t->response.body, std::min(static_cast<size_t>(length), t->max_body));
+    }
+  }
   size_t room = t->max_body - t->response.body.size();
   if (n > room) {
     t->response.body.append(data, room);
@@ -169,6 +179,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   curl_easy_reset(curl);  // keeps the handle's open connections
 
   Transfer transfer;
+  transfer.curl = curl;
   transfer.ctx = &ctx;
   transfer.max_body = options_.max_body;
   char error_text[CURL_ERROR_SIZE] = {};

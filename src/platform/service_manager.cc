@@ -127,18 +127,8 @@ Status CreateFileExclusive(const std::string& path, const std::string& content) 
     if (errno == EEXIST) return Status::Error(path + " already exists", Code::kAlreadyExists);
     return ErrnoStatus("open", path, errno);
   }
-  Status status;
-  size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      status = ErrnoStatus("write", path, errno);
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (status.ok() && fsync(fd) != 0) status = ErrnoStatus("sync", path, errno);
+  Status status = WriteAll(fd, content, path);
+  if (status.ok()) status = SyncFd(fd, path);
   if (close(fd) != 0 && status.ok()) status = ErrnoStatus("close", path, errno);
   if (!status.ok()) unlink(path.c_str());
   return status;

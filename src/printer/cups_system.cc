@@ -115,21 +115,8 @@ Handover ParseLpRequestId(std::string_view output) {
 
 std::string JobTitle(std::string_view title, std::string_view fallback) {
   constexpr size_t kMaxTitleBytes = 255;
-  auto clean = [](std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-      const utf8::Rune r = utf8::Decode(text, i);
-      const std::string_view unit = text.substr(i, r.length);
-      i += r.length;
-      const int32_t c = r.code_point;
-      if (c == utf8::kInvalid || c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
-      if (out.size() + unit.size() > kMaxTitleBytes) break;
-      out.append(unit);
-    }
-    return out;
-  };
-  std::string out = clean(title);
-  return out.empty() ? clean(fallback) : out;
+  std::string out = utf8::Printable(title, kMaxTitleBytes);
+  return out.empty() ? utf8::Printable(fallback, kMaxTitleBytes) : out;
 }
 
 Result<std::vector<Info>> CupsSystem::List(const Context& ctx) {

@@ -45,6 +45,12 @@ struct JobAttributes {
                                      // "canceled", "aborted", "completed"
   std::vector<std::string> reasons;  // job-state-reasons without "none"
   bool found = true;                 // false: the scheduler does not know the job
+  // The queue that holds the job now (the name in job-printer-uri; it changes when
+  // the job is moved to another queue); empty when the scheduler did not say.
+  std::string queue;
+  // job-printer-state-message: what the queue's printer last said while it had the
+  // job (it may concern another job); printable text of at most 255 bytes.
+  std::string message;
 
   friend bool operator==(const JobAttributes&, const JobAttributes&) = default;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "printer/ipp_client.h"
 
 namespace plovex::printer {
@@ -34,9 +35,29 @@ constexpr const char* kPrinterAttributes[] = {
     "sides-supported",
     "document-format-supported",
 };
-constexpr int kListedAttributes = 4;  // the first ones: state alone
+constexpr int kListedAttributes = 4;
+constexpr size_t kMaxMessageBytes = 255;  // the first ones: state alone
 
-constexpr const char* kJobAttributes[] = {"job-id", "job-state", "job-state-reasons"};
+constexpr const char* kJobAttributes[] = {"job-id", "job-state", "job-state-reasons",
+                                          "job-printer-uri", "job-printer-state-message"};
+
+// The queue name of a printer URI ("ipp://localhost/printers/Office" -> "Office",
+// also "/classes/NAME"); empty when the URI names none.
+std::string QueueOfUri(const char* uri) {
+  char scheme[32], user[256], host[256], resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof(scheme), user, sizeof(user), host,
+                      sizeof(host), &port, resource, sizeof(resource)) < HTTP_URI_STATUS_OK) {
+    return "";
+  }
+  const std::string_view path = resource;
+  for (std::string_view prefix : {"/printers/", "/classes/"}) {
+    if (path.substr(0, prefix.size()) == prefix && path.size() > prefix.size()) {
+      return std::string(path.substr(prefix.size()));
+    }
+  }
+  return "";
+}
 
 std::string PrinterState(int state) {
   switch (state) {
@@ -188,6 +209,15 @@ class CupsIppClient final : public IppClient {
       if (ipp_attribute_t* a =
               ippFindAttribute(response->get(), "job-state-reasons", IPP_TAG_KEYWORD)) {
         job.reasons = Strings(a, true);
+      }
+      if (ipp_attribute_t* a = ippFindAttribute(response->get(), "job-printer-uri", IPP_TAG_URI)) {
+        if (const char* uri = ippGetString(a, 0, nullptr)) job.queue = QueueOfUri(uri);
+      }
+      if (ipp_attribute_t* a =
+              ippFindAttribute(response->get(), "job-printer-state-message", IPP_TAG_ZERO)) {
+        if (const char* text = ippGetString(a, 0, nullptr)) {
+          job.message = utf8::Printable(text, kMaxMessageBytes);
+        }
       }
       out.push_back(std::move(job));
     }

@@ -18,8 +18,11 @@ PullController::~PullController() {
 }
 
 Result<jobs::JobStatus> PullController::Submit(jobs::Job job) {
-  job.from_outside = true;  // a tenant server's job, whatever it says
-  jobs::JobService::Answer answer = jobs_->Submit(std::move(job));
+  // A tenant server's job, whatever it says: from outside, pulled, and the owner of the
+  // computer's (no app sees it).
+  job.from_outside = true;
+  job.pulled = true;
+  jobs::JobService::Answer answer = jobs_->Submit(Caller::ComputerOwner(), std::move(job));
   switch (answer.outcome) {
     case jobs::JobService::Outcome::kAccepted:
     case jobs::JobService::Outcome::kKnown:
@@ -53,7 +56,7 @@ void PullController::Start() {
   cancel_ = ctx;
   client_ = client;
   loops_.push_back(std::move(client));
-  log::Printf("halvane pull: polling {}", tenant_url);
+  log::Printf(log::kNeverLimited, "halvane pull: polling {}", tenant_url);
 }
 
 void PullController::Stop() {

@@ -41,8 +41,12 @@ Result<ClaimAnswer> ParseClaim(std::string_view body, int64_t max_jobs) {
     ClaimedJob claimed;
     json::Value payload;
     Status st = json::GetInt(entry, "id", &claimed.id);
-    if (st.ok()) st = json::GetObject(entry, "payload", &payload);
-    if (st.ok()) st = jobs::FromJson(payload, &claimed.payload);
+    // A job over its bounds is never built: its huge texts go with the entry.
+    if (auto it = entry.find("payload"); st.ok() && it != entry.end()) {
+      claimed.refusal = jobs::CheckTextBounds(*it);
+    }
+    if (st.ok() && claimed.refusal.ok()) st = json::GetObject(entry, "payload", &payload);
+    if (st.ok() && claimed.refusal.ok()) st = jobs::FromJson(payload, &claimed.payload);
     if (!st.ok()) {
       entry_error = st;
       return false;
@@ -182,7 +186,7 @@ void PullClient::Cycle(const Context& ctx) {
   NoteClaim(claimed.status());
   if (!claimed.ok()) {
     if (previous == 0 || (previous + 1) % kFailureLogEvery == 0) {
-      log::Printf("halvane pull: claim failed ({} in a row): {}", previous + 1,
+      log::Printf(log::kNeverLimited, "halvane pull: claim failed ({} in a row): {}", previous + 1,
                   claimed.status().message());
     }
     return;
@@ -194,7 +198,8 @@ void PullClient::Cycle(const Context& ctx) {
   int64_t left = claimed->left;
   for (size_t i = 0; i < entries.size(); ++i) {
     ClaimedJob& entry = entries[i];
-    Result<jobs::JobStatus> queued = submit_(std::move(entry.payload));
+    Result<jobs::JobStatus> queued = entry.refusal.ok() ? submit_(std::move(entry.payload))
+                                                        : Result<jobs::JobStatus>(entry.refusal);
     if (!queued.ok() && queued.status().Is(Code::kFailedPrecondition)) {
       // This job and the rest of the claim stay with the tenant, to be offered again.
       left += static_cast<int64_t>(entries.size() - i);

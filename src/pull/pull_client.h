@@ -14,7 +14,9 @@
 //   The 32 MiB bound is larger than any one job can be (16 MiB of payload, about
 //   22 MiB as Base64), so a claim that holds one big job is never cut short and stuck
 //   at the head of the tenant's queue for ever; the submission still refuses
-//   payloads over 16 MiB, and that refusal is acknowledged.
+//   payloads over 16 MiB, and that refusal is acknowledged. A job whose texts are
+//   over their bounds (jobs::CheckTextBounds) is refused as the claim is read, before
+//   it is built, and acknowledged as failed with that message.
 // - ack: POST <tenant URL>/Print_agent/ack, "Content-Type: application/json", body
 //   {"error", "job_id", "secret", "status"} (in that order); status 200 is success,
 //   anything else "ack HTTP %d".
@@ -77,6 +79,10 @@ inline constexpr int64_t kFailureLogEvery = 30;
 struct ClaimedJob {
   int64_t id = 0;
   jobs::Job payload;
+  // Not OK for a job with a text over its bound (jobs::CheckTextBounds), found while
+  // the claim is read: the job is not built (`payload` stays empty) nor submitted, and
+  // is acknowledged as failed with this message.
+  Status refusal;
 };
 
 // Queues a pulled job locally: the job's status, or the refusal with its text (code

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "common/log.h"
 #include "common/os_info.h"
 #include "dev_tenant/dev_tenant.h"
 #include "testing/captured_log.h"
@@ -307,6 +308,24 @@ TEST_F(PullClientTest, CycleSubmitsAndAcknowledgesEachEntry) {
   EXPECT_EQ(status.consecutive_failures, 0);
 }
 
+// A tenant's job with an oversized text is refused as the claim is read: never
+// built nor submitted, and acknowledged as failed with the bound it broke.
+TEST_F(PullClientTest, OversizedJobsAreAcknowledgedFailedWithoutBeingSubmitted) {
+  json::Value huge_id = JobJson(std::string(1 << 20, 'i'));
+  json::Value huge_address = JobJson("a");
+  huge_address["address"] = std::string(301, '1');
+  const int64_t first = tenant_->Add(huge_id);
+  const int64_t second = tenant_->Add(huge_address);
+  const int64_t good = tenant_->Add(JobJson(std::string(128, 'g')));
+  NewClient()->Cycle(Context::Background());
+  EXPECT_EQ(Submitted(), (std::vector<std::string>{std::string(128, 'g')}));
+  EXPECT_EQ(tenant_->Get(first)->ack, "failed");
+  EXPECT_EQ(tenant_->Get(first)->error, "id must be at most 128 bytes");
+  EXPECT_EQ(tenant_->Get(second)->error, "address must be at most 300 bytes");
+  EXPECT_EQ(tenant_->Get(good)->ack, "done");
+  EXPECT_EQ(Log().find("iiii"), std::string::npos);
+}
+
 // A full local queue is no fault of the job: it is not acknowledged, and the rest of
 // the claim is neither submitted nor acknowledged this cycle; the tenant offers them
 // again.
@@ -403,6 +422,9 @@ TEST_F(PullClientTest, AckFailureRecordedThenCleared) {
 }
 
 TEST_F(PullClientTest, LoopCountsFailuresLogsSampledLinesAndRecovers) {
+  // The agent's log with its limit on floods, as the agent sets it up.
+  auto close_log = log::SetupLogging(dir_.Sub("data"));
+  ASSERT_TRUE(close_log.ok());
   Executor executor(2);
   tenant_->SetClaimAnswer(500, "{}");
   auto client = NewClient();
@@ -420,6 +442,8 @@ TEST_F(PullClientTest, LoopCountsFailuresLogsSampledLinesAndRecovers) {
   PullStatus healthy = client->Status();
   ctx.Cancel();
   client->Wait();
+  (*close_log)();
+  log::ResetForTesting();
 
   EXPECT_TRUE(healthy.last_error.empty());
   EXPECT_TRUE(healthy.last_error_at.has_value());

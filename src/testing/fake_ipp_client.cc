@@ -26,6 +26,11 @@ void FakeIppClient::SetJob(int64_t job_id, const std::string& state,
   job.reasons = std::move(reasons);
 }
 
+void FakeIppClient::SetJob(const printer::JobAttributes& job) {
+  MutexLock lock(&mu_);
+  jobs_[job.job_id] = job;
+}
+
 Result<std::vector<printer::PrinterAttributes>> FakeIppClient::ListPrinters() {
   MutexLock lock(&mu_);
   if (!reachable_) return Unreachable();

@@ -22,6 +22,8 @@ class FakeIppClient final : public printer::IppClient {
   void SetPrinter(const printer::PrinterAttributes& printer);
   // A job the scheduler knows, with its state and reasons.
   void SetJob(int64_t job_id, const std::string& state, std::vector<std::string> reasons = {});
+  // A job the scheduler knows, with every attribute given.
+  void SetJob(const printer::JobAttributes& job);
 
   Result<std::vector<printer::PrinterAttributes>> ListPrinters() override;
   Result<printer::PrinterAttributes> GetPrinter(const std::string& queue) override;
