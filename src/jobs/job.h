@@ -49,10 +49,6 @@ struct Job {
   int64_t copies = 0;          // "copies"
   std::string media_size;      // "mediaSize"
   std::string title;           // "title": the job's name in the print queue
-  // "waitForPrinterSeconds": how long a job for a network printer ("tcp") waits for a
-  // printer that cannot be reached or reports it cannot print (0..600; 0: no waiting).
-  // Absent: the agent's default (60 s). Written only when set.
-  std::optional<int64_t> wait_for_printer_seconds = std::nullopt;
   // "fromOutside": the job came from outside this computer (pulled from a tenant
   // server, or submitted by a peer that is not loopback); such jobs may not print to
   // this computer's own addresses. Set by the agent, never read from a submission;
@@ -68,6 +64,10 @@ struct Job {
   // "pulled": taken from a tenant server's print queue; such a job is the owner of the
   // computer's. Set by the agent; written only when true.
   bool pulled = false;
+  // "waitForPrinterSeconds": how long a job for a network printer ("tcp") waits for a
+  // printer that cannot be reached or reports it cannot print (0..600; 0: no waiting).
+  // Absent: the agent's default (60 s). Written only when set.
+  std::optional<int64_t> wait_for_printer_seconds = std::nullopt;
 
   friend bool operator==(const Job&, const Job&) = default;
 };

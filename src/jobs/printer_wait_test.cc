@@ -24,6 +24,8 @@ using plovex::testing::StatusPrinter;
 using Kind = StatusPrinter::Kind;
 using Condition = StatusPrinter::Condition;
 
+const Caller kOwner = Caller::ComputerOwner();
+
 // No print queues: these jobs go to network printers.
 class NoQueues : public printer::System {
  public:
@@ -69,7 +71,7 @@ class PrinterWaitTest : public ::testing::Test {
     return job;
   }
   void Submit(const Job& job) {
-    ASSERT_EQ(runner_->Submit(job).outcome, JobRunner::Outcome::kAccepted) << job.id;
+    ASSERT_EQ(runner_->Submit(kOwner, job).outcome, JobRunner::Outcome::kAccepted) << job.id;
   }
   JobRecord Get(const std::string& id) { return store_->Get(id).value_or(JobRecord{}); }
   bool WaitState(const std::string& id, std::string_view state) {
@@ -239,7 +241,7 @@ TEST_F(PrinterWaitTest, CancelEndsTheWaitAtOnce) {
   Submit(LabelJob("behind", printer.address(), "escpos"));
   ASSERT_TRUE(WaitWaiting("behind"));
   printer.SetRefusing(false);
-  ASSERT_EQ(runner_->Cancel("head").outcome, JobRunner::Outcome::kAccepted);
+  ASSERT_EQ(runner_->Cancel(kOwner, "head").outcome, JobRunner::Outcome::kAccepted);
   ASSERT_TRUE(WaitState("behind", kStateCompleted));
   EXPECT_EQ(Get("head").status.state, kStateCancelled);
   ASSERT_TRUE(printer.WaitForPrinted(1, 10s));
@@ -271,7 +273,7 @@ TEST_F(PrinterWaitTest, WaitEndsWithTheLastErrorOrIsNotWanted) {
   for (int64_t seconds : {-1, 601}) {
     Job bad = LabelJob("bad", printer.address());
     bad.wait_for_printer_seconds = seconds;
-    JobRunner::Answer answer = runner_->Submit(bad);
+    JobRunner::Answer answer = runner_->Submit(kOwner, bad);
     EXPECT_EQ(answer.outcome, JobRunner::Outcome::kInvalid);
     EXPECT_EQ(answer.message, "waitForPrinterSeconds must be between 0 and 600");
   }
