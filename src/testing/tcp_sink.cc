@@ -108,6 +108,10 @@ void TcpSink::Run() {
       held_.push_back(conn);
       continue;
     }
+    if (mode_ == Mode::kClose) {
+      close(conn);
+      continue;
+    }
     std::string data;
     // Status queries are answered as a ready printer of either language would, until
     // the connection carries anything else.
