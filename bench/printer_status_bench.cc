@@ -75,7 +75,8 @@ double Round(int jobs, bool ask) {
     job.payload_base64 =
         plovex::EncodeBase64("^XA^FO50,50^A0N,40,40^FDLabel " + std::to_string(i) +
                              "^FS^BY2^BCN,80^FD" + std::to_string(100000 + i) + "^FS^XZ");
-    if (runner->Submit(plovex::Caller::ComputerOwner(), std::move(job)).outcome != plovex::jobs::JobRunner::Outcome::kAccepted) {
+    if (runner->Submit(plovex::Caller::ComputerOwner(), std::move(job)).outcome !=
+        plovex::jobs::JobRunner::Outcome::kAccepted) {
       std::fprintf(stderr, "job %d refused\n", i);
       std::exit(1);
     }
