@@ -401,8 +401,7 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
     run.record.device = tried.device;
     run.last = tried.error;
   } else {
-    run.last =
-        Attempt(attempt_ctx, run.record.job, *run.payload, run.document.path, &handed);
+    run.last = Attempt(attempt_ctx, run.record.job, *run.payload, run.document.path, &handed);
     attempt_ctx.Cancel();
   }
 
