@@ -46,7 +46,14 @@ void PullController::Start() {
   if (!store_) return;
   std::string tenant_url = store_->TenantURL();
   std::string secret = store_->SharedSecret();
+  refused_ = PullStatus{};
   if (tenant_url.empty() || secret.empty()) return;
+  // A plain-http URL stored by an older agent: the secret is never sent over it.
+  if (plovex::Status st = CheckTenantUrl(tenant_url); !st.ok()) {
+    refused_.last_error = st.message();
+    log::Printf("halvane pull: not polling {}: {}", tenant_url, st.message());
+    return;
+  }
 
   Context ctx = Context::WithCancel(Context::Background());
   auto client = std::make_shared<PullClient>(
@@ -62,6 +69,7 @@ void PullController::Start() {
 void PullController::Stop() {
   MutexLock lock(&mu_);
   client_.reset();
+  refused_ = PullStatus{};
   if (cancel_) cancel_->Cancel();
   cancel_.reset();
 }
@@ -72,7 +80,9 @@ PullStatus PullController::Status() const {
     MutexLock lock(&mu_);
     client = client_;
   }
-  return client ? client->Status() : PullStatus{};
+  if (client) return client->Status();
+  MutexLock lock(&mu_);
+  return refused_;
 }
 
 void PullController::SetLoopOptions(std::chrono::steady_clock::duration interval,
