@@ -160,6 +160,8 @@ export interface PrintJob {
   destination?: 'system' | 'tcp';
   copies?: number;
   mediaSize?: '80mm' | '58mm' | 'A4' | 'Letter' | string;
+  /** The job's name in the print queue (default: its id). */
+  title?: string;
   /** TCP printers: seconds to wait for a printer that is off or cannot print (0..600;
    * default 60; 0: no waiting). */
   waitForPrinterSeconds?: number;
