@@ -128,6 +128,9 @@ json::Value BuildHealth(const HealthInputs& in) {
     m["attention"] = std::move(attention);
   }
   m["clientCount"] = in.store ? in.store->client_count : 0;
+  json::Value features = json::Value::array();
+  for (std::string_view f : kFeatures) features.push_back(std::string(f));
+  m["features"] = std::move(features);
   // The LAN addresses go to the same callers as the pairing code: a foreign page or
   // another device learns nothing about this computer's network from them.
   if (in.show_pairing_code) {
@@ -206,7 +209,8 @@ json::Value BuildDiagnostics(const HealthInputs& in) {
   printers["name"] = "printer enumeration";
   printers["passed"] = listing.ok;
   json::Value store = json::Value::object();
-  if (!in.job_store_fallback.empty()) store["message"] = FallbackStoreMessage(in.job_store_fallback);
+  if (!in.job_store_fallback.empty())
+    store["message"] = FallbackStoreMessage(in.job_store_fallback);
   store["name"] = "durable job store";
   store["passed"] = in.queue.has_value() && in.job_store_fallback.empty();
 

@@ -12,6 +12,7 @@
 //   `showPairingCode` is set; "queue" only with a job store; "printerCount" only when
 //   the printer cache holds a list; the LAN URL lists are null when the computer has
 //   no LAN IPv4 address or when `showPairingCode` is not set.
+//   "features": kFeatures, in that order, for every caller.
 //   "attention" (for the same callers as the pairing code): {"failedJobs": the failed
 //   jobs not yet retried, cancelled or seen in the status page's Jobs view
 //   (`unseen_failed_jobs`; 0 without a job store),
@@ -54,15 +55,29 @@ inline constexpr const char* kPlatform = kOSName;
 
 inline constexpr char kAgentName[] = "plovex-print-agent";
 
+// What this agent offers beyond the first API (pairing, printers, jobs, health), as
+// health's "features" lists it, so that a web app can adapt to older agents. A name
+// is never removed or given another meaning; each is documented in the API
+// reference ("x-features" of health's "features").
+inline constexpr std::string_view kFeatures[] = {
+    "events",           // GET /v1/events, resumed with Last-Event-ID
+    "printer-details",  // GET /v1/printers/{id}
+    "printer-state",    // "state", "stateReasons", "accepting" of printers; "printer" events
+    "job-queue-state",  // a job's "printer" member: its state in the print queue
+    "jobs-newest",      // GET /v1/jobs?order=newest
+    "job-title",        // a job's "title", its name in the print queue
+    "attention",        // health's "attention" and POST /v1/jobs/seen
+};
+
 // Counts of the durable job store, written in this order under "queue".
 using JobCounts = jobs::JobStats;
 
 // What the configuration store contributes, read under its own lock.
 struct StoreSnapshot {
-  bool paired = false;           // IsPaired()
-  int64_t client_count = 0;       // number of Pairings()
+  bool paired = false;             // IsPaired()
+  int64_t client_count = 0;        // number of Pairings()
   bool lan_share_enabled = false;  // LanShareEnabled()
-  std::string pairing_code;       // PairingCode()
+  std::string pairing_code;        // PairingCode()
   // The most recently paired client (Pairing()); both empty when nobody is paired.
   std::string last_client_id;
   std::string last_client_origin;
@@ -98,8 +113,8 @@ inline constexpr size_t kSupportLogLines = 200;
 
 struct HealthInputs {
   std::string listen;                  // the plain listener's address (config.Address)
-  bool fixed_token = false;             // a fixed token is configured (config.Token non-empty)
-  bool show_pairing_code = false;        // showPairingCode() for this request
+  bool fixed_token = false;            // a fixed token is configured (config.Token non-empty)
+  bool show_pairing_code = false;      // showPairingCode() for this request
   std::optional<StoreSnapshot> store;  // absent without a configuration store
   std::optional<JobCounts> queue;      // absent without a job store (Stats())
   int64_t unseen_failed_jobs = 0;      // the job store's UnseenFailed()

@@ -33,17 +33,27 @@ StoreSnapshot Store(bool paired, int64_t clients, std::string id = "", std::stri
   return s;
 }
 
+// kFeatures as a JSON list.
+std::string FeaturesText() {
+  std::string out = "[";
+  for (std::string_view f : kFeatures)
+    out += (out.size() > 1 ? ",\"" : "\"") + std::string(f) + "\"";
+  return out + "]";
+}
+
 TEST(Health, AbsentComponents) {
   HealthInputs in;
   in.listen = "127.0.0.1:9419";
   in.show_pairing_code = true;  // no store: still no code
   json::Value h = BuildHealth(in);
-  EXPECT_EQ(Keys(h), (KeysT{"agent", "attention", "clientCount", "lanHttpURLs", "lanHttpsPort",
-                             "lanHttpsURLs", "lanShareEnabled", "listen", "paired", "platform",
-                             "relay", "status", "version"}));
+  EXPECT_EQ(Keys(h), (KeysT{"agent", "attention", "clientCount", "features", "lanHttpURLs",
+                            "lanHttpsPort", "lanHttpsURLs", "lanShareEnabled", "listen", "paired",
+                            "platform", "relay", "status", "version"}));
   EXPECT_EQ(json::EncodeBody(h),
             std::string("{\"agent\":\"plovex-print-agent\",\"attention\":{\"failedJobs\":0,"
-                        "\"printers\":[]},\"clientCount\":0,\"lanHttpURLs\":null,"
+                        "\"printers\":[]},\"clientCount\":0,\"features\":" +
+                        FeaturesText() +
+                        ",\"lanHttpURLs\":null,"
                         "\"lanHttpsPort\":\"9443\",\"lanHttpsURLs\":null,\"lanShareEnabled\":false,"
                         "\"listen\":\"127.0.0.1:9419\",\"paired\":false,\"platform\":\"") +
                 kPlatform +
@@ -73,9 +83,10 @@ TEST(Health, PresentComponents) {
   in.relay = relay;
 
   json::Value h = BuildHealth(in);
-  EXPECT_EQ(Keys(h), (KeysT{"agent", "attention", "clientCount", "lanHttpURLs", "lanHttpsPort",
-                             "lanHttpsURLs", "lanShareEnabled", "listen", "paired", "pairingCode",
-                             "platform", "printerCount", "queue", "relay", "status", "version"}));
+  EXPECT_EQ(Keys(h),
+            (KeysT{"agent", "attention", "clientCount", "features", "lanHttpURLs", "lanHttpsPort",
+                   "lanHttpsURLs", "lanShareEnabled", "listen", "paired", "pairingCode", "platform",
+                   "printerCount", "queue", "relay", "status", "version"}));
   EXPECT_EQ(h["clientCount"], 2);
   EXPECT_EQ(h["lanHttpURLs"], json::Value({"http://192.168.1.20:8080", "http://10.0.0.5:8080"}));
   EXPECT_EQ(h["lanHttpsURLs"], json::Value({"https://192.168.1.20:9443", "https://10.0.0.5:9443"}));
@@ -96,6 +107,7 @@ TEST(Health, PresentComponents) {
   h = BuildHealth(in);
   EXPECT_FALSE(h.contains("pairingCode"));
   EXPECT_FALSE(h.contains("attention"));
+  EXPECT_EQ(json::EncodeBody(h["features"]), FeaturesText() + "\n") << "features are for everybody";
   EXPECT_TRUE(h["lanHttpURLs"].is_null());
   EXPECT_TRUE(h["lanHttpsURLs"].is_null());
 }
@@ -133,7 +145,7 @@ TEST(Health, AttentionReasons) {
   in.queue = JobCounts{4, 0, 0, 1, 3, 0};
   in.unseen_failed_jobs = 3;
   in.printer_attention = {{"front", "Front Desk", {"media-empty-error"}},
-                         {"back", "Back Office", {"paused", "door-open"}}};
+                          {"back", "Back Office", {"paused", "door-open"}}};
   EXPECT_EQ(json::EncodeBody(BuildHealth(in)["attention"]),
             "{\"failedJobs\":3,\"printers\":[{\"id\":\"front\",\"name\":\"Front Desk\","
             "\"reasons\":[\"media-empty-error\"]},{\"id\":\"back\",\"name\":\"Back Office\","
@@ -224,7 +236,7 @@ TEST(Diagnostics, AbsentComponents) {
   in.listen = "127.0.0.1:9419";
   json::Value d = BuildDiagnostics(in);
   EXPECT_EQ(Keys(d), (KeysT{"checks", "client", "listen", "paired", "platform", "printerCount",
-                             "printerError", "queue", "status", "version"}));
+                            "printerError", "queue", "status", "version"}));
   EXPECT_EQ(json::EncodeBody(d["checks"]),
             "[{\"message\":\"printer cache unavailable\",\"name\":\"printer enumeration\","
             "\"passed\":false},{\"name\":\"durable job store\",\"passed\":false}]\n");

@@ -228,10 +228,11 @@ TEST_F(JobsApi, PayloadLimitIsSixteenMiBInclusive) {
   std::string broken;
   broken.reserve(text.size() * 80 / 76 + 4);
   for (size_t i = 0; i < text.size(); i += 76) broken.append(text, i, 76).append("\r\n");
-  auto ok = server_->jobs().Submit(job("exact", std::move(broken)));
+  auto ok = server_->jobs().Submit(Caller::ComputerOwner(), job("exact", std::move(broken)));
   EXPECT_EQ(ok.outcome, jobs::JobService::Outcome::kAccepted) << ok.message;
   EXPECT_EQ(ok.status.state, "queued");
-  auto big = server_->jobs().Submit(job("over", EncodeBase64(std::string((16u << 20) + 1, 'x'))));
+  auto big = server_->jobs().Submit(Caller::ComputerOwner(),
+                                    job("over", EncodeBase64(std::string((16u << 20) + 1, 'x'))));
   EXPECT_EQ(big.outcome, jobs::JobService::Outcome::kTooLarge);
   EXPECT_EQ(big.message, "payload exceeds 16 MiB");
   EXPECT_EQ(Body(Do("GET", "/v1/jobs/exact"))["id"], "exact");

@@ -336,6 +336,23 @@ TEST_F(LanSharing, SecondHostListsPrintersOverHttpsAfterTrustingTheCertificate) 
     EXPECT_NE(body.find("\"lanHttpsURLs\":null"), std::string::npos) << body;
   }
 
+  // The computer's mDNS name is a name for LAN devices only: a page of this computer
+  // that uses it may have been answered by any host of the network (DNS rebinding).
+  char hostname[256] = {};
+  ASSERT_EQ(gethostname(hostname, sizeof hostname - 1), 0);
+  const std::string mdns = std::string(hostname).substr(0, std::string(hostname).find('.')) +
+                           ".local:" + std::to_string(port);
+  EXPECT_EQ(peer_curl("-H 'Host: " + mdns + "' " + http + "/v1/health"), "200");
+  {
+    HttpConnection local("127.0.0.1", port);
+    ASSERT_TRUE(
+        local.Send("GET /v1/health HTTP/1.1\r\nHost: " + mdns + "\r\nConnection: close\r\n\r\n"));
+    auto refused = local.Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->body, "{\"message\":\"host not allowed\"}\n");
+  }
+
   // Settings only from this computer, over either listener.
   for (const std::string& base : {http, https}) {
     EXPECT_EQ(peer_curl("--cacert " + ca +

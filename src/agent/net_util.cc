@@ -27,6 +27,30 @@ bool IsOwnOrigin(const http::Request& req, std::string_view origin) {
   return false;
 }
 
+bool HostAllowed(std::string_view host_header, std::string_view hostname, bool lan_name) {
+  std::string host = ToLowerAscii(TrimSpace(host_header));
+  if (host.empty()) return true;
+  if (host.front() == '[') {
+    size_t end = host.find(']');
+    return end != std::string::npos && IsIPLiteral(host.substr(1, end - 1));
+  }
+  if (size_t colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (IsIPLiteral(host)) return true;
+  if (host == "localhost" || HasSuffix(host, ".localhost")) return true;
+  const std::string self = ToLowerAscii(hostname);
+  if (self.empty()) return false;
+  if (host == self) return true;
+  const std::string short_name = self.substr(0, self.find('.'));
+  return lan_name && (host == self + ".local" || host == short_name + ".local");
+}
+
+bool IsOwnPage(const http::Request& req) {
+  if (!IsLocalSameUserPeer(req)) return false;
+  const std::string origin = req.headers.Get("Origin");
+  return origin.empty() || IsOwnOrigin(req, origin);
+}
+
 std::string LoopbackFallback(std::string_view address) {
   auto hp = SplitHostPort(TrimSpace(address));
   if (!hp.ok()) return "127.0.0.1:" + std::to_string(kAgentPort);

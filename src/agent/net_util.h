@@ -30,6 +30,11 @@ bool IsLocalSameUserPeer(const http::Request& req);
 // spelling, path or case is another origin.
 bool IsOwnOrigin(const http::Request& req, std::string_view origin);
 
+// The user's own status page, or a program of the user's: a loopback peer of this
+// user (IsLocalSameUserPeer) whose "Origin" is absent or this listener's own
+// (IsOwnOrigin).
+bool IsOwnPage(const http::Request& req);
+
 // Address to retry a failed bind on: "127.0.0.1:<port>", or empty when the address
 // already is loopback ("127.0.0.1", "::1", "localhost"). An unsplittable address
 // gives "127.0.0.1:9419".
@@ -37,5 +42,14 @@ std::string LoopbackFallback(std::string_view address);
 
 // True when `host` (no port, no brackets) is an IP literal (v4 or v6).
 bool IsIPLiteral(std::string_view host);
+
+// True for a "Host" header value a page may use to reach this agent: absent, an IP
+// literal, "localhost" or a name under ".localhost", this computer's host name
+// `hostname` (any case, a final dot allowed), and, only when `lan_name` is set (a LAN
+// peer while LAN sharing is on), its mDNS name "<hostname>.local" (also of the name's
+// first label). Any other name may be a foreign site pointed at this computer (DNS
+// rebinding); the mDNS name is never taken from this computer itself, since any host
+// of the network can answer it to a page here.
+bool HostAllowed(std::string_view host_header, std::string_view hostname, bool lan_name);
 
 }  // namespace plovex::agent

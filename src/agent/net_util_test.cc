@@ -26,6 +26,38 @@ TEST(NetUtil, IsLoopbackRequest) {
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackRequest(c.peer), c.loopback) << c.peer;
 }
 
+TEST(NetUtil, HostAllowed) {
+  const struct {
+    std::string host;
+    bool loopback_peer, lan_peer;  // allowed from this computer; from a sharing LAN peer
+  } cases[] = {
+      {"", true, true},
+      {"127.0.0.1:9419", true, true},
+      {"[::1]:9419", true, true},
+      {"192.168.1.20:9419", true, true},
+      {"localhost:9419", true, true},
+      {"app.localhost", true, true},
+      {"desk-7", true, true},
+      {"Desk-7.:9419", true, true},
+      // The mDNS name: a LAN host can answer it to a page of this computer.
+      {"desk-7.local:9419", false, true},
+      {"DESK-7.LOCAL", false, true},
+      {"other.local", false, false},
+      {"evil.example", false, false},
+      {"desk-7.evil.example", false, false},
+      {"[desk-7]", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HostAllowed(c.host, "desk-7", false), c.loopback_peer) << c.host;
+    EXPECT_EQ(HostAllowed(c.host, "desk-7", true), c.lan_peer) << c.host;
+  }
+  // A host name with a domain: its first label's mDNS name too.
+  EXPECT_TRUE(HostAllowed("desk-7.office.example", "desk-7.office.example", false));
+  EXPECT_TRUE(HostAllowed("desk-7.local", "desk-7.office.example", true));
+  EXPECT_FALSE(HostAllowed("desk-7.local", "desk-7.office.example", false));
+  EXPECT_FALSE(HostAllowed("x.local", "", true));
+}
+
 TEST(NetUtil, LoopbackFallback) {
   struct Case {
     std::string address, fallback;

@@ -186,7 +186,8 @@ TEST_F(Pairing, RebindingHostsAreRefused) {
       {"[::1]:9419", 200},
       {"192.0.2.10", 200},
       {std::string(self), 200},
-      {std::string(self) + ".local:9419", 200},
+      // The mDNS name: any host of the network can answer it to a page here.
+      {std::string(self) + ".local:9419", 403},
   };
   for (const auto& c : cases) {
     HttpConnection conn("127.0.0.1", agent_->port());

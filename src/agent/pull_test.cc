@@ -272,6 +272,50 @@ TEST_F(PullApi, SwitchingSettingsRestartsTheLoopAndBlanksSwitchItOff) {
   EXPECT_EQ(everything.find("Print_agent"), std::string::npos);
 }
 
+// A plain-http tenant URL sent the secret in clear (its query and a header). Only
+// https, or http to this computer's loopback, is taken; blanks still switch off.
+TEST_F(PullApi, TenantUrlMustUseHttpsExceptOnLoopback) {
+  ASSERT_EQ(SetPull(tenant_->url(), kSecret).status, 200);
+  for (const std::string url : {"http://192.0.2.7:8788", "http://tenant.example/", "ftp://x"}) {
+    http::Response res = SetPull(url, kSecret);
+    EXPECT_EQ(res.status, 400) << url;
+    EXPECT_EQ(json::Value::parse(res.body)["message"], "tenant URL must use https") << url;
+  }
+  // Refused before anything is stored: the loop goes on with the old settings.
+  json::Value config = json::Value::parse(testing::ReadAll(dir_.Sub("config.json")));
+  EXPECT_EQ(config["tenantUrl"], tenant_->url());
+  EXPECT_EQ(Relay()["active"], true);
+  EXPECT_EQ(SetPull("https://tenant.example", kSecret).status, 200);
+  EXPECT_EQ(SetPull("http://localhost:" + std::to_string(tenant_->port()), kSecret).status, 200);
+  EXPECT_EQ(SetPull("  ", "s").status, 200);
+  EXPECT_EQ(Relay(), (json::Value{{"active", false}, {"consecutiveFailures", 0}}));
+}
+
+// A plain-http tenant URL kept by an older agent is never polled: health says why and
+// the log has one line about it.
+TEST_F(PullApi, AStoredPlainHttpTenantUrlStartsNoLoop) {
+  {
+    auto store = config::NewConfigStore(dir_.Sub("config.json"), {});
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE((*store)->SetPullConfig("http://192.0.2.7:8788", kSecret).ok());
+  }
+  Open();
+  server_->pull().Start();
+  json::Value relay = Relay();
+  EXPECT_EQ(relay["active"], false);
+  EXPECT_EQ(relay["lastError"], "tenant URL must use https");
+  const std::string line =
+      "halvane pull: not polling http://192.0.2.7:8788: tenant URL must use https";
+  EXPECT_NE(Log().find(line), std::string::npos) << Log();
+  EXPECT_EQ(Log().find(line), Log().rfind(line));
+  EXPECT_EQ(Log().find("halvane pull: polling"), std::string::npos);
+  EXPECT_EQ(Log().find(kSecret), std::string::npos);
+  // New settings replace the refusal.
+  ASSERT_EQ(SetPull(tenant_->url(), kSecret).status, 200);
+  EXPECT_EQ(Relay()["active"], true);
+  EXPECT_FALSE(Relay().contains("lastError"));
+}
+
 TEST_F(PullApi, StartUpStartsTheLoopOnlyWithBothSettings) {
   // A tenant URL without a secret: no loop, no log line.
   {

@@ -25,26 +25,11 @@ constexpr auto kHeartbeatListingLimit = std::chrono::seconds(10);
 // While an event stream is open, printers are listed at least this often.
 constexpr auto kEventPrinterRefresh = std::chrono::seconds(10);
 
-// True for a "Host" a page of this computer can use: absent, an IP literal,
-// "localhost" or a name under ".localhost", or this computer's own host name (with or
-// without ".local"). Any other DNS name may be a foreign site re-pointed at this
-// computer (DNS rebinding).
-bool HostAllowed(std::string_view host_header) {
-  std::string host = ToLowerAscii(TrimSpace(host_header));
-  if (host.empty()) return true;
-  if (host.front() == '[') {
-    size_t end = host.find(']');
-    return end != std::string::npos && IsIPLiteral(host.substr(1, end - 1));
-  }
-  if (size_t colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  if (IsIPLiteral(host)) return true;
-  if (host == "localhost" || HasSuffix(host, ".localhost")) return true;
+// This computer's host name, or empty when it has none.
+std::string ThisHostName() {
   char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return false;
-  std::string self = ToLowerAscii(name);
-  std::string short_name = self.substr(0, self.find('.'));
-  return host == self || host == self + ".local" || host == short_name + ".local";
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }
 
 // hostGuard -> securityHeaders -> cors -> routes (with each route's access check),
@@ -53,13 +38,19 @@ bool HostAllowed(std::string_view host_header) {
 // body only then, and no further than that limit).
 class Chain {
  public:
-  Chain(std::shared_ptr<const OriginPolicy> policy, api::RouteTable::AuthorizedFn authorized)
-      : policy_(std::move(policy)), routes_(std::move(authorized)) {}
+  Chain(std::shared_ptr<const OriginPolicy> policy, api::RouteTable::AuthenticateFn authenticate,
+        std::function<bool()> sharing)
+      : policy_(std::move(policy)),
+        routes_(std::move(authenticate)),
+        sharing_(std::move(sharing)) {}
 
   api::RouteTable& routes() { return routes_; }
 
   http::Next Route(http::Request& req, http::Response& res) const {
-    if (!HostAllowed(req.headers.Get("Host"))) {
+    // The mDNS name only from the LAN: for a page on this computer another host of the
+    // network may answer it.
+    const bool lan_name = !IsLoopbackRequest(req.remote_addr) && sharing_();
+    if (!HostAllowed(req.headers.Get("Host"), ThisHostName(), lan_name)) {
       WriteError(res, 403, "host not allowed");
       return {};
     }
@@ -89,6 +80,7 @@ class Chain {
  private:
   const std::shared_ptr<const OriginPolicy> policy_;
   api::RouteTable routes_;
+  const std::function<bool()> sharing_;  // LAN sharing is on
 };
 
 }  // namespace
@@ -132,7 +124,10 @@ std::unique_ptr<Server> Server::New(Config config) {
   if (server->config_store_) server->config_store_->AgentID();
   server->jobs_ = std::make_unique<jobs::JobService>(server->printers_.get(), server->ipp_);
   server->jobs_->SetChangeObserver(
-      [hub](const jobs::JobRecord& record) { hub->Publish("job", jobs::SummaryJson(record)); });
+      // A job's events go to its owner's streams and to the owner of the computer's.
+      [hub](const jobs::JobRecord& record) {
+        hub->Publish("job", jobs::SummaryJson(record), record.job.owner);
+      });
   server->pull_ =
       std::make_unique<pull::PullController>(server->config_store_.get(), server->jobs_.get());
   server->lan_ = std::make_unique<lan::LanService>(server->config_store_.get(), config.config_path,
@@ -194,15 +189,16 @@ OriginPolicy Server::NewOriginPolicy() const {
   return OriginPolicy(allowed, std::move(stored), [lan = lan_.get()] { return lan->Addresses(); });
 }
 
-bool Server::Authorized(const http::Request& req) const {
-  return config::Authorized(req.headers.Get("Authorization"), fixed_token_, allow_unpaired_,
-                            config_store_.get());
+std::optional<Caller> Server::Authenticate(const http::Request& req) const {
+  return config::Authenticate(req.headers.Get("Authorization"), fixed_token_, allow_unpaired_,
+                              config_store_.get());
 }
 
 http::Handler Server::Handler() {
   auto policy = std::make_shared<const OriginPolicy>(NewOriginPolicy());
-  auto chain =
-      std::make_shared<Chain>(policy, [this](const http::Request& req) { return Authorized(req); });
+  auto chain = std::make_shared<Chain>(
+      policy, [this](const http::Request& req) { return Authenticate(req); },
+      [lan = lan_.get()] { return lan->SharingOn(); });
   api::Services services;
   services.config_store = config_store_.get();
   services.pair_throttle = &pair_throttle_;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "agent/origin_policy.h"
+#include "common/caller.h"
 #include "common/context.h"
 #include "common/mutex.h"
 #include "common/status.h"
@@ -97,8 +98,9 @@ class Server {
   explicit Server(Config config);
 
   // The access check of token routes (fixed token, paired tokens, or the
-  // development switch PLOVEX_AGENT_ALLOW_UNPAIRED, read once at start-up).
-  bool Authorized(const http::Request& req) const;
+  // development switch PLOVEX_AGENT_ALLOW_UNPAIRED, read once at start-up): who the
+  // token says the caller is, nullopt when it admits nobody.
+  std::optional<Caller> Authenticate(const http::Request& req) const;
   Status BindHttp(const std::string& address);
   // The plain listener's outermost stage.
   http::Handler LanGuard(http::Handler next);

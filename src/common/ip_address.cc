@@ -56,6 +56,12 @@ bool IsLoopbackText(std::string_view text) {
   return address && IsLoopback(*address);
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  std::optional<IpAddress> address = ParseIpLiteral(host);
+  return address && IsLoopback(*address);
+}
+
 std::optional<IpAddress> FromSockaddr(const sockaddr* sa) {
   if (sa == nullptr) return std::nullopt;
   if (sa->sa_family == AF_INET) {

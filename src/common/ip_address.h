@@ -40,6 +40,9 @@ bool IsLinkLocal(const IpAddress& address);
 
 // True when `text` (a bare host, "host:port" or "[v6]:port") is a loopback literal.
 bool IsLoopbackText(std::string_view text);
+// True when a URL's host (no port, no brackets) names this computer's loopback:
+// exactly "localhost", or a loopback literal.
+bool IsLoopbackHost(std::string_view host);
 
 // "127.0.0.1:9100", "[::1]:9100"; an IPv4-mapped address is written as IPv4.
 std::string EndpointText(const IpAddress& address, uint16_t port);

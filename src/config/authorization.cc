@@ -20,14 +20,20 @@ bool AllowUnpairedFromEnv() {
   return allow != nullptr && std::strcmp(allow, "true") == 0;
 }
 
-bool Authorized(std::string_view authorization_header, std::string_view fixed_token,
-                bool allow_unpaired, const ConfigStore* store) {
-  if (allow_unpaired) return true;
+std::optional<Caller> Authenticate(std::string_view authorization_header,
+                                   std::string_view fixed_token, bool allow_unpaired,
+                                   const ConfigStore* store) {
+  if (allow_unpaired) return Caller::ComputerOwner();
 
   std::string token = BearerToken(authorization_header);
-  if (!fixed_token.empty()) return ConstantTimeEqual(token, fixed_token);
-  if (store != nullptr) return store->Verify(token);
-  return false;
+  if (!fixed_token.empty()) {
+    if (ConstantTimeEqual(token, fixed_token)) return Caller::ComputerOwner();
+    return std::nullopt;
+  }
+  if (store == nullptr) return std::nullopt;
+  std::optional<std::string> client = store->ClientOf(token);
+  if (!client) return std::nullopt;
+  return Caller::App(std::move(*client));
 }
 
 }  // namespace plovex::config

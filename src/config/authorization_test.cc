@@ -50,7 +50,10 @@ TEST_F(AuthorizationTest, BearerTokenForms) {
       {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Authorized(c.header, "", false, store_.get()), c.allowed) << '"' << c.header << '"';
+    // A paired token names its app, never the owner of the computer.
+    std::optional<Caller> caller = Authenticate(c.header, "", false, store_.get());
+    EXPECT_EQ(caller, c.allowed ? std::optional(Caller::App("app")) : std::nullopt)
+        << '"' << c.header << '"';
   }
 }
 
@@ -76,9 +79,12 @@ TEST_F(AuthorizationTest, FixedTokenReplacesPairing) {
       {"Bearer fixed-secrets", false},
       {"", false},
   };
+  // The fixed token is the owner of the computer's own.
+  const std::optional<Caller> owner = Caller::ComputerOwner();
   for (const Case& c : cases) {
-    EXPECT_EQ(Authorized(c.header, fixed, false, store_.get()), c.allowed) << c.header;
-    EXPECT_EQ(Authorized(c.header, fixed, false, nullptr), c.allowed) << c.header << " (no store)";
+    const std::optional<Caller> want = c.allowed ? owner : std::nullopt;
+    EXPECT_EQ(Authenticate(c.header, fixed, false, store_.get()), want) << c.header;
+    EXPECT_EQ(Authenticate(c.header, fixed, false, nullptr), want) << c.header << " (no store)";
   }
   // The fixed token is no pairing: unpairing with it finds nothing.
   Status s = store_->UnpairByToken(fixed);
@@ -87,7 +93,7 @@ TEST_F(AuthorizationTest, FixedTokenReplacesPairing) {
 }
 
 TEST_F(AuthorizationTest, NoStoreAndNoFixedTokenDenies) {
-  EXPECT_FALSE(Authorized("Bearer " + token_, "", false, nullptr));
+  EXPECT_FALSE(Authenticate("Bearer " + token_, "", false, nullptr));
 }
 
 TEST_F(AuthorizationTest, AllowUnpairedOnlyForExactTrue) {
@@ -102,12 +108,17 @@ TEST_F(AuthorizationTest, AllowUnpairedOnlyForExactTrue) {
     setenv(kAllowUnpairedEnv, c.value, 1);
     // Read at every call: no store, no token.
     EXPECT_EQ(AllowUnpairedFromEnv(), c.allowed) << '"' << c.value << '"';
-    EXPECT_EQ(Authorized("", "", AllowUnpairedFromEnv(), nullptr), c.allowed);
-    EXPECT_EQ(Authorized("wrong", "fixed", AllowUnpairedFromEnv(), store_.get()), c.allowed);
+    const std::optional<Caller> want =
+        c.allowed ? std::optional(Caller::ComputerOwner()) : std::nullopt;
+    EXPECT_EQ(Authenticate("", "", AllowUnpairedFromEnv(), nullptr), want);
+    EXPECT_EQ(Authenticate("wrong", "fixed", AllowUnpairedFromEnv(), store_.get()), want);
+    // Even an app's own token: every caller is the owner of the computer then.
+    EXPECT_EQ(Authenticate("Bearer " + token_, "", AllowUnpairedFromEnv(), store_.get()),
+              c.allowed ? want : std::optional(Caller::App("app")));
   }
   unsetenv(kAllowUnpairedEnv);
   EXPECT_FALSE(AllowUnpairedFromEnv());
-  EXPECT_FALSE(Authorized("", "", AllowUnpairedFromEnv(), nullptr));
+  EXPECT_FALSE(Authenticate("", "", AllowUnpairedFromEnv(), nullptr));
 }
 
 }  // namespace

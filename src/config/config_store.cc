@@ -292,17 +292,23 @@ Status ConfigStore::UnpairByToken(std::string_view token) {
   return Status::Error("pairing not found", Code::kNotFound);
 }
 
-bool ConfigStore::Verify(std::string_view token) const {
-  if (token.empty()) return false;
+bool ConfigStore::Verify(std::string_view token) const { return ClientOf(token).has_value(); }
+
+std::optional<std::string> ConfigStore::ClientOf(std::string_view token) const {
+  if (token.empty()) return std::nullopt;
   std::string hash = HashToken(token);
-  if (hash.empty()) return false;
+  if (hash.empty()) return std::nullopt;
   auto data = view();
-  bool found = false;
+  // Every hash is compared, so the time taken does not tell which one matched.
+  const std::string* found = nullptr;
   for (const auto& [id, client] : data->clients) {
-    found |= ConstantTimeEqual(client.token_hash, hash);
+    if (ConstantTimeEqual(client.token_hash, hash) && found == nullptr) found = &id;
   }
-  if (!found && !data->token_hash.empty()) found = ConstantTimeEqual(data->token_hash, hash);
-  return found;
+  if (found != nullptr) return *found;
+  if (!data->token_hash.empty() && ConstantTimeEqual(data->token_hash, hash)) {
+    return data->client_id;
+  }
+  return std::nullopt;
 }
 
 }  // namespace plovex::config

@@ -144,6 +144,9 @@ class ConfigStore {
   // True when `token` belongs to a client or to the legacy pairing. Constant-time
   // comparison of hashes; an empty token is refused.
   bool Verify(std::string_view token) const;
+  // The client id of the pairing that holds `token` (the legacy pairing: its legacy
+  // "clientId"), or nullopt when Verify refuses it.
+  std::optional<std::string> ClientOf(std::string_view token) const;
 
  private:
   struct ClientEntry {

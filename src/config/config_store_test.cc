@@ -353,6 +353,10 @@ TEST_F(ConfigStoreTest, UnpairMovesTheLegacyMirror) {
   now_ += std::chrono::seconds(1);
   std::string b = Pair(*store, "b", "https://b.example");
   const std::string code = store->PairingCode();
+  // Each token names its own client.
+  EXPECT_EQ(store->ClientOf(a), "a");
+  EXPECT_EQ(store->ClientOf(b), "b");
+  EXPECT_EQ(store->ClientOf(a + b), std::nullopt);
 
   ASSERT_TRUE(store->UnpairByToken(b).ok());
   EXPECT_FALSE(store->Verify(b));
@@ -380,6 +384,7 @@ TEST_F(ConfigStoreTest, UnpairLegacyOnlyPairingRotatesCode) {
   auto store = Open();
   EXPECT_TRUE(store->IsPaired());
   EXPECT_TRUE(store->Verify("legacy"));
+  EXPECT_EQ(store->ClientOf("legacy"), "");
   EXPECT_FALSE(store->Verify(""));
   EXPECT_FALSE(store->Summary().paired);
 

@@ -26,12 +26,13 @@ EventHub::EventHub(EventHubOptions options)
 
 EventHub::~EventHub() {
   Stop();
-  std::map<const http::Stream*, std::shared_ptr<http::Stream>> streams;
+  std::map<const http::Stream*, Reader> streams;
   {
     MutexLock lock(&mu_);
     streams.swap(streams_);
   }
-  for (auto& [key, stream] : streams) {
+  for (auto& [key, open] : streams) {
+    const std::shared_ptr<http::Stream>& stream = open.stream;
     stream->SetOnEnd(nullptr);
     stream->SetOnShutdown(nullptr);
     stream->Close();
@@ -48,23 +49,31 @@ std::string EventHub::EventText(uint64_t sequence, std::string_view type,
   return text;
 }
 
-void EventHub::Publish(std::string_view type, const json::Value& data) {
+bool EventHub::Reads(const std::optional<std::string>& reader,
+                     const std::optional<std::string>& owner) {
+  if (!reader || !owner) return true;
+  return !owner->empty() && *owner == *reader;
+}
+
+void EventHub::Publish(std::string_view type, const json::Value& data,
+                       std::optional<std::string> owner) {
   // Encoded before the lock; json::EncodeBody escapes line breaks, so it is one line.
   const std::string body = json::EncodeBody(data);
   MutexLock lock(&mu_);
-  SendAllLocked(RecordLocked(type, body));
+  SendAllLocked(RecordLocked(type, body, std::move(owner)));
 }
 
-const std::string& EventHub::RecordLocked(std::string_view type, const std::string& data) {
+const EventHub::Event& EventHub::RecordLocked(std::string_view type, const std::string& data,
+                                              std::optional<std::string> owner) {
   const uint64_t sequence = ++last_sequence_;
-  history_.push_back(Event{sequence, EventText(sequence, type, data)});
+  history_.push_back(Event{sequence, EventText(sequence, type, data), std::move(owner)});
   while (history_.size() > options_.history) history_.pop_front();
-  return history_.back().text;
+  return history_.back();
 }
 
-void EventHub::SendAllLocked(const std::string& text) {
+void EventHub::SendAllLocked(const Event& event) {
   for (auto it = streams_.begin(); it != streams_.end();) {
-    if (it->second->Send(text)) {
+    if (!Reads(it->second.reader, event.owner) || it->second.stream->Send(event.text)) {
       ++it;
     } else {
       it = streams_.erase(it);
@@ -72,7 +81,8 @@ void EventHub::SendAllLocked(const std::string& text) {
   }
 }
 
-std::string EventHub::CatchUpLocked(std::string_view last_event_id) {
+std::string EventHub::CatchUpLocked(std::string_view last_event_id,
+                                    const std::optional<std::string>& reader) {
   if (last_event_id.empty()) return "";
   // "<run>-<sequence>" of this run, followed by the history: every event after it is
   // held (the history starts at most one event after it).
@@ -89,7 +99,7 @@ std::string EventHub::CatchUpLocked(std::string_view last_event_id) {
   std::string out;
   if (follows) {
     for (const Event& event : history_) {
-      if (event.sequence > sequence) out += event.text;
+      if (event.sequence > sequence && Reads(reader, event.owner)) out += event.text;
     }
     // What the stream can hold with room to spare for live events; past that the
     // reader is better served by reading the state afresh.
@@ -98,7 +108,8 @@ std::string EventHub::CatchUpLocked(std::string_view last_event_id) {
   return EventText(last_sequence_, "reset", "{}\n");
 }
 
-Result<std::shared_ptr<http::Stream>> EventHub::Open(std::string_view last_event_id) {
+Result<std::shared_ptr<http::Stream>> EventHub::Open(std::string_view last_event_id,
+                                                     std::optional<std::string> reader) {
   auto stream = std::make_shared<http::Stream>(options_.stream_queue_bytes);
   // Callbacks are set before the hub's lock is taken: they take it themselves.
   stream->SetOnEnd([this, key = stream.get()] { Remove(key); });
@@ -112,11 +123,11 @@ Result<std::shared_ptr<http::Stream>> EventHub::Open(std::string_view last_event
     if (streams_.size() >= options_.max_streams) {
       return Status::Error(kTooManyStreams, Code::kFailedPrecondition);
     }
-    if (std::string first_text = CatchUpLocked(last_event_id); !first_text.empty()) {
+    if (std::string first_text = CatchUpLocked(last_event_id, reader); !first_text.empty()) {
       stream->Send(std::move(first_text));
     }
     first = streams_.empty();
-    streams_[stream.get()] = stream;
+    streams_[stream.get()] = Reader{stream, std::move(reader)};
     ArmLocked();
   }
   if (first && options_.poll) options_.poll();
@@ -130,7 +141,7 @@ void EventHub::Remove(const http::Stream* stream) {
 
 std::string EventHub::ShutdownText() {
   MutexLock lock(&mu_);
-  if (shutdown_text_.empty()) shutdown_text_ = RecordLocked("shutdown", "{}\n");
+  if (shutdown_text_.empty()) shutdown_text_ = RecordLocked("shutdown", "{}\n", std::nullopt).text;
   return shutdown_text_;
 }
 
@@ -155,7 +166,7 @@ void EventHub::KeepAliveTick() {
   MutexLock lock(&mu_);
   keep_alive_armed_ = false;
   if (stopped_) return;
-  SendAllLocked(kKeepAlive);
+  SendAllLocked(Event{0, kKeepAlive, std::nullopt});
   if (!streams_.empty()) ArmLocked();
 }
 

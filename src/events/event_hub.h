@@ -7,6 +7,13 @@
 // queues it on every open stream, as
 //   "id: <run>-<sequence>\nevent: <type>\ndata: <data as one line of JSON>\n\n".
 //
+// Readers: an event may name its owner (Publish's `owner`); a stream may be opened
+// for one reader (Open's `reader`). A stream opened for a reader gets the events that
+// name no owner and those whose owner is that reader (an owner "" names no reader:
+// its events go only to streams opened for everyone); a stream opened without a
+// reader gets every event. The rule holds for the history a reconnecting stream
+// gets too: it is the events after its id that it may read.
+//
 // Open(last_event_id) opens a stream. A stream opened with the id of an event of
 // this run that the history still follows (every event after it is held) first gets
 // the events after it, in order; an id of another run, one no longer followed, or
@@ -40,6 +47,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,8 +80,13 @@ class EventHub {
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
 
-  void Publish(std::string_view type, const json::Value& data) LOCKS_EXCLUDED(mu_);
-  Result<std::shared_ptr<http::Stream>> Open(std::string_view last_event_id) LOCKS_EXCLUDED(mu_);
+  // `owner`: nullopt for an event every stream gets.
+  void Publish(std::string_view type, const json::Value& data,
+               std::optional<std::string> owner = std::nullopt) LOCKS_EXCLUDED(mu_);
+  // `reader`: nullopt for a stream that gets every event.
+  Result<std::shared_ptr<http::Stream>> Open(std::string_view last_event_id,
+                                             std::optional<std::string> reader = std::nullopt)
+      LOCKS_EXCLUDED(mu_);
   void Stop() LOCKS_EXCLUDED(mu_);
 
   const std::string& run() const { return run_; }
@@ -83,21 +96,31 @@ class EventHub {
   struct Event {
     uint64_t sequence = 0;
     std::string text;
+    std::optional<std::string> owner;
   };
+  struct Reader {
+    std::shared_ptr<http::Stream> stream;
+    std::optional<std::string> reader;
+  };
+  // True when a stream opened for `reader` gets an event of `owner`.
+  static bool Reads(const std::optional<std::string>& reader,
+                    const std::optional<std::string>& owner);
   // The text of an event with this run's id `sequence`.
   std::string EventText(uint64_t sequence, std::string_view type, const std::string& data) const;
-  // Queues `text` on every open stream; drops those that have ended or were cut.
-  void SendAllLocked(const std::string& text) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Gives the next event its id and keeps it in the bounded history; its text.
-  const std::string& RecordLocked(std::string_view type, const std::string& data)
-      EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Queues `event` on every open stream that reads it; drops those that have ended or
+  // were cut.
+  void SendAllLocked(const Event& event) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Gives the next event its id and keeps it in the bounded history.
+  const Event& RecordLocked(std::string_view type, const std::string& data,
+                            std::optional<std::string> owner) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // A stream has ended: its slot is free.
   void Remove(const http::Stream* stream) LOCKS_EXCLUDED(mu_);
   // The "shutdown" event, made (and kept in the history) by its first use.
   std::string ShutdownText() LOCKS_EXCLUDED(mu_);
   // What a stream opened after `last_event_id` gets first: the missed events, or a
   // "reset" event; nothing for an empty id.
-  std::string CatchUpLocked(std::string_view last_event_id) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::string CatchUpLocked(std::string_view last_event_id,
+                            const std::optional<std::string>& reader) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Arms the timers when they are not armed.
   void ArmLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void KeepAliveTick() LOCKS_EXCLUDED(mu_);
@@ -109,7 +132,7 @@ class EventHub {
   mutable Mutex mu_;
   uint64_t last_sequence_ GUARDED_BY(mu_) = 0;
   std::deque<Event> history_ GUARDED_BY(mu_);
-  std::map<const http::Stream*, std::shared_ptr<http::Stream>> streams_ GUARDED_BY(mu_);
+  std::map<const http::Stream*, Reader> streams_ GUARDED_BY(mu_);
   std::string shutdown_text_ GUARDED_BY(mu_);
   bool keep_alive_armed_ GUARDED_BY(mu_) = false;
   bool poll_armed_ GUARDED_BY(mu_) = false;

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "http/server.h"
 #include "testing/eventually.h"
@@ -36,12 +39,15 @@ class HubServer {
     return i < streams_.size() ? streams_[i] : nullptr;
   }
 
-  // A connection reading the stream opened with `last_event_id`; null when refused.
+  // A connection reading the stream opened with `last_event_id` (for `reader`, when
+  // set); null when refused.
   std::unique_ptr<HttpConnection> Connect(const std::string& last_event_id = "",
-                                          int* status = nullptr) {
+                                          int* status = nullptr,
+                                          std::optional<std::string> reader = std::nullopt) {
     auto conn = std::make_unique<HttpConnection>("127.0.0.1", server_.port());
     std::string req = "GET /events HTTP/1.1\r\nHost: x\r\n";
     if (!last_event_id.empty()) req += "Last-Event-ID: " + last_event_id + "\r\n";
+    if (reader) req += "X-Reader: " + *reader + "\r\n";
     conn->Send(req + "\r\n");
     auto head = conn->Read();
     if (status) *status = head ? head->status : 0;
@@ -52,7 +58,9 @@ class HubServer {
  private:
   http::Handler Handler() {
     return http::HandlerOf([this](http::Request& req, http::Response& res) {
-      auto stream = hub_.Open(req.headers.Get("Last-Event-ID"));
+      std::optional<std::string> reader;
+      if (req.headers.Has("X-Reader")) reader = req.headers.Get("X-Reader");
+      auto stream = hub_.Open(req.headers.Get("Last-Event-ID"), std::move(reader));
       if (!stream.ok()) return res.SetText(503, stream.status().message());
       res.headers.Set("Content-Type", "text/event-stream");
       res.stream = *stream;
@@ -72,6 +80,53 @@ json::Value Data(int n) {
   json::Value v = json::Value::object();
   v["n"] = n;
   return v;
+}
+
+// The numbers of the events `conn` gets up to the one numbered `last`.
+std::vector<int> NumbersUntil(HttpConnection& conn, int last) {
+  std::vector<int> out;
+  while (auto event = conn.ReadEvent()) {
+    if (event->event != "n") continue;
+    out.push_back(json::Value::parse(event->data)["n"]);
+    if (out.back() == last) break;
+  }
+  return out;
+}
+
+// Events of an owner go to that owner's streams and to those opened for everyone, live
+// and replayed alike; an owner "" is nobody's but everyone's streams'.
+TEST(EventHub, AStreamForAReaderGetsOnlyItsOwnAndPublicEvents) {
+  EventHubOptions options;
+  options.run = "r1";
+  HubServer server(options);
+  struct Case {
+    std::optional<std::string> reader;
+    std::vector<int> numbers;
+  } cases[] = {
+      {std::nullopt, {1, 2, 3, 4, 5}},
+      {"a", {1, 2, 5}},
+      {"b", {1, 3, 5}},
+      {"", {1, 5}},
+  };
+  std::vector<std::unique_ptr<HttpConnection>> live;
+  for (const Case& c : cases) {
+    live.push_back(server.Connect("", nullptr, c.reader));
+    ASSERT_TRUE(live.back());
+  }
+  ASSERT_TRUE(Eventually([&] { return server.hub().open_streams() == std::size(cases); }));
+  server.hub().Publish("n", Data(1));
+  server.hub().Publish("n", Data(2), "a");
+  server.hub().Publish("n", Data(3), "b");
+  server.hub().Publish("n", Data(4), "");
+  server.hub().Publish("n", Data(5));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.reader ? "reader \"" + *c.reader + "\"" : "everyone");
+    EXPECT_EQ(NumbersUntil(*live[i], 5), c.numbers);
+    auto replayed = server.Connect("r1-0", nullptr, c.reader);
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(NumbersUntil(*replayed, 5), c.numbers);
+  }
 }
 
 TEST(EventHub, ReconnectGetsWhatItMissedOrAReset) {

@@ -23,7 +23,9 @@ std::string Compact(const json::Value& v) {
   return text;
 }
 
-net::HttpClientOptions WithDevelopmentRedirects(net::HttpClientOptions options) {
+net::HttpClientOptions FleetRedirects(net::HttpClientOptions options) {
+  // The enrollment code and the heartbeat are meant for the cloud's origin only.
+  options.same_origin_redirects = true;
   options.allow_http = IsDevelopment();
   return options;
 }
@@ -33,7 +35,7 @@ net::HttpClientOptions WithDevelopmentRedirects(net::HttpClientOptions options) 
 CloudClient::CloudClient(std::string_view base_url, std::string device_token,
                          net::HttpClientOptions http)
     : base_url_(TrimTrailingSlashes(base_url)),
-      client_(WithDevelopmentRedirects(std::move(http))),
+      client_(FleetRedirects(std::move(http))),
       device_token_(std::move(device_token)) {}
 
 std::shared_ptr<CloudClient> NewCloudClient(std::string_view base_url, std::string device_token,

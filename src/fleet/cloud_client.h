@@ -3,8 +3,10 @@
 // service's base URL and the device token issued at enrollment and sends the three
 // calls of the cloud API over its own HTTP client (net/http_client.h: 15 s overall,
 // 10 s to connect including TLS, TLS 1.2 or newer, keep-alive 30 s, proxies from the
-// environment, at most 1 MiB of answer, redirects to https only — also http in
-// development mode — and never with the Authorization header to another host).
+// environment, at most 1 MiB of answer, redirects followed only within the base URL's
+// origin (same scheme, host and port; one elsewhere is the error "redirect to another
+// origin refused" and nothing, body or token, is sent there), to https only — also
+// http in development mode).
 //
 // - Enroll: POST <base>/api/print-agent-connect/enroll, no Authorization; the
 //   answer's "data" must carry a non-empty "agent_id" and "token", else "enroll
@@ -42,8 +44,8 @@ struct Enrollment {
 class CloudClient {
  public:
   // Removes every trailing "/" from `base_url`. `http` adjusts the HTTP settings
-  // (tests trust a certificate of their own through ca_file); redirects to plain
-  // http are allowed in development mode.
+  // (tests trust a certificate of their own through ca_file); redirects stay within
+  // the origin whatever `http` says, and to plain http only in development mode.
   CloudClient(std::string_view base_url, std::string device_token,
               net::HttpClientOptions http = {});
 

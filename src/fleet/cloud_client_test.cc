@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "common/file_util.h"
 #include "dev_fleet/dev_fleet.h"
 #include "testing/scoped_env.h"
@@ -32,7 +34,7 @@ class CloudClientTest : public ::testing::Test {
 
 CloudEnrollRequest EnrollRequest(std::string code) {
   PlatformInfo p = ThisPlatform();
-  return CloudEnrollRequest{code,       "agent-1",   "Front desk",  p.version,
+  return CloudEnrollRequest{code,       "agent-1",    "Front desk",  p.version,
                             p.platform, p.os_version, p.architecture};
 }
 
@@ -156,23 +158,60 @@ TEST_F(CloudClientTest, LargeAndBrokenAnswers) {
   EXPECT_EQ(config.status().message().find("secret-token"), std::string::npos);
 }
 
-TEST_F(CloudClientTest, RedirectToAnotherHostLosesTheToken) {
+// The fleet client followed redirects anywhere and sent the enrollment code and the
+// heartbeat (whose body is the secret) there again. Only the cloud's own origin is
+// followed now; nothing reaches another scheme, host or port.
+TEST_F(CloudClientTest, RedirectsStayWithinTheCloudsOrigin) {
   testing::ScopedEnv dev("PLOVEX_AGENT_DEV", "1");
   ScriptedServer other([](int fd, const ScriptedServer::Request&, const std::atomic<bool>&) {
-    ScriptedServer::Write(fd, ScriptedServer::Answer(401, "Unauthorized", "{}"));
+    ScriptedServer::Write(fd, ScriptedServer::Answer(200, "OK", "{}"));
   });
-  ScriptedServer redirecting([&](int fd, const ScriptedServer::Request&, const std::atomic<bool>&) {
-    ScriptedServer::Write(
-        fd, ScriptedServer::Answer(308, "Permanent Redirect", "",
-                                   "Location: http://localhost:" + std::to_string(other.port()) +
-                                       "/api/print-agent-connect/heartbeat\r\n"));
+  std::string location;  // where the cloud sends its callers, set per case
+  std::mutex mu;
+  ScriptedServer cloud([&](int fd, const ScriptedServer::Request& req, const std::atomic<bool>&) {
+    if (req.head.find(" /moved/") != std::string::npos) {
+      ScriptedServer::Write(
+          fd, ScriptedServer::Answer(200, "OK", R"({"data":{"agent_id":"a-1","token":"t-1"}})"));
+      return;
+    }
+    std::lock_guard lock(mu);
+    ScriptedServer::Write(fd, ScriptedServer::Answer(307, "Temporary Redirect", "",
+                                                     "Location: " + location + "\r\n"));
   });
-  auto client = NewCloudClient(redirecting.url(), "secret-token");
-  Status s = client->Heartbeat(Context::Background(), {});
-  EXPECT_EQ(s.message(), "cloud request failed: 401 Unauthorized");
-  ASSERT_EQ(other.Requests().size(), 1u);
-  EXPECT_EQ(other.Requests()[0].head.find("secret-token"), std::string::npos);
-  EXPECT_TRUE(other.Requests()[0].head.starts_with("POST /api/print-agent-connect/heartbeat"));
+  const std::string other_port = std::to_string(other.port());
+  const std::string cloud_port = std::to_string(cloud.port());
+  const struct {
+    std::string location;
+    bool followed;
+  } cases[] = {
+      {"http://127.0.0.1:" + other_port + "/api/print-agent-connect/enroll", false},  // port
+      {"http://localhost:" + cloud_port + "/moved/enroll", false},                    // host
+      {"https://127.0.0.1:" + cloud_port + "/moved/enroll", false},                   // scheme
+      {"/moved/enroll", true},  // the same origin
+  };
+  auto client = NewCloudClient(cloud.url(), "device-token");
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      location = c.location;
+    }
+    auto enrolled = client->Enroll(Context::Background(), EnrollRequest("12345678"));
+    Status heartbeat = client->Heartbeat(Context::Background(), {});
+    if (c.followed) {
+      EXPECT_TRUE(enrolled.ok()) << enrolled.status().message();
+      EXPECT_TRUE(heartbeat.ok()) << heartbeat.message();
+    } else {
+      // The HTTP client's form: `Post "<the cloud's URL>": <cause>`.
+      EXPECT_TRUE(enrolled.status().message().ends_with(": redirect to another origin refused"))
+          << enrolled.status().message();
+      EXPECT_TRUE(heartbeat.message().ends_with(": redirect to another origin refused"))
+          << heartbeat.message();
+    }
+  }
+  EXPECT_TRUE(other.Requests().empty());
+  // Only the same-origin hops went twice to the cloud: 3 refused cases x 2 calls, then
+  // 2 calls each followed once.
+  EXPECT_EQ(cloud.Requests().size(), 3u * 2 + 2 * 2);
 }
 
 TEST_F(CloudClientTest, UntrustedCertificateIsRefused) {

@@ -8,6 +8,7 @@
 #include "common/strings.h"
 #include "common/user_dirs.h"
 #include "common/utf8.h"
+#include "net/http_client.h"
 
 namespace plovex::fleet {
 namespace {
@@ -23,11 +24,7 @@ bool IsDevelopment() {
   return v == "1" || v == "true" || v == "yes";
 }
 
-bool IsLoopback(std::string_view host) {
-  if (host.empty() || host == "localhost") return true;
-  std::optional<IpAddress> address = ParseIpLiteral(host);
-  return address && plovex::IsLoopback(*address);
-}
+bool IsLoopback(std::string_view host) { return host.empty() || IsLoopbackHost(host); }
 
 Status ValidateCloudURL(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
@@ -44,11 +41,10 @@ Status ValidateCloudURL(std::string_view text) {
     return Status::Error("cloud URL must use https in non-development environments",
                          Code::kInvalidArgument);
   }
-  std::string host(parsed->encoded_host());
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (!IsLoopback(host)) {
+  // The host the HTTP client will dial, as it reads the URL ("http://127.0.0.1.x.example"
+  // is another host to it, whatever another parser makes of the text).
+  Result<net::UrlParts> parts = net::ParseUrl(text);
+  if (!parts.ok() || !IsLoopback(parts->host)) {
     return Status::Error("http cloud URL is only permitted for loopback in development",
                          Code::kInvalidArgument);
   }

@@ -35,6 +35,7 @@ TEST(CloudURLTest, Validate) {
       {"1", "http://[::ffff:127.0.0.1]:80", ""},
       {"1", "http://192.168.1.2", kDevLoop},
       {"1", "http://localhost.example.com", kDevLoop},
+      {"1", "http://127.0.0.1.example.com:80/", kDevLoop},  // not the loopback host
       {"1", "http://[::2]", kDevLoop},
   };
   for (const auto& c : cases) {

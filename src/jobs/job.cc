@@ -23,7 +23,7 @@ struct Field {
 
 // The members of each form in the order they are read; the first error in this order
 // is the one reported.
-constexpr size_t kJobFields = 11;
+constexpr size_t kJobFields = 13;
 constexpr size_t kStatusFields = 4;
 constexpr size_t kPrinterFields = 7;
 
@@ -38,7 +38,9 @@ std::array<Field, kJobFields> Fields(Job* job) {
            {"mediaSize", &job->media_size},
            {"title", &job->title},
            {"copies", &job->copies},
-           {"fromOutside", &job->from_outside}}};
+           {"fromOutside", &job->from_outside},
+           {"owner", &job->owner},
+           {"pulled", &job->pulled}}};
 }
 
 std::array<Field, kStatusFields> Fields(JobStatus* status) {
@@ -121,6 +123,8 @@ Status ReadFields(const json::Value& v, const std::array<Field, N>& fields) {
   return Status::OK();
 }
 
+constexpr std::string_view kOwnerKey = "owner";
+
 // The job's fields as events arrive: only members of the top-level object are read;
 // values nested under other keys are skipped.
 class JobReader : public json::Sax {
@@ -184,6 +188,8 @@ class JobReader : public json::Sax {
     return true;
   }
   std::string* StringField() {
+    // Who owns a job is the agent's to say, never the submission's.
+    if (current_ == kOwnerKey) return nullptr;
     for (const Field& field : Fields(job_)) {
       if (current_ == field.key) {
         auto* const* text = std::get_if<std::string*>(&field.to);
@@ -501,7 +507,14 @@ json::Value ToJson(const Job& job) {
   v["mediaSize"] = job.media_size;
   v["title"] = job.title;
   if (job.from_outside) v["fromOutside"] = true;
+  if (!job.owner.empty()) v["owner"] = job.owner;
+  if (job.pulled) v["pulled"] = true;
   return v;
+}
+
+bool OwnedBy(const Job& job, const Caller& caller) {
+  if (caller.computer_owner) return true;
+  return !job.owner.empty() && job.owner == caller.client_id;
 }
 
 json::Value SummaryJson(const JobRecord& record) {

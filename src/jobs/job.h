@@ -5,7 +5,8 @@
 // what the job store keeps per job. JobStats: counts over the whole store.
 //
 // JSON forms (json::Value, members in the order listed on each record):
-// - Job: every key is always written, except "fromOutside" (only when true).
+// - Job: every key is always written, except "fromOutside" and "pulled" (only when
+//   true) and "owner" (only when set).
 // - JobStatus: "error" only when not empty; "updatedAt" in UTC RFC 3339 with up to
 //   nine fractional digits.
 // - Reading (FromJson): keys not listed are ignored; a missing or null key leaves the
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/caller.h"
 #include "common/json.h"
 #include "common/status.h"
 #include "common/time_format.h"
@@ -52,9 +54,23 @@ struct Job {
   // this computer's own addresses. Set by the agent, never read from a submission;
   // written only when true.
   bool from_outside = false;
+  // "owner": the client id of the paired app whose token submitted the job; that app
+  // and the owner of the computer see and control it ("clientId" is the submission's
+  // label and decides nothing). Empty, and then not written: the owner of the
+  // computer's job (one it submitted, a pulled one, and every job stored by an agent
+  // that did not record owners: a record without "owner" is never handed to an app by
+  // its label). Set by the agent, never read from a submission.
+  std::string owner;
+  // "pulled": taken from a tenant server's print queue; such a job is the owner of the
+  // computer's. Set by the agent; written only when true.
+  bool pulled = false;
 
   friend bool operator==(const Job&, const Job&) = default;
 };
+
+// True when `caller` may see and control `job`: the owner of the computer always, an
+// app when the job is its own (Job::owner, never the label "clientId").
+bool OwnedBy(const Job& job, const Caller& caller);
 
 struct JobStatus {
   std::string id;         // "id"
@@ -143,8 +159,8 @@ json::Value ToJson(const PrinterSide& side);
 // {"queue", "jobId", "state", "reasons", "updatedAt"}: the form the API shows.
 json::Value PrinterSideToApiJson(const PrinterSide& side);
 // A job's entry in the API's job listing: the job without its payload, title and
-// origin, then its "state", "error" (when set) and "updatedAt", and "printer" for a
-// job handed to a print queue.
+// origin ("fromOutside"), with "owner" and "pulled" when set, then its "state",
+// "error" (when set) and "updatedAt", and "printer" for a job handed to a print queue.
 json::Value SummaryJson(const JobRecord& record);
 
 // Each fills `*out` from `v` (fields not present keep their zero value); on error
@@ -163,9 +179,9 @@ Status DecodeRecord(std::string_view text, JobRecord* out);
 // Reads a submitted job from a request body by the same rules as FromJson over
 // json::DecodeObject, without building a document: the body is read as events and the
 // payload's text is moved into `out` once (a 16 MiB job costs about its own size).
-// "fromOutside" is not read: the agent decides it. The body must be one JSON object; a syntax
-// error, a value of the wrong JSON type for a field, nesting beyond json::kMaxDepth or any other
-// value than an object is an error. On error `*out` is unchanged.
+// "fromOutside", "owner" and "pulled" are not read: the agent decides them. The body must be one
+// JSON object; a syntax error, a value of the wrong JSON type for a field, nesting beyond
+// json::kMaxDepth or any other value than an object is an error. On error `*out` is unchanged.
 Status DecodeJob(std::string_view body, Job* out);
 
 // Bounds on the texts of a job, in bytes: "id" and "clientId" 128, "destination" 64,

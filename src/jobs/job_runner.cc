@@ -16,6 +16,8 @@ constexpr int kMaxAttempts = 3;
 constexpr int64_t kMaxCopies = 10;
 constexpr size_t kMaxPayload = 16u << 20;  // 16 MiB, inclusive
 
+constexpr char kErrIdInUse[] = "job id is in use";
+
 constexpr std::string_view kSubmittedTypes[] = {"pdf", "escpos", "zpl", "tspl", "dpl"};
 
 JobRunner::Answer Refuse(JobRunner::Outcome outcome, std::string message) {
@@ -31,6 +33,15 @@ JobRunner::Answer Accept(JobRunner::Outcome outcome, JobStatus status) {
   answer.status = std::move(status);
   return answer;
 }
+
+// A submission of an id the store holds: its status for its owner, and for anyone
+// else only that the id is taken.
+JobRunner::Answer Known(const Caller& caller, const JobRecord& record) {
+  if (!OwnedBy(record.job, caller)) return Refuse(JobRunner::Outcome::kConflict, kErrIdInUse);
+  return Accept(JobRunner::Outcome::kKnown, record.status);
+}
+
+JobRunner::Answer NotFound() { return Refuse(JobRunner::Outcome::kNotFound, "job not found"); }
 
 }  // namespace
 
@@ -85,15 +96,16 @@ JobRunner::~JobRunner() {
   if (store_) store_->SetBackgroundSaves(nullptr);
 }
 
-JobRunner::Answer JobRunner::Submit(Job job) {
+JobRunner::Answer JobRunner::Submit(const Caller& caller, Job job) {
   // Before anything else: nothing of an oversized job is stored, logged or shown.
   if (Status st = CheckTextBounds(job); !st.ok()) return Refuse(Outcome::kInvalid, st.message());
   if (job.id.empty() || job.client_id.empty()) {
     return Refuse(Outcome::kInvalid, "id and clientId are required");
   }
   if (!store_) return Refuse(Outcome::kNoStore, "job store is unavailable");
-  // A known id answers with its current status before anything else is looked at.
-  if (auto existing = store_->StatusOf(job.id)) return Accept(Outcome::kKnown, *existing);
+  // A known id answers before anything else is looked at.
+  if (auto existing = store_->Get(job.id)) return Known(caller, *existing);
+  job.owner = caller.computer_owner ? "" : caller.client_id;
   if (job.copies <= 0) job.copies = 1;
   if (job.copies > kMaxCopies) return Refuse(Outcome::kInvalid, "copies must be between 1 and 10");
   if (std::find(std::begin(kSubmittedTypes), std::end(kSubmittedTypes), job.content_type) ==
@@ -120,19 +132,20 @@ JobRunner::Answer JobRunner::Submit(Job job) {
   // The store writes the document once; the run reads it from there.
   auto created = store_->Create(std::move(job));
   if (created.queue_full) return Refuse(Outcome::kQueueFull, std::string(kErrQueueFull));
-  if (!created.created) return Accept(Outcome::kKnown, created.record.status);
+  if (!created.created) return Known(caller, created.record);
   if (!created.status.ok()) return Refuse(Outcome::kNotPersisted, "could not persist job");
   JobStatus status = created.record.status;
   Start(std::move(created.record), created.run, std::move(created.document));
   return Accept(Outcome::kAccepted, std::move(status));
 }
 
-JobRunner::Answer JobRunner::Cancel(std::string_view id) {
+JobRunner::Answer JobRunner::Cancel(const Caller& caller, std::string_view id) {
   if (!store_) return Refuse(Outcome::kNoStore, "job store is unavailable");
+  auto current = store_->Get(id);
+  if (!current || !OwnedBy(current->job, caller)) return NotFound();
   // A job handed to a print queue that still has it is cancelled there first.
-  auto status = store_->StatusOf(id);
-  auto side = store_->PrinterOf(id);
-  if (status && status->state == kStateCompleted && side && !IsPrinterSideEnded(side->state)) {
+  const std::optional<PrinterSide>& side = current->printer;
+  if (current->status.state == kStateCompleted && side && !IsPrinterSideEnded(side->state)) {
     if (!options_.follower) return Refuse(Outcome::kConflict, std::string(kErrAlreadyFinished));
     if (Status st = options_.follower->CancelInQueue(*side); !st.ok()) {
       return Refuse(Outcome::kConflict, st.message());
@@ -141,7 +154,7 @@ JobRunner::Answer JobRunner::Cancel(std::string_view id) {
   uint64_t run = 0;
   auto record = store_->Cancel(id, &run);
   if (!record.ok()) {
-    if (record.status().Is(Code::kNotFound)) return Refuse(Outcome::kNotFound, "job not found");
+    if (record.status().Is(Code::kNotFound)) return NotFound();
     return Refuse(Outcome::kConflict, record.status().message());
   }
   // Interrupts the attempt or the wait of the run that was cancelled, and no other.
@@ -149,13 +162,15 @@ JobRunner::Answer JobRunner::Cancel(std::string_view id) {
   return Accept(Outcome::kAccepted, record->status);
 }
 
-JobRunner::Answer JobRunner::Retry(std::string_view id) {
+JobRunner::Answer JobRunner::Retry(const Caller& caller, std::string_view id) {
   if (!store_) return Refuse(Outcome::kNoStore, "job store is unavailable");
+  auto current = store_->Get(id);
+  if (!current || !OwnedBy(current->job, caller)) return NotFound();
   uint64_t run = 0;
   JobStore::Document document;
   auto record = store_->Retry(id, &run, &document);
   if (!record.ok()) {
-    if (record.status().Is(Code::kNotFound)) return Refuse(Outcome::kNotFound, "job not found");
+    if (record.status().Is(Code::kNotFound)) return NotFound();
     return Refuse(Outcome::kConflict, record.status().message());
   }
   JobStatus status = record->status;

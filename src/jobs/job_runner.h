@@ -70,8 +70,9 @@ class JobRunner {
     kTooLarge,      // refused: payload over 16 MiB
     kNotPersisted,  // the store could not save the new job; nothing was kept
     kNoStore,       // the agent runs without a job store
-    kNotFound,      // cancel/retry: no such job
-    kConflict,      // cancel/retry: not possible in the job's state, or not saved
+    kNotFound,      // cancel/retry: no such job (or not the caller's)
+    kConflict,      // cancel/retry: not possible in the job's state, or not saved;
+                    // submission: the id is another's job
     kQueueFull,     // refused: the jobs waiting or printing are at the store's bound
   };
   struct Answer {
@@ -87,15 +88,20 @@ class JobRunner {
   JobRunner(const JobRunner&) = delete;
   JobRunner& operator=(const JobRunner&) = delete;
 
-  // The one entry for new jobs. Never waits for printing; waits for the store's save.
-  Answer Submit(Job job);
+  // The one entry for new jobs, submitted by `caller`, whose job it becomes
+  // (Job::owner: the app's client id, empty for the owner of the computer). A known id
+  // answers kKnown with its status when `caller` owns that job (OwnedBy), and
+  // otherwise kConflict "job id is in use", which tells nothing of the job. Never waits
+  // for printing; waits for the store's save.
+  Answer Submit(const Caller& caller, Job job);
   // Cancels the job and interrupts its run. Outcome kAccepted on success. A
   // "completed" job whose printer side has not ended is first cancelled in its print
-  // queue (a refusal there is kConflict with its text).
-  Answer Cancel(std::string_view id);
+  // queue (a refusal there is kConflict with its text). A job `caller` does not own
+  // is kNotFound, exactly as one that does not exist.
+  Answer Cancel(const Caller& caller, std::string_view id);
   // Puts a failed or cancelled job back as "queued" and starts a new run (also a
-  // completed one whose print queue aborted or cancelled it).
-  Answer Retry(std::string_view id);
+  // completed one whose print queue aborted or cancelled it). Another's job: kNotFound.
+  Answer Retry(const Caller& caller, std::string_view id);
   // Start-up: finished jobs past their retention are purged, then every job left
   // "queued" or "processing" gets a run. Recover does it on the calling thread,
   // RecoverInBackground on the runner's executor.

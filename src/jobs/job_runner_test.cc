@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+// The owner of the computer: every job is its own here.
+const Caller kOwner = Caller::ComputerOwner();
 namespace fs = std::filesystem;
 
 // A printing system whose Print is steered by the test: it counts prints and the
@@ -113,11 +115,11 @@ TEST_F(JobRunnerTest, FinishedJobsArePurgedPeriodicallyWhileRunning) {
   o.purge_interval = 20ms;
   o.retention = std::chrono::milliseconds(50);
   Start(o);
-  ASSERT_EQ(runner_->Submit(Job("done")).outcome, JobRunner::Outcome::kAccepted);
+  ASSERT_EQ(runner_->Submit(kOwner, Job("done")).outcome, JobRunner::Outcome::kAccepted);
   ASSERT_TRUE(WaitFor([&] { return State("done") == "completed"; }));
   // An active job is never purged, however old.
   system_->held = true;
-  ASSERT_EQ(runner_->Submit(Job("active")).outcome, JobRunner::Outcome::kAccepted);
+  ASSERT_EQ(runner_->Submit(kOwner, Job("active")).outcome, JobRunner::Outcome::kAccepted);
   ASSERT_TRUE(WaitFor([&] { return State("active") == "processing"; }));
   ASSERT_TRUE(WaitFor([&] { return !store_->Get("done"); }));
   // Purges go on while the active job grows older than the retention.
@@ -137,15 +139,15 @@ TEST_F(JobRunnerTest, FullQueueRefusesNewJobs) {
   store_ = std::move(*store);
   Start(Fast());
   system_->held = true;
-  ASSERT_EQ(runner_->Submit(Job("a")).outcome, JobRunner::Outcome::kAccepted);
-  JobRunner::Answer full = runner_->Submit(Job("b"));
+  ASSERT_EQ(runner_->Submit(kOwner, Job("a")).outcome, JobRunner::Outcome::kAccepted);
+  JobRunner::Answer full = runner_->Submit(kOwner, Job("b"));
   EXPECT_EQ(full.outcome, JobRunner::Outcome::kQueueFull);
   EXPECT_EQ(full.message, "job queue is full");
   EXPECT_FALSE(store_->Get("b").has_value());
-  EXPECT_EQ(runner_->Submit(Job("a")).outcome, JobRunner::Outcome::kKnown);
+  EXPECT_EQ(runner_->Submit(kOwner, Job("a")).outcome, JobRunner::Outcome::kKnown);
   system_->held = false;
   ASSERT_TRUE(WaitFor([&] { return State("a") == "completed"; }));
-  EXPECT_EQ(runner_->Submit(Job("b")).outcome, JobRunner::Outcome::kAccepted);
+  EXPECT_EQ(runner_->Submit(kOwner, Job("b")).outcome, JobRunner::Outcome::kAccepted);
 }
 
 TEST_F(JobRunnerTest, AttemptsAreBoundedAndEachDeadlineStartsWithItsAttempt) {
@@ -155,7 +157,8 @@ TEST_F(JobRunnerTest, AttemptsAreBoundedAndEachDeadlineStartsWithItsAttempt) {
   system_->held = true;
   system_->hold_for = 40ms;  // well inside one attempt, far beyond it for 30 queued jobs
   for (int i = 0; i < 30; ++i) {
-    ASSERT_EQ(runner_->Submit(Job("j" + std::to_string(i))).outcome, JobRunner::Outcome::kAccepted);
+    ASSERT_EQ(runner_->Submit(kOwner, Job("j" + std::to_string(i))).outcome,
+              JobRunner::Outcome::kAccepted);
   }
   ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }));
   for (int i = 0; i < 30; ++i) EXPECT_EQ(State("j" + std::to_string(i)), "completed") << i;
@@ -166,11 +169,11 @@ TEST_F(JobRunnerTest, AttemptsAreBoundedAndEachDeadlineStartsWithItsAttempt) {
 TEST_F(JobRunnerTest, JobCancelledWhileWaitingForAThreadEndsWithoutAnAttempt) {
   Start(Fast(1));
   system_->held = true;
-  ASSERT_EQ(runner_->Submit(Job("busy")).outcome, JobRunner::Outcome::kAccepted);
+  ASSERT_EQ(runner_->Submit(kOwner, Job("busy")).outcome, JobRunner::Outcome::kAccepted);
   ASSERT_TRUE(WaitFor([&] { return system_->printed().size() == 1; }));
-  ASSERT_EQ(runner_->Submit(Job("waiting")).outcome, JobRunner::Outcome::kAccepted);
-  EXPECT_EQ(runner_->Cancel("waiting").status.state, "cancelled");
-  EXPECT_EQ(runner_->Cancel("busy").status.state, "cancelled");
+  ASSERT_EQ(runner_->Submit(kOwner, Job("waiting")).outcome, JobRunner::Outcome::kAccepted);
+  EXPECT_EQ(runner_->Cancel(kOwner, "waiting").status.state, "cancelled");
+  EXPECT_EQ(runner_->Cancel(kOwner, "busy").status.state, "cancelled");
   ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }));
   EXPECT_EQ(system_->printed(), std::vector<std::string>{"busy"});
   EXPECT_EQ(store_->Get("waiting")->attempts, 0);
@@ -182,11 +185,11 @@ TEST_F(JobRunnerTest, CancelEndsTheWaitBetweenAttemptsAtOnce) {
   o.backoff_unit = 1h;
   Start(o);
   system_->fail = true;
-  ASSERT_EQ(runner_->Submit(Job("a")).outcome, JobRunner::Outcome::kAccepted);
+  ASSERT_EQ(runner_->Submit(kOwner, Job("a")).outcome, JobRunner::Outcome::kAccepted);
   ASSERT_TRUE(WaitFor([&] { return system_->printed().size() == 1; }));
   ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 1 && State("a") == "processing"; }));
   std::this_thread::sleep_for(20ms);  // into the wait
-  EXPECT_EQ(runner_->Cancel("a").outcome, JobRunner::Outcome::kAccepted);
+  EXPECT_EQ(runner_->Cancel(kOwner, "a").outcome, JobRunner::Outcome::kAccepted);
   EXPECT_TRUE(WaitFor([&] { return runner_->runs() == 0; }, 2s));
   EXPECT_EQ(State("a"), "cancelled");
   EXPECT_EQ(store_->Get("a")->attempts, 1);
@@ -198,7 +201,7 @@ TEST_F(JobRunnerTest, CancelRacingRetryLeavesNoJobWithoutARun) {
   Start(Fast(4));
   system_->fail = true;
   constexpr int kJobs = 6;
-  for (int i = 0; i < kJobs; ++i) runner_->Submit(Job("j" + std::to_string(i)));
+  for (int i = 0; i < kJobs; ++i) runner_->Submit(kOwner, Job("j" + std::to_string(i)));
   for (int round = 0; round < 15; ++round) {
     ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }, 20s)) << runner_->runs();
     for (int i = 0; i < kJobs; ++i) {
@@ -211,11 +214,11 @@ TEST_F(JobRunnerTest, CancelRacingRetryLeavesNoJobWithoutARun) {
       std::string id = "j" + std::to_string(i);
       clients.emplace_back([&, id] {
         go.arrive_and_wait();
-        runner_->Cancel(id);
+        runner_->Cancel(kOwner, id);
       });
       clients.emplace_back([&, id] {
         go.arrive_and_wait();
-        runner_->Retry(id);
+        runner_->Retry(kOwner, id);
       });
     }
     for (auto& c : clients) c.join();
@@ -225,7 +228,7 @@ TEST_F(JobRunnerTest, CancelRacingRetryLeavesNoJobWithoutARun) {
 TEST_F(JobRunnerTest, SubmissionWhoseSaveFailsIsNotKeptAndIsTakenAfresh) {
   Start(Fast());
   fs::create_directories(dir_.path() + "/jobs.json.tmp");  // no save can succeed
-  JobRunner::Answer refused = runner_->Submit(Job("a"));
+  JobRunner::Answer refused = runner_->Submit(kOwner, Job("a"));
   EXPECT_EQ(refused.outcome, JobRunner::Outcome::kNotPersisted);
   EXPECT_EQ(refused.message, "could not persist job");
   EXPECT_FALSE(store_->Get("a"));
@@ -233,7 +236,7 @@ TEST_F(JobRunnerTest, SubmissionWhoseSaveFailsIsNotKeptAndIsTakenAfresh) {
   EXPECT_TRUE(system_->printed().empty());
 
   fs::remove(dir_.path() + "/jobs.json.tmp");
-  EXPECT_EQ(runner_->Submit(Job("a")).outcome, JobRunner::Outcome::kAccepted);
+  EXPECT_EQ(runner_->Submit(kOwner, Job("a")).outcome, JobRunner::Outcome::kAccepted);
   ASSERT_TRUE(WaitFor([&] { return State("a") == "completed"; }));
   EXPECT_EQ(system_->printed().size(), 1u);
 }
@@ -241,7 +244,7 @@ TEST_F(JobRunnerTest, SubmissionWhoseSaveFailsIsNotKeptAndIsTakenAfresh) {
 TEST_F(JobRunnerTest, RetryWhoseSaveFailsLeavesTheJobAsItWas) {
   Start(Fast());
   system_->fail = true;
-  runner_->Submit(Job("a"));
+  runner_->Submit(kOwner, Job("a"));
   ASSERT_TRUE(WaitFor([&] { return State("a") == "failed"; }));
   ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }));
   // Processing's last write is saved in the background: wait until the file has it.
@@ -250,7 +253,7 @@ TEST_F(JobRunnerTest, RetryWhoseSaveFailsLeavesTheJobAsItWas) {
     return file.ok() && (*file)->Get("a") && (*file)->Get("a")->status.state == "failed";
   }));
   fs::create_directories(dir_.path() + "/jobs.json.tmp");
-  EXPECT_EQ(runner_->Retry("a").outcome, JobRunner::Outcome::kConflict);
+  EXPECT_EQ(runner_->Retry(kOwner, "a").outcome, JobRunner::Outcome::kConflict);
   EXPECT_EQ(State("a"), "failed");
   EXPECT_EQ(runner_->runs(), 0);
 }
@@ -261,7 +264,7 @@ TEST_F(JobRunnerTest, AFailedJobIsLoggedOnceWithItsPrinterAndError) {
   system_->fail = true;
   jobs::Job job = Job("a");
   job.printer_id = "Front_Desk";
-  runner_->Submit(job);
+  runner_->Submit(kOwner, job);
   ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }));
   ASSERT_EQ(State("a"), "failed");
   std::string text = log.Text();
@@ -277,7 +280,7 @@ TEST_F(JobRunnerTest, AFailedJobKeepsABoundedError) {
   Start(Fast());
   system_->fail = true;
   system_->fail_text = "lp: " + std::string(1 << 20, 'x');
-  runner_->Submit(Job("a"));
+  runner_->Submit(kOwner, Job("a"));
   ASSERT_TRUE(WaitFor([&] { return runner_->runs() == 0; }));
   ASSERT_EQ(State("a"), "failed");
   EXPECT_EQ(store_->Get("a")->status.error, system_->fail_text.substr(0, kMaxErrorBytes));

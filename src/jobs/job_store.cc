@@ -1,8 +1,5 @@
 #include "jobs/job_store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,74 +15,16 @@
 #include "common/file_util.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "common/random.h"
-#include "common/sync_fs.h"
+#include "jobs/jobs_file.h"
 #include "jobs/journal_reader.h"
 #include "jobs/journal_writer.h"
+#include "jobs/spool.h"
 
 namespace plovex::jobs {
 
 namespace {
 
-using StringPtr = std::shared_ptr<const std::string>;
-
-// The record text as json::EncodeFile writes it one level deep begins with this, and
-// the job's text follows it.
-constexpr std::string_view kRecordHead = "{\n    \"job\": ";
-
-// `text` with `spaces` blanks added after every line break, so that a value encoded
-// at the top level reads as if encoded `spaces / 2` levels deeper. Encoded strings
-// never hold a raw line break, so only the encoder's own breaks are touched.
-std::string Indent(std::string_view text, size_t spaces) {
-  std::string out;
-  out.reserve(text.size() + spaces * 16);
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.append(text.substr(start));
-      return out;
-    }
-    out.append(text.substr(start, nl + 1 - start));
-    out.append(spaces, ' ');
-    start = nl + 1;
-  }
-}
-
-StringPtr Share(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
-
-// The job's text as EncodeFile writes it (with an empty payload), indented `spaces`
-// deeper, in two parts around the payload's (empty) text, so that a document's
-// Base64 can be written between them.
-std::pair<std::string, std::string> EncodeJob(Job job, size_t spaces) {
-  job.payload_base64.clear();
-  std::string text = Indent(json::EncodeFile(ToJson(job)), spaces);
-  // A member starts a line; encoded strings hold no raw line break, so this finds the
-  // member and nothing inside a value.
-  const std::string member = "\n" + std::string(spaces + 2, ' ') + "\"payloadBase64\": \"\"";
-  const size_t at = text.find(member);
-  const size_t cut = at + member.size() - 1;
-  return {text.substr(0, cut), text.substr(cut)};
-}
-
-const StringPtr& Empty() {
-  static const StringPtr* empty = new StringPtr(std::make_shared<const std::string>());
-  return *empty;
-}
-
-const StringPtr& RecordHead() {
-  static const StringPtr* head = new StringPtr(Share(std::string(kRecordHead)));
-  return *head;
-}
-
 Status NotExist() { return Status::Error(std::string(kErrNotExist), Code::kNotFound); }
-
-// Pieces of one record's file text (see JobStore::Entry).
-constexpr size_t kPiecesPerRecord = 6;
-
-// Documents are read and encoded this many bytes at a time (a multiple of 3, so that
-// the parts' Base64 joined is the whole file's).
-constexpr size_t kDocumentChunk = 3 * 256 * 1024;
 
 }  // namespace
 
@@ -124,7 +63,7 @@ Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
 JobStore::JobStore(std::string path, const JobStoreOptions& options)
     : path_(std::move(path)),
       journal_path_(JournalPath(path_)),
-      spool_path_(SpoolPath(path_)),
+      spool_(SpoolPath(path_)),
       options_(options) {}
 
 JobStore::~JobStore() {
@@ -137,130 +76,6 @@ void JobStore::CloseJournal() {
   journal_.reset();
   journal_file_.reset();
 }
-
-namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The end of the JSON string starting at text[at] (a quote): the index after its
-// closing quote, or npos.
-size_t StringEnd(std::string_view text, size_t at) {
-  for (size_t i = at + 1; i < text.size(); i++) {
-    if (text[i] == '\\') {
-      i++;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The end of the JSON value starting at text[at] (found by its brackets and strings
-// alone; the value's own parse checks the rest), or npos.
-size_t ValueEnd(std::string_view text, size_t at) {
-  if (at >= text.size()) return std::string_view::npos;
-  if (text[at] == '"') return StringEnd(text, at);
-  if (text[at] != '{' && text[at] != '[') {
-    size_t i = at;
-    while (i < text.size() && text[i] != ',' && text[i] != '}' && !IsBlank(text[i])) i++;
-    return i;
-  }
-  int depth = 0;
-  for (size_t i = at; i < text.size(); i++) {
-    const char c = text[i];
-    if (c == '"') {
-      i = StringEnd(text, i);
-      if (i == std::string_view::npos) return i;
-      i--;
-    } else if (c == '{' || c == '[') {
-      depth++;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-Status Malformed(size_t at) {
-  return Status::Error("jobs file: malformed JSON at byte " + std::to_string(at),
-                       Code::kInvalidArgument);
-}
-
-Status ReadRecord(std::string_view text, const std::string& id, JobRecord* record) {
-  if (Status s = DecodeRecord(text, record); !s.ok()) {
-    return s.Wrap("job " + json::EncodeFile(json::Value(id)));
-  }
-  // The key is the record's id. A record whose job or status names another id, or
-  // none (no "job" member), would be processed under an id the store does not know:
-  // its run could never record its outcome, and it would print at every start.
-  record->job.id = id;
-  record->status.id = id;
-  return Status::OK();
-}
-
-// Reads the jobs file text `data`, handing each record to `make(id, record, bytes)`
-// in file order, `bytes` being the size of its member's text. The top-level object is split into
-// its members first and each member read on its own as events (DecodeRecord): neither a document of
-// 100,000 members (its object would be searched at every insertion) nor one per record is built.
-template <typename MakeFn>
-Status ParseJobsText(std::string_view data, MakeFn make) {
-  size_t i = 0;
-  while (i < data.size() && IsBlank(data[i])) i++;
-  if (i == data.size()) return Status::OK();
-  if (data[i] != '{') {
-    // Not an object: the parser's own error, or null (an empty store).
-    Result<json::Value> parsed = json::Parse(data);
-    if (!parsed.ok()) return parsed.status();
-    if (parsed->is_null()) return Status::OK();
-    return Status::Error(std::string("jobs file: expected a JSON object, got ") +
-                         parsed->type_name());
-  }
-  auto skip = [&] {
-    while (i < data.size() && IsBlank(data[i])) i++;
-  };
-  i++;
-  skip();
-  if (i < data.size() && data[i] == '}') {
-    i++;
-  } else {
-    while (true) {
-      if (i >= data.size() || data[i] != '"') return Malformed(i);
-      const size_t key_start = i;
-      const size_t key_end = StringEnd(data, i);
-      if (key_end == std::string_view::npos) return Malformed(i);
-      Result<json::Value> key = json::Parse(data.substr(i, key_end - i));
-      if (!key.ok()) return key.status();
-      i = key_end;
-      skip();
-      if (i >= data.size() || data[i] != ':') return Malformed(i);
-      i++;
-      skip();
-      const size_t value_end = ValueEnd(data, i);
-      if (value_end == std::string_view::npos) return Malformed(i);
-      const std::string id = key->get<std::string>();
-      JobRecord record;
-      if (Status s = ReadRecord(data.substr(i, value_end - i), id, &record); !s.ok()) return s;
-      make(id, std::move(record), value_end - key_start + 4);
-      i = value_end;
-      skip();
-      if (i < data.size() && data[i] == ',') {
-        i++;
-        skip();
-        continue;
-      }
-      if (i < data.size() && data[i] == '}') {
-        i++;
-        break;
-      }
-      return Malformed(i);
-    }
-  }
-  skip();
-  if (i != data.size()) return Malformed(i);
-  return Status::OK();
-}
-
-}  // namespace
 
 namespace {
 
@@ -298,7 +113,7 @@ JobStore::Replay JobStore::ReplayJournal(std::string_view text, std::string_view
       }
     } else {
       std::vector<std::tuple<std::string, JobRecord, uint64_t>> got;
-      Status s = ParseJobsText(body, [&got](const std::string& id, JobRecord r, uint64_t bytes) {
+      Status s = ReadJobsText(body, [&got](const std::string& id, JobRecord r, uint64_t bytes) {
         got.emplace_back(id, std::move(r), bytes);
       });
       if (!s.ok()) {
@@ -356,7 +171,7 @@ Status JobStore::load() {
   }
   Opening opening;
   Status s =
-      ParseJobsText(*data, [&opening](const std::string& id, JobRecord record, uint64_t bytes) {
+      ReadJobsText(*data, [&opening](const std::string& id, JobRecord record, uint64_t bytes) {
         opening.Set(id, std::move(record), bytes, false);
       });
   if (!s.ok()) return s;
@@ -410,13 +225,6 @@ namespace {
 
 bool NeedsDocument(const JobRecord& r);
 
-// True for the names this store gives spool files: 32 lowercase hexadecimal digits.
-bool IsSpoolName(std::string_view name) {
-  return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 }  // namespace
 
 void JobStore::SettleDocuments(Opening* opening) {
@@ -431,7 +239,7 @@ void JobStore::SettleDocuments(Opening* opening) {
       std::string().swap(inline_document->second);
       // Synced below, all at once.
       Result<std::string> name =
-          bytes.ok() ? WriteDocument(*bytes, nullptr) : Result<std::string>(bytes.status());
+          bytes.ok() ? spool_.Write(*bytes, nullptr) : Result<std::string>(bytes.status());
       if (!name.ok()) {
         log::Printf("job {}: its document is not kept: {}", id, name.status().message());
         continue;
@@ -442,121 +250,52 @@ void JobStore::SettleDocuments(Opening* opening) {
       continue;
     }
     if (entry.spool.empty()) continue;
-    struct stat st;
-    const std::string path = spool_path_ + "/" + entry.spool;
-    if (!IsSpoolName(entry.spool) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      log::Printf("job {}: its document {} is missing from the spool", id, entry.spool);
+    Result<uint64_t> size = spool_.SizeOf(entry.spool);
+    if (!size.ok()) {
+      log::Printf("job {}: its {}", id, size.status().message());
       entry.spool.clear();
       continue;
     }
-    entry.document_bytes = static_cast<uint64_t>(st.st_size);
+    entry.document_bytes = *size;
   }
   opening->inline_documents.clear();
-  if (wrote) SyncFileSystemOf(spool_path_);
+  if (wrote) spool_.SyncAll();
   // Files no record names: left by a crash between a save and the removal it
   // allowed, or by the documents of a snapshot held inside it.
   std::set<std::string, std::less<>> named;
   for (const auto& [id, entry] : opening->records) {
     if (!entry.spool.empty()) named.insert(entry.spool);
   }
-  if (DIR* dir = ::opendir(spool_path_.c_str())) {
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if ((IsSpoolName(name) || name.ends_with(".tmp")) && !named.contains(name)) {
-        ::unlinkat(::dirfd(dir), e->d_name, 0);
-      }
-    }
-    ::closedir(dir);
-  }
-}
-
-Result<std::string> JobStore::WriteDocument(std::string_view bytes, int* fd_out) const {
-  Result<std::string> name = RandomHex(16);
-  if (!name.ok()) return name.status();
-  if (Status s = MakeDirs(spool_path_, 0700); !s.ok()) return s;
-  const std::string path = spool_path_ + "/" + *name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoStatus("open", path, errno);
-  Status s = WriteAll(fd, bytes, path);
-  if (s.ok() && fd_out != nullptr) {
-    *fd_out = fd;
-    return name;
-  }
-  if (::close(fd) != 0 && s.ok()) s = ErrnoStatus("close", path, errno);
-  if (!s.ok()) {
-    ::unlink(path.c_str());
-    return s;
-  }
-  return name;
+  spool_.Settle([&named](std::string_view name) { return named.contains(name); });
 }
 
 JobStore::Document JobStore::DocumentOf(const Entry& entry) const {
   if (entry.spool.empty()) return Document{};
-  return Document{spool_path_ + "/" + entry.spool, entry.document_bytes};
-}
-
-namespace {
-
-// The tail of a record's text: its members after the job, and the record's end.
-std::string EncodeTail(const JobRecord& record, const std::string& spool) {
-  json::Value v = json::Value::object();
-  v["job"] = nullptr;
-  v["status"] = ToJson(record.status);
-  v["attempts"] = record.attempts;
-  v["cancelled"] = record.cancelled;
-  if (record.printer) v["printer"] = ToJson(*record.printer);
-  if (record.seen) v["seen"] = true;
-  if (!spool.empty()) v["spool"] = spool;
-  std::string text = Indent(json::EncodeFile(v), 2);
-  // text is kRecordHead + "null" + the rest.
-  return text.substr(kRecordHead.size() + 4);
-}
-
-}  // namespace
-
-std::shared_ptr<const JobStore::Text> JobStore::Encode(const std::string& id,
-                                                       const JobRecord& record,
-                                                       const std::string& spool) {
-  auto text = std::make_shared<Text>();
-  text->key = "  " + json::EncodeFile(json::Value(id)) + ": ";
-  std::tie(text->job_head, text->job_tail) = EncodeJob(record.job, 4);
-  text->tail = EncodeTail(record, spool);
-  return text;
-}
-
-uint64_t JobStore::TextBytes(const Text& text) {
-  return text.key.size() + kRecordHead.size() + text.job_head.size() + text.job_tail.size() +
-         text.tail.size();
+  return Document{spool_.PathOf(entry.spool), entry.document_bytes};
 }
 
 JobStore::Entry JobStore::MakeEntry(const std::string& id, JobRecord record) {
   Entry entry;
   record.job.payload_base64.clear();
   entry.record = std::move(record);
-  entry.text = Encode(id, entry.record, entry.spool);
-  entry.text_bytes = TextBytes(*entry.text);
+  entry.text = EncodeRecordText(id, entry.record, entry.spool);
+  entry.text_bytes = entry.text->size();
   return entry;
 }
 
-void JobStore::AppendPieces(const std::string& id, const Entry& entry, bool documents,
-                            std::vector<Piece>* pieces) {
-  const std::shared_ptr<const Text> text =
-      entry.text ? entry.text : Encode(id, entry.record, entry.spool);
-  // Pieces share the record's one text.
-  auto piece = [&text](const std::string& member) { return Piece{StringPtr(text, &member)}; };
-  const bool inside = documents && !entry.spool.empty();
-  pieces->push_back(piece(text->key));
-  pieces->push_back({RecordHead()});
-  pieces->push_back(piece(text->job_head));
-  pieces->push_back(inside ? Piece{Share(entry.spool), true} : Piece{Empty()});
-  pieces->push_back(piece(text->job_tail));
-  pieces->push_back(inside ? Piece{Share(EncodeTail(entry.record, std::string()))}
-                           : piece(text->tail));
+FileRecord JobStore::FileRecordOf(const std::string& id, const Entry& entry, bool documents) const {
+  FileRecord out;
+  out.text = entry.text ? entry.text : EncodeRecordText(id, entry.record, entry.spool);
+  if (documents && !entry.spool.empty()) {
+    out.document_file = spool_.PathOf(entry.spool);
+    out.inside_tail = EncodeRecordTail(entry.record, "");
+  }
+  return out;
 }
 
 void JobStore::RefreshLocked(const std::string& id, Entry* entry) {
-  std::shared_ptr<const Text> text = Encode(id, entry->record, entry->spool);
-  entry->text_bytes = TextBytes(*text);
+  std::shared_ptr<const RecordText> text = EncodeRecordText(id, entry->record, entry->spool);
+  entry->text_bytes = text->size();
   // A finished record of a large store seldom changes again: its text is made again
   // when a save needs it rather than kept (most of the memory a record takes).
   const bool small = text_bytes_ < options_.small_store_bytes;
@@ -667,54 +406,10 @@ void JobStore::TrimLocked() {
   }
 }
 
-Status JobStore::WriteSnapshot(const std::vector<Piece>& pieces, bool with_journal) {
+Status JobStore::WriteSnapshot(const std::vector<FileRecord>& records, bool with_journal) {
   base_header_.clear();
-  uint32_t crc = 0;
-  uint64_t size = 0;
-  std::string chunk;
-  std::string encoded;
-  Status s = WriteFileAtomic(path_, [&](const PartWriter& put) -> Status {
-    auto write = [&](std::string_view part) {
-      crc = Crc32(part, crc);
-      size += part.size();
-      return put(part);
-    };
-    if (pieces.empty()) return write("{}");
-    if (Status w = write("{"); !w.ok()) return w;
-    for (size_t i = 0; i < pieces.size(); i++) {
-      if (i % kPiecesPerRecord == 0) {
-        if (Status w = write(i == 0 ? "\n" : ",\n"); !w.ok()) return w;
-      }
-      if (!pieces[i].document) {
-        if (Status w = write(*pieces[i].text); !w.ok()) return w;
-        continue;
-      }
-      // The document's Base64, encoded a part at a time.
-      const std::string path = spool_path_ + "/" + *pieces[i].text;
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return ErrnoStatus("open", path, errno);
-      chunk.resize(kDocumentChunk);
-      Status w;
-      while (w.ok()) {
-        size_t got = 0;
-        while (got < chunk.size()) {
-          const ssize_t n = ::read(fd, chunk.data() + got, chunk.size() - got);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) w = ErrnoStatus("read", path, errno);
-          if (n <= 0) break;
-          got += static_cast<size_t>(n);
-        }
-        if (!w.ok() || got == 0) break;
-        encoded = EncodeBase64(std::string_view(chunk.data(), got));
-        w = write(encoded);
-        if (got < chunk.size()) break;
-      }
-      ::close(fd);
-      if (!w.ok()) return w;
-    }
-    return write("\n}");
-  });
-  if (!s.ok()) return s;
+  Result<WrittenFile> written = WriteJobsFile(path_, records);
+  if (!written.ok()) return written.status();
   // From here the snapshot holds every change: a journal left beside it no longer
   // follows it (its header names the previous snapshot) and is never replayed.
   CloseJournal();
@@ -722,7 +417,7 @@ Status JobStore::WriteSnapshot(const std::vector<Piece>& pieces, bool with_journ
     ::unlink(journal_path_.c_str());
     return Status::OK();
   }
-  if (Status j = StartJournal(journal::Header(crc, size)); !j.ok()) {
+  if (Status j = StartJournal(journal::Header(written->crc, written->size)); !j.ok()) {
     // The snapshot is saved; without a journal the next save writes a snapshot again.
     log::Printf("jobs journal: {}", j.message());
   }
@@ -738,14 +433,23 @@ Status JobStore::StartJournal(const std::string& header) {
   return Status::OK();
 }
 
-Status JobStore::AppendJournal(const std::vector<std::vector<Piece>>& records,
-                               const std::string& ops) {
+Status JobStore::AppendJournal(const std::vector<Logged>& records) {
   Status s;
-  std::vector<std::string_view> body;
+  std::string encoded;
   for (size_t i = 0; i < records.size() && s.ok(); i++) {
-    body.clear();
-    for (const Piece& piece : records[i]) body.push_back(*piece.text);
-    s = journal_->AddRecord(static_cast<journal::RecordType>(ops[i]), body);
+    const Logged& r = records[i];
+    if (!r.record.text) {
+      s = journal_->AddRecord(r.type, {r.body});
+      continue;
+    }
+    if (r.record.document) encoded = EncodeBase64(*r.record.document);
+    std::vector<std::string_view> body = {"{\n"};
+    for (std::string_view piece : RecordPieces(*r.record.text, encoded, r.record.text->tail)) {
+      body.push_back(piece);
+    }
+    body.push_back("\n}");
+    s = journal_->AddRecord(r.type, body);
+    encoded.clear();
   }
   if (s.ok()) s = journal_->Sync();
   // Part of the records may be in the file: the journal is given up, and the next
@@ -767,15 +471,14 @@ Status JobStore::SaveOnceLocked() {
   std::vector<int> unsynced;
   unsynced.swap(unsynced_documents_);
   stop_fold_ = false;
-  std::vector<Piece> pieces;
-  std::vector<std::vector<Piece>> journal;
-  std::string ops;
+  std::vector<FileRecord> file;
+  std::vector<Logged> journal;
   if (snapshot) {
-    pieces.reserve(records_.size() * kPiecesPerRecord);
+    file.reserve(records_.size());
     for (auto& [id, entry] : records_) {
       // A small store is written whole at every change: its records keep their text.
-      if (small && !entry.text) entry.text = Encode(id, entry.record, entry.spool);
-      AppendPieces(id, entry, documents, &pieces);
+      if (small && !entry.text) entry.text = EncodeRecordText(id, entry.record, entry.spool);
+      file.push_back(FileRecordOf(id, entry, documents));
     }
   } else {
     json::Value removed = json::Value::array();
@@ -785,41 +488,30 @@ Status JobStore::SaveOnceLocked() {
         removed.push_back(id);
         continue;
       }
-      std::vector<Piece> record;
-      record.push_back({Share("{\n")});
-      AppendPieces(id, it->second, false, &record);
-      record.push_back({Share("\n}")});
-      journal.push_back(std::move(record));
-      ops.push_back('P');
+      journal.push_back({journal::RecordType::kPut, FileRecordOf(id, it->second, false), {}});
     }
     if (!removed.empty()) {
-      journal.push_back({{Share(json::EncodeBody(removed))}});
-      ops.push_back('D');
+      journal.push_back({journal::RecordType::kDelete, {}, json::EncodeBody(removed)});
     }
   }
   mu_.Unlock();
-  Status status;
   // The documents the records name are on disk, names included, before any record
   // naming them is: one sync per save serves every document written meanwhile.
-  for (int fd : unsynced) {
-    if (status.ok()) status = SyncFd(fd, spool_path_);
-    ::close(fd);
-  }
-  if (!unsynced.empty()) SyncDir(spool_path_);
+  Status status = spool_.Sync(unsynced);
   if (!status.ok()) {
     // Nothing is written: the changes waiting for this save fail with it.
   } else if (snapshot) {
-    status = WriteSnapshot(pieces, !small);
+    status = WriteSnapshot(file, !small);
   } else {
     // "jobs.json" is still the file read at opening: the journal starts beside it.
     if (!journal_) status = StartJournal(base_header_);
-    if (status.ok()) status = AppendJournal(journal, ops);
+    if (status.ok()) status = AppendJournal(journal);
   }
   // No record on disk names these any more.
   if (status.ok()) {
-    for (const std::string& name : doomed) ::unlink((spool_path_ + "/" + name).c_str());
+    for (const std::string& name : doomed) spool_.Remove(name);
   }
-  pieces.clear();
+  file.clear();
   journal.clear();
   mu_.Lock();
   if (status.ok() && snapshot) {
@@ -968,14 +660,14 @@ JobStore::CreateResult JobStore::Create(Job job) {
   if (auto answer = SettleCreateLocked(id, document_bytes)) return *answer;
   mu_.Unlock();
   int fd = -1;  // synced by the save that writes the record
-  Result<std::string> name = WriteDocument(*bytes, &fd);
+  Result<std::string> name = spool_.Write(*bytes, &fd);
   std::string().swap(*bytes);
   mu_.Lock();
   if (!name.ok()) return Refused(id, name.status(), false);
   // Someone else may have taken the id, or the queue's room, meanwhile.
   if (auto answer = SettleCreateLocked(id, document_bytes)) {
     ::close(fd);
-    ::unlink((spool_path_ + "/" + *name).c_str());
+    spool_.Remove(*name);
     return *answer;
   }
   entry.spool = std::move(*name);
@@ -1093,13 +785,14 @@ Result<std::string> JobStore::ReadDocument(std::string_view id) const {
 }
 
 std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view client_id,
-                                      int64_t limit) const {
+                                      int64_t limit, const Caller& caller) const {
   std::vector<JobRecord> out;
   MutexLock lock(&mu_);
   for (const auto& [id, entry] : records_) {
     const JobRecord& r = entry.record;
     if (!state.empty() && r.status.state != state) continue;
     if (!client_id.empty() && r.job.client_id != client_id) continue;
+    if (!OwnedBy(r.job, caller)) continue;
     out.push_back(r);
     if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
   }
@@ -1107,13 +800,14 @@ std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view c
 }
 
 std::vector<JobRecord> JobStore::ListNewest(std::string_view state, std::string_view client_id,
-                                            int64_t limit) const {
+                                            int64_t limit, const Caller& caller) const {
   std::vector<const Entry*> picked;
   MutexLock lock(&mu_);
   for (const auto& [id, entry] : records_) {
     const JobRecord& r = entry.record;
     if (!state.empty() && r.status.state != state) continue;
     if (!client_id.empty() && r.job.client_id != client_id) continue;
+    if (!OwnedBy(r.job, caller)) continue;
     picked.push_back(&entry);
   }
   const size_t count =
@@ -1339,20 +1033,6 @@ Status JobStore::SetPrinterSides(const std::vector<PrinterSideChange>& changes) 
   }
   if (!changed) return Status::OK();
   return SaveLocked(ChangedLocked());
-}
-
-std::string EncodeJobsFile(const std::vector<JobRecord>& records) {
-  std::map<std::string, const JobRecord*> sorted;
-  for (const JobRecord& r : records) sorted[r.job.id] = &r;
-  if (sorted.empty()) return "{}";
-  std::string out = "{";
-  for (const auto& [id, r] : sorted) {
-    out += out.size() == 1 ? "\n" : ",\n";
-    out += "  " + json::EncodeFile(json::Value(id)) + ": ";
-    out += Indent(json::EncodeFile(ToJson(*r)), 2);
-  }
-  out += "\n}";
-  return out;
 }
 
 }  // namespace plovex::jobs

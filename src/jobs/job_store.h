@@ -84,7 +84,9 @@
 #include "common/thread_annotations.h"
 #include "common/time_format.h"
 #include "jobs/job.h"
+#include "jobs/jobs_file.h"
 #include "jobs/journal_writer.h"
+#include "jobs/spool.h"
 
 namespace plovex::jobs {
 
@@ -260,15 +262,17 @@ class JobStore {
 
   // Records in ascending byte order of job id, skipping those whose state differs
   // from a non-empty `state` or whose client id differs from a non-empty `client_id`
-  // (exact comparisons); at most `limit` records when limit > 0.
-  std::vector<JobRecord> List(std::string_view state, std::string_view client_id,
-                              int64_t limit) const;
+  // (exact comparisons) and those `caller` does not own (OwnedBy); at most `limit`
+  // records when limit > 0.
+  std::vector<JobRecord> List(std::string_view state, std::string_view client_id, int64_t limit,
+                              const Caller& caller = Caller::ComputerOwner()) const;
 
   // The same records, newest first (by the later of UpdatedAt and the printer side's
   // updatedAt; equal times in ascending id order), at most `limit` when limit > 0: the
   // most recent `limit` of them.
   std::vector<JobRecord> ListNewest(std::string_view state, std::string_view client_id,
-                                    int64_t limit) const;
+                                    int64_t limit,
+                                    const Caller& caller = Caller::ComputerOwner()) const;
 
   // Error text of the "failed" record with a non-empty error and the latest UpdatedAt
   // (among equal times, the first in id order); empty when there is none.
@@ -344,35 +348,25 @@ class JobStore {
  private:
   friend Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
                                                        const JobStoreOptions& options);
-  friend std::string EncodeJobsFile(const std::vector<JobRecord>& records);
 
-  // A record's file text: key + head (the same for all) + job_head + payload +
-  // job_tail + tail, where the payload is empty or, in a snapshot that holds
-  // documents, the document's Base64 (the tail then made again without "spool").
-  // One allocation per record; saves take pieces of it by pointer under the lock and
-  // write the text outside it.
-  struct Text {
-    std::string key;       // `  "id": `
-    std::string job_head;  // encoded job up to the payload text
-    std::string job_tail;  // encoded job after the payload text
-    std::string tail;      // record text after the job
-  };
   struct Entry {
     JobRecord record;   // its job's payload_base64 and its spool are empty
     std::string spool;  // the document's file name in the spool folder; empty: none
-    // The record's text, kept while the record may still change (and for every record
-    // while the store is small); otherwise null, and made when a save needs it.
-    std::shared_ptr<const Text> text;
+    // The record's text (naming `spool`), kept while the record may still change (and
+    // for every record while the store is small); otherwise null, and made when a save
+    // needs it. One allocation per record; saves share it under the lock and write it
+    // outside.
+    std::shared_ptr<const RecordText> text;
     uint64_t text_bytes = 0;      // its size (a record not yet encoded: as in the file)
     uint64_t document_bytes = 0;  // size of the document file
     uint64_t run = 0;             // run number (not stored)
     bool creating = false;        // Create's first save is running
   };
-  // A piece of a file being written: text, or (document) the Base64 of the spool file
-  // that `text` names.
-  struct Piece {
-    std::shared_ptr<const std::string> text;
-    bool document = false;
+  // A journal record being written: a record (kPut) or a body of its own.
+  struct Logged {
+    journal::RecordType type;
+    FileRecord record;
+    std::string body;
   };
 
   JobStore(std::string path, const JobStoreOptions& options);
@@ -402,10 +396,6 @@ class JobStore {
   // Puts the documents gathered by opening into the spool, checks the spool files the
   // records name and removes those no record names.
   void SettleDocuments(Opening* opening);
-  // The text of `record` stored under `id` with document file `spool`, and its size.
-  static std::shared_ptr<const Text> Encode(const std::string& id, const JobRecord& record,
-                                            const std::string& spool);
-  static uint64_t TextBytes(const Text& text);
   // The entry of `record` stored under `id`, its text encoded (the record's payload
   // text is not part of it).
   static Entry MakeEntry(const std::string& id, JobRecord record);
@@ -415,10 +405,9 @@ class JobStore {
       EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The entry's document, or none.
   Document DocumentOf(const Entry& entry) const;
-  // Appends the file pieces of `entry` (stored under `id`), in order, encoding its
-  // text when it has none; `documents`: with its document inside.
-  static void AppendPieces(const std::string& id, const Entry& entry, bool documents,
-                           std::vector<Piece>* pieces);
+  // `entry` (stored under `id`) as a file holds it, its text encoded when it has none;
+  // `documents`: with its document inside.
+  FileRecord FileRecordOf(const std::string& id, const Entry& entry, bool documents) const;
   // Encodes the text of `entry` (stored under `id`) after a change, and keeps it
   // unless the record is finished in a large store. Call between CountLocked's
   // removal and addition of the entry.
@@ -432,16 +421,11 @@ class JobStore {
   // saving_ set; releases the lock while writing.
   Status SaveOnceLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The saver's writes (called without the lock, by the thread that set saving_).
-  Status WriteSnapshot(const std::vector<Piece>& pieces, bool with_journal);
+  Status WriteSnapshot(const std::vector<FileRecord>& records, bool with_journal);
   // Starts an empty journal with `header` (truncating any journal there).
   Status StartJournal(const std::string& header);
-  Status AppendJournal(const std::vector<std::vector<Piece>>& records, const std::string& ops);
+  Status AppendJournal(const std::vector<Logged>& records);
   void CloseJournal();
-  // Writes `bytes` into a new file of the spool folder and returns its name. Its data
-  // is not synced: with `fd` the open file is handed over, for the save that writes
-  // its record to sync (unsynced_documents_); without, it is closed (the caller
-  // syncs the file system).
-  Result<std::string> WriteDocument(std::string_view bytes, int* fd) const;
   // Drops the document of `entry`: its file is removed after the next save.
   void DropDocumentLocked(Entry* entry) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Removes `entry`'s record from the totals and its document after the next save
@@ -481,7 +465,7 @@ class JobStore {
 
   const std::string path_;
   const std::string journal_path_;
-  const std::string spool_path_;
+  const Spool spool_;
   const JobStoreOptions options_;
 
   mutable Mutex mu_;
@@ -535,9 +519,5 @@ class JobStore {
   JobStats stats_ GUARDED_BY(stats_mu_);             // the counts of records_ (CountLocked)
   int64_t unseen_failed_ GUARDED_BY(stats_mu_) = 0;  // "failed" records not seen
 };
-
-// Exposed for tests and the benchmark: the exact file text json::EncodeFile would give
-// for the map of `records` (ascending id order).
-std::string EncodeJobsFile(const std::vector<JobRecord>& records);
 
 }  // namespace plovex::jobs

@@ -63,7 +63,8 @@ TEST(JobStateTest, Names) {
 
 JobRecord SampleRecord() {
   JobRecord r;
-  r.job = {"j<1>", "c&1", "tcp", "", "10.0.0.5:9100", "escpos", "SGk=", 2, "A4", ""};
+  r.job = {"j<1>", "c&1", "tcp", "",   "10.0.0.5:9100", "escpos", "SGk=", 2, "A4",
+           "",     false, "",    false};
   r.status = {"j<1>", "failed", "boom",
               SystemTime(std::chrono::nanoseconds(1'700'000'000'120'000'000))};
   r.attempts = 3;
@@ -97,17 +98,22 @@ TEST(JobJsonTest, EncodedFormsInDeclaredOrder) {
             "\n");
 }
 
-// The listing entry: no payload, title or origin; the status after the job.
+// The listing entry: no payload, title or origin, its owner; the status after the job.
 TEST(JobJsonTest, SummaryLeavesOutThePayload) {
   JobRecord r = SampleRecord();
   r.job.title = "Invoice 7";
   r.job.from_outside = true;
+  r.job.owner = "shop";
   EXPECT_EQ(json::EncodeBody(SummaryJson(r)),
             R"({"id":"j\u003c1\u003e","clientId":"c\u00261","destination":"tcp",)"
             R"("printerId":"","address":"10.0.0.5:9100","contentType":"escpos","copies":2,)"
-            R"("mediaSize":"A4","state":"failed","error":"boom",)"
+            R"("mediaSize":"A4","owner":"shop","state":"failed","error":"boom",)"
             R"("updatedAt":"2023-11-14T22:13:20.12Z"})"
             "\n");
+  r.job.owner.clear();
+  r.job.pulled = true;
+  EXPECT_FALSE(SummaryJson(r).contains("owner"));
+  EXPECT_EQ(SummaryJson(r)["pulled"], true);
   r.printer = PrinterSide{};
   r.printer->queue = "Office";
   EXPECT_EQ(SummaryJson(r)["printer"]["queue"], "Office");
@@ -205,24 +211,74 @@ TEST(DecodeJobTest, AgreesWithTheDocumentReader) {
   }
 }
 
-// "fromOutside" is kept by the job's own form (the jobs file), written only when
-// true, and never taken from a submitted body.
-TEST(JobJsonTest, FromOutsideIsStoredButNeverSubmitted) {
-  Job job;
-  job.id = "p";
-  EXPECT_FALSE(ToJson(job).contains("fromOutside"));
-  job.from_outside = true;
-  json::Value v = ToJson(job);
-  EXPECT_EQ(v["fromOutside"], true);
-  Job back;
-  ASSERT_TRUE(FromJson(v, &back).ok());
-  EXPECT_TRUE(back.from_outside);
-  EXPECT_EQ(back, job);
+// What the agent decides of a job ("fromOutside", "owner", "pulled") is kept by the
+// job's own form (the jobs file), written only when set, and never taken from a
+// submitted body.
+TEST(JobJsonTest, WhatTheAgentDecidesIsStoredButNeverSubmitted) {
+  struct Case {
+    const char* key;
+    void (*set)(Job*);
+    json::Value value;
+  } cases[] = {
+      {"fromOutside", [](Job* job) { job->from_outside = true; }, true},
+      {"owner", [](Job* job) { job->owner = "shop"; }, "shop"},
+      {"pulled", [](Job* job) { job->pulled = true; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Job job;
+    job.id = "p";
+    EXPECT_FALSE(ToJson(job).contains(c.key));
+    c.set(&job);
+    json::Value v = ToJson(job);
+    EXPECT_EQ(v[c.key], c.value);
+    Job back;
+    ASSERT_TRUE(FromJson(v, &back).ok());
+    EXPECT_EQ(back, job);
 
-  Job submitted;
-  ASSERT_TRUE(DecodeJob(R"({"id":"a","fromOutside":true})", &submitted).ok());
-  EXPECT_FALSE(submitted.from_outside);
+    Job submitted;
+    ASSERT_TRUE(DecodeJob(json::Value{{"id", "a"}, {c.key, c.value}}.dump(), &submitted).ok());
+    Job plain;
+    plain.id = "a";
+    EXPECT_EQ(submitted, plain);
+  }
+  Job back;
   EXPECT_FALSE(FromJson(json::Value{{"fromOutside", "yes"}}, &back).ok());
+}
+
+// An app owns the jobs its own token submitted, never by the label "clientId"; a
+// record without an owner (the owner of the computer's, or stored by an agent that
+// did not record owners) is no app's.
+TEST(JobOwnerTest, AnAppOwnsWhatItsTokenSubmittedAndNothingByItsLabel) {
+  struct Case {
+    const char* owner;
+    const char* label;
+    Caller caller;
+    bool owned;
+  } cases[] = {
+      {"shop", "shop", Caller::App("shop"), true},
+      {"shop", "shop", Caller::App("phone"), false},
+      {"phone", "shop", Caller::App("shop"), false},
+      {"phone", "shop", Caller::App("phone"), true},
+      {"", "shop", Caller::App("shop"), false},
+      {"", "", Caller(), false},
+      {"", "shop", Caller::ComputerOwner(), true},
+      {"phone", "shop", Caller::ComputerOwner(), true},
+  };
+  for (const Case& c : cases) {
+    Job job;
+    job.owner = c.owner;
+    job.client_id = c.label;
+    EXPECT_EQ(OwnedBy(job, c.caller), c.owned)
+        << c.owner << "/" << c.label << " for " << c.caller.client_id;
+  }
+  // A record of an agent that did not record owners reads as the owner of the
+  // computer's.
+  JobRecord old;
+  ASSERT_TRUE(
+      DecodeRecord(R"({"job":{"id":"a","clientId":"shop"},"status":{"id":"a"}})", &old).ok());
+  EXPECT_FALSE(OwnedBy(old.job, Caller::App("shop")));
+  EXPECT_TRUE(OwnedBy(old.job, Caller::ComputerOwner()));
 }
 
 }  // namespace

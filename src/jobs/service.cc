@@ -109,9 +109,9 @@ std::optional<JobService::Snapshot> JobService::Peek() const {
   return Snapshot{store_->Stats(), store_->UnseenFailed(), fallback_file_};
 }
 
-JobService::Answer JobService::Submit(Job job) {
+JobService::Answer JobService::Submit(const Caller& caller, Job job) {
   Wait();
-  return runner_->Submit(std::move(job));
+  return runner_->Submit(caller, std::move(job));
 }
 
 int64_t JobService::QueueRoom() const {
@@ -119,14 +119,42 @@ int64_t JobService::QueueRoom() const {
   return store_ ? store_->QueueRoom() : 0;
 }
 
-JobService::Answer JobService::Cancel(std::string_view id) {
+JobService::Answer JobService::Cancel(const Caller& caller, std::string_view id) {
   Wait();
-  return runner_->Cancel(id);
+  return runner_->Cancel(caller, id);
 }
 
-JobService::Answer JobService::Retry(std::string_view id) {
+JobService::Answer JobService::Retry(const Caller& caller, std::string_view id) {
   Wait();
-  return runner_->Retry(id);
+  return runner_->Retry(caller, id);
+}
+
+std::optional<JobRecord> JobService::Get(const Caller& caller, std::string_view id) const {
+  JobStore* jobs = store();
+  if (!jobs) return std::nullopt;
+  std::optional<JobRecord> record = jobs->Get(id);
+  if (!record || !OwnedBy(record->job, caller)) return std::nullopt;
+  return record;
+}
+
+std::vector<JobRecord> JobService::List(const Caller& caller, std::string_view state,
+                                        std::string_view client_id, int64_t limit,
+                                        bool newest) const {
+  JobStore* jobs = store();
+  if (!jobs) return {};
+  return newest ? jobs->ListNewest(state, client_id, limit, caller)
+                : jobs->List(state, client_id, limit, caller);
+}
+
+Result<int64_t> JobService::MarkSeen(const Caller& caller, const std::vector<std::string>& ids) {
+  JobStore* jobs = store();
+  if (!jobs) return Status::Error("job store is unavailable", Code::kFailedPrecondition);
+  std::vector<std::string> own;
+  own.reserve(ids.size());
+  for (const std::string& id : ids) {
+    if (Get(caller, id)) own.push_back(id);
+  }
+  return jobs->MarkSeen(own);
 }
 
 void JobService::AddOwnPort(uint16_t port) {

@@ -98,17 +98,33 @@ class JobService {
   };
   std::optional<Snapshot> Peek() const;
 
-  // The one entry for new jobs (local submission and the tenant pull): kAccepted
-  // (new, stored as "queued"), kKnown (the id exists; its status), or a refusal with
-  // its message; kNoStore "job store is unavailable" without a store. Never waits
-  // for printing; waits for the store's save.
-  Answer Submit(Job job);
+  // Each app sees and controls only its own jobs (jobs::OwnedBy); the owner of the
+  // computer every job. A job that is not the caller's is answered exactly as one
+  // that does not exist (nullopt, kNotFound, skipped), except that its id cannot be
+  // taken (Submit).
+
+  // The one entry for new jobs (local submission and the tenant pull), submitted by
+  // `caller`, whose job it becomes: kAccepted (new, stored as "queued"), kKnown (the
+  // id exists and is the caller's; its status), kConflict "job id is in use" (the id
+  // is another's job), or a refusal with its message; kNoStore "job store is
+  // unavailable" without a store. Never waits for printing; waits for the store's
+  // save.
+  Answer Submit(const Caller& caller, Job job);
   // How many more jobs the queue takes now (JobStore::QueueRoom); 0 without a store.
   // Waits until open.
   int64_t QueueRoom() const;
   // Cancel and retry (JobRunner): kAccepted with the new status, or a refusal.
-  Answer Cancel(std::string_view id);
-  Answer Retry(std::string_view id);
+  Answer Cancel(const Caller& caller, std::string_view id);
+  Answer Retry(const Caller& caller, std::string_view id);
+  // The caller's job `id` (without its document), or nullopt (also without a store).
+  std::optional<JobRecord> Get(const Caller& caller, std::string_view id) const;
+  // The caller's jobs by JobStore::List (ascending ids) or, with `newest`,
+  // JobStore::ListNewest; empty without a store.
+  std::vector<JobRecord> List(const Caller& caller, std::string_view state,
+                              std::string_view client_id, int64_t limit, bool newest) const;
+  // JobStore::MarkSeen over those of `ids` that are the caller's jobs; kFailedPrecondition
+  // "job store is unavailable" without a store.
+  Result<int64_t> MarkSeen(const Caller& caller, const std::vector<std::string>& ids);
 
   // A port the agent listens on: TCP jobs never print to it on a local address. Takes
   // effect once the store is open.

@@ -96,20 +96,12 @@ struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-// Scheme, host and port (the scheme's default when not written), lower-cased; empty
-// when `url` does not parse.
+// Scheme, host and port (the scheme's default when not written); empty when `url`
+// does not parse.
 std::string Origin(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  std::string origin;
-  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-    char* text = nullptr;
-    if (curl_url_get(h.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK || !text) return {};
-    origin += ToLowerAscii(text);
-    origin += '|';
-    curl_free(text);
-  }
-  return origin;
+  Result<UrlParts> parts = ParseUrl(url);
+  if (!parts.ok()) return {};
+  return parts->scheme + '|' + ToLowerAscii(parts->host) + '|' + std::to_string(parts->port);
 }
 
 struct SlistDeleter {
@@ -304,6 +296,32 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   transfer.response.status = static_cast<int>(status);
   transfer.response.connects = static_cast<int>(connects);
   return std::move(transfer.response);
+}
+
+Result<UrlParts> ParseUrl(std::string_view url) {
+  const Status invalid = Status::Error("invalid URL", Code::kInvalidArgument);
+  std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
+  if (!h || curl_url_set(h.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return invalid;
+  }
+  std::string texts[3];
+  const CURLUPart parts[] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+  for (int i = 0; i < 3; ++i) {
+    char* text = nullptr;
+    if (curl_url_get(h.get(), parts[i], &text, CURLU_DEFAULT_PORT) != CURLUE_OK || !text) {
+      return invalid;
+    }
+    texts[i] = text;
+    curl_free(text);
+  }
+  UrlParts out;
+  out.scheme = ToLowerAscii(texts[0]);
+  out.host = std::move(texts[1]);
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  out.port = std::atoi(texts[2].c_str());
+  return out;
 }
 
 std::string QueryEscape(std::string_view s) {

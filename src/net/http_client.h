@@ -100,6 +100,19 @@ class HttpClient {
   const std::unique_ptr<Pool> pool_;
 };
 
+// A URL's scheme, host and port as this client reads them, for checks on a URL before
+// it is used: a check made on these holds for the request that is sent (another
+// parser may see another host in the same text). The scheme in lower case, the host as
+// written (an IPv6 one without its brackets), the port the scheme's default when none
+// is written.
+// Errors: "invalid URL" (code kInvalidArgument).
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+};
+Result<UrlParts> ParseUrl(std::string_view url);
+
 // `s` escaped as a URL query component: a blank becomes "+", every byte other than
 // letters, digits and "-._~" becomes %XX (upper-case hexadecimal).
 std::string QueryEscape(std::string_view s);

@@ -369,6 +369,31 @@ TEST_F(HttpClientTest, ProxiesFromTheEnvironment) {
   }
 }
 
+// The host a check looks at is the host the client dials (a parser that stops at an
+// IPv4 prefix would see 127.0.0.1 in the first case).
+TEST(HttpHelpersTest, ParseUrlAsTheClientReadsIt) {
+  const struct {
+    std::string url;
+    std::string scheme, host;
+    int port;
+  } cases[] = {
+      {"http://127.0.0.1.example.com/x", "http", "127.0.0.1.example.com", 80},
+      {"HTTPS://[::1]:8443/x?y", "https", "::1", 8443},
+      {"http://Tenant.Example:8080", "http", "Tenant.Example", 8080},
+      {"https://user:pw@host.example", "https", "host.example", 443},
+  };
+  for (const auto& c : cases) {
+    auto parts = ParseUrl(c.url);
+    ASSERT_TRUE(parts.ok()) << c.url;
+    EXPECT_EQ(parts->scheme, c.scheme) << c.url;
+    EXPECT_EQ(parts->host, c.host) << c.url;
+    EXPECT_EQ(parts->port, c.port) << c.url;
+  }
+  for (const std::string bad : {"", "not a url", "http://[::1", "http://"}) {
+    EXPECT_EQ(ParseUrl(bad).status().message(), "invalid URL") << bad;
+  }
+}
+
 TEST(HttpHelpersTest, QueryEscape) {
   EXPECT_EQ(QueryEscape("a b&c=d/é~-._"), "a+b%26c%3Dd%2F%C3%A9~-._");
   EXPECT_EQ(QueryEscape(""), "");

@@ -18,8 +18,11 @@ PullController::~PullController() {
 }
 
 Result<jobs::JobStatus> PullController::Submit(jobs::Job job) {
-  job.from_outside = true;  // a tenant server's job, whatever it says
-  jobs::JobService::Answer answer = jobs_->Submit(std::move(job));
+  // A tenant server's job, whatever it says: from outside, pulled, and the owner of the
+  // computer's (no app sees it).
+  job.from_outside = true;
+  job.pulled = true;
+  jobs::JobService::Answer answer = jobs_->Submit(Caller::ComputerOwner(), std::move(job));
   switch (answer.outcome) {
     case jobs::JobService::Outcome::kAccepted:
     case jobs::JobService::Outcome::kKnown:
@@ -43,7 +46,14 @@ void PullController::Start() {
   if (!store_) return;
   std::string tenant_url = store_->TenantURL();
   std::string secret = store_->SharedSecret();
+  refused_ = PullStatus{};
   if (tenant_url.empty() || secret.empty()) return;
+  // A plain-http URL stored by an older agent: the secret is never sent over it.
+  if (plovex::Status st = CheckTenantUrl(tenant_url); !st.ok()) {
+    refused_.last_error = st.message();
+    log::Printf("halvane pull: not polling {}: {}", tenant_url, st.message());
+    return;
+  }
 
   Context ctx = Context::WithCancel(Context::Background());
   auto client = std::make_shared<PullClient>(
@@ -59,6 +69,7 @@ void PullController::Start() {
 void PullController::Stop() {
   MutexLock lock(&mu_);
   client_.reset();
+  refused_ = PullStatus{};
   if (cancel_) cancel_->Cancel();
   cancel_.reset();
 }
@@ -69,7 +80,9 @@ PullStatus PullController::Status() const {
     MutexLock lock(&mu_);
     client = client_;
   }
-  return client ? client->Status() : PullStatus{};
+  if (client) return client->Status();
+  MutexLock lock(&mu_);
+  return refused_;
 }
 
 void PullController::SetLoopOptions(std::chrono::steady_clock::duration interval,

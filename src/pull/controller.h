@@ -3,12 +3,14 @@
 // configuration store ("tenant_url" and the shared secret).
 //
 // Start replaces the running loop by one for the stored settings, or by none when a
-// setting is empty (or there is no store); Stop ends it. Neither waits for the old
-// loop, which ends at its next look at its context. Pulled jobs are submitted to the
-// jobs service like local ones, always as jobs from outside this computer; an
-// accepted job and a known id are acknowledged as done, a full queue leaves the job
-// unacknowledged (kFailedPrecondition), any other outcome is acknowledged as failed
-// with the service's message. The loop's ticks are
+// setting is empty (or there is no store); Stop ends it. A stored tenant URL that
+// CheckTenantUrl refuses (plain http to another host, kept from an older agent) starts
+// no loop: Start logs "halvane pull: not polling <url>: tenant URL must use https"
+// and Status says why in "lastError" (inactive) until the settings change. Neither waits for the
+// old loop, which ends at its next look at its context. Pulled jobs are submitted to the jobs
+// service like local ones, always as jobs from outside this computer; an accepted job and a known
+// id are acknowledged as done, a full queue leaves the job unacknowledged (kFailedPrecondition),
+// any other outcome is acknowledged as failed with the service's message. The loop's ticks are
 // timers of the jobs service's executor, so Start waits until the jobs are open.
 //
 // Ownership: the store (may be null) and the jobs service are borrowed and must
@@ -59,6 +61,7 @@ class PullController {
   mutable Mutex mu_;
   std::optional<Context> cancel_ GUARDED_BY(mu_);  // cancels the running loop
   std::shared_ptr<PullClient> client_ GUARDED_BY(mu_);
+  PullStatus refused_ GUARDED_BY(mu_);  // why no loop runs for the stored settings
   // Loops started and perhaps not yet ended; the destructor waits for them.
   std::vector<std::shared_ptr<PullClient>> loops_ GUARDED_BY(mu_);
   std::chrono::steady_clock::duration interval_ GUARDED_BY(mu_) = kPullInterval;

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/ip_address.h"
 #include "common/log.h"
 #include "common/os_info.h"
+#include "common/strings.h"
 #include "version.h"
 
 namespace plovex::pull {
@@ -79,6 +81,16 @@ net::HttpClientOptions PullHttpOptions() {
   options.url_in_errors = false;
   options.same_origin_redirects = true;
   return options;
+}
+
+Status CheckTenantUrl(std::string_view url) {
+  // The client's own reading of the URL: the host judged is the host dialled.
+  Result<net::UrlParts> parts = net::ParseUrl(url);
+  if (parts.ok() && (parts->scheme == "https" ||
+                     (parts->scheme == "http" && IsLoopbackHost(ToLowerAscii(parts->host))))) {
+    return Status::OK();
+  }
+  return Status::Error(kTenantUrlMustUseHttps, Code::kInvalidArgument);
 }
 
 Status RedactUrlError(const Status& err) {

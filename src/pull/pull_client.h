@@ -101,6 +101,14 @@ struct ClaimAnswer {
 // no URL in error texts.
 net::HttpClientOptions PullHttpOptions();
 
+// The tenant URLs the agent pulls from: "https", or "http" only to a loopback host
+// ("localhost", 127.0.0.0/8, [::1]; a development tenant on this computer). The secret
+// travels in every claim's query and header, so a plain-http tenant anywhere else
+// would show it to the network: such a URL, or one that does not parse, is refused
+// with kTenantUrlMustUseHttps (code kInvalidArgument).
+inline constexpr char kTenantUrlMustUseHttps[] = "tenant URL must use https";
+Status CheckTenantUrl(std::string_view url);
+
 class PullClient : public std::enable_shared_from_this<PullClient> {
  public:
   using Clock = std::chrono::steady_clock;

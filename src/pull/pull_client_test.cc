@@ -262,6 +262,37 @@ TEST_F(PullClientTest, RedirectsToAnotherOriginAreNotFollowed) {
   }
 }
 
+TEST(CheckTenantUrl, HttpsOrPlainHttpOnLoopbackOnly) {
+  const struct {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"https://tenant.example", true},
+      {"HTTPS://tenant.example:8443/shop", true},
+      {"http://127.0.0.1:8788", true},
+      {"http://127.9.9.9", true},
+      {"http://localhost:8788/", true},
+      {"http://LocalHost:8788", true},
+      {"http://[::1]:8788", true},
+      {"http://tenant.example", false},
+      {"http://192.168.1.20:8788", false},
+      {"http://[::ffff:10.0.0.1]", false},
+      {"http://localhost.evil.example", false},
+      {"http://127.0.0.1.nip.io", false},
+      {"http://127.0.0.1.example.com:80/", false},
+      {"ftp://127.0.0.1", false},
+      {"127.0.0.1:8788", false},  // no scheme
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    Status st = CheckTenantUrl(c.url);
+    EXPECT_EQ(st.ok(), c.ok) << c.url;
+    if (!c.ok) {
+      EXPECT_EQ(st.message(), "tenant URL must use https") << c.url;
+    }
+  }
+}
+
 TEST(RedactURLError, RemovesTheQuotedURL) {
   struct Case {
     Status in;

@@ -28,6 +28,12 @@ export interface ClientOptions {
   pollIntervalMs?: number;
   /** How long `follow` keeps trying while the agent does not answer; default 30000. */
   followOutageMs?: number;
+  /** How long `events()` says "reconnecting" before "offline"; default 15000. */
+  offlineAfterMs?: number;
+  /** The longest pause of `events()` between tries; default 10000. */
+  maxRetryDelayMs?: number;
+  /** An event stream that sends nothing (not even its keep-alive) this long is opened again; default 45000. */
+  idleTimeoutMs?: number;
 }
 
 export interface FindOptions extends ClientOptions {
@@ -61,6 +67,10 @@ export interface Health {
   pairingCode?: string;
   printerCount?: number;
   queue?: { total: number; queued: number; processing: number; completed: number; failed: number; cancelled: number };
+  /** What this agent offers ("events", "printer-details", ...); absent on older agents. */
+  features?: string[];
+  /** What needs a person; only for callers on this computer or of a trusted origin. */
+  attention?: { failedJobs: number; printers: { id: string; name: string; reasons: string[] }[] };
   [key: string]: unknown;
 }
 
@@ -107,6 +117,11 @@ export interface JobSummary extends JobStatus {
   contentType: string;
   copies: number;
   mediaSize: string;
+  /** The client id of the paired app whose token submitted the job; absent for the
+   * owner of the computer's jobs (an app only ever lists its own). */
+  owner?: string;
+  /** Present for a job taken from a tenant server's queue. */
+  pulled?: true;
 }
 
 export type PrintData = Blob | ArrayBuffer | ArrayBufferView | string;
@@ -118,7 +133,8 @@ export interface PrintJob {
   payloadBase64?: string;
   /** Default: "pdf" for a Blob of type application/pdf, else required. */
   contentType?: ContentType;
-  /** Made when absent; the same id submitted again answers the job's status. */
+  /** Made when absent; the same id submitted again answers the job's status (another
+   * app's id is refused: 409 "job id is in use"). */
   id?: string;
   clientId?: string;
   /** A print queue (destination "system"); empty for the default queue. */
@@ -130,11 +146,59 @@ export interface PrintJob {
   mediaSize?: '80mm' | '58mm' | 'A4' | 'Letter' | string;
 }
 
+/** The filters and order of `jobs()`. */
+export interface JobsFilter {
+  state?: AgentJobState;
+  clientId?: string;
+  /** 1 to 1000; the agent's default is 100. */
+  limit?: number;
+  /** "newest": the most recently changed first; default ascending ids. */
+  order?: 'newest';
+}
+
+export type ConnectionState = 'connected' | 'reconnecting' | 'offline';
+
+/** What `events()` yields. `id` is the event's id, for `lastEventId`. */
+export type AgentEvent =
+  | { type: 'job'; id: string | null; job: JobSummary }
+  | { type: 'printer'; id: string | null; printer: Printer }
+  /** The printing system went away (`error` says why) or is back (`error` null). */
+  | { type: 'printers'; id: string | null; error: string | null }
+  /** Events were missed: read jobs and printers afresh. */
+  | { type: 'reset'; id: string | null }
+  /** The stream's state; `error`: why it is not connected, when known. */
+  | { type: 'connection'; state: ConnectionState; error?: AgentError | null };
+
+export interface EventsOptions {
+  signal?: AbortSignal;
+  /** Go on after this event (an `id` an earlier call yielded). */
+  lastEventId?: string | null;
+  offlineAfterMs?: number;
+  maxRetryDelayMs?: number;
+}
+
 export interface FollowOptions {
   signal?: AbortSignal;
   onUpdate?: (job: JobStatus) => void;
   pollIntervalMs?: number;
 }
+
+/** A stable word for what went wrong, to test instead of the status or the text. */
+export type AgentErrorReason =
+  | 'wrong-code'            // 401 from pairing: not the code the agent shows
+  | 'not-paired'            // 401: no token, or one the agent no longer knows
+  | 'invalid'               // 400: the request is not what the agent takes
+  | 'forbidden'             // 403: this origin or device may not do it
+  | 'not-found'             // 404: no such job or printer (or route)
+  | 'conflict'              // 409: not in this state (e.g. retry of a completed job)
+  | 'too-large'             // 413: the document is over 16 MiB
+  | 'throttled'             // 429: too many wrong codes; see retryAfterSeconds
+  | 'printing-system'       // 502: the printing system failed
+  | 'busy'                  // 503: the agent cannot take it now; try again later
+  | 'failed'                // any other refusal (500: could not save, ...)
+  | 'unreachable'           // no answer at all
+  | 'certificate'           // an HTTPS agent whose certificate is not accepted yet
+  | 'local-network-denied'; // the browser may not reach the local network
 
 export interface ErrorInit {
   status?: number;
@@ -142,12 +206,19 @@ export interface ErrorInit {
   agentMessage?: string;
   body?: unknown;
   cause?: unknown;
+  reason?: AgentErrorReason;
+  retryAfterSeconds?: number;
 }
+
+export declare function reasonOf(status: number): AgentErrorReason;
 
 export declare class AgentError extends Error {
   constructor(message: string, init?: ErrorInit);
   /** HTTP status; 0 when no answer came. */
   status: number;
+  reason: AgentErrorReason;
+  /** When reason is "throttled": seconds until the next try may succeed. */
+  retryAfterSeconds?: number;
   url: string;
   /** The agent's "message"; "" when none. */
   agentMessage: string;
@@ -156,6 +227,7 @@ export declare class AgentError extends Error {
 }
 export declare class NotPairedError extends AgentError {}
 export declare class TooManyAttemptsError extends AgentError {
+  reason: 'throttled';
   retryAfterSeconds: number;
 }
 export declare class AgentUnreachableError extends AgentError {}
@@ -192,6 +264,8 @@ export declare class PrintAgent {
   forgetToken(): Promise<void>;
 
   health(): Promise<Health>;
+  /** Whether health's "features" names `feature` (false on agents without the list). */
+  supports(feature: string): Promise<boolean>;
   pair(code: string | number): Promise<{ paired: true; token: string }>;
   unpair(): Promise<void>;
 
@@ -201,10 +275,12 @@ export declare class PrintAgent {
 
   print(job: PrintJob): Promise<JobStatus>;
   job(id: string): Promise<JobStatus>;
-  jobs(filter?: { state?: AgentJobState; clientId?: string; limit?: number }): Promise<JobSummary[]>;
+  jobs(filter?: JobsFilter): Promise<JobSummary[]>;
   cancel(id: string): Promise<JobStatus>;
   retry(id: string): Promise<JobStatus>;
   follow(id: string, options?: FollowOptions): Promise<JobStatus>;
+  /** The agent's events and the connection's state, until `break` or `signal`. */
+  events(options?: EventsOptions): AsyncGenerator<AgentEvent, void, undefined>;
 }
 
 export default PrintAgent;

@@ -22,30 +22,47 @@ const CERTIFICATE_CODES = new Set([
 // ---------------------------------------------------------------------------
 // Errors
 
+// The stable reason of an agent's answer, by its HTTP status.
+const REASONS = new Map([
+  [400, 'invalid'], [401, 'not-paired'], [403, 'forbidden'], [404, 'not-found'],
+  [409, 'conflict'], [413, 'too-large'], [429, 'throttled'], [502, 'printing-system'],
+  [503, 'busy'],
+]);
+
+/** The reason an answer of this HTTP status gets: 0 (no answer) is "unreachable", a
+ *  status without a reason of its own "failed". */
+export function reasonOf(status) {
+  if (!status) return 'unreachable';
+  return REASONS.get(status) ?? 'failed';
+}
+
 /** Base of every error this client throws. `status` is the HTTP status (0 when no
- *  answer came), `agentMessage` the agent's own "message" ("" when none). */
+ *  answer came), `reason` a stable word for what happened (reasonOf, or "wrong-code"
+ *  for a pairing code the agent refused), `agentMessage` the agent's own "message"
+ *  ("" when none); `retryAfterSeconds` is set when the reason is "throttled". */
 export class AgentError extends Error {
-  constructor(message, { status = 0, url = '', agentMessage = '', body = null, cause } = {}) {
+  constructor(message, { status = 0, url = '', agentMessage = '', body = null, cause, reason, retryAfterSeconds } = {}) {
     super(message, cause === undefined ? undefined : { cause });
     this.name = 'AgentError';
     this.status = status;
+    this.reason = reason ?? reasonOf(status);
     this.url = url;
     this.agentMessage = agentMessage;
     this.body = body;
+    if (retryAfterSeconds !== undefined) this.retryAfterSeconds = retryAfterSeconds;
   }
 }
 
 /** 401: no token, or the agent no longer knows it (the stored token is dropped). */
 export class NotPairedError extends AgentError {
-  constructor(message, init) { super(message, init); this.name = 'NotPairedError'; }
+  constructor(message, init) { super(message, { ...init, reason: 'not-paired' }); this.name = 'NotPairedError'; }
 }
 
 /** 429 from pairing: `retryAfterSeconds` says when the next attempt may succeed. */
 export class TooManyAttemptsError extends AgentError {
   constructor(message, init, retryAfterSeconds) {
-    super(message, init);
+    super(message, { ...init, reason: 'throttled', retryAfterSeconds });
     this.name = 'TooManyAttemptsError';
-    this.retryAfterSeconds = retryAfterSeconds;
   }
 }
 
@@ -60,7 +77,7 @@ export class AgentUnreachableError extends AgentError {
  *  not reach it over HTTPS"; Node reports the certificate itself. */
 export class CertificateNotAcceptedError extends AgentUnreachableError {
   constructor(message, init, openUrl) {
-    super(message, init);
+    super(message, { ...init, reason: 'certificate' });
     this.name = 'CertificateNotAcceptedError';
     this.openUrl = openUrl;
   }
@@ -69,7 +86,7 @@ export class CertificateNotAcceptedError extends AgentUnreachableError {
 /** The browser does not let this site reach the local network (or this computer's
  *  loopback address): the user denied the site's local-network permission. */
 export class LocalNetworkDeniedError extends AgentUnreachableError {
-  constructor(message, init) { super(message, init); this.name = 'LocalNetworkDeniedError'; }
+  constructor(message, init) { super(message, { ...init, reason: 'local-network-denied' }); this.name = 'LocalNetworkDeniedError'; }
 }
 
 /** `find` found no agent: `tried` lists each address with why it failed. */
@@ -218,6 +235,36 @@ export function isJobFinished(job) {
   return AGENT_FINAL_STATES.has(job.state);
 }
 
+// Whether trying again may mend what kept the event stream from opening: no answer
+// (over HTTPS, where a browser cannot tell that from a certificate it has not
+// accepted, only once a stream has been open), or the agent busy or failing.
+function isPassingTrouble(e, connectedOnce) {
+  if (e instanceof LocalNetworkDeniedError) return false;
+  if (e instanceof CertificateNotAcceptedError) return connectedOnce;
+  if (e instanceof AgentUnreachableError) return true;
+  return e instanceof AgentError && e.status >= 500;
+}
+
+// The error that ends events(): an agent without the route says so.
+function noEventStream(e) {
+  if (!(e instanceof AgentError) || (e.status !== 404 && e.status !== 405)) return e;
+  return new AgentError('this print agent has no event stream (an older version)',
+    { status: e.status, url: e.url, body: e.body, reason: 'not-found' });
+}
+
+// An event of the stream as events() gives it; null for events it does not pass on.
+function agentEvent({ event, data, id }) {
+  let value;
+  try { value = JSON.parse(data); } catch { return null; }
+  switch (event) {
+    case 'job': return { type: 'job', id, job: value };
+    case 'printer': return { type: 'printer', id, printer: value };
+    case 'printers': return { type: 'printers', id, error: value?.error ?? null };
+    case 'reset': return { type: 'reset', id };
+    default: return null;
+  }
+}
+
 // Splits a text/event-stream into events. `push(text)` returns the complete events.
 function eventParser() {
   let buffer = '';
@@ -269,6 +316,9 @@ export class PrintAgent {
     this.retryDelayMs = options.retryDelayMs ?? 500;
     this.pollIntervalMs = options.pollIntervalMs ?? 1000;
     this.followOutageMs = options.followOutageMs ?? 30000;
+    this.offlineAfterMs = options.offlineAfterMs ?? 15000;
+    this.maxRetryDelayMs = options.maxRetryDelayMs ?? 10000;
+    this.idleTimeoutMs = options.idleTimeoutMs ?? 45000;
     this._clientId = options.clientId ?? null;
     this._events = null;  // null: not tried yet; false: the agent has no event stream
   }
@@ -348,6 +398,14 @@ export class PrintAgent {
     return h;
   }
 
+  /** Whether the agent offers `feature`, a name of health's "features" ("events",
+   *  "printer-details", ...); false on agents too old to list them. Reads health only
+   *  when no answer of it is held yet (`lastHealth`). */
+  async supports(feature) {
+    const h = this.lastHealth ?? await this.health();
+    return Array.isArray(h?.features) && h.features.includes(feature);
+  }
+
   /** Pairs with the code the user reads off the agent and stores the token. */
   async pair(code) {
     const body = { pairingCode: String(code).replace(/\s+/g, ''), clientId: await this.clientId() };
@@ -425,10 +483,11 @@ export class PrintAgent {
   /** GET /v1/jobs/{id}. */
   async job(id) { return this._request('GET', `/v1/jobs/${encodeURIComponent(id)}`); }
 
-  /** GET /v1/jobs, newest first; filters: state, clientId, limit. */
+  /** GET /v1/jobs: ascending ids, or with `order: 'newest'` the most recently changed
+   *  first; filters: state, clientId, limit (1 to 1000, the agent's default 100). */
   async jobs(filter = {}) {
     const q = new URLSearchParams();
-    for (const k of ['state', 'clientId', 'limit']) if (filter[k] !== undefined) q.set(k, String(filter[k]));
+    for (const k of ['state', 'clientId', 'limit', 'order']) if (filter[k] !== undefined) q.set(k, String(filter[k]));
     const qs = q.toString();
     const answer = await this._request('GET', '/v1/jobs' + (qs ? '?' + qs : ''));
     return answer?.jobs ?? [];
@@ -491,60 +550,44 @@ export class PrintAgent {
     }
   }
 
-  // Follows over GET /v1/events; resolves null when the agent has no event stream.
+  // Follows over GET /v1/events; resolves null when the agent has no event stream, or
+  // when all of its streams are taken.
   async _followEvents(id, seen, signal, tolerate, answered) {
     let lastEventId = null;
     for (;;) {
       if (signal?.aborted) throw signal.reason;
-      const controller = new AbortController();
-      const onAbort = () => controller.abort(signal.reason);
-      signal?.addEventListener('abort', onAbort, { once: true });
+      let stream;
       try {
-        const headers = { Accept: 'text/event-stream' };
-        if (lastEventId) headers['Last-Event-ID'] = lastEventId;
-        const res = await this._fetch('/v1/events', { method: 'GET', headers, signal: controller.signal }, true);
-        if (res.status === 404 || res.status === 405) {
+        stream = await this._openEvents(lastEventId, signal);
+      } catch (e) {
+        if (e instanceof AgentError && (e.status === 404 || e.status === 405)) {
           this._events = false;
           return null;
         }
         // The agent's event streams are all taken (or it is stopping): this follow
         // polls; the next one tries the stream again.
-        if (res.status === 503) {
-          await res.body?.cancel();
-          return null;
-        }
-        if (!res.ok) throw await this._errorOf(res);
+        if (e instanceof AgentError && e.status === 503) return null;
+        await tolerate(e);
+        continue;
+      }
+      try {
         this._events = true;
         // The job as it is now: events only tell what changes after the stream opened.
         const now = await this.job(id);
         answered();
         if (seen(now)) return now;
-        const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
-        const parse = eventParser();
-        let closing = false;
-        while (!closing) {
-          let chunk;
-          try {
-            chunk = await reader.read();
-          } catch {
-            if (signal?.aborted) throw signal.reason;
-            break;  // the connection broke: open the stream again
-          }
-          if (chunk.done) break;
-          for (const ev of parse(chunk.value)) {
-            if (ev.id !== null) lastEventId = ev.id;
-            if (ev.event === 'job') {
-              let entry;
-              try { entry = JSON.parse(ev.data); } catch { continue; }
-              if (seen(entry)) return entry;
-            } else if (ev.event === 'reset') {
-              // Events were lost: read the job again.
-              const fresh = await this.job(id);
-              if (seen(fresh)) return fresh;
-            } else if (ev.event === 'shutdown') {
-              closing = true;
-              break;
-            }
+        for await (const ev of this._readEvents(stream.res, signal)) {
+          if (ev.id !== null) lastEventId = ev.id;
+          if (ev.event === 'job') {
+            let entry;
+            try { entry = JSON.parse(ev.data); } catch { continue; }
+            if (seen(entry)) return entry;
+          } else if (ev.event === 'reset') {
+            // Events were lost: read the job again.
+            const fresh = await this.job(id);
+            if (seen(fresh)) return fresh;
+          } else if (ev.event === 'shutdown') {
+            break;
           }
         }
         // The stream ended (the agent stopping or restarting): open it again shortly.
@@ -552,9 +595,123 @@ export class PrintAgent {
       } catch (e) {
         await tolerate(e);
       } finally {
-        controller.abort();
-        signal?.removeEventListener('abort', onAbort);
+        stream.close();
       }
+    }
+  }
+
+  /**
+   * The agent's events as they happen, for as long as the caller reads them: an async
+   * iterator of
+   *   { type: 'job', id, job }          a job changed (its GET /v1/jobs entry)
+   *   { type: 'printer', id, printer }  a printer's state changed (its GET /v1/printers entry)
+   *   { type: 'printers', id, error }   the printing system went away (error: why) or is back (null)
+   *   { type: 'reset', id }             events were missed: read jobs and printers afresh
+   *   { type: 'connection', state, error }  'connected', 'reconnecting' or 'offline'
+   * `id` is the event's id: given back as `lastEventId`, a later call goes on from there.
+   * A broken stream is opened again with Last-Event-ID (the agent then sends what was
+   * missed, or 'reset'), after a pause that doubles from `retryDelayMs` up to
+   * `maxRetryDelayMs` while the agent stays away (or all its streams are taken);
+   * 'offline' follows 'reconnecting' once that has lasted `offlineAfterMs`. Refusals
+   * that trying again cannot mend end the iteration with their AgentError (not paired,
+   * forbidden, an agent without an event stream: reason "not-found"). `break` or
+   * `signal` ends it (the signal by throwing its reason).
+   */
+  async *events({ signal, lastEventId = null, offlineAfterMs = this.offlineAfterMs, maxRetryDelayMs = this.maxRetryDelayMs } = {}) {
+    let state = null;       // the connection state last told
+    let failures = 0;       // tries in a row that got no stream
+    let outageSince = 0;    // when the stream was lost or first refused; 0 while it is open
+    let connectedOnce = false;
+    let lastError = null;
+    for (;;) {
+      if (signal?.aborted) throw signal.reason;
+      let stream = null;
+      try {
+        stream = await this._openEvents(lastEventId, signal);
+      } catch (e) {
+        if (signal?.aborted) throw signal.reason;
+        if (!isPassingTrouble(e, connectedOnce)) throw noEventStream(e);
+        lastError = e;
+        failures++;
+      }
+      if (stream) {
+        try {
+          connectedOnce = true;
+          failures = 0;
+          outageSince = 0;
+          lastError = null;
+          state = 'connected';
+          yield { type: 'connection', state };
+          for await (const ev of this._readEvents(stream.res, signal)) {
+            if (ev.id !== null) lastEventId = ev.id;
+            if (ev.event === 'shutdown') break;
+            const out = agentEvent(ev);
+            if (out) yield out;
+          }
+        } finally {
+          stream.close();
+        }
+      }
+      outageSince ||= Date.now();
+      const next = Date.now() - outageSince >= offlineAfterMs ? 'offline' : 'reconnecting';
+      if (next !== state && !(state === 'offline' && next === 'reconnecting')) {
+        state = next;
+        yield { type: 'connection', state, error: lastError };
+      }
+      const pause = Math.min(maxRetryDelayMs, this.retryDelayMs * 2 ** Math.max(0, failures - 1));
+      await sleep(pause * (0.8 + 0.4 * Math.random()), signal);
+    }
+  }
+
+  // Opens GET /v1/events, resumed after `lastEventId`: the answer and `close()`, which
+  // ends it; a refusal is thrown as its AgentError.
+  async _openEvents(lastEventId, signal) {
+    const controller = new AbortController();
+    const onAbort = () => controller.abort(signal.reason);
+    signal?.addEventListener('abort', onAbort, { once: true });
+    const close = () => {
+      controller.abort();
+      signal?.removeEventListener('abort', onAbort);
+    };
+    try {
+      const headers = { Accept: 'text/event-stream' };
+      if (lastEventId) headers['Last-Event-ID'] = lastEventId;
+      const res = await this._fetch('/v1/events', { method: 'GET', headers, signal: controller.signal }, true);
+      if (!res.ok) throw await this._errorOf(res);
+      return { res, close };
+    } catch (e) {
+      close();
+      throw e;
+    }
+  }
+
+  // The events of one open stream ({event, data, id}) until it ends or breaks, or
+  // nothing (not even the agent's keep-alive comment) came for `idleTimeoutMs`: a
+  // connection that died without a word.
+  async *_readEvents(res, signal) {
+    const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+    const parse = eventParser();
+    let idle;
+    const arm = () => {
+      clearTimeout(idle);
+      idle = setTimeout(() => reader.cancel().catch(() => {}), this.idleTimeoutMs);
+    };
+    try {
+      for (;;) {
+        arm();
+        let chunk;
+        try {
+          chunk = await reader.read();
+        } catch {
+          if (signal?.aborted) throw signal.reason;
+          return;  // the connection broke
+        }
+        if (chunk.done) return;
+        yield* parse(chunk.value);
+      }
+    } finally {
+      clearTimeout(idle);
+      reader.cancel().catch(() => {});
     }
   }
 
@@ -610,7 +767,9 @@ export class PrintAgent {
     return new AgentUnreachableError(`could not reach the print agent at ${u.origin}: ${why}`, { url, cause });
   }
 
-  async _errorOf(res) {
+  // The error of a refusal. `pairing`: the answer of POST /v1/pair, whose 401 is a
+  // wrong code, not a missing token.
+  async _errorOf(res, { pairing = false } = {}) {
     let body = null;
     let agentMessage = '';
     const text = await res.text().catch(() => '');
@@ -622,13 +781,19 @@ export class PrintAgent {
     }
     const init = { status: res.status, url: res.url || this.url, agentMessage, body };
     const message = agentMessage || `HTTP ${res.status}${text ? ': ' + text.trim().slice(0, 200) : ''}`;
+    if (res.status === 401 && pairing) return new AgentError(message, { ...init, reason: 'wrong-code' });
     if (res.status === 401) {
       // The agent does not know this token (unpaired on the agent, or another pairing of
       // this client id replaced it): keep no stale token.
       if (agentMessage === 'unauthorized') await this.forgetToken();
       return new NotPairedError(message, init);
     }
-    if (res.status === 429) return new TooManyAttemptsError(message, init, body?.retryAfterSeconds ?? 60);
+    if (res.status === 429) {
+      const header = Number.parseInt(res.headers.get('Retry-After') ?? '', 10);
+      const seconds = Number.isInteger(body?.retryAfterSeconds) ? body.retryAfterSeconds
+        : Number.isFinite(header) ? header : 60;
+      return new TooManyAttemptsError(message, init, seconds);
+    }
     return new AgentError(message, init);
   }
 
@@ -653,7 +818,7 @@ export class PrintAgent {
         const text = await res.text();
         return text ? JSON.parse(text) : null;
       }
-      const error = await this._errorOf(res);
+      const error = await this._errorOf(res, { pairing: method === 'POST' && path === '/v1/pair' });
       if (attempt < retries && TRANSIENT_STATUSES.has(res.status)) {
         await sleep(this.retryDelayMs * (attempt + 1));
         continue;

@@ -2,8 +2,11 @@
 // address inside a network namespace this test makes (10.213.X.2, a "local" address
 // for the browser), so that the browser's local-network rules apply to every call to
 // the agent on 127.0.0.1 ("loopback"). The example page pairs, prints a receipt and a
-// PDF to a raw TCP sink and keeps its token across a reload; an HTTPS agent whose
-// certificate the browser has not accepted gives its own error.
+// PDF to a raw TCP sink and keeps its token across a reload; the events iterator
+// follows a print and a restart of the agent, and refusals carry their reasons; the
+// packed client, installed with npm, works from a shop's page through an import map;
+// an HTTPS agent whose certificate the browser has not accepted gives its own error.
+// Every answer the pages get from the agent is checked against the API reference.
 
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -11,9 +14,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import { agentBin, eventually, freePort, selfSignedCertificate, startAgent, startSink } from './support.mjs';
+import { watchPage } from './reference.mjs';
 import { json, startStub } from './stub_agent.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -22,6 +26,7 @@ const chromiumPath = process.env.PLOVEX_CHROMIUM || '/usr/bin/chromium';
 // Screenshots, when run from the build tree.
 const artifacts = process.env.PLOVEX_BINARY_DIR ? path.join(process.env.PLOVEX_BINARY_DIR, 'clients-js') : null;
 const PAGE_PORT = 8080;  // inside the namespace: no other listener there
+const SHOP_PORT = 8081;  // the shop's page with the installed package
 
 function namespacesAvailable() {
   if (process.getuid?.() !== 0) return 'network namespaces need root';
@@ -65,9 +70,10 @@ function makeNamespace() {
   return { ns, peerIp, remove };
 }
 
-// The package folder served from inside the namespace (or, without `ns`, here).
-async function servePages(ns, host, port = PAGE_PORT) {
-  const server = [process.execPath, path.join(here, 'page_server.mjs'), host, String(port), packageRoot];
+// A folder (the package's by default) served from inside the namespace (or, without
+// `ns`, here).
+async function servePages(ns, host, port = PAGE_PORT, root = packageRoot) {
+  const server = [process.execPath, path.join(here, 'page_server.mjs'), host, String(port), root];
   const [command, ...args] = ns ? ['ip', 'netns', 'exec', ns, ...server] : server;
   const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
@@ -112,21 +118,31 @@ const skipReason = !agentBin ? 'PLOVEX_AGENT_BIN not set' : namespacesAvailable(
 if (skipReason) console.log(`# SKIP browser tests from a namespace page: ${skipReason}`);
 
 describe('in Chromium, from a page on a local address', { skip: skipReason ?? false }, () => {
-  let net, pages, agent, sink, browser, tlsDir, tlsStub;
+  let net, pages, shopPages, shopDir, agent, sink, browser, tlsDir, tlsStub;
+  // What the pages got from the agent that the API reference does not describe.
+  const problems = [];
+  afterEach(() => assert.deepEqual(problems.splice(0), [], 'answers the API reference does not describe'));
   before(async () => {
     if (artifacts) fs.mkdirSync(artifacts, { recursive: true });
     net = makeNamespace();
-    pages = await servePages(net.ns, net.peerIp);
-    [agent, sink, browser] = await Promise.all([startAgent({ origins: [pages.origin] }), startSink(), launch()]);
+    shopDir = fs.mkdtempSync(path.join(os.tmpdir(), 'plovex-js-shop-'));
+    [pages, shopPages] = await Promise.all([servePages(net.ns, net.peerIp), servePages(net.ns, net.peerIp, SHOP_PORT, shopDir)]);
+    [agent, sink, browser] = await Promise.all([startAgent({ origins: [pages.origin, shopPages.origin] }), startSink(), launch()]);
   });
   after(async () => {
-    await Promise.all([browser?.close(), agent?.stop(), sink?.close(), pages?.stop(), tlsStub?.close()]);
+    await Promise.all([browser?.close(), agent?.stop(), sink?.close(), pages?.stop(), shopPages?.stop(), tlsStub?.close()]);
     net?.remove();
-    if (tlsDir) fs.rmSync(tlsDir, { recursive: true, force: true });
+    for (const dir of [tlsDir, shopDir]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
   });
+  // A browser context whose calls to the agent are checked against the reference.
+  const checkedContext = async (options) => {
+    const context = await browser.newContext(options);
+    await watchPage(context, agent.url, problems);
+    return context;
+  };
 
   test('the example page pairs, prints a receipt and a PDF, and stays paired', async () => {
-    const context = await browser.newContext();
+    const context = await checkedContext();
     const page = await context.newPage();
     await page.addInitScript(recordFetches);
     const errors = [];
@@ -186,6 +202,100 @@ describe('in Chromium, from a page on a local address', { skip: skipReason ?? fa
     assert.equal(refused, true, 'a loopback agent fetched as "local" must be refused');
     assert.deepEqual(errors, []);
     await context.close();
+  });
+
+  test('events and refusals in the page: a print followed, a restart of the agent, the reasons', async () => {
+    const context = await checkedContext();
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(pages.origin + '/examples/receipt-and-pdf.html');
+    const reasons = await page.evaluate(async ({ url, code, address }) => {
+      const { PrintAgent } = await import('/src/index.js');
+      const agent = new PrintAgent(url, { retryDelayMs: 50, maxRetryDelayMs: 200, offlineAfterMs: 300 });
+      const reasonOf = (call) => call().then(() => 'resolved', (e) => `${e.name} ${e.status} ${e.reason}`);
+      const wrong = code === '000000' ? '111111' : '000000';
+      const out = {
+        print: await reasonOf(() => agent.print({ data: 'x', contentType: 'escpos', address })),
+        pair: await reasonOf(() => agent.pair(wrong)),
+      };
+      await agent.pair(code);
+      // Every event the page sees, as it comes.
+      window.seen = [];
+      (async () => {
+        for await (const ev of agent.events()) window.seen.push(ev.type === 'job' ? `job ${ev.job.state}` : ev.type === 'connection' ? ev.state : ev.type);
+      })().catch((e) => window.seen.push(`ended: ${e}`));
+      while (!window.seen.includes('connected')) await new Promise((r) => setTimeout(r, 20));
+      const job = await agent.print({ data: 'from the page', contentType: 'escpos', address });
+      while (!window.seen.includes('job completed')) await new Promise((r) => setTimeout(r, 20));
+      Object.assign(out, {
+        job: await reasonOf(() => agent.job('no-such-job')),
+        contentType: await reasonOf(() => agent.print({ data: 'x', contentType: 'postscript', address })),
+        retry: await reasonOf(() => agent.retry(job.id)),
+        size: await reasonOf(() => agent.print({ payloadBase64: 'AAAA'.repeat(16 * 1024 * 1024 / 3 + 1), contentType: 'zpl', address })),
+      });
+      return out;
+    }, { url: agent.url, code: await agent.code(), address: sink.address });
+    assert.deepEqual(reasons, {
+      print: 'NotPairedError 401 not-paired', pair: 'AgentError 401 wrong-code', job: 'AgentError 404 not-found',
+      contentType: 'AgentError 400 invalid', retry: 'AgentError 409 conflict', size: 'AgentError 413 too-large',
+    });
+    const seen = () => page.evaluate(() => window.seen);
+    assert.deepEqual(await seen(), ['connected', 'job queued', 'job processing', 'job completed']);
+    assert.deepEqual(sink.received.at(-1), Buffer.from('from the page'));
+
+    // The agent stops and stays away, then comes back as a new run.
+    await agent.kill();
+    await eventually(async () => (await seen()).includes('offline'), 'the page to see the agent offline');
+    await agent.start();
+    await eventually(async () => (await seen()).length === 8, 'the page to see the agent again');
+    assert.deepEqual((await seen()).slice(4), ['reconnecting', 'offline', 'connected', 'reset']);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('the packed client, installed with npm, works from a page through an import map', async () => {
+    // As the guide has it: npm install ./plovex-print-agent-<version>.tgz, then a page
+    // without a bundler.
+    const { version } = JSON.parse(fs.readFileSync(path.join(packageRoot, 'package.json'), 'utf8'));
+    const dist = fs.mkdtempSync(path.join(os.tmpdir(), 'plovex-js-dist-'));
+    try {
+      const npm = (args, cwd) => execFileSync('npm', [...args, '--no-audit', '--no-fund', '--loglevel=error'], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+      npm(['pack', '--pack-destination', dist], packageRoot);
+      const tarball = path.join(dist, `plovex-print-agent-${version}.tgz`);
+      assert.ok(fs.existsSync(tarball), `npm pack made ${fs.readdirSync(dist)}`);
+      fs.writeFileSync(path.join(shopDir, 'package.json'), '{"name": "shop", "private": true}\n');
+      npm(['install', tarball], shopDir);
+      const installed = path.join(shopDir, 'node_modules/@plovex/print-agent');
+      assert.deepEqual(fs.readdirSync(path.join(installed, 'src')).sort(), ['index.d.ts', 'index.js']);
+      fs.writeFileSync(path.join(shopDir, 'index.html'), `<!doctype html>
+<meta charset="utf-8">
+<title>Shop</title>
+<script type="importmap">
+{ "imports": { "@plovex/print-agent": "/node_modules/@plovex/print-agent/src/index.js" } }
+</script>
+<script type="module">
+import { PrintAgent } from '@plovex/print-agent';
+window.printLabel = async (port, code, address) => {
+  const agent = await PrintAgent.find({ port });
+  await agent.pair(code);
+  const job = await agent.print({ address, contentType: 'zpl', data: '^XA^FO50,50^FDShop^FS^XZ' });
+  return (await agent.follow(job.id)).state;
+};
+</script>
+`);
+      const context = await checkedContext();
+      const page = await context.newPage();
+      await page.goto(shopPages.origin + '/index.html');
+      await page.waitForFunction(() => typeof window.printLabel === 'function');
+      const before = sink.received.length;
+      assert.equal(await page.evaluate(([p, c, a]) => window.printLabel(p, c, a), [agent.port, await agent.code(), sink.address]), 'completed');
+      await eventually(() => sink.received.length > before, 'the label at the printer');
+      assert.equal(sink.received.at(-1).toString(), '^XA^FO50,50^FDShop^FS^XZ');
+      await context.close();
+    } finally {
+      fs.rmSync(dist, { recursive: true, force: true });
+    }
   });
 
   test('an HTTPS agent whose certificate is not accepted yet names the address to open', async (t) => {

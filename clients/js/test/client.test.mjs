@@ -1,6 +1,7 @@
 // The client in Node against a stub agent: following a job over the event stream
 // (print-queue states, other jobs' events, split chunks, resumption with Last-Event-ID,
-// reset), the fall-back to polling, printer details, retries, errors, and the helpers.
+// reset), the fall-back to polling, the events iterator (connection states, resumption,
+// back-off, refusals), printer details, retries, error reasons, and the helpers.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -8,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  AgentError, AgentUnreachableError, CertificateNotAcceptedError, PrintAgent,
+  AgentError, AgentUnreachableError, CertificateNotAcceptedError, NotPairedError, PrintAgent,
   TooManyAttemptsError, addressSpaceOf, isJobFinished, memoryStorage, randomId, toBase64,
 } from '../src/index.js';
 import { eventStream, json, startStub } from './stub_agent.mjs';
@@ -56,6 +57,13 @@ describe('helpers', () => {
 
     assert.notEqual(randomId(), randomId());
     assert.match(randomId(), /^[0-9a-f-]{32,36}$/);
+  });
+
+  test("the package's version is the agent's (CMakeLists.txt)", () => {
+    const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
+    const agent = fs.readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8').match(/^set\(PLOVEX_VERSION "([^"]+)"\)$/m)?.[1];
+    const client = JSON.parse(fs.readFileSync(path.join(root, 'clients/js/package.json'), 'utf8')).version;
+    assert.equal(client, agent);
   });
 
   test('when a job is finished', () => {
@@ -205,6 +213,118 @@ describe('a stub agent', () => {
     assert.equal((await following).printer.state, 'aborted');
   });
 
+  test('events(): what the stream says, resumption with Last-Event-ID, the connection', async () => {
+    fresh();
+    const streams = [];
+    stub.routes.set('GET /v1/events', (req, res) => { streams.push([req, eventStream(res)]); });
+    const c = await pairedClient(stub.url);
+    const it = c.events();
+    const next = async () => (await it.next()).value;
+    assert.deepEqual(await next(), { type: 'connection', state: 'connected' });
+    const [, s] = streams[0];
+    const job = { id: 'j1', state: 'queued' };
+    s.raw(': keep-alive\n\n');
+    s.send('job', job, 'r1-1');
+    s.send('printer', { id: 'Office', state: 'stopped' }, 'r1-2');
+    s.send('printers', { error: 'printing system is not running' }, 'r1-3');
+    s.send('something-newer', { x: 1 }, 'r1-4');  // events it does not know are passed over
+    s.send('printers', { error: null }, 'r1-5');
+    assert.deepEqual(await next(), { type: 'job', id: 'r1-1', job });
+    assert.deepEqual(await next(), { type: 'printer', id: 'r1-2', printer: { id: 'Office', state: 'stopped' } });
+    assert.deepEqual(await next(), { type: 'printers', id: 'r1-3', error: 'printing system is not running' });
+    assert.deepEqual(await next(), { type: 'printers', id: 'r1-5', error: null });
+    // The agent stops: told, opened again from the last id; the agent says what was lost.
+    s.send('shutdown', {}, 'r1-6');
+    assert.deepEqual(await next(), { type: 'connection', state: 'reconnecting', error: null });
+    assert.deepEqual(await next(), { type: 'connection', state: 'connected' });
+    assert.equal(streams[1][0].headers['last-event-id'], 'r1-6');
+    streams[1][1].send('reset', {}, 'r2-1');
+    assert.deepEqual(await next(), { type: 'reset', id: 'r2-1' });
+    // A broken connection: the same.
+    streams[1][0].socket.destroy();
+    assert.equal((await next()).state, 'reconnecting');
+    assert.equal((await next()).state, 'connected');
+    assert.equal(streams[2][0].headers['last-event-id'], 'r2-1');
+    // Ending the loop closes the stream.
+    const closed = new Promise((r) => streams[2][0].socket.once('close', r));
+    await it.return();
+    await closed;
+    assert.equal(streams.length, 3);
+
+    // A later call goes on from an id it was given.
+    const again = c.events({ lastEventId: 'r2-1' });
+    assert.equal((await again.next()).value.state, 'connected');
+    assert.equal(streams[3][0].headers['last-event-id'], 'r2-1');
+    await again.return();
+  });
+
+  test('events(): back-off while the agent is away or busy, offline, back again', async () => {
+    fresh();
+    const tries = [];
+    let open = false;
+    stub.routes.set('GET /v1/events', (req, res) => {
+      tries.push(Date.now());
+      if (tries.length <= 2) return json(res, 503, { message: 'too many event streams' });
+      if (!open) return req.socket.destroy();  // no answer at all
+      eventStream(res);
+    });
+    const c = await pairedClient(stub.url, { retryDelayMs: 40, maxRetryDelayMs: 400 });
+    const it = c.events({ offlineAfterMs: 500 });
+    const first = (await it.next()).value;
+    assert.equal(first.state, 'reconnecting');
+    assert.ok(first.error instanceof AgentError && first.error.reason === 'busy', String(first.error));
+    const offline = (await it.next()).value;
+    assert.equal(offline.state, 'offline');
+    assert.ok(offline.error instanceof AgentUnreachableError, String(offline.error));
+    assert.ok(Date.now() - tries[0] >= 500);
+    // The pauses grow, up to the bound (each within its random 20 %).
+    const gaps = tries.slice(1).map((t, i) => t - tries[i]);
+    assert.ok(gaps.length >= 4, JSON.stringify(gaps));
+    for (const [i, gap] of gaps.entries()) {
+      const want = Math.min(400, 40 * 2 ** i);
+      assert.ok(gap >= want * 0.8 - 5 && gap <= want * 1.2 + 150, `pause ${i}: ${gap} ms, want about ${want}: ${gaps}`);
+    }
+    open = true;
+    assert.deepEqual((await it.next()).value, { type: 'connection', state: 'connected' });
+    await it.return();
+  });
+
+  test('events(): a silent connection is opened again; refusals end the loop', async () => {
+    fresh();
+    let opened = 0;
+    stub.routes.set('GET /v1/events', (req, res) => { opened++; eventStream(res); });
+    const c = await pairedClient(stub.url, { idleTimeoutMs: 100 });
+    const it = c.events();
+    assert.equal((await it.next()).value.state, 'connected');
+    assert.equal((await it.next()).value.state, 'reconnecting', 'nothing came for 100 ms');
+    assert.equal((await it.next()).value.state, 'connected');
+    assert.equal(opened, 2);
+    await it.return();
+
+    const refusals = [
+      [401, { message: 'unauthorized' }, (e) => e instanceof NotPairedError && e.reason === 'not-paired'],
+      [403, { message: 'origin not allowed' }, (e) => e.reason === 'forbidden' && e.status === 403],
+      [404, null, (e) => e.reason === 'not-found' && /no event stream/.test(e.message)],
+    ];
+    for (const [status, body, check] of refusals) {
+      stub.routes.set('GET /v1/events', (req, res) => {
+        if (body) return json(res, status, body);
+        res.writeHead(status, { 'Content-Type': 'text/plain' });
+        res.end('404 page not found\n');
+      });
+      await assert.rejects((async () => { for await (const ev of (await pairedClient(stub.url)).events()) void ev; })(), check, `status ${status}`);
+    }
+
+    // Stopped by the caller's signal.
+    stub.routes.set('GET /v1/events', (req, res) => { eventStream(res); });
+    const controller = new AbortController();
+    const seen = [];
+    const loop = (async () => { for await (const ev of c.events({ signal: controller.signal })) seen.push(ev.state); })();
+    await eventually(() => seen.length === 1, 'the connection');
+    controller.abort(new Error('page closed'));
+    await assert.rejects(loop, /page closed/);
+  });
+
   test('printer details: the route, its 404, or the listing on an agent without it', async () => {
     fresh();
     const office = { id: 'Office', name: 'Office', isDefault: true, contentTypes: ['pdf'], mediaSizes: ['A4'] };
@@ -268,6 +388,41 @@ describe('a stub agent', () => {
     assert.deepEqual(bodies[1], { pairingCode: '123456', clientId: 'shop-till-1' });
     assert.equal(await c.token(), TOKEN);
     assert.equal(stub.requests.at(-1).headers.authorization, undefined, 'pairing sends no token');
+  });
+
+  test('every refusal is an AgentError with a stable reason', async () => {
+    fresh();
+    const c = await pairedClient(stub.url, { retries: 0 });
+    const answer = (status, body, headers = {}) => (req, res) => {
+      res.writeHead(status, { 'Content-Type': 'application/json', ...headers });
+      res.end(JSON.stringify(body));
+    };
+    const cases = [
+      // [method, path, answer, call, reason, class, retryAfterSeconds]
+      ['POST', '/v1/pair', answer(401, { message: 'invalid pairing code' }), () => c.pair('000000'), 'wrong-code', AgentError],
+      ['GET', '/v1/jobs/a', answer(401, { message: 'unauthorized' }), () => c.job('a'), 'not-paired', NotPairedError],
+      ['GET', '/v1/jobs/b', answer(400, { message: 'invalid JSON' }), () => c.job('b'), 'invalid', AgentError],
+      ['GET', '/v1/jobs/c', answer(403, { message: 'origin not allowed' }), () => c.job('c'), 'forbidden', AgentError],
+      ['GET', '/v1/jobs/d', answer(404, { message: 'job not found' }), () => c.job('d'), 'not-found', AgentError],
+      ['POST', '/v1/jobs/e/retry', answer(409, { message: 'job cannot be retried' }), () => c.retry('e'), 'conflict', AgentError],
+      ['POST', '/v1/jobs', answer(413, { message: 'payload exceeds 16 MiB' }), () => c.print({ data: 'x', contentType: 'zpl' }), 'too-large', AgentError],
+      ['POST', '/v1/pair', answer(429, { message: 'too many failed pairing attempts', retryAfterSeconds: 42 }), () => c.pair('1'), 'throttled', TooManyAttemptsError, 42],
+      ['POST', '/v1/pair', answer(429, { message: 'slow down' }, { 'Retry-After': '7' }), () => c.pair('1'), 'throttled', TooManyAttemptsError, 7],
+      ['GET', '/v1/printers', answer(502, { message: 'printing system is not running' }), () => c.printers(), 'printing-system', AgentError],
+      ['GET', '/v1/jobs/f', answer(503, { message: 'job queue is full' }), () => c.job('f'), 'busy', AgentError],
+      ['GET', '/v1/jobs/g', answer(500, { message: 'could not persist job' }), () => c.job('g'), 'failed', AgentError],
+      ['GET', '/v1/jobs/h', (req) => req.socket.destroy(), () => c.job('h'), 'unreachable', AgentUnreachableError],
+    ];
+    for (const [method, route, handler, call, reason, kind, retryAfter] of cases) {
+      stub.routes.set(`${method} ${route}`, handler);
+      await assert.rejects(call(), (e) => {
+        assert.equal(e.constructor, kind, `${route}: ${e}`);
+        assert.equal(e.reason, reason, route);
+        assert.equal(e.retryAfterSeconds, retryAfter, route);
+        return true;
+      });
+    }
+    assert.equal(await c.token(), null, 'the token the agent refused is dropped');
   });
 
   test('nothing listening: unreachable, not a certificate problem', async () => {

@@ -12,7 +12,14 @@ if ! command -v node >/dev/null 2>&1; then
 fi
 case "${1:-}" in
   node)
-    node --test --test-concurrency=1 --test-reporter=tap "$here/client.test.mjs" "$here/agent.test.mjs"
+    # The answers of the real agent are checked against the API reference with ajv.
+    for dep in ajv ajv-formats yaml; do
+      if [[ ! -f $pkg/node_modules/$dep/package.json ]]; then
+        echo "SKIP: $dep is missing (scripts/test runs npm ci in clients/js)"
+        exit 77
+      fi
+    done
+    node --test --test-concurrency=1 --test-reporter=tap "$here/client.test.mjs" "$here/reference.test.mjs" "$here/agent.test.mjs"
     if [[ -x $pkg/node_modules/.bin/tsc ]]; then
       echo "# type check of the declarations (tsc --noEmit)"
       "$pkg/node_modules/.bin/tsc" --noEmit -p "$here/types"

@@ -32,7 +32,9 @@ export async function eventually(fn, what, timeoutMs = 20000) {
 }
 
 /** The real agent on 127.0.0.1:<free port> with its own data directory and no
- *  printing system. `origins`: its trusted origins. */
+ *  printing system. `origins`: its trusted origins. `stop()` ends it (SIGTERM, a clean
+ *  stop) and removes its directory; `restart()` stops it and starts it again on the
+ *  same port and directory, `kill()` and `start()` do the two halves. */
 export async function startAgent({ origins = [] } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'plovex-js-'));
   const port = await freePort();
@@ -41,25 +43,36 @@ export async function startAgent({ origins = [] } = {}) {
     PLOVEX_AGENT_LISTEN: `127.0.0.1:${port}`, CUPS_SERVER: path.join(home, 'no-cups.sock'),
   };
   if (origins.length) env.PLOVEX_AGENT_ALLOWED_ORIGINS = origins.join(',');
-  const child = spawn(agentBin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
   const url = `http://127.0.0.1:${port}`;
-  await eventually(async () => {
-    if (child.exitCode !== null) throw new Error('agent exited: ' + stderr);
-    try { return (await fetch(url + '/v1/health')).ok; } catch { return false; }
-  }, 'the agent to answer');
+  let child = null;
+  const start = async () => {
+    const c = spawn(agentBin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    child = c;
+    let stderr = '';
+    c.stderr.on('data', (d) => (stderr += d));
+    await eventually(async () => {
+      if (c.exitCode !== null) throw new Error('agent exited: ' + stderr);
+      try { return (await fetch(url + '/v1/health')).ok; } catch { return false; }
+    }, 'the agent to answer');
+  };
+  const kill = async () => {
+    if (child && child.exitCode === null) {
+      const gone = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await gone;
+    }
+  };
+  await start();
   return {
     url,
     port,
     /** The current pairing code (this computer sees it). */
     code: async () => (await (await fetch(url + '/v1/health')).json()).pairingCode,
+    start,
+    kill,
+    restart: async () => { await kill(); await start(); },
     stop: async () => {
-      if (child.exitCode === null) {
-        const gone = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
-        await gone;
-      }
+      await kill();
       fs.rmSync(home, { recursive: true, force: true });
     },
   };

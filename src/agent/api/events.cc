@@ -1,6 +1,8 @@
 // GET /v1/events: the agent's push events as a "text/event-stream" (events/event_hub.h).
 // A reader that reconnects names the last event it read in "Last-Event-ID". Open to
 // the user's own status page without a token (its Jobs view follows the jobs live).
+// A paired app's stream carries the events of its own jobs only (replayed ones too),
+// besides printer events; the owner of the computer's carries every event.
 
 #include "agent/api/api.h"
 #include "agent/respond.h"
@@ -15,9 +17,14 @@ void AddEventRoutes(RouteTable& routes, const Services& services) {
               .pattern = "/v1/events",
               .access = Access::kTokenOrOwnPage,
               .exec = http::Exec::kInline,
-              .fn = [hub = services.events](http::Request& req, http::Response& res) {
+              .caller_fn = [hub = services.events](const Caller& caller, http::Request& req,
+                                                   http::Response& res) {
                 if (hub == nullptr) return WriteError(res, 503, events::kStopping);
-                auto stream = hub->Open(req.headers.Get("Last-Event-ID"));
+                // An app reads the events of its own jobs (and those of no job); the owner
+                // of the computer every event.
+                std::optional<std::string> reader;
+                if (!caller.computer_owner) reader = caller.client_id;
+                auto stream = hub->Open(req.headers.Get("Last-Event-ID"), std::move(reader));
                 if (!stream.ok()) return WriteError(res, 503, stream.status().message());
                 res.status = 200;
                 res.headers.Set("Content-Type", "text/event-stream");

@@ -6,6 +6,11 @@
 // open to the user's own status page without a token (Access::kTokenOrOwnPage): its
 // Jobs view works on this computer without pairing. Submission needs a token.
 //
+// Each app sees and controls only its own jobs, the owner of the computer all of them
+// (jobs::JobService decides, from the Caller the route table gives): another app's
+// job is answered exactly as one that does not exist, 404 "job not found", and a
+// submission of another app's job id gets 409 "job id is in use".
+//
 // Without a job store, submission, query, cancel and retry answer 503 "job store is
 // unavailable"; the listing answers an empty list.
 
@@ -75,7 +80,8 @@ void WriteControl(http::Response& res, const jobs::JobService::Answer& answer) {
   WriteJson(res, 200, jobs::ToJson(answer.status));
 }
 
-void CreateJob(jobs::JobService& service, http::Request& req, http::Response& res) {
+void CreateJob(jobs::JobService& service, const Caller& caller, http::Request& req,
+               http::Response& res) {
   // A body may be 24 MiB: it is read without a document, its payload text moved into
   // the job once, and the body released before the job goes on.
   jobs::Job job;
@@ -83,38 +89,32 @@ void CreateJob(jobs::JobService& service, http::Request& req, http::Response& re
   std::string().swap(req.body);
   if (!decoded) return WriteError(res, 400, "invalid JSON");
   job.from_outside = !IsLocalSameUserPeer(req);
-  jobs::JobService::Answer answer = service.Submit(std::move(job));
+  jobs::JobService::Answer answer = service.Submit(caller, std::move(job));
   const int code = StatusCode(answer.outcome);
   if (code >= 400) return WriteError(res, code, answer.message);
   WriteJson(res, code, jobs::ToJson(answer.status));
 }
 
-void GetJob(jobs::JobService& service, http::Request& req, http::Response& res) {
-  jobs::JobStore* store = service.store();
-  if (!store) return WriteError(res, 503, kNoJobStore);
-  auto status = store->StatusOf(req.PathValue("id"));
-  if (!status) return WriteError(res, 404, kJobNotFound);
-  json::Value answer = jobs::ToJson(*status);
+void GetJob(jobs::JobService& service, const Caller& caller, http::Request& req,
+            http::Response& res) {
+  if (!service.store()) return WriteError(res, 503, kNoJobStore);
+  std::optional<jobs::JobRecord> record = service.Get(caller, req.PathValue("id"));
+  if (!record) return WriteError(res, 404, kJobNotFound);
+  json::Value answer = jobs::ToJson(record->status);
   // A job handed to a print queue: its state there.
-  if (auto side = store->PrinterOf(req.PathValue("id"))) {
-    answer["printer"] = jobs::PrinterSideToApiJson(*side);
-  }
+  if (record->printer) answer["printer"] = jobs::PrinterSideToApiJson(*record->printer);
   WriteJson(res, 200, answer);
 }
 
-void ListJobs(jobs::JobService& service, http::Request& req, http::Response& res) {
+void ListJobs(jobs::JobService& service, const Caller& caller, http::Request& req,
+              http::Response& res) {
   json::Value list = json::Value::array();
-  if (jobs::JobStore* store = service.store()) {
-    const std::string state = req.QueryValue("state");
-    const std::string client_id = req.QueryValue("clientId");
-    const int64_t limit = ListLimit(req.QueryValue("limit"));
-    // "order=newest": the most recent jobs first (the status page's Jobs view);
-    // otherwise ascending ids.
-    for (const auto& record : req.QueryValue("order") == "newest"
-                                  ? store->ListNewest(state, client_id, limit)
-                                  : store->List(state, client_id, limit)) {
-      list.push_back(jobs::SummaryJson(record));
-    }
+  // "order=newest": the most recent jobs first (the status page's Jobs view);
+  // otherwise ascending ids.
+  for (const auto& record :
+       service.List(caller, req.QueryValue("state"), req.QueryValue("clientId"),
+                    ListLimit(req.QueryValue("limit")), req.QueryValue("order") == "newest")) {
+    list.push_back(jobs::SummaryJson(record));
   }
   json::Value answer = json::Value::object();
   answer["jobs"] = std::move(list);
@@ -122,17 +122,18 @@ void ListJobs(jobs::JobService& service, http::Request& req, http::Response& res
 }
 
 // POST /v1/jobs/seen {"ids": [job ids]}: the failed jobs among them no longer ask for
-// attention (health's "attention"); 200 {"marked": number newly marked}.
-void MarkSeen(jobs::JobService& service, http::Request& req, http::Response& res) {
+// attention (health's "attention"); 200 {"marked": number newly marked}. Ids of jobs
+// that are not the caller's count as unknown ones: skipped.
+void MarkSeen(jobs::JobService& service, const Caller& caller, http::Request& req,
+              http::Response& res) {
   auto body = ReadJsonBody(req);
   std::vector<std::string> ids;
   if (!body.ok() || !json::Has(*body, "ids") || !json::GetStringList(*body, "ids", &ids).ok() ||
       ids.size() > static_cast<size_t>(kMaxListLimit)) {
     return WriteError(res, 400, "invalid JSON");
   }
-  jobs::JobStore* store = service.store();
-  if (!store) return WriteError(res, 503, kNoJobStore);
-  Result<int64_t> marked = store->MarkSeen(ids);
+  if (!service.store()) return WriteError(res, 503, kNoJobStore);
+  Result<int64_t> marked = service.MarkSeen(caller, ids);
   if (!marked.ok()) return WriteError(res, 500, marked.status().message());
   json::Value answer = json::Value::object();
   answer["marked"] = *marked;
@@ -169,38 +170,43 @@ void AddJobRoutes(RouteTable& routes, const Services& services) {
   using http::Exec;
   jobs::JobService* jobs = services.job_service;
   // Job routes save jobs.json (with fsync) or print: worker threads.
-  routes.Add(
-      {.method = "POST",
-       .pattern = "/v1/jobs",
-       .access = Access::kToken,
-       .body_limit = kJobBodyLimit,
-       .fn = [jobs](http::Request& req, http::Response& res) { CreateJob(*jobs, req, res); }});
-  routes.Add(
-      {.method = "GET",
-       .pattern = "/v1/jobs",
-       .access = Access::kTokenOrOwnPage,
-       .fn = [jobs](http::Request& req, http::Response& res) { ListJobs(*jobs, req, res); }});
+  routes.Add({.method = "POST",
+              .pattern = "/v1/jobs",
+              .access = Access::kToken,
+              .body_limit = kJobBodyLimit,
+              .caller_fn = [jobs](const Caller& caller, http::Request& req, http::Response& res) {
+                CreateJob(*jobs, caller, req, res);
+              }});
+  routes.Add({.method = "GET",
+              .pattern = "/v1/jobs",
+              .access = Access::kTokenOrOwnPage,
+              .caller_fn = [jobs](const Caller& caller, http::Request& req, http::Response& res) {
+                ListJobs(*jobs, caller, req, res);
+              }});
   routes.Add({.method = "GET",
               .pattern = "/v1/jobs/{id}",
               .access = Access::kTokenOrOwnPage,
-              .fn = [jobs](http::Request& req, http::Response& res) { GetJob(*jobs, req, res); }});
+              .caller_fn = [jobs](const Caller& caller, http::Request& req, http::Response& res) {
+                GetJob(*jobs, caller, req, res);
+              }});
   routes.Add({.method = "POST",
               .pattern = "/v1/jobs/{id}/cancel",
               .access = Access::kTokenOrOwnPage,
-              .fn = [jobs](http::Request& req, http::Response& res) {
-                WriteControl(res, jobs->Cancel(req.PathValue("id")));
+              .caller_fn = [jobs](const Caller& caller, http::Request& req, http::Response& res) {
+                WriteControl(res, jobs->Cancel(caller, req.PathValue("id")));
               }});
   routes.Add({.method = "POST",
               .pattern = "/v1/jobs/{id}/retry",
               .access = Access::kTokenOrOwnPage,
-              .fn = [jobs](http::Request& req, http::Response& res) {
-                WriteControl(res, jobs->Retry(req.PathValue("id")));
+              .caller_fn = [jobs](const Caller& caller, http::Request& req, http::Response& res) {
+                WriteControl(res, jobs->Retry(caller, req.PathValue("id")));
               }});
-  routes.Add(
-      {.method = "POST",
-       .pattern = "/v1/jobs/seen",
-       .access = Access::kTokenOrOwnPage,
-       .fn = [jobs](http::Request& req, http::Response& res) { MarkSeen(*jobs, req, res); }});
+  routes.Add({.method = "POST",
+              .pattern = "/v1/jobs/seen",
+              .access = Access::kTokenOrOwnPage,
+              .caller_fn = [jobs](const Caller& caller, http::Request& req, http::Response& res) {
+                MarkSeen(*jobs, caller, req, res);
+              }});
   routes.Add({.method = "POST",
               .pattern = "/v1/printers/{id}/test",
               .access = Access::kTokenOrLoopback,

@@ -73,7 +73,7 @@ Operations ReadDescription(const std::string& file) {
 TEST(OpenApi, EveryRouteIsDocumented) {
   const Operations documented = ReadDescription(DescriptionFile());
   ASSERT_FALSE(documented.empty());
-  agent::api::RouteTable table([](const http::Request&) { return false; });
+  agent::api::RouteTable table([](const http::Request&) { return std::optional<Caller>(); });
   agent::api::AddAllRoutes(table, agent::api::Services{});
   for (const agent::api::Route& route : table.routes()) {
     const std::string op = route.method + " " + route.pattern;

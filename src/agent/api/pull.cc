@@ -3,6 +3,7 @@
 #include "agent/api/api.h"
 #include "agent/respond.h"
 #include "common/json.h"
+#include "common/strings.h"
 
 namespace plovex::agent::api {
 namespace {
@@ -18,6 +19,12 @@ void SetPullConfig(config::ConfigStore* store, pull::PullController& pull, http:
   if (!body.ok() || !json::GetString(*body, "tenant_url", &tenant_url).ok() ||
       !json::GetString(*body, "secret", &secret).ok() || tenant_url.empty() || secret.empty()) {
     return WriteError(res, 400, kPullConfigRequired);
+  }
+  // Blank values switch pulling off; any other URL must keep the secret off the wire.
+  if (!TrimSpace(tenant_url).empty() && !TrimSpace(secret).empty()) {
+    if (Status st = pull::CheckTenantUrl(TrimSpace(tenant_url)); !st.ok()) {
+      return WriteError(res, 400, st.message());
+    }
   }
   if (!store) return WriteError(res, 500, "config unavailable");
   if (!store->SetPullConfig(tenant_url, secret).ok()) {

@@ -10,14 +10,6 @@ namespace {
 
 constexpr std::string_view kUnauthorized = "unauthorized";
 
-// The user's own status page, or a program of the user's: a loopback peer of this
-// user whose "Origin" is absent or this listener's own.
-bool IsOwnPage(const http::Request& req) {
-  if (!IsLocalSameUserPeer(req)) return false;
-  const std::string origin = req.headers.Get("Origin");
-  return origin.empty() || IsOwnOrigin(req, origin);
-}
-
 // The step that answers a refused request once its (small) body is read.
 http::Next Refuse(const api::Route& route, int status, std::string_view message) {
   return http::Next{[status, message = std::string(message)](http::Request&, http::Response& res) {
@@ -29,7 +21,11 @@ http::Next Refuse(const api::Route& route, int status, std::string_view message)
 }  // namespace
 
 void RouteTable::Add(api::Route route) {
-  router_.Handle(route.method, route.pattern, route.fn, route.exec, route.body_limit);
+  // A caller_fn route's step is made per request, with its caller (Route); the
+  // router's own step is never run for it.
+  http::Router::Fn fn = route.fn;
+  if (!fn) fn = [](http::Request&, http::Response& res) { WriteError(res, 500, "no handler"); };
+  router_.Handle(route.method, route.pattern, std::move(fn), route.exec, route.body_limit);
   if (route.any_origin) any_origin_paths_.push_back(route.pattern);
   routes_.push_back(std::move(route));
 }
@@ -39,35 +35,55 @@ http::Next RouteTable::Route(http::Request& req, http::Response& res) const {
   http::Next next = router_.Route(req, res, &index);
   if (!next) return next;
   const api::Route& route = routes_[index];
+  const bool has_authorization = !req.headers.Get("Authorization").empty();
+  // The own page and local programs: admitted without a token, as the owner of the
+  // computer.
+  auto own_page = [&] { return !has_authorization && IsOwnPage(req); };
+  std::optional<Caller> caller;
   switch (route.access) {
     case Access::kPublic:
+      if (route.caller_fn) caller = own_page() ? Caller::ComputerOwner() : Caller();
       break;
     case Access::kToken:
-      if (!authorized_(req)) return Refuse(route, 401, kUnauthorized);
+      caller = authenticate_(req);
+      if (!caller) return Refuse(route, 401, kUnauthorized);
       break;
     case Access::kTokenOrLoopback:
-      if (!IsLocalSameUserPeer(req) && !authorized_(req)) {
-        return Refuse(route, 401, kUnauthorized);
+      caller = authenticate_(req);
+      if (!caller) {
+        if (!IsLocalSameUserPeer(req)) return Refuse(route, 401, kUnauthorized);
+        caller = own_page() ? Caller::ComputerOwner() : Caller();
       }
       break;
     case Access::kLoopbackOnly:
       if (!IsLocalSameUserPeer(req)) return Refuse(route, 403, route.refusal);
+      caller = own_page() ? Caller::ComputerOwner() : Caller();
       break;
     case Access::kLocalProgram:
       if (!IsLocalSameUserPeer(req) || !req.headers.Get("Origin").empty()) {
         return Refuse(route, 403, route.refusal);
       }
+      caller = Caller::ComputerOwner();
       break;
     case Access::kTokenAndLoopback:
-      if (!authorized_(req)) return Refuse(route, 401, kUnauthorized);
+      caller = authenticate_(req);
+      if (!caller) return Refuse(route, 401, kUnauthorized);
       if (!IsLocalSameUserPeer(req)) return Refuse(route, 403, route.refusal);
       break;
     case Access::kTokenOrOwnPage:
       // A caller that presents a token is judged by it: a stale one is told so.
-      if (req.headers.Get("Authorization").empty() ? !IsOwnPage(req) : !authorized_(req)) {
-        return Refuse(route, 401, kUnauthorized);
+      if (has_authorization) {
+        caller = authenticate_(req);
+      } else if (IsOwnPage(req)) {
+        caller = Caller::ComputerOwner();
       }
+      if (!caller) return Refuse(route, 401, kUnauthorized);
       break;
+  }
+  if (route.caller_fn) {
+    next.fn = [&route, caller = std::move(*caller)](http::Request& req, http::Response& res) {
+      route.caller_fn(caller, req, res);
+    };
   }
   return next;
 }

@@ -17,11 +17,18 @@
 // - kTokenAndLoopback: a valid token (otherwise 401 as above) from a loopback peer
 //   (otherwise 403 with `refusal`);
 // - kTokenOrOwnPage: a valid token, or, without an "Authorization" header, a loopback
-//   peer whose "Origin" is absent or exactly this listener's own origin (IsOwnOrigin:
+//   peer whose "Origin" is absent or exactly this listener's own origin (IsOwnPage:
 //   the status page the agent serves, or a program of the user's); otherwise 401 as
 //   above. A page of any other origin, on this computer too, needs a token: it is a
 //   web app like any other; and a caller that sends a token that is not valid (a
 //   revoked one) is refused, so that it learns to pair again.
+//
+// Who calls (Caller) is decided here too, once, with the access: the token's caller
+// where a valid token admits the request (the fixed token and the development switch:
+// the owner of the computer; a pairing's token: that app); the owner of the computer
+// where the own page or a local program is admitted without a token; on kPublic and
+// kTokenOrLoopback routes, any other caller is an app without a name (it owns
+// nothing). A route whose handler needs it sets `caller_fn` instead of `fn`.
 // A refused request is answered after its body is read as far as the smaller of the
 // route's limit and http::kSmallBodyLimit, so that a stranger never makes the agent
 // hold megabytes and the connection goes on as it does for any small refused body.
@@ -31,10 +38,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/caller.h"
 #include "http/handler.h"
 #include "http/message.h"
 #include "http/router.h"
@@ -51,6 +60,9 @@ enum class Access {
   kTokenOrOwnPage,
 };
 
+// A handler that is told who calls.
+using CallerFn = std::function<void(const Caller&, http::Request&, http::Response&)>;
+
 struct Route {
   std::string method;
   std::string pattern;  // as http::Router takes it: "/v1/jobs/{id}"
@@ -63,16 +75,19 @@ struct Route {
   // chain's Origin check lets every origin through, for the preflight too. Only for
   // patterns without wildcards.
   bool any_origin = false;
-  http::Router::Fn fn;
+  // The handler: `fn`, or `caller_fn` for one that is told who calls (set one).
+  http::Router::Fn fn = nullptr;
+  CallerFn caller_fn = nullptr;
 };
 
 class RouteTable {
  public:
-  // The token check: true when the request carries a valid token (or the
-  // development switch allows every caller).
-  using AuthorizedFn = std::function<bool(const http::Request&)>;
+  // The token check: who the request's token says the caller is (the development
+  // switch: the owner of the computer, for every caller), nullopt when it admits
+  // nobody (config::Authenticate).
+  using AuthenticateFn = std::function<std::optional<Caller>(const http::Request&)>;
 
-  explicit RouteTable(AuthorizedFn authorized) : authorized_(std::move(authorized)) {}
+  explicit RouteTable(AuthenticateFn authenticate) : authenticate_(std::move(authenticate)) {}
 
   void Add(api::Route route);
   http::Next Route(http::Request& req, http::Response& res) const;
@@ -85,7 +100,7 @@ class RouteTable {
   const std::vector<api::Route>& routes() const { return routes_; }
 
  private:
-  AuthorizedFn authorized_;
+  AuthenticateFn authenticate_;
   std::vector<api::Route> routes_;
   std::vector<std::string> any_origin_paths_;
   http::Router router_;

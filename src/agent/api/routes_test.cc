@@ -9,14 +9,24 @@ namespace {
 
 constexpr char kToken[] = "secret";
 
+// Who the route's handler was told calls: "owner", "app <id>", or "nobody" (an app
+// without a name).
+std::string Describe(const Caller& caller) {
+  if (caller.computer_owner) return "owner";
+  return caller.client_id.empty() ? "nobody" : "app " + caller.client_id;
+}
+
 // Who calls: a LAN device, this computer's own user, or another account of it.
 enum Peer { kLan, kOwnUser, kOtherUser };
 
 class RouteTableTest : public ::testing::Test {
  protected:
   RouteTableTest()
-      : routes_([](const http::Request& req) {
-          return req.headers.Get("Authorization") == std::string("Bearer ") + kToken;
+      : routes_([](const http::Request& req) -> std::optional<Caller> {
+          if (req.headers.Get("Authorization") != std::string("Bearer ") + kToken) {
+            return std::nullopt;
+          }
+          return Caller::App("shop");
         }) {
     for (Access access :
          {Access::kPublic, Access::kToken, Access::kTokenOrLoopback, Access::kLoopbackOnly,
@@ -26,7 +36,9 @@ class RouteTableTest : public ::testing::Test {
                    .access = access,
                    .body_limit = 1 << 20,
                    .refusal = "only here",
-                   .fn = [](http::Request&, http::Response& res) { res.SetText(200, "ran"); }});
+                   .caller_fn = [](const Caller& caller, http::Request&, http::Response& res) {
+                     res.SetText(200, Describe(caller));
+                   }});
     }
   }
 
@@ -69,23 +81,27 @@ TEST_F(RouteTableTest, EachAccessAdmitsExactlyItsCallers) {
     Peer peer;
     bool origin;
     int status;
-    std::string message;  // empty: the route ran
+    std::string said;  // 200: who the handler was told calls; otherwise the message
   } cases[] = {
-      {Access::kPublic, false, kLan, false, 200, ""},
-      {Access::kToken, true, kLan, false, 200, ""},
+      {Access::kPublic, false, kLan, false, 200, "nobody"},
+      {Access::kPublic, false, kOwnUser, false, 200, "owner"},
+      {Access::kPublic, false, kOwnUser, true, 200, "nobody"},
+      {Access::kToken, true, kLan, false, 200, "app shop"},
+      {Access::kToken, true, kOwnUser, false, 200, "app shop"},
       {Access::kToken, false, kOwnUser, false, 401, "unauthorized"},
-      {Access::kTokenOrLoopback, true, kLan, false, 200, ""},
-      {Access::kTokenOrLoopback, false, kOwnUser, false, 200, ""},
+      {Access::kTokenOrLoopback, true, kLan, false, 200, "app shop"},
+      {Access::kTokenOrLoopback, false, kOwnUser, false, 200, "owner"},
+      {Access::kTokenOrLoopback, false, kOwnUser, true, 200, "nobody"},
       {Access::kTokenOrLoopback, false, kLan, false, 401, "unauthorized"},
       {Access::kTokenOrLoopback, false, kOtherUser, false, 401, "unauthorized"},
-      {Access::kLoopbackOnly, false, kOwnUser, false, 200, ""},
+      {Access::kLoopbackOnly, false, kOwnUser, false, 200, "owner"},
       {Access::kLoopbackOnly, true, kLan, false, 403, "only here"},
       {Access::kLoopbackOnly, true, kOtherUser, false, 403, "only here"},
-      {Access::kLocalProgram, false, kOwnUser, false, 200, ""},
+      {Access::kLocalProgram, false, kOwnUser, false, 200, "owner"},
       {Access::kLocalProgram, true, kOwnUser, true, 403, "only here"},
       {Access::kLocalProgram, true, kOtherUser, false, 403, "only here"},
       {Access::kLocalProgram, true, kLan, false, 403, "only here"},
-      {Access::kTokenAndLoopback, true, kOwnUser, false, 200, ""},
+      {Access::kTokenAndLoopback, true, kOwnUser, false, 200, "app shop"},
       {Access::kTokenAndLoopback, true, kLan, false, 403, "only here"},
       {Access::kTokenAndLoopback, true, kOtherUser, false, 403, "only here"},
       {Access::kTokenAndLoopback, false, kOwnUser, false, 401, "unauthorized"},
@@ -98,11 +114,11 @@ TEST_F(RouteTableTest, EachAccessAdmitsExactlyItsCallers) {
     size_t limit = 0;
     http::Response res = Do(c.access, c.token, c.peer, c.origin, &limit);
     EXPECT_EQ(res.status, c.status);
-    if (c.message.empty()) {
-      EXPECT_EQ(res.body, "ran\n");
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, c.said + "\n");
       EXPECT_EQ(limit, size_t{1} << 20);
     } else {
-      EXPECT_EQ(json::Value::parse(res.body)["message"], c.message);
+      EXPECT_EQ(json::Value::parse(res.body)["message"], c.said);
       // A refused caller's body is read no further than a small record.
       EXPECT_EQ(limit, http::kSmallBodyLimit);
     }
@@ -126,6 +142,8 @@ TEST_F(RouteTableTest, TokenOrOwnPageAdmitsTheOwnPageOfThisListener) {
       {false, kOwnUser, "http://localhost:9419", 200},
       {false, kOwnUser, "http://[::1]:9419", 200},
       {false, kOwnUser, "https://127.0.0.1:9419", 200, true},
+      {true, kOwnUser, "", 200},
+      {true, kOwnUser, "http://127.0.0.1:9419", 200},
       {false, kOwnUser, "http://localhost:3000", 401},
       {false, kOwnUser, "https://shop.example", 401},
       {false, kOwnUser, "http://127.0.0.1:9418", 401},
@@ -153,12 +171,16 @@ TEST_F(RouteTableTest, TokenOrOwnPageAdmitsTheOwnPageOfThisListener) {
     EXPECT_EQ(res.status, c.status);
     if (c.status == 401) {
       EXPECT_EQ(json::Value::parse(res.body)["message"], "unauthorized");
+    } else {
+      // The own page is the owner of the computer; a token holder is its app, on this
+      // computer too.
+      EXPECT_EQ(res.body, std::string(c.token ? "app shop" : "owner") + "\n");
     }
   }
 }
 
 TEST(RouteTable, AnyOriginIsThePropertyOfExactlyTheDeclaredPaths) {
-  RouteTable routes([](const http::Request&) { return false; });
+  RouteTable routes([](const http::Request&) { return std::optional<Caller>(); });
   auto ran = [](http::Request&, http::Response& res) { res.SetText(200, "ran"); };
   routes.Add({.method = "POST",
               .pattern = "/v1/pair",

@@ -1,0 +1,241 @@
+// Two paired apps on one agent ("shop" and "phone", each with its own token), and what
+// each may see and do of the other's jobs: the listing, one job, cancel, retry, seen,
+// a job id taken again, and the event stream (with a reconnect). The owner of the
+// computer (here the agent's own page: this user's loopback without a token) sees
+// everything. An in-process Server listening on loopback; jobs print to a TCP sink.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/server.h"
+#include "common/base64.h"
+#include "common/json.h"
+#include "testing/eventually.h"
+#include "testing/http_client.h"
+#include "testing/scoped_env.h"
+#include "testing/tcp_sink.h"
+#include "testing/temp_dir.h"
+
+namespace plovex::agent {
+namespace {
+
+using testing::HttpConnection;
+
+class AppsApart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config config;
+    config.address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+    config.config_path = dir_.Sub("config.json");
+    config.job_store_path = dir_.Sub("jobs.json");
+    server_ = Server::New(config);
+    ASSERT_TRUE(server_->Listen().ok());
+    port_ = std::stoi(server_->address().substr(server_->address().rfind(':') + 1));
+    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+    shop_ = Auth(Pair("shop"));
+    phone_ = Auth(Pair("phone"));
+  }
+  void TearDown() override {
+    server_->Shutdown().IgnoreError();
+    serve_.wait();
+    server_.reset();
+  }
+
+  // Pairs `client` with the code a local program reads from health; its token.
+  std::string Pair(const std::string& client) {
+    auto health = testing::Request(port_, "GET", "/v1/health");
+    EXPECT_TRUE(health);
+    if (!health) return "";
+    json::Value body = json::Value::object();
+    body["pairingCode"] = json::Value::parse(health->body).value("pairingCode", "");
+    body["clientId"] = client;
+    auto paired = testing::Request(port_, "POST", "/v1/pair", "", body.dump());
+    EXPECT_TRUE(paired && paired->status == 201) << (paired ? paired->body : "");
+    return paired ? json::Value::parse(paired->body).value("token", "") : "";
+  }
+  static std::string Auth(const std::string& token) {
+    return "Authorization: Bearer " + token + "\r\n";
+  }
+
+  // `who`: an app's Authorization line, or "" for the agent's own page (this user's
+  // loopback, no token).
+  testing::HttpReply Call(const std::string& who, const std::string& method,
+                          const std::string& target, const std::string& body = "") {
+    auto reply = testing::Request(port_, method, target, who, body);
+    EXPECT_TRUE(reply) << method << " " << target;
+    return reply ? *reply : testing::HttpReply{};
+  }
+
+  static std::string JobBody(const std::string& id, const std::string& destination,
+                             const std::string& address, const std::string& label = "shop") {
+    json::Value v = json::Value::object();
+    v["id"] = id;
+    v["clientId"] = label;
+    v["destination"] = destination;
+    v["address"] = address;
+    v["contentType"] = "escpos";
+    v["payloadBase64"] = EncodeBase64("invoice");
+    v["copies"] = 1;
+    return v.dump();
+  }
+
+  std::string State(const std::string& id) {
+    auto reply = Call("", "GET", "/v1/jobs/" + id);
+    return reply.status == 200 ? json::Value::parse(reply.body).value("state", "") : "";
+  }
+  bool WaitState(const std::string& id, const std::string& state) {
+    return testing::Eventually([&] { return State(id) == state; });
+  }
+
+  std::set<std::string> Listed(const std::string& who, const std::string& query = "") {
+    std::set<std::string> ids;
+    auto reply = Call(who, "GET", "/v1/jobs" + query);
+    if (reply.status != 200) return {"status " + std::to_string(reply.status)};
+    const json::Value body = json::Value::parse(reply.body);
+    for (const auto& job : body["jobs"]) ids.insert(job["id"].get<std::string>());
+    return ids;
+  }
+
+  // A reader of GET /v1/events for `who`, after `last_event_id` when set.
+  std::unique_ptr<HttpConnection> Events(const std::string& who,
+                                         const std::string& last_event_id = "") {
+    auto conn = std::make_unique<HttpConnection>("127.0.0.1", port_);
+    std::string headers = who;
+    if (!last_event_id.empty()) headers += "Last-Event-ID: " + last_event_id + "\r\n";
+    conn->Send("GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+    auto head = conn->Read();
+    EXPECT_TRUE(head && head->status == 200);
+    return conn;
+  }
+  // The ids of the jobs whose events `conn` carries, in order, up to the event that
+  // shows `last` completed.
+  static std::vector<std::string> JobEventsUntil(HttpConnection& conn, const std::string& last) {
+    std::vector<std::string> ids;
+    while (auto event = conn.ReadEvent()) {
+      if (event->event != "job") continue;
+      json::Value data = json::Value::parse(event->data);
+      ids.push_back(data["id"]);
+      if (data["id"] == last && data["state"] == "completed") break;
+    }
+    return ids;
+  }
+
+  testing::ScopedEnv cups_{"CUPS_SERVER", "/nonexistent/cups.sock"};
+  testing::TempDir dir_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  std::future<Status> serve_;
+  std::string shop_, phone_;
+  testing::TcpSink sink_;
+};
+
+TEST_F(AppsApart, AnotherAppsJobsAreAnsweredAsUnknownOnes) {
+  // The shop's jobs: one printed, one cancelled, one failed.
+  ASSERT_EQ(Call(shop_, "POST", "/v1/jobs", JobBody("printed", "tcp", sink_.address())).status,
+            202);
+  ASSERT_TRUE(WaitState("printed", "completed"));
+  const std::string refused = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+  ASSERT_EQ(Call(shop_, "POST", "/v1/jobs", JobBody("cancelled", "tcp", refused)).status, 202);
+  ASSERT_EQ(Call(shop_, "POST", "/v1/jobs/cancelled/cancel").status, 200);
+  ASSERT_EQ(Call(shop_, "POST", "/v1/jobs", JobBody("failed", "fax", "")).status, 202);
+  ASSERT_TRUE(WaitState("failed", "failed"));
+  // The phone's own job, labelled as the shop's: the label gives nothing away.
+  ASSERT_EQ(
+      Call(phone_, "POST", "/v1/jobs", JobBody("mine", "tcp", sink_.address(), "shop")).status,
+      202);
+  ASSERT_TRUE(WaitState("mine", "completed"));
+  ASSERT_TRUE(sink_.WaitForConnections(2, std::chrono::seconds(10)));
+
+  const testing::HttpReply unknown = Call(phone_, "GET", "/v1/jobs/no-such-job");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "{\"message\":\"job not found\"}\n");
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+  } attacks[] = {
+      {"GET", "/v1/jobs/printed", ""},          {"GET", "/v1/jobs/failed", ""},
+      {"POST", "/v1/jobs/failed/retry", ""},     // would print the invoice again
+      {"POST", "/v1/jobs/cancelled/retry", ""},  // the same
+      {"POST", "/v1/jobs/printed/cancel", ""},  {"POST", "/v1/jobs/no-such-job/cancel", ""},
+  };
+  for (const Case& c : attacks) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    testing::HttpReply reply = Call(phone_, c.method, c.target, c.body);
+    EXPECT_EQ(reply.status, unknown.status);
+    EXPECT_EQ(reply.body, unknown.body);
+  }
+  // Seen marks: nothing of the shop's.
+  EXPECT_EQ(Call(phone_, "POST", "/v1/jobs/seen", R"({"ids":["failed"]})").body,
+            "{\"marked\":0}\n");
+
+  // Taking the shop's job id: 409, and nothing of that job.
+  testing::HttpReply taken =
+      Call(phone_, "POST", "/v1/jobs", JobBody("printed", "tcp", sink_.address(), "phone"));
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.body, "{\"message\":\"job id is in use\"}\n");
+  // The shop itself still gets its job's status for its own id.
+  testing::HttpReply again = Call(shop_, "POST", "/v1/jobs", JobBody("printed", "tcp", "x:1"));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(json::Value::parse(again.body)["state"], "completed");
+
+  // The listings: each app its own, whatever the filters; the owner of the computer all.
+  EXPECT_EQ(Listed(phone_), (std::set<std::string>{"mine"}));
+  EXPECT_EQ(Listed(phone_, "?clientId=shop&order=newest"), (std::set<std::string>{"mine"}));
+  EXPECT_EQ(Listed(shop_), (std::set<std::string>{"cancelled", "failed", "printed"}));
+  EXPECT_EQ(Listed(""), (std::set<std::string>{"cancelled", "failed", "mine", "printed"}));
+  EXPECT_EQ(Listed(shop_, "?state=failed"), (std::set<std::string>{"failed"}));
+
+  // Nothing of the shop's changed or printed again.
+  EXPECT_EQ(State("failed"), "failed");
+  EXPECT_EQ(State("cancelled"), "cancelled");
+  EXPECT_EQ(State("printed"), "completed");
+  EXPECT_EQ(sink_.Received().size(), 2u);
+
+  // Its owner may: the failed invoice is marked seen, and retried.
+  EXPECT_EQ(Call(shop_, "POST", "/v1/jobs/seen", R"({"ids":["failed"]})").body, "{\"marked\":1}\n");
+  EXPECT_EQ(Call(shop_, "POST", "/v1/jobs/cancelled/retry").status, 200);
+  // The owner of the computer controls every job.
+  EXPECT_EQ(Call("", "POST", "/v1/jobs/mine/cancel").status, 409);  // already finished
+  EXPECT_EQ(json::Value::parse(Call("", "POST", "/v1/jobs/failed/retry").body)["state"], "queued");
+}
+
+TEST_F(AppsApart, AnAppsEventStreamCarriesOnlyItsOwnJobsAlsoAfterAReconnect) {
+  // Streams opened after an unknown id start with a "reset" whose id marks this moment.
+  auto phone = Events(phone_, "not-an-id");
+  auto reset = phone->ReadEvent();
+  ASSERT_TRUE(reset);
+  ASSERT_EQ(reset->event, "reset");
+  const std::string before = reset->id;
+
+  // The shop's job is done before the phone's is submitted: events come in order, so
+  // the phone's stream would show the shop's first.
+  ASSERT_EQ(Call(shop_, "POST", "/v1/jobs", JobBody("shop-job", "tcp", sink_.address())).status,
+            202);
+  ASSERT_TRUE(WaitState("shop-job", "completed"));
+  ASSERT_EQ(Call(phone_, "POST", "/v1/jobs", JobBody("phone-job", "tcp", sink_.address(), "phone"))
+                .status,
+            202);
+  const std::vector<std::string> own(3, "phone-job");  // queued, processing, completed
+  EXPECT_EQ(JobEventsUntil(*phone, "phone-job"), own);
+
+  // A reconnect after the reset: the replayed history is filtered the same way.
+  phone.reset();
+  auto again = Events(phone_, before);
+  EXPECT_EQ(JobEventsUntil(*again, "phone-job"), own);
+
+  // The owner of the computer's stream replays both apps' jobs.
+  auto page = Events("", before);
+  std::vector<std::string> all = JobEventsUntil(*page, "phone-job");
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()),
+            (std::set<std::string>{"phone-job", "shop-job"}));
+  EXPECT_EQ(all.size(), 6u);
+}
+
+}  // namespace
+}  // namespace plovex::agent

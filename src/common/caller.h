@@ -1,0 +1,31 @@
+#pragma once
+// Caller: who makes a request, as the request chain decides it once (agent/api/routes.h)
+// and hands it to the services that keep each app's things apart.
+//
+// - The owner of the computer: the user at this computer and the programs of that user
+//   (the agent's own page, local programs, the fixed token, the development switch).
+//   Sees and controls everything.
+// - A paired app: named by the client id of its pairing. Sees and controls only what is
+//   its own.
+//
+// The default Caller is an app without a name: it owns nothing, so whatever forgets to
+// say who calls is shown nothing.
+//
+// Thread safety: a plain value.
+
+#include <string>
+#include <utility>
+
+namespace plovex {
+
+struct Caller {
+  bool computer_owner = false;
+  std::string client_id;  // the app's pairing client id; empty for the owner of the computer
+
+  static Caller ComputerOwner() { return Caller{true, ""}; }
+  static Caller App(std::string client_id) { return Caller{false, std::move(client_id)}; }
+
+  friend bool operator==(const Caller&, const Caller&) = default;
+};
+
+}  // namespace plovex
