@@ -103,6 +103,15 @@ def wait_for(pred, timeout):
     return pred()
 
 
+def ended(process, timeout=20):
+    """The exit status of `process`, killed when it has not ended within `timeout`."""
+    try:
+        return process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        return process.wait()
+
+
 def read(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         return f.read()
@@ -126,11 +135,7 @@ def passed_through():
                   "tray -platform offscreen: no autostart entry after a normal start")
         finally:
             tray.send_signal(signal.SIGTERM)
-            try:
-                code = tray.wait(20)
-            except subprocess.TimeoutExpired:
-                tray.kill()
-                code = tray.wait()
+            code = ended(tray)
         check(code == 0, f"tray -platform offscreen: exit status {code} after SIGTERM; log {read(log)[-2000:]!r}")
         check("tray: stopping the agent" in read(log), "tray -platform offscreen: the agent was not stopped")
 
@@ -146,11 +151,7 @@ def passed_through():
                   f"window -platform offscreen: no page loaded; log {read(log)[-2000:]!r}")
         finally:
             window.stdin.close()  # the tray has gone: the window ends
-            try:
-                code = window.wait(20)
-            except subprocess.TimeoutExpired:
-                window.kill()
-                code = window.wait()
+            code = ended(window)
         check(code == 0, f"window -platform offscreen: exit status {code}; log {read(log)[-2000:]!r}")
         check("window: closed" in read(log), "window -platform offscreen: did not end by itself")
 
