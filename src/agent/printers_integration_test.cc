@@ -74,10 +74,11 @@ TEST(Printers, ChildrenDoNotSeeTheToken) {
   TempDir home;
   FakeCommands fake;
   fake.Add("lpstat", "env > '" + home.path() + "/lpstat.env'\nexit 0\n");
+  TcpSink scheduler(TcpSink::Mode::kClose);
   AgentProcess agent(home.path(), {{"PATH", fake.dir() + ":/usr/bin:/bin"},
                                    {"PLOVEX_AGENT_TOKEN", "s3cret-token"},
                                    {"PRINTER", "Receipt_80"},
-                                   {"CUPS_SERVER", "/tmp/none.sock"}});
+                                   {"CUPS_SERVER", scheduler.address()}});
   ASSERT_TRUE(agent.Start());
   ASSERT_TRUE(agent.WaitListening()) << agent.Stderr();
   auto r = Request(agent.port(), "GET", "/v1/printers?refresh=1");
@@ -86,7 +87,7 @@ TEST(Printers, ChildrenDoNotSeeTheToken) {
   ASSERT_FALSE(env.empty());
   EXPECT_EQ(env.find("s3cret-token"), std::string::npos) << env;
   EXPECT_NE(env.find("PRINTER=Receipt_80\n"), std::string::npos) << env;
-  EXPECT_NE(env.find("CUPS_SERVER=/tmp/none.sock\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("CUPS_SERVER=" + scheduler.address() + "\n"), std::string::npos) << env;
 }
 
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }

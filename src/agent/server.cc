@@ -112,8 +112,16 @@ std::unique_ptr<Server> Server::New(Config config) {
   server->printers_ = std::make_unique<printer::Cached>(
       std::make_shared<printer::CupsSystem>("", server->ipp_), kPrinterFreshness);
   server->printers_->SetListingObserver([hub, watch = std::make_shared<events::PrinterWatch>()](
-                                            const std::vector<printer::Info>& listing) {
-    for (const printer::Info& info : watch->Update(listing)) {
+                                            const Result<std::vector<printer::Info>>& listing) {
+    events::PrinterWatch::Changes changes = watch->Update(listing);
+    if (changes.away || changes.back) {
+      // Once when the printing system goes away and once when it is back (readers
+      // then read the printers afresh), never a burst of printer events.
+      json::Value data = json::Value::object();
+      data["error"] = changes.away ? json::Value(changes.error) : json::Value(nullptr);
+      hub->Publish("printers", data);
+    }
+    for (const printer::Info& info : changes.printers) {
       hub->Publish("printer", printer::InfoToJson(info));
     }
   });

@@ -27,6 +27,7 @@ enum class Code {
   kInvalidArgument,
   kAlreadyExists,
   kFailedPrecondition,  // the operation does not fit the current state
+  kUnavailable,         // a service this depends on cannot be reached (not running)
 };
 
 class [[nodiscard]] Status {

@@ -88,7 +88,6 @@ void Cached::run(const std::shared_ptr<Flight>& flight) {
                                          ? Result<std::vector<Info>>(flight->ctx.Err())
                                          : system_->List(flight->ctx);
   ListingObserver observer;
-  std::vector<Info> seen;
   {
     MutexLock l(&mu_);
     if (listed.ok()) {
@@ -98,18 +97,17 @@ void Cached::run(const std::shared_ptr<Flight>& flight) {
         items_ = *listed;
       }
       at_ = now_();
-      if (observer_) {
-        observer = observer_;
-        seen = *listed;
-      }
+    } else if (listed.status().Is(Code::kUnavailable)) {
+      items_.reset();  // the printing system is away: its old list is not the truth
     }
-    flight->result = std::move(listed);
+    observer = observer_;
+    flight->result = listed;
     flight->done = true;
     if (flight_ == flight) flight_.reset();
     done_cv_.SignalAll();
   }
   // Listings run one at a time on the executor: observers see them in order.
-  if (observer) observer(seen);
+  if (observer) observer(listed);
 }
 
 void Cached::SetListingObserver(ListingObserver observer) {

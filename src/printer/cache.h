@@ -13,11 +13,13 @@
 // - Fresh(ctx): waits for a listing, stored on success; errors leave the cache as it
 //   was.
 // - Refresh(): never waits; starts a background listing unless one is running.
-// - The listing observer (SetListingObserver) is called with every successful
-//   listing's printers (an empty list when there are none), in the order of the
-//   listings, on the cache's executor, without the lock held; it must not block.
+// - The listing observer (SetListingObserver) is called with every listing's result
+//   (its printers, an empty list when there are none, or its error), in the order of
+//   the listings, on the cache's executor, without the lock held; it must not block.
 // - A listing with no printers empties the cache (the list is then "absent"), so
-//   every List runs the listing while there are no printers.
+//   every List runs the listing while there are no printers. So does a listing that
+//   failed because the printing system is not running (code kUnavailable): no list
+//   is served while it is away. Any other failure leaves the cache as it was.
 //
 // Listings (single flight): at most one listing of the System runs at a time, on the
 // cache's own one-thread executor (no thread per refresh); every caller that needs
@@ -71,7 +73,7 @@ class Cached {
   Result<std::vector<Info>> Fresh(const Context& ctx);
   void Refresh() LOCKS_EXCLUDED(mu_) { RefreshAsync(); }
 
-  using ListingObserver = std::function<void(const std::vector<Info>&)>;
+  using ListingObserver = std::function<void(const Result<std::vector<Info>>&)>;
   void SetListingObserver(ListingObserver observer) LOCKS_EXCLUDED(mu_);
 
   // The wrapped system's Print, not cached.

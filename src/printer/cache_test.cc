@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
+
 namespace plovex::printer {
 namespace {
 
@@ -166,6 +168,33 @@ TEST_F(CachedTest, FreshListsEvenWhenFreshAndFailureKeepsTheOldList) {
   ASSERT_TRUE(later.ok());
   EXPECT_THAT(Names(*later), ::testing::ElementsAre("A", "B"));
   EXPECT_EQ(system_->started(), 3);
+}
+
+// While the printing system is not running no list is served, and the listing
+// observer hears every outcome.
+TEST_F(CachedTest, PrintingSystemAwayEmptiesTheCache) {
+  std::mutex mu;
+  std::vector<std::string> heard;
+  cache_.SetListingObserver([&](const Result<std::vector<Info>>& r) {
+    std::lock_guard<std::mutex> l(mu);
+    heard.push_back(r.ok() ? std::to_string(r->size()) : r.status().message());
+  });
+  system_->Push(Printers({"A"}));
+  ASSERT_TRUE(cache_.List(ctx_).ok());
+  system_->Push(Status::Error("printing system is not running", Code::kUnavailable));
+  EXPECT_FALSE(cache_.Fresh(ctx_).ok());
+  // The old list is gone: this read lists again.
+  system_->Push(Printers({"A", "B"}));
+  Result<std::vector<Info>> back = cache_.List(ctx_);
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_THAT(Names(*back), ::testing::ElementsAre("A", "B"));
+  EXPECT_EQ(system_->started(), 3);
+  EXPECT_TRUE(testing::Eventually([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return heard.size() == 3;
+  }));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_THAT(heard, ::testing::ElementsAre("1", "printing system is not running", "2"));
 }
 
 TEST_F(CachedTest, NoPrintersLeavesTheCacheEmptySoEveryListAsks) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 
 #include "common/file_util.h"
@@ -120,22 +121,29 @@ std::string JobTitle(std::string_view title, std::string_view fallback) {
 }
 
 Result<std::vector<Info>> CupsSystem::List(const Context& ctx) {
+  // Whether the scheduler runs is decided by reaching it, never by lpstat's words;
+  // it also tells what lpstat cannot.
+  std::optional<std::vector<PrinterAttributes>> states;
+  if (ipp_) {
+    auto got = ipp_->ListPrinters();
+    if (got.ok()) {
+      states = std::move(*got);
+    } else if (got.status().Is(Code::kUnavailable)) {
+      return Status::Error(std::string(kPrintingSystemDown), Code::kUnavailable);
+    }
+  }
   ProcessOptions options;
   options.env_set.push_back(UntranslatedLocaleEnv());
   ProcessResult run = RunProcess(ctx, {"lpstat", "-p", "-d"}, options);
   if (!run.status.ok() && run.output.empty()) return run.status.Wrap("lpstat");
   std::vector<Info> printers = ParseLpstatOutput(run.output);
-  if (ipp_ && !printers.empty() && !ctx.Done()) {
-    // What lpstat cannot tell; when the scheduler does not answer, the listing
-    // stays as lpstat gave it.
-    if (auto states = ipp_->ListPrinters(); states.ok()) {
-      for (Info& info : printers) {
-        for (const PrinterAttributes& p : *states) {
-          if (p.name != info.id) continue;
-          info.state = p.state;
-          info.state_reasons = p.state_reasons;
-          info.accepting = p.accepting;
-        }
+  if (states) {
+    for (Info& info : printers) {
+      for (const PrinterAttributes& p : *states) {
+        if (p.name != info.id) continue;
+        info.state = p.state;
+        info.state_reasons = p.state_reasons;
+        info.accepting = p.accepting;
       }
     }
   }

@@ -8,11 +8,14 @@
 //
 // List runs "lpstat -p -d" and reads only the two English line forms
 // "printer NAME ..." and "system default destination: NAME" (see ParseLpstatOutput).
-// With an IppClient, each listed printer then gets its state, state reasons and
-// whether it accepts jobs, when the scheduler answers (else they stay empty).
-// Errors: "lpstat: <cause>" when the command fails and printed nothing (missing,
-// not startable, silent non-zero exit, killed when `ctx` ends). Any output at all,
-// even with a non-zero exit, is parsed as a listing.
+// With an IppClient, the scheduler is first asked for its printers (one
+// CUPS-Get-Printers request): when it cannot be reached, the listing fails with
+// kPrintingSystemDown (code kUnavailable) and lpstat is not run; when it answers, each
+// listed printer gets its state, state reasons and whether it accepts jobs (a
+// printer it does not list, or another failure of the request: they stay empty).
+// Errors: also "lpstat: <cause>" when the command fails and printed nothing
+// (missing, not startable, silent non-zero exit, killed when `ctx` ends). Any output
+// at all, even with a non-zero exit, is parsed as a listing.
 //
 // Print writes the payload to a spool file and runs "lp" on it (Submit with a
 // request's document runs "lp" on that file instead, and writes nothing):

@@ -161,12 +161,13 @@ TEST(CupsSystemListTest, PrinterStatesComeFromIppWhenItAnswers) {
   EXPECT_EQ(office_json["state"], "stopped");
   EXPECT_EQ(office_json["stateReasons"], json::Value::array({"media-empty", "paused"}));
   EXPECT_EQ(office_json["accepting"], true);
-  // Not known to the scheduler, or the scheduler away: the listing stays as it was.
+  // Not known to the scheduler: the listing stays as lpstat gave it.
   EXPECT_FALSE(InfoToJson(list->at(1)).contains("state"));
+  // The scheduler away is an error, whatever lpstat would print.
   ipp->SetReachable(false);
   list = CupsSystem("", ipp).List(Bounded());
-  ASSERT_TRUE(list.ok());
-  EXPECT_FALSE(InfoToJson(list->at(0)).contains("state"));
+  EXPECT_EQ(list.status().message(), "printing system is not running");
+  EXPECT_TRUE(list.status().Is(Code::kUnavailable));
 }
 
 TEST(LpRequestIdTest, ReadsQueueAndJobId) {

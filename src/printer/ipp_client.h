@@ -4,8 +4,9 @@
 // CUPS_SERVER names, else the system's own).
 //
 // Every call opens its own connection, bounded by a time-out, and blocks its caller:
-// never call it on an I/O thread. When the scheduler cannot be reached the calls
-// return an error and callers leave out what they would have read.
+// never call it on an I/O thread. When the scheduler cannot be reached (no connection:
+// it is not running) the calls return an error with code kUnavailable; other failures
+// have other codes. Callers leave out what they would have read.
 //
 // Media: a PWG self-describing media name ("iso_a4_210x297mm") is described by
 // DescribeMedia: its size in millimetres (two decimals) and a readable label derived

@@ -239,8 +239,9 @@ class CupsIppClient final : public IppClient {
     http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                                 timeout_ms_, nullptr);
     if (http == nullptr) {
-      return Status::Error(std::string("cups: cannot reach ") + server + ": " +
-                           cupsLastErrorString());
+      return Status::Error(
+          std::string("cups: cannot reach ") + server + ": " + cupsLastErrorString(),
+          Code::kUnavailable);
     }
     // A scheduler that stops answering ends the request instead of holding the caller.
     httpSetTimeout(http, timeout_ms_ / 1000.0, nullptr, nullptr);

@@ -22,6 +22,9 @@
 
 namespace plovex::printer {
 
+// The listing's error when the scheduler cannot be reached (code kUnavailable).
+inline constexpr std::string_view kPrintingSystemDown = "printing system is not running";
+
 // In the order in which discovery lists them.
 inline constexpr std::string_view kContentTypes[] = {"pdf", "escpos", "zpl", "tspl", "dpl", "raw"};
 inline constexpr std::string_view kMediaSizes[] = {"80mm", "58mm", "A4", "Letter"};

@@ -43,6 +43,10 @@ AgentProcess::AgentProcess(const std::string& home, std::map<std::string, std::s
     size_t colon = listen.rfind(':');
     if (colon != std::string::npos) port_ = std::atoi(listen.c_str() + colon + 1);
   }
+  if (!env_.count("CUPS_SERVER") && std::getenv("CUPS_SERVER") == nullptr) {
+    scheduler_ = std::make_unique<TcpSink>(TcpSink::Mode::kClose);
+    env_["CUPS_SERVER"] = scheduler_->address();
+  }
   stderr_path_ = home_ + "/agent.stderr";
   stdout_path_ = home_ + "/agent.stdout";
   data_dir_ = home_ + "/.config/Plovex/PrintAgent";

@@ -1,6 +1,12 @@
 #pragma once
 // Runs the real agent binary for integration tests: a temporary HOME, a free port on
 // 127.0.0.1, extra environment, standard output and error captured to files.
+//
+// Unless CUPS_SERVER is set (in `env` or in the test's own environment), the agent
+// gets CUPS_SERVER naming a stand-in scheduler on loopback that takes connections and
+// closes them (TcpSink kClose): the printing system counts as running, tells nothing
+// over IPP, and "lpstat"/"lp" are whatever the test puts on PATH. The system's own
+// CUPS is never reached.
 
 #include <sys/types.h>
 
@@ -15,6 +21,7 @@
 
 #include "testing/file_io.h"
 #include "testing/proc_status.h"
+#include "testing/tcp_sink.h"
 #include "testing/temp_dir.h"
 
 namespace plovex::testing {
@@ -47,6 +54,7 @@ class AgentProcess {
 
  private:
   std::string home_;
+  std::unique_ptr<TcpSink> scheduler_;  // the stand-in scheduler, when CUPS_SERVER was not set
   std::map<std::string, std::string> env_;
   std::vector<std::string> args_;
   std::string stderr_path_;

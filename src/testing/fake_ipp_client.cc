@@ -3,7 +3,9 @@
 namespace plovex::testing {
 namespace {
 
-Status Unreachable() { return Status::Error("cups: cannot reach the scheduler"); }
+Status Unreachable() {
+  return Status::Error("cups: cannot reach the scheduler", Code::kUnavailable);
+}
 
 }  // namespace
 

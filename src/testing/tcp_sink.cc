@@ -107,6 +107,10 @@ void TcpSink::Run() {
       held_.push_back(conn);
       continue;
     }
+    if (mode_ == Mode::kClose) {
+      close(conn);
+      continue;
+    }
     std::string data;
     char buf[65536];
     for (;;) {

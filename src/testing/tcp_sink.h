@@ -2,7 +2,8 @@
 // Test support: a TCP listener on 127.0.0.1 (port chosen by the system) standing in
 // for a network printer. A background thread accepts connections one after another
 // and, in kRead mode, reads each to its end; in kHold mode it accepts and never
-// reads (a printer that stalls). Stopped and joined by the destructor.
+// reads (a printer that stalls); in kClose mode it closes each at once (a service
+// that is running but answers nothing). Stopped and joined by the destructor.
 //
 // Thread safety: the accessors may be called from any thread.
 
@@ -19,7 +20,7 @@ class PeerNamespace;
 
 class TcpSink {
  public:
-  enum class Mode { kRead, kHold };
+  enum class Mode { kRead, kHold, kClose };
   explicit TcpSink(Mode mode = Mode::kRead);
   // A printer on another host: listens on `peer.peer_ip()` inside the peer's network
   // namespace (the socket is made there; accepting runs on this process's thread).

@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
+import { startSchedulerStandIn } from '../../clients/js/test/support.mjs';
 import { startStub } from './stub_agent.mjs';
 
 const agentBin = process.env.PLOVEX_AGENT_BIN;
@@ -45,10 +46,12 @@ function freePort() {
 async function startAgent(extraEnv = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'plovex-browser-'));
   const port = await freePort();
-  // A printing system that is not there: the real agent lists no printers.
+  // A printing system without printers: the scheduler runs (a stand-in that tells
+  // nothing) and lpstat finds no queue.
+  const scheduler = await startSchedulerStandIn();
   const env = {
     PATH: process.env.PATH, HOME: home, TMPDIR: home, PLOVEX_AGENT_LISTEN: `127.0.0.1:${port}`,
-    CUPS_SERVER: path.join(home, 'no-cups.sock'), ...extraEnv,
+    CUPS_SERVER: scheduler.address, ...extraEnv,
   };
   const child = spawn(agentBin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
@@ -72,6 +75,7 @@ async function startAgent(extraEnv = {}) {
         child.kill('SIGTERM');
         await gone;
       }
+      await scheduler.close();
       fs.rmSync(home, { recursive: true, force: true });
     },
   };

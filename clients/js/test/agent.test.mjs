@@ -9,7 +9,7 @@ import { after, afterEach, before, describe, test } from 'node:test';
 import {
   AgentError, AgentNotFoundError, NotPairedError, PrintAgent, TooManyAttemptsError, memoryStorage,
 } from '../src/index.js';
-import { checkedFetch } from './reference.mjs';
+import { checkedFetch, loadReference } from './reference.mjs';
 import { agentBin, eventually, freePort, startAgent, startSink } from './support.mjs';
 
 describe('the client against the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN not set' }, () => {
@@ -81,6 +81,19 @@ describe('the client against the real agent', { skip: !agentBin && 'PLOVEX_AGENT
     const c = client();
     assert.deepEqual(await c.printers(), []);
     await assert.rejects(c.printer('Nope'), (e) => e instanceof AgentError && e.status === 404);
+  });
+
+  test('printers: a printing system that is not running is an error, not an empty list', async () => {
+    const down = await startAgent({ printing: false });
+    try {
+      const c = client(down.url);
+      const refused = (e) =>
+        e instanceof AgentError && e.status === 502 && e.message === 'printing system is not running';
+      await assert.rejects(c.printers(), refused);
+      await assert.rejects(c.printer('Nope'), refused);
+    } finally {
+      await down.stop();
+    }
   });
 
   test('jobs from text, ArrayBuffer, typed array and Blob reach the printer byte for byte', async () => {
@@ -253,5 +266,32 @@ describe('the client against the real agent', { skip: !agentBin && 'PLOVEX_AGENT
     assert.ok(error instanceof TooManyAttemptsError, String(error));
     assert.equal(error.reason, 'throttled');
     assert.ok(error.retryAfterSeconds > 0, String(error.retryAfterSeconds));
+  });
+
+  test('every operation of the API reference, called on the agent, answers as documented', async () => {
+    const c = client();
+    if (!(await c.isPaired())) await c.pair(await agent.code());
+    const token = await c.token();
+    // Bodies that get past the first refusal; other POSTs send {}. Path parameters name
+    // nothing that exists.
+    const bodies = {
+      'POST /v1/jobs/seen': { ids: ['openapi-none'] },
+      'POST /v1/settings': { lanShareEnabled: false },
+    };
+    const operations = loadReference().operations.map((o) => o.key).filter((k) => !k.startsWith('HEAD '));
+    // Unpairing last: it ends this caller's pairing.
+    operations.sort((a, b) => (a === 'DELETE /v1/pair') - (b === 'DELETE /v1/pair'));
+    for (const key of operations) {
+      const [method, template] = key.split(' ');
+      const path = template.replace(/\{[^}]*\}/g, 'openapi-none');
+      const controller = new AbortController();
+      const init = { method, headers: { Authorization: `Bearer ${token}` }, signal: controller.signal };
+      if (method === 'POST') {
+        init.headers['Content-Type'] = 'application/json';
+        init.body = JSON.stringify(bodies[key] ?? {});
+      }
+      await fetch(agent.url + path, init);
+      controller.abort();  // the checker has read the body (an event stream stays open)
+    }
   });
 });

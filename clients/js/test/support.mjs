@@ -19,6 +19,20 @@ export function freePort(host = '127.0.0.1') {
   });
 }
 
+/** A stand-in CUPS scheduler on loopback that takes connections and closes them: an
+ *  agent pointed at it (CUPS_SERVER) finds the printing system running and learns
+ *  nothing from it, and `lpstat` finds no printer. */
+export function startSchedulerStandIn() {
+  const server = net.createServer((s) => s.destroy());
+  return new Promise((resolve, reject) => {
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve({
+      address: `127.0.0.1:${server.address().port}`,
+      close: () => new Promise((r) => server.close(r)),
+    }));
+  });
+}
+
 /** Resolves once `fn` returns a truthy value (polled every 25 ms), else fails after
  *  `timeoutMs` with `what`. */
 export async function eventually(fn, what, timeoutMs = 20000) {
@@ -31,16 +45,20 @@ export async function eventually(fn, what, timeoutMs = 20000) {
   }
 }
 
-/** The real agent on 127.0.0.1:<free port> with its own data directory and no
- *  printing system. `origins`: its trusted origins. `stop()` ends it (SIGTERM, a clean
- *  stop) and removes its directory; `restart()` stops it and starts it again on the
- *  same port and directory, `kill()` and `start()` do the two halves. */
-export async function startAgent({ origins = [] } = {}) {
+/** The real agent on 127.0.0.1:<free port> with its own data directory and a
+ *  printing system without printers (a stand-in scheduler), or with `printing: false`
+ *  none at all (the scheduler is not running). `origins`: its trusted origins.
+ *  `stop()` ends it (SIGTERM, a clean stop) and removes its directory; `restart()`
+ *  stops it and starts it again on the same port and directory, `kill()` and `start()`
+ *  do the two halves. */
+export async function startAgent({ origins = [], printing = true } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'plovex-js-'));
   const port = await freePort();
+  const scheduler = printing ? await startSchedulerStandIn() : null;
   const env = {
     PATH: process.env.PATH, HOME: home, TMPDIR: home, XDG_CONFIG_HOME: path.join(home, 'config'),
-    PLOVEX_AGENT_LISTEN: `127.0.0.1:${port}`, CUPS_SERVER: path.join(home, 'no-cups.sock'),
+    PLOVEX_AGENT_LISTEN: `127.0.0.1:${port}`,
+    CUPS_SERVER: scheduler ? scheduler.address : path.join(home, 'no-cups.sock'),
   };
   if (origins.length) env.PLOVEX_AGENT_ALLOWED_ORIGINS = origins.join(',');
   const url = `http://127.0.0.1:${port}`;
@@ -73,6 +91,7 @@ export async function startAgent({ origins = [] } = {}) {
     restart: async () => { await kill(); await start(); },
     stop: async () => {
       await kill();
+      if (scheduler) await scheduler.close();
       fs.rmSync(home, { recursive: true, force: true });
     },
   };
