@@ -1,6 +1,7 @@
 #include "config/config_store.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "common/file_util.h"
@@ -104,16 +105,13 @@ void ConfigStore::RefreshLegacyLocked() {
 }
 
 bool ConfigStore::RevokeUnheldOriginsLocked() {
-  auto kept = [this](const std::string& origin) {
-    if (std::find(default_origins_.begin(), default_origins_.end(), origin) !=
-        default_origins_.end()) {
-      return true;
-    }
-    if (!IsOriginTuple(origin)) return false;
-    for (const auto& [id, client] : data_.clients) {
-      if (client.origin == origin) return true;
-    }
-    return false;
+  std::set<std::string, std::less<>> held;
+  for (const auto& [id, client] : data_.clients) {
+    if (IsOriginTuple(client.origin)) held.insert(client.origin);
+  }
+  auto kept = [this, &held](const std::string& origin) {
+    return held.count(origin) > 0 || std::find(default_origins_.begin(), default_origins_.end(),
+                                               origin) != default_origins_.end();
   };
   std::vector<std::string>& origins = data_.allowed_origins;
   const size_t before = origins.size();
