@@ -41,13 +41,16 @@ std::optional<PrinterAttention> AttentionOf(const printer::Info& info) {
 
 bool ShowPairingCode(const OriginPolicy& policy, const http::Request& req,
                      std::string_view origin) {
-  return IsLocalSameUserPeer(req) && policy.OriginTrusted(origin);
+  if (!IsLocalSameUserPeer(req)) return false;
+  if (origin.empty()) return true;  // a program of the user's (the tray), not a page
+  if (origin == "null") return false;
+  return IsOwnOrigin(req, origin) || policy.InStartupList(origin);
 }
 
 config::PairBucket PairBucketFor(const OriginPolicy& policy, const http::Request& req,
                                  std::string_view origin) {
   if (std::string peer = PeerKey(req); !peer.empty()) return {"peer " + peer, false};
-  if (policy.OriginTrusted(origin)) return {"loopback", true};
+  if (ShowPairingCode(policy, req, origin)) return {"loopback", true};
   return {"loopback, other origins", false};
 }
 
@@ -93,6 +96,19 @@ json::Value BuildHealth(const HealthInputs& in) {
       printers.push_back(std::move(entry));
     }
     attention["printers"] = std::move(printers);
+    int64_t waiting = 0;
+    json::Value waiting_printers = json::Value::array();
+    for (const HealthInputs::WaitingPrinter& p : in.waiting_printers) {
+      waiting += p.jobs;
+      json::Value entry = json::Value::object();
+      entry["address"] = p.address;
+      entry["reasons"] = p.reasons;
+      entry["message"] = p.message;
+      entry["jobs"] = p.jobs;
+      waiting_printers.push_back(std::move(entry));
+    }
+    attention["waitingJobs"] = waiting;
+    attention["waitingPrinters"] = std::move(waiting_printers);
     m["attention"] = std::move(attention);
   }
   m["clientCount"] = in.store ? in.store->client_count : 0;

@@ -19,7 +19,10 @@
 //   status page's Jobs view (`unseen_failed_jobs`; 0 without a job store),
 //   "printers": [{"id", "name", "reasons", "words"}] for each printer whose listing
 //   entry reports a reason in printer::NeedsAttention, with only those reasons, in
-//   listing order, and "words" those reasons in words ("Out of paper, a door is open")}.
+//   listing order, and "words" those reasons in words ("Out of paper, a door is open"),
+//   "waitingJobs": the jobs waiting for a network printer (still counted as
+//   "processing" under "queue"), "waitingPrinters": [{"address", "reasons", "message",
+//   "jobs"}] for each network printer they wait for, by address}.
 // - BuildSupport: the support object ("/v1/support"): {"failedJobs": the most recent
 //   failed jobs, newest first, at most kSupportFailedJobs, each {"id", "printer",
 //   "error", "time"}, "log": the log tail with every pairing code replaced by
@@ -29,11 +32,14 @@
 //   store". A fall-back job store fails the second check, whose "message" then says
 //   so (FallbackStoreMessage).
 // - showPairingCode: the one rule for handing out the pairing code and the LAN
-//   URLs. Only loopback peers whose "Origin" passes `originTrusted` get them (no
-//   "Origin" counts as trusted), on both listeners: a browser page of a foreign site
-//   runs on this computer too, so a loopback peer alone is not enough, and a device
-//   on the LAN pairs with the code the user reads on this computer (the tray app
-//   polls from loopback, the status page is served by the agent itself).
+//   URLs: the code is for the user to read and type, so only this user's loopback
+//   peers get it, and of those only the user's own programs (no "Origin": the tray),
+//   the agent's own page (IsOwnOrigin) and the pages of the start-up origin list (the
+//   maker's web applications, PLOVEX_AGENT_ALLOWED_ORIGINS). Never "null", never
+//   another page of this computer (another port of localhost), never an origin that
+//   is trusted only because it paired once: a page that read the code could pair
+//   itself without the user. A device on the LAN pairs with the code the user reads
+//   on this computer.
 //
 // Thread safety: pure functions over values.
 
@@ -72,6 +78,8 @@ inline constexpr std::string_view kFeatures[] = {
     "attention",              // health's "attention" and POST /v1/jobs/seen
     "own-jobs",               // each paired app sees and controls only its own jobs
     "printing-system-state",  // 502 while the scheduler is away; "printers" events
+    "printer-wait",           // jobs wait for a network printer ("waitForPrinterSeconds", "device")
+    "printer-status",         // label and receipt printers are asked how they are ("device")
     "words",                  // "words" of jobs and printers: what people read
 };
 
@@ -120,6 +128,14 @@ struct HealthInputs {
   std::optional<StoreSnapshot> store;  // absent without a configuration store
   std::optional<JobCounts> queue;      // absent without a job store (Stats())
   int64_t unseen_failed_jobs = 0;      // the job store's UnseenFailed()
+  // The network printers jobs wait for: address, why (reasons, in words) and how many.
+  struct WaitingPrinter {
+    std::string address;
+    std::vector<std::string> reasons;
+    std::string message;
+    int64_t jobs = 0;
+  };
+  std::vector<WaitingPrinter> waiting_printers;
   // The job store's file when it is a fall-back one (not durable); empty otherwise.
   std::string job_store_fallback;
   std::optional<int64_t> printer_count;             // size of the list Peek() reported, if any
@@ -141,7 +157,7 @@ bool ShowPairingCode(const OriginPolicy& policy, const http::Request& req, std::
 // user's loopback (a LAN device as the server identifies it, Request::peer_id, or
 // another local account); on this user's loopback one for the callers
 // `showPairingCode` admits (the user's own apps, marked `own`) and one for every
-// other Origin.
+// other Origin (pages of any site, and pages on other ports of this computer).
 config::PairBucket PairBucketFor(const OriginPolicy& policy, const http::Request& req,
                                  std::string_view origin);
 

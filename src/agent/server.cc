@@ -65,7 +65,9 @@ class Chain {
     // cors
     std::string origin = req.headers.Get("Origin");
     if (!origin.empty()) {
-      if (!routes_.AnyOrigin(req.path) && !policy_->Allowed(origin)) {
+      // The agent's own page on this listener, the start-up list and paired origins;
+      // no other page, on this computer neither.
+      if (!routes_.AnyOrigin(req.path) && !IsOwnOrigin(req, origin) && !policy_->Allowed(origin)) {
         WriteError(res, 403, "origin not allowed");
         return {};
       }
@@ -245,7 +247,7 @@ OriginPolicy Server::NewOriginPolicy() const {
   }
   OriginPolicy::OriginsFn stored;
   if (config_store_) stored = [store = config_store_.get()] { return store->Origins(); };
-  return OriginPolicy(allowed, std::move(stored), [lan = lan_.get()] { return lan->Addresses(); });
+  return OriginPolicy(allowed, std::move(stored));
 }
 
 std::optional<Caller> Server::Authenticate(const http::Request& req) const {
@@ -312,10 +314,13 @@ Status Server::Listen() {
     std::string fallback = LoopbackFallback(addr);
     if (fallback.empty() || fallback == addr) return st;
     log::Printf("listen {} failed ({}); retrying {}", addr, st.message(), fallback);
-    if (Status retry = BindHttp(fallback); !retry.ok()) return retry;
-    MutexLock lock(&config_mu_);
-    config_.address = fallback;
+    {
+      // The address tried from here on, also for the message when it fails too.
+      MutexLock lock(&config_mu_);
+      config_.address = fallback;
+    }
     addr = fallback;
+    if (Status retry = BindHttp(fallback); !retry.ok()) return retry;
   }
   log::Printf("Plovex Print Agent {} listening on http://{}", kVersion, addr);
   if (config_store_ && !config_store_->IsPaired()) {

@@ -230,11 +230,11 @@ class JobStore {
   // kInvalidArgument for a change processing may not make (nothing changed);
   // otherwise the save error, the change being applied in memory.
   // `record.printer` is stored with the status when it is set (a job handed to a
-  // print queue). A change to "completed" also drops the stored document, unless the
-  // record has a printer side that has not ended: such a job may still be retried,
-  // so its document stays until SetPrinterSides records that the printer side
-  // completed. With kNoWait and
-  // kBackground the call does not wait for a save that is already running (see
+  // print queue); `record.device` replaces the stored one (processing's own copy
+  // says what the network printer is doing). A change to "completed" also drops the stored
+  // document, unless the record has a printer side that has not ended: such a job may still be
+  // retried, so its document stays until SetPrinterSides records that the printer side completed.
+  // With kNoWait and kBackground the call does not wait for a save that is already running (see
   // Durability).
   Status Update(const JobRecord& record, const JobStatus& expected,
                 Durability durability = Durability::kWait);
@@ -278,6 +278,11 @@ class JobStore {
   std::vector<JobRecord> ListNewest(std::string_view state, std::string_view client_id,
                                     int64_t limit,
                                     const Caller& caller = Caller::ComputerOwner()) const;
+
+  // The printer addresses of the "tcp" jobs `caller` owns, as the jobs wrote them, each
+  // with the content types sent to it.
+  std::map<std::string, std::set<std::string>, std::less<>> TcpAddressesOf(
+      const Caller& caller) const;
 
   // Error text of the "failed" record with a non-empty error and the latest UpdatedAt
   // (among equal times, the first in id order); empty when there is none.
@@ -327,8 +332,8 @@ class JobStore {
 
   // "failed" or "cancelled", or "completed" whose printer side ended "aborted" or
   // "canceled": state "queued", error cleared, UpdatedAt now, attempts 0, cancelled
-  // flag, printer side and seen mark cleared, a new run number (into `run`); saves; returns the
-  // changed record, and its document into `document` (optional). A failed save undoes
+  // flag, printer side, device member and seen mark cleared, a new run number (into `run`); saves;
+  // returns the changed record, and its document into `document` (optional). A failed save undoes
   // the retry and returns the save error.
   // Errors: kErrNotExist (kNotFound); kErrCannotRetry for any other state.
   Result<JobRecord> Retry(std::string_view id, uint64_t* run = nullptr,

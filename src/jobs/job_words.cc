@@ -95,8 +95,13 @@ bool WaitsInQueue(const JobRecord& record) {
 JobWords WordsOf(const JobRecord& record, const printer::Info* queue) {
   const std::string& state = record.status.state;
   const std::string where = Where(record);
+  const DeviceSide* device = DeviceShown(record);
   JobWords w;
-  if (state == kStateQueued) {
+  if (device != nullptr && device->state == kDeviceWaiting) {
+    // Waiting for its network printer, which the agent tries again by itself.
+    w = Words("Waiting", device->message.empty() ? "Waiting for the printer" : device->message,
+              kOutcomePending);
+  } else if (state == kStateQueued) {
     w = Words("Queued", "Waiting to be sent to " + where, kOutcomePending);
   } else if (state == kStateProcessing) {
     w = Words("Sending", "Sending to " + where, kOutcomePending);
@@ -107,6 +112,10 @@ JobWords WordsOf(const JobRecord& record, const printer::Info* queue) {
     w = Words("Cancelled", "Cancelled", kOutcomeNotPrinted);
   } else if (state == kStateCompleted && !IsTcp(record) && record.printer) {
     w = QueueWords(*record.printer, where, queue);
+  } else if (state == kStateCompleted && device != nullptr && device->state == kDeviceError &&
+             !device->message.empty()) {
+    // The printer took the bytes and then said it cannot print.
+    w = Words("Check the printer", device->message, kOutcomeUnknown);
   } else if (state == kStateCompleted) {
     w = Words("Sent", "Sent to " + where, kOutcomeSent);
   } else {
@@ -143,6 +152,7 @@ json::Value EntryJson(const JobRecord& record, const std::vector<printer::Info>*
 json::Value StatusJson(const JobRecord& record, const std::vector<printer::Info>* listing) {
   json::Value v = ToJson(record.status);
   if (record.printer) v["printer"] = PrinterSideToApiJson(*record.printer);
+  if (const DeviceSide* device = DeviceShown(record)) v["device"] = ToJson(*device);
   v["words"] = WordsJson(record, listing);
   return v;
 }

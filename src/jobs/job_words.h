@@ -17,7 +17,12 @@
 // - processing: Sending, "Sending to Office" (pending)
 // - failed: Failed, "Not sent to Office: <the failure in words>" (not-printed)
 // - cancelled: Cancelled, "Cancelled" (not-printed)
-// - completed on the TCP road: Sent, "Sent to the printer" (sent)
+// - waiting for its network printer ("device" waiting): Waiting, the device's message
+//   ("Waiting for the printer at 10.0.0.7", "Label printer at 10.0.0.7: out of
+//   labels") (pending)
+// - completed on the TCP road: Sent, "Sent to the printer" (sent); when the printer
+//   then said it cannot print ("device" error): Check the printer, the device's
+//   message (unknown)
 // - completed, not followed in its queue: Sent, "Sent to Office" (sent)
 // In the print queue (completed):
 // - pending, or not read yet: Waiting, "Waiting in Office[: why]" (pending)

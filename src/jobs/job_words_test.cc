@@ -157,6 +157,22 @@ TEST(JobWordsTest, WhereTheJobIsAndWhy) {
     EXPECT_EQ(NeedsAttention(c.record), c.words.attention) << c.name;
   }
 
+  // A job for a network printer: while it waits, and after the printer said it
+  // cannot print, its words are the printer's.
+  JobRecord waits = Record("processing", std::nullopt, "tcp");
+  waits.device = DeviceSide{
+      "waiting", {"printer-unreachable"}, "Waiting for the printer at 10.0.0.9", "", {}, {}};
+  EXPECT_EQ(WordsOf(waits),
+            (JobWords{"Waiting", "Waiting for the printer at 10.0.0.9", "pending", false}));
+  JobRecord said = Record("completed", std::nullopt, "tcp");
+  said.device = DeviceSide{
+      "error", {"media-empty-error"}, "Label printer at 10.0.0.9: out of labels", "", {}, {}};
+  EXPECT_EQ(WordsOf(said),
+            (JobWords{"Check the printer", "Label printer at 10.0.0.9: out of labels", "unknown",
+                      false}));
+  said.device->state = "warning";
+  EXPECT_EQ(WordsOf(said).text, "Sent to the printer");
+
   JobRecord default_queue = Record("queued");
   default_queue.job.printer_id = "";
   EXPECT_EQ(WordsOf(default_queue).text, "Waiting to be sent to the default printer");

@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -77,6 +78,7 @@ async function startAgent(extraEnv = {}) {
   }
   return {
     url,
+    home,
     // The agent stops cleanly (it writes its job store and log on the way out): its
     // folder goes once it has exited.
     stop: async () => {
@@ -269,18 +271,102 @@ describe('status page on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN
   });
 });
 
+// What a page that is not the agent's own can do on this computer without the user: read
+// the pairing code, pair with what it read (or, for an opaque origin, with the right
+// code), switch LAN sharing on and read the pairings. Each answer as the page sees it
+// ("blocked": the browser kept it from the page).
+async function probeAgent(page, agentUrl, knownCode) {
+  return page.evaluate(async ([url, known]) => {
+    const out = {};
+    const attempt = async (name, fn) => {
+      try { out[name] = await fn(); } catch { out[name] = 'blocked'; }
+    };
+    let read;
+    await attempt('health', async () => {
+      read = (await (await fetch(url + '/v1/health')).json()).pairingCode;
+      return read ? 'code' : 'no code';
+    });
+    const post = (path, body) => fetch(url + path, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    await attempt('pair', async () => {
+      const r = await post('/v1/pair', { pairingCode: known ?? read ?? '', clientId: 'intruder' });
+      return `${r.status} ${(await r.json()).message ?? ''}`;
+    });
+    await attempt('settings', async () => (await post('/v1/settings', { lanShareEnabled: true })).status);
+    await attempt('pairings', async () => (await fetch(url + '/v1/pairings')).status);
+    return out;
+  }, [agentUrl, knownCode]);
+}
+
+describe('pages that are not the agent\'s own, on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN not set' }, () => {
+  let agent, site;
+  before(async () => {
+    agent = await startAgent();
+    // A web page on another port of this computer.
+    site = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<!doctype html><title>another local page</title>');
+    });
+    await new Promise((r) => site.listen(0, '127.0.0.1', r));
+  });
+  after(async () => {
+    await new Promise((r) => site?.close(r));
+    await agent?.stop();
+  });
+
+  const unchanged = async () => {
+    const health = await (await fetch(agent.url + '/v1/health')).json();
+    assert.equal(health.clientCount, 0);
+    assert.equal(health.lanShareEnabled, false);
+    return health;
+  };
+
+  test('a page on another local port neither reads the code nor changes anything', async () => {
+    const { context, page } = await openPage(agent.url);
+    await page.goto(`http://127.0.0.1:${site.address().port}/`);
+    assert.deepEqual(await probeAgent(page, agent.url), {
+      health: 'no code', pair: '401 invalid pairing code', settings: 'blocked', pairings: 'blocked',
+    });
+    await unchanged();
+    await context.close();
+  });
+
+  test('a file:// page (origin "null") cannot pair even with the right code', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'plovex-file-page-'));
+    const file = path.join(dir, 'page.html');
+    fs.writeFileSync(file, '<!doctype html><title>a local file</title>');
+    const { context, page } = await openPage(agent.url);
+    await page.goto('file://' + file);
+    const { pairingCode } = await unchanged();
+    assert.deepEqual(await probeAgent(page, agent.url, pairingCode), {
+      health: 'no code', pair: '403 pairing needs a web origin', settings: 'blocked', pairings: 'blocked',
+    });
+    const after = await unchanged();
+    assert.equal(after.pairingCode, pairingCode);  // not used up
+    const config = JSON.parse(fs.readFileSync(path.join(agent.home, '.config/Plovex/PrintAgent/config.json'), 'utf8'));
+    assert.equal((config.allowedOrigins ?? []).includes('null'), false);
+    await context.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+});
+
 describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN not set' }, () => {
   const token = 'browser-jobs-token';
   let agent;
   before(async () => { agent = await startAgent({ PLOVEX_AGENT_TOKEN: token }); });
   after(async () => { await agent?.stop(); });
 
-  const submit = async (id, port, text) => {
+  // TSPL: a language whose printers the agent never asks how they are, so the
+  // printers here get the jobs only. `wait`: seconds the job waits for a printer that
+  // is off (the agent's default when absent).
+  const submit = async (id, port, text, wait) => {
     const r = await fetch(agent.url + '/v1/jobs', {
       method: 'POST',
       headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
       body: JSON.stringify({ id, clientId: 'browser-test', destination: 'tcp', address: `127.0.0.1:${port}`,
-        contentType: 'escpos', payloadBase64: Buffer.from(text).toString('base64'), copies: 1 }),
+        contentType: 'tspl', payloadBase64: Buffer.from(text).toString('base64'), copies: 1,
+        ...(wait === undefined ? {} : { waitForPrinterSeconds: wait }) }),
     });
     assert.equal(r.status, 202, await r.text());
   };
@@ -295,7 +381,8 @@ describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN n
     const port = new URL(agent.url).port;
     for (const [origin, status] of [
       [null, 200], [`http://127.0.0.1:${port}`, 200], [`http://localhost:${port}`, 200],
-      ['http://localhost:3000', 401], [`http://127.0.0.1:${Number(port) + 1}`, 401], ['https://shop.example', 403],
+      // Another page of this computer is a page like any other: refused by the origin check.
+      ['http://localhost:3000', 403], [`http://127.0.0.1:${Number(port) + 1}`, 403], ['https://shop.example', 403],
     ]) {
       const r = await fetch(agent.url + '/v1/jobs', { headers: origin ? { Origin: origin } : {} });
       assert.equal(r.status, status, `Origin ${origin}`);
@@ -310,9 +397,10 @@ describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN n
     // The view follows the event stream: a change shows within a second.
     await waitText(page, '#jobs-live', 'Live');
 
-    // Nothing listens on the printer's port yet: the job fails after its three attempts.
+    // Nothing listens on the printer's port yet, and the job does not wait for the
+    // printer: it fails after its three attempts.
     const closed = await freePort();
-    await submit('will-fail', closed, 'hello printer');
+    await submit('will-fail', closed, 'hello printer', 0);
     await waitApiState('will-fail', 'failed');
     await waitJob(page, 'will-fail', 'Failed', ['Retry'], 1000);
     // In words, without the socket address of the stored error.
@@ -349,6 +437,32 @@ describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN n
       await waitJob(page, 'stalled', 'Cancelled', ['Retry']);
       await waitApiState('stalled', 'cancelled');
     } finally { await stalled.close(); }
+    assert.deepEqual(foreign, []);
+    await context.close();
+  });
+
+  test('a job waiting for a printer that is off says so, and prints once it is on', async () => {
+    const { context, page, foreign } = await openPage(agent.url);
+    await page.goto(agent.url + '/');
+    await selectTab(page, 'Jobs');
+    await waitText(page, '#jobs-live', 'Live');
+    const port = await freePort();
+    await submit('waits', port, 'label while off');
+    await waitJob(page, 'waits', 'Waiting', ['Cancel']);
+    await page.waitForFunction((p) => {
+      const line = document.querySelector('#jobs li[data-id="waits"] .device-side');
+      return line && new RegExp(`^Waiting for the printer at 127\\.0\\.0\\.1:${p} \u2014 (next try in \\d+ s|trying now)$`)
+        .test(line.textContent);
+    }, port, { timeout: 10000 });
+    assert.equal((await apiState('waits')).device.reasons[0], 'printer-unreachable');
+    await page.screenshot({ path: path.join(artifacts, 'agent-jobs-waiting.png'), fullPage: true });
+    const printer = await startPrinter(port);
+    try {
+      await waitApiState('waits', 'completed');
+      for (let i = 0; i < 100 && printer.received.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+      assert.deepEqual(printer.received, ['label while off']);
+      await page.waitForFunction(() => !document.querySelector('#jobs li[data-id="waits"] .device-side'), null, { timeout: 5000 });
+    } finally { await printer.close(); }
     assert.deepEqual(foreign, []);
     await context.close();
   });
@@ -583,6 +697,50 @@ describe('status page on a stub API', () => {
     stub.send('reset', {});
     await page.waitForFunction(() => [...document.querySelectorAll('#jobs > li[data-id]')].map((l) => l.dataset.id).join() === 'n1',
       null, { timeout: 5000 });
+    stub.state.jobs = [];
+    await context.close();
+  });
+
+  test('Jobs view: why a job waits for its network printer, and what the printer said', async () => {
+    const soon = (ms) => new Date(Date.now() + ms).toISOString();
+    const tcp = (id, state, more) => ({ id, clientId: 'shop', destination: 'tcp', printerId: '', address: '10.0.0.7:9100',
+      contentType: 'zpl', copies: 1, mediaSize: '', state, updatedAt: soon(-1000), ...more });
+    const waiting = (reasons, message, more = {}) =>
+      ({ state: 'waiting', reasons, message, since: soon(-5000), ...more });
+    // The agent's words: a wait and a printer that cannot print are the printer's message.
+    const says = (label, text, outcome = 'pending') => ({ words: { label, text, outcome } });
+    stub.state.jobs = [
+      tcp('off', 'processing', { device: waiting(['printer-unreachable'], 'Waiting for the printer at 10.0.0.7',
+        { error: 'dial tcp 10.0.0.7:9100: connect: connection refused', nextTryAt: soon(8500) }),
+      ...says('Waiting', 'Waiting for the printer at 10.0.0.7') }),
+      tcp('labels', 'processing', { device: waiting(['media-empty-error'], 'Label printer at 10.0.0.7: out of labels',
+        { nextTryAt: soon(20500) }), ...says('Waiting', 'Label printer at 10.0.0.7: out of labels') }),
+      tcp('behind', 'processing', { device: waiting(['printer-unreachable'], 'Waiting for the printer at 10.0.0.7'),
+        ...says('Waiting', 'Waiting for the printer at 10.0.0.7') }),
+      tcp('sent', 'completed', { device: { state: 'error', reasons: ['media-empty-error'],
+        message: 'Label printer at 10.0.0.7: out of labels', since: soon(-1000) },
+      ...says('Check the printer', 'Label printer at 10.0.0.7: out of labels', 'unknown') }),
+      tcp('gave-up', 'cancelled', { device: waiting(['printer-unreachable'], 'Waiting for the printer at 10.0.0.7'),
+        ...says('Cancelled', 'Cancelled', 'not-printed') }),
+    ];
+    const { context, page } = await openPage(stub.url);
+    await page.goto(stub.url + '/');
+    await selectTab(page, 'Jobs');
+    await page.waitForFunction(() => document.querySelectorAll('#jobs > li[data-id]').length === 5, null, { timeout: 10000 });
+    const device = (id) => page.$eval(`#jobs li[data-id="${id}"]`, (li) => li.querySelector('.device-side')?.textContent ?? null);
+    const rows = await jobRows(page);
+    for (const id of ['off', 'labels', 'behind']) assert.deepEqual(rows[id], ['Waiting', ['Cancel']], id);
+    assert.match(await device('off'), /^Waiting for the printer at 10\.0\.0\.7 \u2014 next try in (8|9) s$/);
+    assert.equal(await page.$eval('#jobs li[data-id="off"] .device-side', (e) => e.title),
+      'dial tcp 10.0.0.7:9100: connect: connection refused');
+    assert.match(await device('labels'), /^Label printer at 10\.0\.0\.7: out of labels \u2014 next try in (20|21) s$/);
+    assert.equal(await device('behind'), 'Waiting for the printer at 10.0.0.7 \u2014 after the jobs before it');
+    assert.equal(await device('sent'), 'Label printer at 10.0.0.7: out of labels');
+    assert.equal(await device('gave-up'), null);  // a cancelled job waits for nothing
+    // The countdown goes down by itself.
+    await page.waitForFunction(() => /next try in [1-7] s$/.test(
+      document.querySelector('#jobs li[data-id="off"] .device-side').textContent), null, { timeout: 5000 });
+    await page.screenshot({ path: path.join(artifacts, 'stub-jobs-waiting.png'), fullPage: true });
     stub.state.jobs = [];
     await context.close();
   });

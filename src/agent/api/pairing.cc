@@ -3,6 +3,7 @@
 #include "agent/api/api.h"
 #include "agent/health.h"
 #include "agent/respond.h"
+#include "common/web_origin.h"
 #include "config/authorization.h"
 #include "config/pairings_body.h"
 
@@ -26,6 +27,12 @@ void Pair(config::ConfigStore* store, config::PairThrottle& throttle, const Orig
     origin = header_origin;
   } else if (!header_origin.empty() && header_origin != origin) {
     return WriteError(res, 400, "origin mismatch");
+  }
+  // Pairing trusts the origin: only a web page's own origin, never the opaque "null"
+  // of a sandboxed frame or a local file (every such page would share it) or any other
+  // text. Without one ("lan:" + client id) no origin is trusted.
+  if (!origin.empty() && !IsOriginTuple(origin)) {
+    return WriteError(res, 403, "pairing needs a web origin");
   }
   const config::PairBucket bucket = PairBucketFor(policy, req, header_origin);
   if (int64_t retry = throttle.RetryAfterSeconds(bucket); retry > 0) {
