@@ -23,7 +23,7 @@ struct Field {
 
 // The members of each form in the order they are read; the first error in this order
 // is the one reported.
-constexpr size_t kJobFields = 13;
+constexpr size_t kJobFields = 14;
 constexpr size_t kStatusFields = 4;
 constexpr size_t kPrinterFields = 7;
 
@@ -40,7 +40,8 @@ std::array<Field, kJobFields> Fields(Job* job) {
            {"copies", &job->copies},
            {"fromOutside", &job->from_outside},
            {"owner", &job->owner},
-           {"pulled", &job->pulled}}};
+           {"pulled", &job->pulled},
+           {"sides", &job->sides}}};
 }
 
 std::array<Field, kStatusFields> Fields(JobStatus* status) {
@@ -506,6 +507,7 @@ json::Value ToJson(const Job& job) {
   v["copies"] = job.copies;
   v["mediaSize"] = job.media_size;
   v["title"] = job.title;
+  if (!job.sides.empty()) v["sides"] = job.sides;
   if (job.from_outside) v["fromOutside"] = true;
   if (!job.owner.empty()) v["owner"] = job.owner;
   if (job.pulled) v["pulled"] = true;
