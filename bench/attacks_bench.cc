@@ -32,7 +32,11 @@
 //     peak memory, what the data directory grew by, the job listing's size and the
 //     time of a clean stop;
 // (b) a hostile tenant whose every claim is 3 jobs with 8 MiB ids (24 MiB), for 30 s:
-//     peak memory, what the data directory grew by, the acknowledgements.
+//     peak memory, what the data directory grew by, the acknowledgements;
+// (c) one paired LAN device opening 64 event streams (32 over plain HTTP, 32 over
+//     HTTPS) and keeping them, then twelve more devices doing the same, while the
+//     user's own status page opens its stream: how many each got, whether and how fast
+//     the page's stream opened.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -447,6 +451,77 @@ std::thread InNamespace(const PeerNamespace& ns, F fn) {
   return std::thread([&ns, fn = std::move(fn)]() mutable {
     if (ns.EnterFromThisThread()) fn();
   });
+}
+
+// (c) LAN devices holding event streams while the user's own page opens one.
+void EventSlots() {
+  std::printf("== (c) LAN devices holding event streams while the own page opens one ==\n");
+  if (!PeerNamespace::Available()) {
+    std::printf("skipped: needs root and ip netns\n\n");
+    return;
+  }
+  std::vector<std::unique_ptr<PeerNamespace>> devices;
+  for (int i = 0; i < 13; ++i) devices.push_back(std::make_unique<PeerNamespace>());
+  for (const auto& d : devices) {
+    if (!d->ok()) {
+      std::printf("skipped: the peer namespaces could not be made\n\n");
+      return;
+    }
+  }
+  const int port = FreePort();
+  Agent agent({{"PLOVEX_AGENT_LISTEN", "0.0.0.0:" + std::to_string(port)},
+               {"CUPS_SERVER", "/nonexistent/plovex-bench/cups.sock"}});
+  auto on = Request(agent.port(), "POST", "/v1/settings", "Content-Type: application/json\r\n",
+                    "{\"lanShareEnabled\":true}");
+  if (!on || on->status != 200) {
+    std::printf("skipped: LAN sharing did not switch on\n\n");
+    return;
+  }
+  std::this_thread::sleep_for(300ms);  // the HTTPS listener is up
+  // Each device: 32 streams over each listener, kept open.
+  std::vector<std::vector<std::unique_ptr<HttpConnection>>> held(devices.size());
+  std::vector<int> got(devices.size(), 0);
+  auto flood = [&](size_t i) {
+    PeerNamespace& d = *devices[i];
+    const std::string request = "GET /v1/events HTTP/1.1\r\nHost: " + d.host_ip() +
+                                "\r\nAuthorization: Bearer " + std::string(kToken) + "\r\n\r\n";
+    InNamespace(d, [&, i, request] {
+      for (int k = 0; k < 64; ++k) {
+        const bool tls = k % 2 == 1;
+        auto conn = std::make_unique<HttpConnection>(devices[i]->host_ip(), tls ? 9443 : port);
+        if (!conn->connected() || (tls && !conn->StartTls()) || !conn->Send(request)) continue;
+        auto head = conn->Read(10s);
+        if (head && head->status == 200) {
+          ++got[i];
+          held[i].push_back(std::move(conn));
+        }
+      }
+    }).join();
+  };
+  auto own_page = [&] {
+    auto start = Clock::now();
+    HttpConnection own("127.0.0.1", port);
+    own.Send("GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+             "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    auto head = own.Read(10s);
+    std::printf("  the own page's stream: %s after %.1f ms\n",
+                head ? std::to_string(head->status).c_str() : "no answer",
+                Ms(Clock::now() - start));
+  };
+  flood(0);
+  std::printf("one device: %d of 64 streams\n", got[0]);
+  own_page();
+  for (size_t i = 1; i < devices.size(); ++i) flood(i);
+  std::string each;
+  int total = 0;
+  for (int n : got) {
+    each += " " + std::to_string(n);
+    total += n;
+  }
+  std::printf("13 devices: %d streams in all (each:%s)\n", total, each.c_str());
+  own_page();
+  std::printf("slowest loopback /health meanwhile: %.1f ms\n", HealthUnderAttack(agent.port(), 20));
+  std::printf("peak RSS above idle: %.1f MiB\n\n", agent.PeakAboveIdleMiB());
 }
 
 // Reads whatever the server sent (an answer on a keep-alive connection) without
@@ -958,5 +1033,6 @@ int main(int argc, char** argv) {
   if (run('9')) HostileClaim();
   if (run('a')) HugeIdsFromATokenHolder();
   if (run('b')) HugeIdsFromATenant();
+  if (run('c')) EventSlots();
   return 0;
 }

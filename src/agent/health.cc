@@ -75,11 +75,7 @@ bool ShowPairingCode(const OriginPolicy& policy, const http::Request& req,
 
 config::PairBucket PairBucketFor(const OriginPolicy& policy, const http::Request& req,
                                  std::string_view origin) {
-  if (!IsLocalSameUserPeer(req)) {
-    if (!req.peer_id.empty()) return {"peer " + req.peer_id, false};
-    auto hp = SplitHostPort(req.remote_addr);
-    return {"peer " + (hp.ok() ? hp->host : req.remote_addr), false};
-  }
+  if (std::string peer = PeerKey(req); !peer.empty()) return {"peer " + peer, false};
   if (policy.OriginTrusted(origin)) return {"loopback", true};
   return {"loopback, other origins", false};
 }

@@ -60,13 +60,15 @@ inline constexpr char kAgentName[] = "plovex-print-agent";
 // is never removed or given another meaning; each is documented in the API
 // reference ("x-features" of health's "features").
 inline constexpr std::string_view kFeatures[] = {
-    "events",           // GET /v1/events, resumed with Last-Event-ID
-    "printer-details",  // GET /v1/printers/{id}
-    "printer-state",    // "state", "stateReasons", "accepting" of printers; "printer" events
-    "job-queue-state",  // a job's "printer" member: its state in the print queue
-    "jobs-newest",      // GET /v1/jobs?order=newest
-    "job-title",        // a job's "title", its name in the print queue
-    "attention",        // health's "attention" and POST /v1/jobs/seen
+    "events",                 // GET /v1/events, resumed with Last-Event-ID
+    "printer-details",        // GET /v1/printers/{id}
+    "printer-state",          // "state", "stateReasons", "accepting" of printers; "printer" events
+    "job-queue-state",        // a job's "printer" member: its state in the print queue
+    "jobs-newest",            // GET /v1/jobs?order=newest
+    "job-title",              // a job's "title", its name in the print queue
+    "attention",              // health's "attention" and POST /v1/jobs/seen
+    "own-jobs",               // each paired app sees and controls only its own jobs
+    "printing-system-state",  // 502 while the scheduler is away; "printers" events
 };
 
 // Counts of the durable job store, written in this order under "queue".

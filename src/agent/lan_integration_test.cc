@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -368,6 +369,49 @@ TEST_F(LanSharing, SecondHostListsPrintersOverHttpsAfterTrustingTheCertificate) 
   EXPECT_EQ(peer_curl(http + "/v1/health"), "403");
   EXPECT_NE(ReadAll(out).find("Share printers on this network"), std::string::npos);
   EXPECT_EQ(peer_curl("--cacert " + ca + " " + https + "/v1/health"), "000");  // refused
+}
+
+// One paired LAN device opened every event stream the agent had (32 connections on
+// each listener) and the user's own status page got 503. A device holds 4 now, over
+// both listeners, and the user's own page still opens its stream.
+TEST_F(LanSharing, ALanDeviceHoldsAFewEventStreamsAndTheOwnPageStillOpensOne) {
+  if (!PeerNamespace::Available()) GTEST_SKIP() << "needs root and ip netns";
+  PeerNamespace device;
+  ASSERT_TRUE(device.ok());
+  const int port = FreePort();
+  auto agent = StartAgent({{"PLOVEX_AGENT_LISTEN", "0.0.0.0:" + std::to_string(port)},
+                           {"PLOVEX_AGENT_TOKEN", "s3cret"},
+                           {"CUPS_SERVER", "/nonexistent/cups.sock"}});
+  ASSERT_EQ(PostSettings(port, "{\"lanShareEnabled\":true}")->status, 200);
+  ASSERT_TRUE(Eventually([] { return HttpsListening(); }));
+  const std::string request = "GET /v1/events HTTP/1.1\r\nHost: " + device.host_ip() +
+                              "\r\nAuthorization: Bearer s3cret\r\n\r\n";
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  std::map<int, int> answers;  // status -> count
+  std::thread([&] {
+    if (!device.EnterFromThisThread()) return;
+    for (int i = 0; i < 64; ++i) {
+      const bool tls = i % 2 == 1;
+      auto conn = std::make_unique<HttpConnection>(device.host_ip(), tls ? kHttpsPort : port);
+      if (!conn->connected() || (tls && !conn->StartTls()) || !conn->Send(request)) {
+        answers[0]++;
+        continue;
+      }
+      auto head = conn->Read();
+      answers[head ? head->status : 0]++;
+      if (head && head->status == 200) held.push_back(std::move(conn));
+    }
+  }).join();
+  EXPECT_EQ(answers[200], 4);
+  EXPECT_EQ(answers[503], 60);
+  // The user's own page (loopback, its own origin, no token).
+  HttpConnection own("127.0.0.1", port);
+  ASSERT_TRUE(own.Send("GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+  auto head = own.Read();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  ASSERT_EQ(PostSettings(port, "{\"lanShareEnabled\":false}")->status, 200);
 }
 
 // The answers another user account of this computer gets: requests made from a child

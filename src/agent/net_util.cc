@@ -14,6 +14,13 @@ bool IsLocalSameUserPeer(const http::Request& req) {
   return req.peer_user != http::PeerUser::kOther && IsLoopbackRequest(req.remote_addr);
 }
 
+std::string PeerKey(const http::Request& req) {
+  if (IsLocalSameUserPeer(req)) return {};
+  if (!req.peer_id.empty()) return req.peer_id;
+  auto hp = SplitHostPort(req.remote_addr);
+  return hp.ok() ? hp->host : req.remote_addr;
+}
+
 bool IsOwnOrigin(const http::Request& req, std::string_view origin) {
   if (req.local_port <= 0 || req.local_port > 65535) return false;
   const std::string scheme = req.tls ? "https://" : "http://";

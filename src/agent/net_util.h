@@ -23,6 +23,12 @@ bool IsLoopbackRequest(std::string_view remote_addr);
 // address alone: another account of the computer is treated like a LAN peer.
 bool IsLocalSameUserPeer(const http::Request& req);
 
+// Who the caller is for the bounds that share something fairly among callers (the
+// pairing throttle, event stream slots): empty for this computer's own user
+// (IsLocalSameUserPeer), otherwise the device or account as the server counts it
+// (Request::peer_id), or the peer's address when the server named none.
+std::string PeerKey(const http::Request& req);
+
 // True when `origin` (an "Origin" header value) is the origin of the listener `req`
 // arrived on, as a page this agent serves on this computer names it: "http://" (or
 // "https://" on the HTTPS listener) + "127.0.0.1", "localhost" or "[::1]" + ":" + the

@@ -108,8 +108,24 @@ std::string EventHub::CatchUpLocked(std::string_view last_event_id,
   return EventText(last_sequence_, "reset", "{}\n");
 }
 
+bool EventHub::ShareTakenLocked(const std::string& peer) const {
+  if (streams_.size() >= options_.max_streams) return true;
+  if (peer.empty()) return false;
+  std::size_t others = 0, own = 0;
+  for (const auto& [key, open] : streams_) {
+    if (open.peer.empty()) continue;
+    ++others;
+    if (open.peer == peer) ++own;
+  }
+  const std::size_t shared = options_.max_streams > options_.reserved_for_local
+                                 ? options_.max_streams - options_.reserved_for_local
+                                 : 0;
+  return others >= shared || own >= options_.max_streams_per_peer;
+}
+
 Result<std::shared_ptr<http::Stream>> EventHub::Open(std::string_view last_event_id,
-                                                     std::optional<std::string> reader) {
+                                                     std::optional<std::string> reader,
+                                                     std::string peer) {
   auto stream = std::make_shared<http::Stream>(options_.stream_queue_bytes);
   // Callbacks are set before the hub's lock is taken: they take it themselves.
   stream->SetOnEnd([this, key = stream.get()] { Remove(key); });
@@ -120,14 +136,12 @@ Result<std::shared_ptr<http::Stream>> EventHub::Open(std::string_view last_event
   {
     MutexLock lock(&mu_);
     if (stopped_) return Status::Error(kStopping, Code::kFailedPrecondition);
-    if (streams_.size() >= options_.max_streams) {
-      return Status::Error(kTooManyStreams, Code::kFailedPrecondition);
-    }
+    if (ShareTakenLocked(peer)) return Status::Error(kTooManyStreams, Code::kFailedPrecondition);
     if (std::string first_text = CatchUpLocked(last_event_id, reader); !first_text.empty()) {
       stream->Send(std::move(first_text));
     }
     first = streams_.empty();
-    streams_[stream.get()] = Reader{stream, std::move(reader)};
+    streams_[stream.get()] = Reader{stream, std::move(reader), std::move(peer)};
     ArmLocked();
   }
   if (first && options_.poll) options_.poll();

@@ -20,7 +20,14 @@
 // anything else that is not empty first gets one "reset" event (id: the last id of
 // this run, data {}): the reader has missed events and reads the state afresh. Then
 // live events follow. Failures (Result errors, code kFailedPrecondition): "too many
-// event streams" when `max_streams` are open; "agent is stopping" after Stop.
+// event streams" when `max_streams` are open, or when the stream's `peer` has its share
+// (below); "agent is stopping" after Stop.
+//
+// Fair slots: Open's `peer` names who opens the stream, empty for this computer's own
+// user, else the device or account as the HTTP server counts it (agent::PeerKey). Of
+// the `max_streams` slots, `reserved_for_local` are kept for this computer's own user:
+// other peers together hold at most the rest, and each at most `max_streams_per_peer`
+// (over every listener), so that no device keeps the user's own page from its stream.
 //
 // Each stream holds at most `stream_queue_bytes` queued and unwritten: a reader that
 // does not keep up is cut (http::Stream) and its slot freed. While at least one stream
@@ -65,6 +72,8 @@ inline constexpr char kStopping[] = "agent is stopping";
 
 struct EventHubOptions {
   std::size_t max_streams = 64;
+  std::size_t reserved_for_local = 16;
+  std::size_t max_streams_per_peer = 4;
   std::size_t history = 1000;
   std::size_t stream_queue_bytes = http::kDefaultStreamQueueBytes;
   std::chrono::steady_clock::duration keep_alive_interval = std::chrono::seconds(15);
@@ -83,10 +92,11 @@ class EventHub {
   // `owner`: nullopt for an event every stream gets.
   void Publish(std::string_view type, const json::Value& data,
                std::optional<std::string> owner = std::nullopt) LOCKS_EXCLUDED(mu_);
-  // `reader`: nullopt for a stream that gets every event.
+  // `reader`: nullopt for a stream that gets every event. `peer`: empty for this
+  // computer's own user (see "Fair slots").
   Result<std::shared_ptr<http::Stream>> Open(std::string_view last_event_id,
-                                             std::optional<std::string> reader = std::nullopt)
-      LOCKS_EXCLUDED(mu_);
+                                             std::optional<std::string> reader = std::nullopt,
+                                             std::string peer = {}) LOCKS_EXCLUDED(mu_);
   void Stop() LOCKS_EXCLUDED(mu_);
 
   const std::string& run() const { return run_; }
@@ -101,7 +111,10 @@ class EventHub {
   struct Reader {
     std::shared_ptr<http::Stream> stream;
     std::optional<std::string> reader;
+    std::string peer;  // Open's `peer`
   };
+  // True when a stream of `peer` finds its share of the slots taken.
+  bool ShareTakenLocked(const std::string& peer) const EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // True when a stream opened for `reader` gets an event of `owner`.
   static bool Reads(const std::optional<std::string>& reader,
                     const std::optional<std::string>& owner);

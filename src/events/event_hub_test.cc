@@ -224,6 +224,39 @@ TEST(EventHub, StreamsAreBoundedInNumberAndAStalledReaderIsCut) {
   EXPECT_TRUE(s.Connect());
 }
 
+// One device held every slot and the user's own page got 503. Each peer has a few
+// slots, peers together leave some for this computer's own user.
+TEST(EventHub, SlotsAreSharedFairly) {
+  EventHubOptions options;
+  options.max_streams = 12;
+  options.reserved_for_local = 4;
+  options.max_streams_per_peer = 2;
+  EventHub hub(options);
+  std::vector<std::shared_ptr<http::Stream>> open;
+  auto opens = [&](const std::string& peer) {
+    auto stream = hub.Open("", std::nullopt, peer);
+    if (!stream.ok()) {
+      EXPECT_EQ(stream.status().message(), kTooManyStreams);
+      return false;
+    }
+    open.push_back(*stream);
+    return true;
+  };
+  EXPECT_TRUE(opens("lladdr 02:00:00:00:00:01"));
+  EXPECT_TRUE(opens("lladdr 02:00:00:00:00:01"));
+  EXPECT_FALSE(opens("lladdr 02:00:00:00:00:01"));  // its own share
+  for (const std::string peer : {"10.0.0.2", "uid 1001", "10.0.0.3"}) {
+    EXPECT_TRUE(opens(peer)) << peer;
+    EXPECT_TRUE(opens(peer)) << peer;
+  }
+  EXPECT_EQ(open.size(), 8u);
+  EXPECT_FALSE(opens("10.0.0.4"));  // 9 of 12 would leave fewer than 4 for the user
+  // The user's own streams take every slot that is left.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(opens("")) << i;
+  EXPECT_FALSE(opens(""));
+  EXPECT_EQ(hub.open_streams(), 12u);
+}
+
 TEST(EventHub, KeepAliveAndPollOnlyWhileAStreamIsOpen) {
   std::atomic<int> polls{0};
   EventHubOptions options;

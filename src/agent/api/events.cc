@@ -5,6 +5,7 @@
 // besides printer events; the owner of the computer's carries every event.
 
 #include "agent/api/api.h"
+#include "agent/net_util.h"
 #include "agent/respond.h"
 #include "events/event_hub.h"
 #include "http/stream.h"
@@ -24,7 +25,10 @@ void AddEventRoutes(RouteTable& routes, const Services& services) {
                 // of the computer every event.
                 std::optional<std::string> reader;
                 if (!caller.computer_owner) reader = caller.client_id;
-                auto stream = hub->Open(req.headers.Get("Last-Event-ID"), std::move(reader));
+                // Slots are shared fairly: a device or another account has a few of
+                // them, and some are kept for this computer's own user.
+                auto stream =
+                    hub->Open(req.headers.Get("Last-Event-ID"), std::move(reader), PeerKey(req));
                 if (!stream.ok()) return WriteError(res, 503, stream.status().message());
                 res.status = 200;
                 res.headers.Set("Content-Type", "text/event-stream");
