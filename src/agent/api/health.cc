@@ -37,13 +37,18 @@ HealthInputs Inputs(const Services& s) {
     in.queue = std::move(jobs->stats);
     in.unseen_failed_jobs = jobs->unseen_failed;
     in.job_store_fallback = std::move(jobs->fallback_file);
+    for (auto& line : jobs->waiting_printers) {
+      in.waiting_printers.push_back(
+          {line.address, std::move(line.notes.reasons), std::move(line.notes.message), line.jobs});
+    }
   }
   in.relay = pull::ToJson(s.pull_controller->Status());
   if (auto printers = s.printers->Peek()) {
     in.printer_count = static_cast<int64_t>(printers->size());
     for (const printer::Info& info : *printers) {
       std::vector<std::string> reasons = AttentionReasons(printer::InfoToJson(info));
-      if (!reasons.empty()) in.printer_attention.push_back({info.id, info.name, std::move(reasons)});
+      if (!reasons.empty())
+        in.printer_attention.push_back({info.id, info.name, std::move(reasons)});
     }
   }
   in.lan_ipv4s = s.lan_service->Addresses();
