@@ -81,6 +81,7 @@ class AppsApart : public ::testing::Test {
     v["contentType"] = "escpos";
     v["payloadBase64"] = EncodeBase64("invoice");
     v["copies"] = 1;
+    v["waitForPrinterSeconds"] = 0;  // a printer that refuses fails the job at once
     return v.dump();
   }
 
