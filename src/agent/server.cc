@@ -263,10 +263,13 @@ Status Server::Listen() {
     std::string fallback = LoopbackFallback(addr);
     if (fallback.empty() || fallback == addr) return st;
     log::Printf("listen {} failed ({}); retrying {}", addr, st.message(), fallback);
-    if (Status retry = BindHttp(fallback); !retry.ok()) return retry;
-    MutexLock lock(&config_mu_);
-    config_.address = fallback;
+    {
+      // The address tried from here on, also for the message when it fails too.
+      MutexLock lock(&config_mu_);
+      config_.address = fallback;
+    }
     addr = fallback;
+    if (Status retry = BindHttp(fallback); !retry.ok()) return retry;
   }
   log::Printf("Plovex Print Agent {} listening on http://{}", kVersion, addr);
   if (config_store_ && !config_store_->IsPaired()) {

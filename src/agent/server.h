@@ -85,7 +85,8 @@ class Server {
   // guard.
   http::Handler Handler();
 
-  // The listener address in use (the fall-back address once it was used).
+  // The listener address in use: the fall-back address once it was tried (also when
+  // binding it failed).
   std::string address() const LOCKS_EXCLUDED(config_mu_);
 
   // The services, valid for the server's life (tests and benchmarks reach them).
