@@ -8,6 +8,7 @@
 // and then answers one command per line of standard input with one line, "ok" or
 // "error: <text>":
 //   printer stop | printer start   the IPP printer process goes away / comes back
+//   cups stop | cups start         the scheduler goes away / comes back with its queues
 //   received                       the number of documents the printer and the sink
 //                                  hold, as JSON {"printer": n, "receipt": n}
 // Administration (lpadmin, cupsdisable, lp, lpmove, cancel) is run by the test itself
@@ -58,6 +59,10 @@ int Run() {
       printer.Stop();
     } else if (line == "printer start") {
       done = printer.Start();
+    } else if (line == "cups stop") {
+      cups.Pause();
+    } else if (line == "cups start") {
+      done = cups.Resume();
     } else if (line == "received") {
       answer = nlohmann::json{{"printer", printer.Received().size()},
                               {"receipt", receipt.Received().size()}}

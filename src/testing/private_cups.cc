@@ -110,7 +110,16 @@ Status PrivateCups::Start() {
                     "<Policy default>\n  <Limit All>\n    Order deny,allow\n"
                     "  </Limit>\n</Policy>\n");
   if (!s.ok()) return s;
+  s = Resume();
+  if (s.ok()) server_env_ = std::make_unique<ScopedEnv>("CUPS_SERVER", socket_);
+  return s;
+}
 
+Status PrivateCups::Resume() {
+  if (!dir_) return Status::Error("the scheduler was never started");
+  if (pid_ > 0) return Status::OK();
+  const std::string cupsd = CupsdPath();
+  const std::string d = dir_->path();
   const std::string out = d + "/log/cupsd.out";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -141,11 +150,16 @@ Status PrivateCups::Start() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  server_env_ = std::make_unique<ScopedEnv>("CUPS_SERVER", socket_);
   return Status::OK();
 }
 
 void PrivateCups::Stop() {
+  Pause();
+  server_env_.reset();
+  dir_.reset();
+}
+
+void PrivateCups::Pause() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
@@ -163,8 +177,8 @@ void PrivateCups::Stop() {
     }
     pid_ = -1;
   }
-  server_env_.reset();
-  dir_.reset();
+  // cupsd removes its socket when it ends, but not after SIGKILL.
+  if (!socket_.empty()) unlink(socket_.c_str());
 }
 
 Status PrivateCups::Run(const std::vector<std::string>& argv, std::string* output) {

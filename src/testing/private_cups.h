@@ -50,6 +50,10 @@ class PrivateCups {
   // Errors carry the step that failed and the tail of cupsd's error log.
   Status Start();
   void Stop();
+  // The scheduler goes away (its process ends, its socket is removed) and comes back
+  // with its queues and jobs, on the same socket.
+  void Pause();
+  Status Resume();
 
   Status AddRawQueue(const std::string& name, int port);
   Status SetDefault(const std::string& name);

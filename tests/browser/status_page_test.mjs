@@ -829,7 +829,7 @@ describe('Jobs view and Printers tab behind a real CUPS', { skip: !agentBin && '
     assert.deepEqual(await row(), want, `printer ${id} never read as expected`);
   }
 
-  test('each scenario in words: printed, refused, paused, held, cancelled in CUPS, moved, queue deleted', async (t) => {
+  test('each scenario in words: printed, paused, held, cancelled and moved in CUPS, raw queue, scheduler down, refused, queue deleted', async (t) => {
     if (!fixture) return t.skip('needs root, cupsd, ippeveprinter and dbus-daemon');
     const { cups } = fixture;
     // The deleted queue takes longest (the agent waits a minute before it calls the job
@@ -868,6 +868,27 @@ describe('Jobs view and Printers tab behind a real CUPS', { skip: !agentBin && '
     await waitWords(page, 'moved', ['Printed', 'Printed on Spare'], 150000);
     await selectTab(page, 'Printers');
     await waitPrinter(page, 'Spare', ['Spare', [], 'Ready'], 30000);
+    await selectTab(page, 'Jobs');
+
+    // A raw queue is a receipt/label printer; its Test button sends the ESC/POS test,
+    // which reaches the device.
+    await selectTab(page, 'Printers');
+    await waitPrinter(page, 'Receipt', ['Receipt', ['receipt/label'], 'Ready']);
+    await page.click('#printers li[data-id="Receipt"] button');
+    await waitText(page, '#printers li[data-id="Receipt"] button', 'Sent', 15000);
+    let received = { receipt: 0 };
+    for (let i = 0; i < 150 && received.receipt === 0; i++) {
+      received = JSON.parse(await fixture.command('received'));
+      if (received.receipt === 0) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(received.receipt, 1);
+
+    // The scheduler goes away: the tab says so (not "no printers"); it comes back.
+    assert.equal(await fixture.command('cups stop'), 'ok');
+    await waitText(page, '#printers', 'Printers cannot be listed: printing system is not running', 30000);
+    await page.screenshot({ path: path.join(artifacts, 'cups-printers-down.png'), fullPage: true });
+    assert.equal(await fixture.command('cups start'), 'ok');
+    await waitPrinter(page, 'Office', ['Office', ['Default'], 'Ready'], 30000);
     await selectTab(page, 'Jobs');
 
     // Label bytes to the PDF printer (last: the printer then waits for a document
