@@ -20,6 +20,7 @@ constexpr auto kRequestListingTimeout = std::chrono::seconds(15);
 HealthInputs Inputs(const Services& s) {
   HealthInputs in;
   in.listen = s.address();
+  if (s.port_conflict) in.port_conflict = s.port_conflict();
   in.fixed_token = s.fixed_token;
   if (config::ConfigStore* store = s.config_store) {
     config::PairingsSummary summary = store->Summary();
@@ -43,7 +44,8 @@ HealthInputs Inputs(const Services& s) {
     in.printer_count = static_cast<int64_t>(printers->size());
     for (const printer::Info& info : *printers) {
       std::vector<std::string> reasons = AttentionReasons(printer::InfoToJson(info));
-      if (!reasons.empty()) in.printer_attention.push_back({info.id, info.name, std::move(reasons)});
+      if (!reasons.empty())
+        in.printer_attention.push_back({info.id, info.name, std::move(reasons)});
     }
   }
   in.lan_ipv4s = s.lan_service->Addresses();
