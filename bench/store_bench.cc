@@ -4,6 +4,7 @@
 //
 //   store_bench [JOBS [SCENARIO [STORED,...]]]
 //       (defaults: 400 jobs, every scenario (a, b or c), stores of 0,20000,100000)
+//   store_bench JOBS side [ROUNDS]   (PLOVEX_OLD_AGENT_BIN: the agent to compare with)
 //
 // (a) small-job throughput, submit -> "completed", 2 KiB ESC/POS jobs to a TCP sink
 //     with 8 clients, with 0, 20,000 and 100,000 finished jobs already stored, and the
@@ -11,11 +12,14 @@
 // (b) start with 100,000 finished jobs stored: the first /health answer, the first job
 //     endpoint answer, and resident memory per stored job once open;
 // (c) 12 queued 16 MiB jobs to a printer that accepts and never reads: resident memory
-//     above idle and bytes written against the payloads' size.
+//     above idle and bytes written against the payloads' size;
+// side: (a) with an empty store, this agent and another one taking turns (7 rounds
+//     each by default), the median of each and their ratio.
 // Each scenario runs a fresh agent with its own temporary HOME.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -129,43 +133,91 @@ int Completed(int port, int jobs) {
   return done;
 }
 
+struct Throughput {
+  double rate = 0;             // jobs per second, submit -> "completed"
+  double seconds = 0;          // for all of them
+  double written_per_job = 0;  // bytes
+  int failures = 0;            // submissions not answered 202
+};
+
+// `jobs` small jobs from 8 clients to a fresh agent (PLOVEX_AGENT_BIN) holding
+// `stored` finished jobs.
+Throughput RunSmallJobs(int jobs, int stored) {
+  const std::string payload = plovex::EncodeBase64(std::string(2048, 'E'));
+  TcpSink sink;
+  TempDir home;
+  auto agent = StartAgent(home, stored);
+  while (!JobsReady(agent->port())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const long long written_before = WriteBytes(agent->pid());
+  std::atomic<int> failures{0};
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 8; ++c) {
+    threads.emplace_back([&, c] {
+      HttpConnection conn("127.0.0.1", agent->port());
+      for (int i = c; i < jobs; i += 8) {
+        std::string body = JobJson("job-" + std::to_string(i), sink.address(), payload, "escpos");
+        auto reply = conn.Send(PostRequest(body)) ? conn.Read() : std::nullopt;
+        if (!reply || reply->status != 202) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  while (Completed(agent->port(), jobs) < jobs - failures && Seconds(start) < 600) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Throughput out;
+  out.seconds = Seconds(start);
+  out.rate = jobs / out.seconds;
+  out.written_per_job = static_cast<double>(WriteBytes(agent->pid()) - written_before) / jobs;
+  out.failures = failures;
+  return out;
+}
+
 void SmallJobs(int jobs, const std::vector<int>& sizes) {
   std::printf("== (a) %d small jobs (2 KiB ESC/POS), 8 clients, to a TCP sink ==\n", jobs);
-  const std::string payload = plovex::EncodeBase64(std::string(2048, 'E'));
   double base = 0;
   for (int stored : sizes) {
-    TcpSink sink;
-    TempDir home;
-    auto agent = StartAgent(home, stored);
-    while (!JobsReady(agent->port())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const long long written_before = WriteBytes(agent->pid());
-    std::atomic<int> failures{0};
-    auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < 8; ++c) {
-      threads.emplace_back([&, c] {
-        HttpConnection conn("127.0.0.1", agent->port());
-        for (int i = c; i < jobs; i += 8) {
-          std::string body = JobJson("job-" + std::to_string(i), sink.address(), payload, "escpos");
-          auto reply = conn.Send(PostRequest(body)) ? conn.Read() : std::nullopt;
-          if (!reply || reply->status != 202) ++failures;
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    while (Completed(agent->port(), jobs) < jobs - failures && Seconds(start) < 600) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const double total = Seconds(start);
-    const long long written = WriteBytes(agent->pid()) - written_before;
-    const double rate = jobs / total;
-    if (stored == 0) base = rate;
+    const Throughput t = RunSmallJobs(jobs, stored);
+    if (stored == 0) base = t.rate;
     std::printf(
         "%6d stored: %7.0f jobs/s (%.2f s, %.2f x the empty store's), %7.1f KiB written per "
         "job%s\n",
-        stored, rate, total, base > 0 ? rate / base : 0.0, written / 1024.0 / jobs,
-        failures ? " (some submissions failed)" : "");
+        stored, t.rate, t.seconds, base > 0 ? t.rate / base : 0.0, t.written_per_job / 1024.0,
+        t.failures ? " (some submissions failed)" : "");
   }
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// (a) on an empty store, this agent and PLOVEX_OLD_AGENT_BIN taking turns (the order
+// switching every round), so that both see the same machine.
+void SideBySide(int jobs, int rounds) {
+  const std::string mine = std::getenv("PLOVEX_AGENT_BIN");
+  const char* old = std::getenv("PLOVEX_OLD_AGENT_BIN");
+  if (old == nullptr) {
+    std::fprintf(stderr, "set PLOVEX_OLD_AGENT_BIN to the agent to compare with\n");
+    std::exit(2);
+  }
+  std::printf("== (a) side by side: %d small jobs, 8 clients, empty store, %d rounds each ==\n",
+              jobs, rounds);
+  std::vector<double> mine_rates, old_rates;
+  for (int round = 0; round < rounds; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool old_turn = (round + turn) % 2 == 0;
+      setenv("PLOVEX_AGENT_BIN", old_turn ? old : mine.c_str(), 1);
+      const Throughput t = RunSmallJobs(jobs, 0);
+      (old_turn ? old_rates : mine_rates).push_back(t.rate);
+    }
+    std::printf("round %d: this tree %6.0f jobs/s, old agent %6.0f jobs/s\n", round + 1,
+                mine_rates.back(), old_rates.back());
+  }
+  setenv("PLOVEX_AGENT_BIN", mine.c_str(), 1);
+  std::printf("median: this tree %.0f jobs/s, old agent %.0f jobs/s: %.2f x\n", Median(mine_rates),
+              Median(old_rates), Median(mine_rates) / Median(old_rates));
 }
 
 void LargeStoreStart() {
@@ -263,12 +315,13 @@ int main(int argc, char** argv) {
   const int jobs = argc > 1 ? std::atoi(argv[1]) : 400;
   const std::string only = argc > 2 ? argv[2] : "";
   std::vector<int> sizes = {0, 20000, 100000};
-  if (argc > 3) {
+  if (argc > 3 && only != "side") {
     sizes.clear();
     std::stringstream list(argv[3]);
     for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::atoi(item.c_str()));
   }
   if (only == "open") OpenInProcess();
+  if (only == "side") SideBySide(jobs, argc > 3 ? std::atoi(argv[3]) : 7);
   if (only.empty() || only == "a") SmallJobs(jobs, sizes);
   if (only.empty() || only == "b") LargeStoreStart();
   if (only.empty() || only == "c") StalledLargeJobs();

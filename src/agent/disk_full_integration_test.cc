@@ -19,6 +19,7 @@
 #include "testing/agent_process.h"
 #include "testing/file_io.h"
 #include "testing/http_client.h"
+#include "testing/stored_jobs.h"
 #include "testing/tcp_sink.h"
 #include "testing/temp_dir.h"
 
@@ -99,12 +100,13 @@ TEST(DiskFull, SubmissionsRefusedWhileFullAndAcceptedAgainWithoutRestart) {
             404);
   const std::string jobs_file = agent.data_dir() + "/jobs.json";
   EXPECT_TRUE(ParsesAsObject(jobs_file));
-  json stored = json::parse(ReadAll(jobs_file), nullptr, false);
+  auto stored = StoredJobs(jobs_file);
+  ASSERT_TRUE(stored.ok()) << stored.status().message();
   for (const std::string& id : accepted) {
     auto r = Request(port, "GET", "/v1/jobs/" + id, kAuth);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << id;
-    EXPECT_TRUE(stored.contains(id)) << id;
+    EXPECT_TRUE(stored->contains(id)) << id;
   }
   // Pairing data stays readable too.
   if (std::filesystem::exists(agent.data_dir() + "/config.json")) {

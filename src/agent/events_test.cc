@@ -33,6 +33,7 @@ class EventsApi : public ::testing::Test {
     Config config;
     config.address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
     config.token = kToken;
+    config.allowed_origins = {"http://localhost:5173"};  // as the default list has it
     config.config_path = dir_.Sub("config.json");
     config.job_store_path = dir_.Sub("jobs.json");
     server_ = Server::New(config);

@@ -17,6 +17,7 @@
 #include "testing/http_client.h"
 #include "testing/scoped_env.h"
 #include "testing/scripted_server.h"
+#include "testing/stored_jobs.h"
 
 namespace plovex::testing {
 namespace {
@@ -173,7 +174,8 @@ TEST_F(FleetAgent, EnrollHeartbeatRestartRevoke) {
   ASSERT_FALSE(job_error.empty());
   // The failure is on disk before the agent is stopped.
   ASSERT_TRUE(Eventually([&] {
-    return ReadAll(agent->data_dir() + "/jobs.json").find(job_error) != std::string::npos;
+    auto stored = StoredJobs(agent->data_dir() + "/jobs.json");
+    return stored.ok() && stored->contains("f1") && stored->at("f1").status.error == job_error;
   }));
 
   agent->Signal(SIGTERM);

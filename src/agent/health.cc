@@ -70,13 +70,16 @@ std::vector<std::string> AttentionReasons(const json::Value& listing_entry) {
 
 bool ShowPairingCode(const OriginPolicy& policy, const http::Request& req,
                      std::string_view origin) {
-  return IsLocalSameUserPeer(req) && policy.OriginTrusted(origin);
+  if (!IsLocalSameUserPeer(req)) return false;
+  if (origin.empty()) return true;  // a program of the user's (the tray), not a page
+  if (origin == "null") return false;
+  return IsOwnOrigin(req, origin) || policy.InStartupList(origin);
 }
 
 config::PairBucket PairBucketFor(const OriginPolicy& policy, const http::Request& req,
                                  std::string_view origin) {
   if (std::string peer = PeerKey(req); !peer.empty()) return {"peer " + peer, false};
-  if (policy.OriginTrusted(origin)) return {"loopback", true};
+  if (ShowPairingCode(policy, req, origin)) return {"loopback", true};
   return {"loopback, other origins", false};
 }
 

@@ -29,11 +29,14 @@
 //   store". A fall-back job store fails the second check, whose "message" then says
 //   so (FallbackStoreMessage).
 // - showPairingCode: the one rule for handing out the pairing code and the LAN
-//   URLs. Only loopback peers whose "Origin" passes `originTrusted` get them (no
-//   "Origin" counts as trusted), on both listeners: a browser page of a foreign site
-//   runs on this computer too, so a loopback peer alone is not enough, and a device
-//   on the LAN pairs with the code the user reads on this computer (the tray app
-//   polls from loopback, the status page is served by the agent itself).
+//   URLs: the code is for the user to read and type, so only this user's loopback
+//   peers get it, and of those only the user's own programs (no "Origin": the tray),
+//   the agent's own page (IsOwnOrigin) and the pages of the start-up origin list (the
+//   maker's web applications, PLOVEX_AGENT_ALLOWED_ORIGINS). Never "null", never
+//   another page of this computer (another port of localhost), never an origin that
+//   is trusted only because it paired once: a page that read the code could pair
+//   itself without the user. A device on the LAN pairs with the code the user reads
+//   on this computer.
 //
 // Thread safety: pure functions over values.
 
@@ -62,13 +65,15 @@ inline constexpr char kAgentName[] = "plovex-print-agent";
 // is never removed or given another meaning; each is documented in the API
 // reference ("x-features" of health's "features").
 inline constexpr std::string_view kFeatures[] = {
-    "events",           // GET /v1/events, resumed with Last-Event-ID
-    "printer-details",  // GET /v1/printers/{id}
-    "printer-state",    // "state", "stateReasons", "accepting" of printers; "printer" events
-    "job-queue-state",  // a job's "printer" member: its state in the print queue
-    "jobs-newest",      // GET /v1/jobs?order=newest
-    "job-title",        // a job's "title", its name in the print queue
-    "attention",        // health's "attention" and POST /v1/jobs/seen
+    "events",                 // GET /v1/events, resumed with Last-Event-ID
+    "printer-details",        // GET /v1/printers/{id}
+    "printer-state",          // "state", "stateReasons", "accepting" of printers; "printer" events
+    "job-queue-state",        // a job's "printer" member: its state in the print queue
+    "jobs-newest",            // GET /v1/jobs?order=newest
+    "job-title",              // a job's "title", its name in the print queue
+    "attention",              // health's "attention" and POST /v1/jobs/seen
+    "own-jobs",               // each paired app sees and controls only its own jobs
+    "printing-system-state",  // 502 while the scheduler is away; "printers" events
 };
 
 // Counts of the durable job store, written in this order under "queue".
@@ -143,7 +148,7 @@ bool ShowPairingCode(const OriginPolicy& policy, const http::Request& req, std::
 // user's loopback (a LAN device as the server identifies it, Request::peer_id, or
 // another local account); on this user's loopback one for the callers
 // `showPairingCode` admits (the user's own apps, marked `own`) and one for every
-// other Origin.
+// other Origin (pages of any site, and pages on other ports of this computer).
 config::PairBucket PairBucketFor(const OriginPolicy& policy, const http::Request& req,
                                  std::string_view origin);
 

@@ -291,8 +291,10 @@ TEST(Diagnostics, PresentComponents) {
   EXPECT_EQ(d["paired"], true);
 }
 
-TEST(ShowPairingCode, OnlyLoopbackPeersWithTrustedOrigins) {
-  OriginPolicy policy({" https://shop.example "},
+// The code is for the user to read: the user's own programs, the agent's own page and
+// the start-up list's pages on this computer get it, no other page.
+TEST(ShowPairingCode, OnlyTheUsersOwnProgramsPageAndStartupOrigins) {
+  OriginPolicy policy({" https://shop.example ", "null"},
                       [] { return std::vector<std::string>{"https://paired.example"}; });
   struct Case {
     std::string peer;
@@ -301,14 +303,17 @@ TEST(ShowPairingCode, OnlyLoopbackPeersWithTrustedOrigins) {
   } cases[] = {
       {"127.0.0.1:5000", "", true},  // no "Origin": not a browser page
       {"[::1]:5000", "", true},
-      {"127.0.0.1:5000", "http://localhost:3000", true},
-      {"127.0.0.1:5000", "http://127.0.0.1:8080", true},
-      {"127.0.0.1:5000", "http://[::1]:8080", true},
+      {"127.0.0.1:5000", "http://127.0.0.1:9419", true},  // the agent's own page
+      {"127.0.0.1:5000", "http://localhost:9419", true},
       {"127.0.0.1:5000", "https://shop.example", true},
-      {"127.0.0.1:5000", "https://paired.example", true},
+      // A page on another port of this computer, one that only paired once, "null".
+      {"127.0.0.1:5000", "http://localhost:3000", false},
+      {"127.0.0.1:5000", "http://127.0.0.1:8081", false},
+      {"127.0.0.1:5000", "http://[::1]:8080", false},
+      {"127.0.0.1:5000", "https://paired.example", false},
+      {"127.0.0.1:5000", "null", false},
       {"127.0.0.1:5000", "https://evil.example", false},
       {"127.0.0.1:5000", "https://shop.example/", false},  // exact comparison
-      {"127.0.0.1:5000", "null", false},
       {"127.0.0.1:5000", "http://localhost.evil.example", false},
       // A device on the LAN never gets it, whatever it sends.
       {"192.168.1.30:5000", "", false},
@@ -317,8 +322,9 @@ TEST(ShowPairingCode, OnlyLoopbackPeersWithTrustedOrigins) {
       {"10.0.0.7:5000", "http://localhost:3000", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ShowPairingCode(policy, PeerRequest(c.peer), c.origin), c.show)
-        << c.peer << " " << c.origin;
+    http::Request req = PeerRequest(c.peer);
+    req.local_port = 9419;
+    EXPECT_EQ(ShowPairingCode(policy, req, c.origin), c.show) << c.peer << " " << c.origin;
   }
   // Another account of this computer is not this computer's user, on either family;
   // this user's own loopback is.
@@ -352,14 +358,20 @@ TEST(PairBucketFor, OwnAppsForeignOriginsAndPeers) {
   } cases[] = {
       {"127.0.0.1:5000", "", "loopback", true},
       {"[::1]:5000", "https://shop.example", "loopback", true},
+      {"127.0.0.1:5003", "http://127.0.0.1:9419", "loopback", true},
       {"127.0.0.1:5001", "https://evil.example", "loopback, other origins", false},
       {"127.0.0.1:5002", "https://other.example", "loopback, other origins", false},
+      // Pages on other ports of this computer are pages like any other.
+      {"127.0.0.1:5004", "http://localhost:8081", "loopback, other origins", false},
+      {"127.0.0.1:5005", "null", "loopback, other origins", false},
       {"192.168.1.30:5000", "", "peer 192.168.1.30", false},
       {"192.168.1.30:6000", "https://shop.example", "peer 192.168.1.30", false},
       {"[fe80::1]:5000", "", "peer fe80::1", false},
   };
   for (const auto& c : cases) {
-    config::PairBucket b = PairBucketFor(policy, PeerRequest(c.peer), c.origin);
+    http::Request req = PeerRequest(c.peer);
+    req.local_port = 9419;
+    config::PairBucket b = PairBucketFor(policy, req, c.origin);
     EXPECT_EQ(b.key, c.key) << c.peer << " " << c.origin;
     EXPECT_EQ(b.own, c.own) << c.peer << " " << c.origin;
   }

@@ -21,6 +21,7 @@
 #include "testing/agent_process.h"
 #include "testing/http_client.h"
 #include "testing/private_cups.h"
+#include "testing/stored_jobs.h"
 #include "testing/tcp_sink.h"
 
 namespace plovex::testing {
@@ -328,13 +329,14 @@ TEST(Jobs, NoJobLostOrDuplicatedAcrossKillNine) {
   first->Wait();
   first.reset();
 
-  // Every accepted job is in the file; those already completed must not print again.
-  auto stored = json::parse(ReadAll(home.path() + "/.config/Plovex/PrintAgent/jobs.json"));
-  ASSERT_EQ(stored.size(), static_cast<size_t>(kJobs + 1));
-  EXPECT_EQ(stored["hang"]["status"]["state"], "processing");
+  // Every accepted job is on disk; those already completed must not print again.
+  auto stored = StoredJobs(home.path() + "/.config/Plovex/PrintAgent/jobs.json");
+  ASSERT_TRUE(stored.ok()) << stored.status().message();
+  ASSERT_EQ(stored->size(), static_cast<size_t>(kJobs + 1));
+  EXPECT_EQ(stored->at("hang").status.state, "processing");
   std::set<std::string> completed_before;
-  for (auto& [id, rec] : stored.items()) {
-    if (rec["status"]["state"] == "completed") completed_before.insert(id);
+  for (const auto& [id, rec] : *stored) {
+    if (rec.status.state == "completed") completed_before.insert(id);
   }
   (void)sink.WaitForConnections(completed_before.size(), 2s);
   size_t before = sink.Received().size();
@@ -383,8 +385,9 @@ TEST(Jobs, DamagedJobsFileIsLoggedAndKept) {
   EXPECT_EQ(r->status, 202);
   EXPECT_EQ(ReadAll(dir + "/jobs.json"), "{\"x\": ");
   const std::string own = tmp.path() + "/plovex-print-agent-" + std::to_string(geteuid());
-  EXPECT_NE(ReadAll(own + "/plovex-print-agent-jobs-fallback.json").find("\"f1\""),
-            std::string::npos);
+  auto fallback = StoredJobs(own + "/plovex-print-agent-jobs-fallback.json");
+  ASSERT_TRUE(fallback.ok()) << fallback.status().message();
+  EXPECT_TRUE(fallback->contains("f1"));
 }
 
 // The attack: a jobs file planted in the shared temporary directory by another user

@@ -383,16 +383,18 @@ TEST_F(JobsApi, CancelAndRetryAnswers) {
   // Ids are percent-decoded path segments.
   ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("a b", sink.address())).status, 202);
   EXPECT_EQ(Body(Do("GET", "/v1/jobs/a%20b"))["id"], "a b");
-  // Without a token: a LAN device, and a page of another origin on this computer.
+  // Without a token: a LAN device (401), and a page of another origin on this computer,
+  // which is not even let through the origin check (403).
   for (const char* peer : {"192.0.2.7:5000", ""}) {
     const std::string origin = *peer ? "" : "http://localhost:3000";
     const std::string from = *peer ? peer : "127.0.0.1:50000";
+    const int refused = *peer ? 401 : 403;
     for (const char* target : {"/v1/jobs/done", "/v1/jobs"}) {
-      EXPECT_EQ(DoFrom("GET", target, "", origin, from).status, 401) << target << " " << from;
+      EXPECT_EQ(DoFrom("GET", target, "", origin, from).status, refused) << target << " " << from;
     }
-    EXPECT_EQ(DoFrom("POST", "/v1/jobs/done/cancel", "", origin, from).status, 401);
-    EXPECT_EQ(DoFrom("POST", "/v1/jobs/done/retry", "", origin, from).status, 401);
-    EXPECT_EQ(DoFrom("POST", "/v1/jobs/seen", R"({"ids":[]})", origin, from).status, 401);
+    EXPECT_EQ(DoFrom("POST", "/v1/jobs/done/cancel", "", origin, from).status, refused);
+    EXPECT_EQ(DoFrom("POST", "/v1/jobs/done/retry", "", origin, from).status, refused);
+    EXPECT_EQ(DoFrom("POST", "/v1/jobs/seen", R"({"ids":[]})", origin, from).status, refused);
   }
 }
 

@@ -1,17 +1,21 @@
 #pragma once
-// OriginPolicy: which web origins may call the API from a browser.
+// OriginPolicy: which web origins may call the API from a browser, and which of them
+// are the user's own.
 //
-// - originIsSelf: the origin's host is this computer ("localhost", a loopback IP,
-//   or one of the current LAN IPv4 addresses, as `lan_addresses` answers them: by
-//   default a lan::LanAddressCache of the policy's own, so no request enumerates the
-//   interfaces); scheme and port are not looked at.
-// - originTrusted: empty origin, self, an entry of the start-up list (trimmed,
-//   exact comparison), or an entry of the stored origin list (`stored_origins`).
-// - Allowed (the cors decision): the baseline set, self, or trusted. Paths open to
-//   every origin (health, pairing) are declared by their routes (api::Route).
+// - InStartupList: an entry of the start-up list (config.AllowedOrigins: the default
+//   origins, the maker's web applications, and PLOVEX_AGENT_ALLOWED_ORIGINS), trimmed,
+//   exact comparison.
+// - OriginTrusted: empty origin, the start-up list, or an entry of the stored origin
+//   list (`stored_origins`: the origins of paired apps).
+// - Allowed (the cors decision): the start-up list or the stored list. The origins of
+//   the agent's own listeners (IsOwnOrigin, agent/net_util.h) are allowed by the
+//   request chain, which knows the listener; no other origin of this computer is
+//   trusted for being local: a page on another port of localhost is a web page like
+//   any other. Paths open to every origin (health, pairing) are declared by their
+//   routes (api::Route).
 //
-// Thread safety: immutable after construction; the stored-origins and LAN address
-// functions must be thread-safe themselves. Copies share the LAN address source.
+// Thread safety: immutable after construction; the stored-origins function must be
+// thread-safe itself.
 
 #include <functional>
 #include <string>
@@ -21,25 +25,25 @@
 
 namespace plovex::agent {
 
+// True for an origin in the strict form browsers send for a web page: scheme "://"
+// host [":" port], nothing else (no user information, path, query or fragment, a
+// port of digits 1 to 65535, a host not percent-encoded). "null" and "lan:..." are
+// not.
+bool IsOriginTuple(std::string_view origin);
+
 class OriginPolicy {
  public:
   using OriginsFn = std::function<std::vector<std::string>()>;
-  // The computer's current LAN IPv4 addresses (lan::LanAddressCache::Get).
-  using AddressesFn = std::function<std::vector<std::string>()>;
 
-  OriginPolicy(const std::vector<std::string>& allowed_origins, OriginsFn stored_origins,
-               AddressesFn lan_addresses = nullptr);
+  OriginPolicy(const std::vector<std::string>& allowed_origins, OriginsFn stored_origins);
 
-  bool InBaseline(std::string_view origin) const;
+  bool InStartupList(std::string_view origin) const;
   bool Allowed(std::string_view origin) const;
   bool OriginTrusted(std::string_view origin) const;
-  bool OriginIsSelf(std::string_view origin) const;
 
  private:
-  std::unordered_set<std::string> baseline_;
-  std::vector<std::string> allowed_;  // trimmed start-up entries, in order
+  std::unordered_set<std::string> startup_;  // trimmed start-up entries
   OriginsFn stored_origins_;
-  AddressesFn lan_addresses_;
 };
 
 }  // namespace plovex::agent

@@ -2,31 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/net_util.h"
-#include "lan/lan_addresses.h"
-
 namespace plovex::agent {
 namespace {
 
-TEST(OriginPolicy, OriginIsSelf) {
+TEST(OriginPolicy, OriginTupleIsTheStrictFormBrowsersSend) {
   struct Case {
     std::string origin;
-    bool self;
+    bool tuple;
   } cases[] = {
       {"http://localhost:5173", true},
-      {"https://localhost", true},
-      {"http://127.0.0.1:8080", true},
-      {"http://127.9.9.9", true},
+      {"https://shop.example", true},
       {"http://[::1]:3000", true},
-      {"chrome-extension://localhost", true},
-      {"https://example.com", false},
-      {"http://localhost.example.com", false},
+      {"chrome-extension://abcdef", true},
+      {"http://localhost:65535", true},
       {"null", false},
       {"", false},
+      {"lan:kiosk", false},
       {"localhost:5173", false},
-      {"http://192.0.2.77", false},
-      // Strict form: scheme, host, optional port, nothing else.
-      {"http://localhost:5173.evil.com", false},
+      {"file://", false},
       {"http://evil.com@localhost", false},
       {"http://user:pw@127.0.0.1", false},
       {"http://localhost/", false},
@@ -36,57 +29,39 @@ TEST(OriginPolicy, OriginIsSelf) {
       {"http://localhost:", false},
       {"http://localhost:99999", false},
       {"http://localhost:0", false},
-      {"http://127.0.0.1.evil.com", false},
-      {"http://localhost.", false},
       {"http:localhost", false},
       {"//localhost", false},
       {"http://%6cocalhost", false},
-      {"http://[::1]", true},
-      {"http://localhost:65535", true},
   };
-  OriginPolicy policy({}, nullptr);
-  for (const auto& c : cases) EXPECT_EQ(policy.OriginIsSelf(c.origin), c.self) << c.origin;
-  for (const auto& ip : lan::LanIpv4s()) {
-    EXPECT_TRUE(policy.OriginIsSelf("ftp://" + ip + ":1")) << ip;
-  }
+  for (const auto& c : cases) EXPECT_EQ(IsOriginTuple(c.origin), c.tuple) << c.origin;
 }
 
-TEST(OriginPolicy, LanRuleAsksTheAddressSource) {
-  int calls = 0;
-  std::vector<std::string> lan = {"10.9.8.7"};
-  OriginPolicy policy({}, nullptr, [&] {
-    ++calls;
-    return lan;
-  });
-  EXPECT_TRUE(policy.OriginIsSelf("http://10.9.8.7:9419"));
-  EXPECT_FALSE(policy.OriginIsSelf("http://10.9.8.6"));
-  lan = {"10.9.8.6"};
-  EXPECT_TRUE(policy.OriginIsSelf("http://10.9.8.6"));
-  EXPECT_FALSE(policy.OriginIsSelf("http://10.9.8.7:9419"));
-  EXPECT_EQ(calls, 4);
-  EXPECT_TRUE(policy.OriginIsSelf("http://localhost"));  // decided without the source
-  EXPECT_EQ(calls, 4);
-}
-
+// Local origins are not trusted for being local: only the start-up list and paired
+// origins are (the agent's own page is the request chain's to recognise).
 TEST(OriginPolicy, TrustedAndAllowed) {
   std::vector<std::string> stored = {" https://stored.example ", "https://slash.example/"};
-  OriginPolicy policy({" https://app.example ", "https://app.example"}, [&] { return stored; });
+  OriginPolicy policy({" https://app.example ", "https://app.example", "http://localhost:5173"},
+                      [&] { return stored; });
   struct Case {
     std::string origin;
-    bool trusted, allowed;
+    bool trusted, allowed, startup;
   } cases[] = {
-      {"", true, true},
-      {"https://app.example", true, true},
-      {"https://stored.example", true, true},
-      {"https://slash.example", false, false},  // exact comparison
-      {"https://APP.example", false, false},    // case-sensitive
-      {"https://evil.example", false, false},
-      {"null", false, false},
-      {"http://localhost:1234", true, true},
+      {"", true, false, false},
+      {"https://app.example", true, true, true},
+      {"http://localhost:5173", true, true, true},
+      {"https://stored.example", true, true, false},
+      {"https://slash.example", false, false, false},  // exact comparison
+      {"https://APP.example", false, false, false},    // case-sensitive
+      {"https://evil.example", false, false, false},
+      {"null", false, false, false},
+      {"http://localhost:1234", false, false, false},
+      {"http://127.0.0.1:8081", false, false, false},
+      {"http://[::1]:3000", false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(policy.OriginTrusted(c.origin), c.trusted) << c.origin;
     EXPECT_EQ(policy.Allowed(c.origin), c.allowed) << c.origin;
+    EXPECT_EQ(policy.InStartupList(c.origin), c.startup) << c.origin;
   }
 }
 

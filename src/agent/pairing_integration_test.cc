@@ -116,23 +116,92 @@ TEST_F(Pairing, OriginRulesAndThrottle) {
   EXPECT_LE(b["retryAfterSeconds"].get<int>(), 60);
 }
 
-// The attack: a foreign page's five bad codes made the user's own app get 429.
-TEST_F(Pairing, ForeignOriginLocksOnlyItself) {
+// The attack: a foreign page's five bad codes made the user's own app get 429. Pages of
+// other sites and pages on other ports of this computer share one bucket; the user's
+// own page, the start-up list's apps and local programs are never locked by them.
+TEST_F(Pairing, ForeignPagesLockOnlyThemselves) {
   StartAgent();
-  const std::string evil = "Origin: https://evil.example\r\n";
   std::string wrong = Code() == "000000" ? "111111" : "000000";
   for (int i = 0; i < 5; ++i) {
-    auto r = Pair(wrong, "evil", evil);
+    auto r = Pair(wrong, "evil", "Origin: http://localhost:3000\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);
   }
-  auto foreign = Pair(Code(), "evil", evil);
-  ASSERT_TRUE(foreign);
-  EXPECT_EQ(foreign->status, 429);
-  // The user's own app (no Origin, or a trusted one) still pairs.
-  auto own = Pair(Code(), "tray", "Origin: http://localhost:5173\r\n");
-  ASSERT_TRUE(own);
-  EXPECT_EQ(own->status, 201) << own->body;
+  for (const std::string foreign :
+       {"http://localhost:3000", "http://127.0.0.1:8081", "https://evil.example"}) {
+    auto blocked = Pair(Code(), "evil", "Origin: " + foreign + "\r\n");  // even the right code
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->status, 429) << foreign;
+  }
+  struct Own {
+    const char* client;
+    std::string headers;
+  } owners[] = {
+      {"own-page", "Origin: http://127.0.0.1:" + std::to_string(agent_->port()) + "\r\n"},
+      {"default-app", "Origin: http://localhost:5173\r\n"},
+      {"tray", ""},
+  };
+  for (const Own& o : owners) {
+    auto r = Pair(Code(), o.client, o.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201) << o.client << ": " << r->body;
+  }
+}
+
+// The code is for the user to read and type: health gives it to the user's own
+// programs, the agent's own page and the start-up list's apps, never to another page of
+// this computer, to "null", or to an origin trusted only because it once paired.
+TEST_F(Pairing, OnlyTheUsersOwnAppsReadTheCode) {
+  StartAgent();
+  ASSERT_EQ(Pair(Code(), "paired", "Origin: https://paired.example\r\n")->status, 201);
+  struct Case {
+    std::string origin;
+    bool code;
+  } cases[] = {
+      {"", true},
+      {"http://127.0.0.1:" + std::to_string(agent_->port()), true},
+      {"http://localhost:" + std::to_string(agent_->port()), true},
+      {"http://localhost:5173", true},
+      {"http://localhost:3000", false},
+      {"http://127.0.0.1:" + std::to_string(agent_->port() + 1), false},
+      {"null", false},
+      {"https://paired.example", false},
+  };
+  for (const Case& c : cases) {
+    auto r = Request(agent_->port(), "GET", "/v1/health",
+                     c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body).contains("pairingCode"), c.code) << c.origin;
+  }
+}
+
+// Pairing trusts the origin it is given: only a web page's own origin is one.
+TEST_F(Pairing, PairingNeedsAWebOrigin) {
+  StartAgent();
+  struct Case {
+    std::string header;  // Origin header ("" none)
+    std::string body_origin;
+  } cases[] = {
+      {"null", ""},         {"", "null"},    {"", "lan:kiosk"}, {"", "http://shop.example/path"},
+      {"", "shop.example"}, {"file://", ""},
+  };
+  const std::string code = Code();
+  for (const Case& c : cases) {
+    json body = {{"pairingCode", code}, {"clientId", "c"}, {"origin", c.body_origin}};
+    auto r = Request(agent_->port(), "POST", "/v1/pair",
+                     c.header.empty() ? "" : "Origin: " + c.header + "\r\n", body.dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << c.header << " / " << c.body_origin;
+    EXPECT_EQ(r->body, "{\"message\":\"pairing needs a web origin\"}\n");
+  }
+  // Nothing was paired or trusted, the code is not used up, and no attempt counted.
+  EXPECT_EQ(Code(), code);
+  auto config = json::parse(ReadAll(agent_->data_dir() + "/config.json"));
+  EXPECT_FALSE(config.contains("clients")) << config;
+  for (const auto& origin : config["allowedOrigins"]) {
+    EXPECT_TRUE(origin.get<std::string>().starts_with("http")) << config;
+  }
+  EXPECT_EQ(Pair(code, "tray")->status, 201);
 }
 
 TEST_F(Pairing, LanOriginIsRecordedAndTrusted) {

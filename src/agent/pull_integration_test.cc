@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "testing/peer_namespace.h"
 #include "testing/private_cups.h"
 #include "testing/scoped_env.h"
+#include "testing/stored_jobs.h"
 #include "testing/tcp_sink.h"
 
 namespace plovex::testing {
@@ -87,10 +89,13 @@ TEST_F(PullAgent, KillBetweenAcceptAndAckDoesNotPrintTwice) {
   // The acknowledgement is on its way: the agent has accepted (and stored) the job.
   ASSERT_TRUE(Eventually([&] { return AckRequests() >= 1; })) << agent->Stderr();
   ASSERT_TRUE(sink.WaitForConnections(1, 30s));
-  // Killed once the completion is in the job file: a kill before that may print the
-  // job again (the attempt's outcome was not saved), which is the job store's matter.
+  // Killed once the completion is on disk: a kill before that may print the job again
+  // (the attempt's outcome was not saved), which is the job store's matter.
   ASSERT_TRUE(Eventually([&] {
-    return ReadAll(agent->data_dir() + "/jobs.json").find("\"completed\"") != std::string::npos;
+    auto stored = StoredJobs(agent->data_dir() + "/jobs.json");
+    return stored.ok() && std::any_of(stored->begin(), stored->end(), [](const auto& job) {
+             return job.second.status.state == "completed";
+           });
   }));
   agent->Kill();
   agent->Wait();

@@ -89,7 +89,9 @@ class Chain {
     // cors
     std::string origin = req.headers.Get("Origin");
     if (!origin.empty()) {
-      if (!routes_.AnyOrigin(req.path) && !policy_->Allowed(origin)) {
+      // The agent's own page on this listener, the start-up list and paired origins;
+      // no other page, on this computer neither.
+      if (!routes_.AnyOrigin(req.path) && !IsOwnOrigin(req, origin) && !policy_->Allowed(origin)) {
         WriteError(res, 403, "origin not allowed");
         return {};
       }
@@ -228,7 +230,7 @@ OriginPolicy Server::NewOriginPolicy() const {
   }
   OriginPolicy::OriginsFn stored;
   if (config_store_) stored = [store = config_store_.get()] { return store->Origins(); };
-  return OriginPolicy(allowed, std::move(stored), [lan = lan_.get()] { return lan->Addresses(); });
+  return OriginPolicy(allowed, std::move(stored));
 }
 
 std::optional<Caller> Server::Authenticate(const http::Request& req) const {

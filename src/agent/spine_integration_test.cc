@@ -42,7 +42,10 @@ TEST_F(Spine, PreflightAndOriginPolicy) {
       {"OPTIONS", "/health", "null", 204, ""},
       {"OPTIONS", "/v1/health/", "https://evil.example", 403,
        "{\"message\":\"origin not allowed\"}\n"},
-      {"OPTIONS", "/no/route", "http://127.0.0.1:3000", 204, ""},
+      // The agent's own page, and no other page of this computer.
+      {"OPTIONS", "/no/route", "http://127.0.0.1:" + std::to_string(agent->port()), 204, ""},
+      {"OPTIONS", "/v1/printers", "http://127.0.0.1:3000", 403,
+       "{\"message\":\"origin not allowed\"}\n"},
       {"GET", "/v1/jobs/x", "https://evil.example", 403, "{\"message\":\"origin not allowed\"}\n"},
       {"GET", "/nope", "http://localhost:5173", 404, "404 page not found\n"},
       {"GET", "/nope", "", 404, "404 page not found\n"},

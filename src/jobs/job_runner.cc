@@ -48,12 +48,13 @@ JobRunner::Answer NotFound() { return Refuse(JobRunner::Outcome::kNotFound, "job
 // One processing run of one job. Owned by the steps and timers that continue it; only
 // one step runs at a time, so its fields need no lock.
 struct JobRunner::Run {
-  JobRecord record;                   // processing's own copy; its writes replace the stored status
-  JobStatus seen;                     // the stored status this run last wrote or was given
-  uint64_t number = 0;                // the store's run number
-  Context ctx;                        // cancelled by Cancel (this run only) or the runner's end
-  JobStore::Document document;        // where the store keeps the job's bytes
-  std::optional<MappedFile> payload;  // the document, opened at the first step
+  JobRecord record;                  // processing's own copy; its writes replace the stored status
+  JobStatus seen;                    // the stored status this run last wrote or was given
+  uint64_t number = 0;               // the store's run number
+  Context ctx;                       // cancelled by Cancel (this run only) or the runner's end
+  JobStore::Document document;       // where the store keeps the job's bytes
+  std::optional<MappedFile> mapped;  // its spool file, opened at the first step
+  std::optional<std::string_view> payload;  // the bytes: held, or `mapped`'s
   int next_attempt = 1;
   bool interrupted_last = false;   // taken over after its last attempt had begun
   Status last;                     // the last attempt's error
@@ -240,6 +241,7 @@ void JobRunner::Finish(Run& run) {
   run.ctx.Cancel();
   cancels_.Unregister(run.record.job.id, run.number);
   run.payload.reset();
+  run.mapped.reset();
   --runs_;
 }
 
@@ -286,19 +288,22 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
   // next start): nothing is written.
   if (run.ctx.Done()) return Finish(run);
 
-  if (!run.payload) {
+  if (!run.payload && run.document.bytes) {
+    run.payload = *run.document.bytes;  // held by the store
+  } else if (!run.payload) {
     // Read from the store's file as it is sent: the bytes are never copied whole.
-    Result<MappedFile> payload = run.document.path.empty()
-                                     ? Result<MappedFile>(Status::Error("no document"))
-                                     : MappedFile::Open(run.document.path);
-    if (!payload.ok()) {
-      // The store lost the document (a hand-edited or damaged store): there is
-      // nothing to print.
-      log::Printf("job {}: {}", run.record.job.id, payload.status().message());
+    Result<MappedFile> mapped = run.document.path.empty()
+                                    ? Result<MappedFile>(Status::Error("no document"))
+                                    : MappedFile::Open(run.document.path);
+    if (!mapped.ok()) {
+      // The store lost the document (a hand-edited or damaged store, an unreadable
+      // spool file): there is nothing to print.
+      log::Printf("job {}: {}", run.record.job.id, mapped.status().message());
       if (Write(run, kStateProcessing, "")) Write(run, kStateFailed, "stored payload is missing");
       return Finish(run);
     }
-    run.payload = std::move(*payload);
+    run.mapped = std::move(*mapped);
+    run.payload = run.mapped->data();
   }
 
   if (run.interrupted_last) {
@@ -319,7 +324,7 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
 
   const Context attempt_ctx = Context::WithTimeout(run.ctx, options_.attempt_timeout);
   printer::Handover handed;
-  run.last = Attempt(attempt_ctx, run.record.job, run.payload->data(), run.document.path, &handed);
+  run.last = Attempt(attempt_ctx, run.record.job, *run.payload, run.document.path, &handed);
   attempt_ctx.Cancel();
 
   if (run.last.ok()) {

@@ -65,7 +65,11 @@ class FakeSystem : public printer::System {
 class JobRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = NewJobStore(dir_.path() + "/jobs.json");
+    // Rewritten at every change: the file can be read while the store runs, and a
+    // save can be made to fail.
+    JobStoreOptions options;
+    options.small_store_bytes = 256u << 10;
+    auto store = NewJobStore(dir_.path() + "/jobs.json", options);
     ASSERT_TRUE(store.ok());
     store_ = std::move(*store);
     system_ = std::make_shared<FakeSystem>();

@@ -3,22 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
-#include <exception>
-#include <tuple>
 #include <utility>
 
 #include "common/base64.h"
-#include "common/crc32.h"
 #include "common/file_util.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "jobs/jobs_file.h"
-#include "jobs/journal_reader.h"
-#include "jobs/journal_writer.h"
 #include "jobs/spool.h"
+#include "jobs/store_writer.h"
 
 namespace plovex::jobs {
 
@@ -64,97 +58,12 @@ JobStore::JobStore(std::string path, const JobStoreOptions& options)
     : path_(std::move(path)),
       journal_path_(JournalPath(path_)),
       spool_(SpoolPath(path_)),
-      options_(options) {}
+      options_(options),
+      writer_(path_, journal_path_) {}
 
 JobStore::~JobStore() {
-  CloseJournal();
   MutexLock lock(&mu_);
   for (int fd : unsynced_documents_) ::close(fd);
-}
-
-void JobStore::CloseJournal() {
-  journal_.reset();
-  journal_file_.reset();
-}
-
-namespace {
-
-// Keeps the first damage the journal's reader finds.
-class DamageNote : public journal::Reader::Reporter {
- public:
-  void Corruption(uint64_t offset, uint64_t bytes, std::string_view reason) override {
-    text = fmt::format("dropped a damaged record at byte {} ({} bytes): {}", offset, bytes, reason);
-  }
-  std::string text;
-};
-
-}  // namespace
-
-JobStore::Replay JobStore::ReplayJournal(std::string_view text, std::string_view expected,
-                                         Opening* opening) {
-  Replay out;
-  DamageNote damage;
-  journal::Reader reader(text, &damage);
-  if (reader.ReadHeader() != expected || expected.empty()) return out;
-  out.follows = true;
-  journal::RecordType type;
-  std::string_view body;
-  while (reader.ReadRecord(&type, &body)) {
-    if (type == journal::RecordType::kDelete) {
-      Result<json::Value> ids = json::Parse(body);
-      if (!ids.ok() || !ids->is_array()) {
-        reader.Reject(ids.ok() ? "not a list of ids" : ids.status().message());
-        break;
-      }
-      for (const json::Value& id : *ids) {
-        if (!id.is_string()) continue;
-        opening->records.erase(id.get<std::string>());
-        opening->inline_documents.erase(id.get<std::string>());
-      }
-    } else {
-      std::vector<std::tuple<std::string, JobRecord, uint64_t>> got;
-      Status s = ReadJobsText(body, [&got](const std::string& id, JobRecord r, uint64_t bytes) {
-        got.emplace_back(id, std::move(r), bytes);
-      });
-      if (!s.ok()) {
-        reader.Reject(s.message());
-        break;
-      }
-      const bool keep = type == journal::RecordType::kStatus;
-      for (auto& [id, record, bytes] : got) opening->Set(id, std::move(record), bytes, keep);
-    }
-    out.applied++;
-  }
-  out.valid_end = reader.end_of_good();
-  out.damage = std::move(damage.text);
-  out.whole = out.damage.empty();
-  return out;
-}
-
-void JobStore::Opening::Set(const std::string& id, JobRecord record, uint64_t text_bytes,
-                            bool keep_document) {
-  auto old = records.find(id);
-  std::string text = std::move(record.job.payload_base64);
-  record.job.payload_base64.clear();
-  std::string spool = std::move(record.spool);
-  record.spool.clear();
-  if (text.empty() && spool.empty() && keep_document && old != records.end() &&
-      record.status.state != kStateCompleted) {
-    // A change of status alone: the document held before stays.
-    spool = old->second.spool;
-  } else if (!text.empty()) {
-    inline_documents[id] = std::move(text);
-    spool.clear();
-  } else {
-    inline_documents.erase(id);
-  }
-  // Not encoded: a record read from the file is encoded when it changes, or when a
-  // save needs its text. Its size until then is its size in the file.
-  Entry entry;
-  entry.text_bytes = text_bytes - std::min<uint64_t>(text_bytes, text.size());
-  entry.record = std::move(record);
-  entry.spool = std::move(spool);
-  records.insert_or_assign(id, std::move(entry));
 }
 
 Status JobStore::load() {
@@ -162,56 +71,25 @@ Status JobStore::load() {
   // document inside as Base64), with room for the records of a busy week.
   const uint64_t max_file_bytes =
       (options_.max_queued_payload_bytes + options_.max_payload_bytes) / 3 * 4 + (1ull << 30);
-  Result<std::string> data = ReadFile(path_, max_file_bytes);
-  bool exists = true;
-  if (!data.ok()) {
-    if (!data.status().Is(Code::kNotFound)) return data.status();
-    exists = false;
-    data = std::string();
-  }
-  Opening opening;
-  Status s =
-      ReadJobsText(*data, [&opening](const std::string& id, JobRecord record, uint64_t bytes) {
-        opening.Set(id, std::move(record), bytes, false);
-      });
-  if (!s.ok()) return s;
-  bool names_spool = false;
-  for (const auto& [id, entry] : opening.records) names_spool |= !entry.spool.empty();
-
-  if (exists) base_header_ = journal::Header(Crc32(*data), data->size());
-  Replay replay;
-  bool journal_exists = false;
-  if (Result<std::string> journal = ReadFile(journal_path_, max_file_bytes); journal.ok()) {
-    journal_exists = true;
-    if (exists) replay = ReplayJournal(*journal, base_header_, &opening);
-    if (!replay.follows) {
-      log::Printf("jobs journal {} does not follow {}: ignored", journal_path_, path_);
-    } else if (!replay.whole) {
-      log::Printf("jobs journal {}: {}", journal_path_, replay.damage);
-    }
-  } else if (!journal.status().Is(Code::kNotFound)) {
-    return journal.status().Wrap("jobs journal");
-  }
-  std::string().swap(*data);
-  SettleDocuments(&opening);
-
+  Result<RecoveredStore> recovered =
+      RecoverStore(path_, journal_path_, spool_, max_file_bytes, options_.max_held_document_bytes);
+  if (!recovered.ok()) return recovered.status();
+  writer_.TakeOver(recovered->snapshot_header);
   MutexLock lock(&mu_);
-  records_ = std::move(opening.records);
-  snapshot_holds_documents_ = !names_spool;
+  records_ = std::move(recovered->records);
+  snapshot_holds_documents_ = !recovered->snapshot_names_spool;
   RecountLocked();
-  if (replay.follows && replay.whole && replay.applied == 0) {
+  const RecoveredStore& r = *recovered;
+  if (r.journal_whole && r.replayed == 0) {
     // A clean journal without records (the store was folded at its last stop): new
     // records go on after its header.
-    if (auto file = journal::File::OpenForAppend(journal_path_); file.ok()) {
-      journal_file_ = std::move(*file);
-      journal_ = std::make_unique<journal::Writer>(journal_file_.get(), replay.valid_end);
-    }
-  } else if (journal_exists) {
+    writer_.Continue(r.journal_good);
+  } else if (r.journal_exists) {
     // Replayed or damaged: the journal's content goes into a snapshot now, so that
     // the next start does not replay it again. A stale one is replaced by the first
     // journal started (or removed by the first snapshot).
-    if (!exists) need_snapshot_ = true;
-    if (replay.applied > 0 || (replay.follows && !replay.whole)) {
+    if (r.snapshot_header.empty()) need_snapshot_ = true;
+    if (r.replayed > 0 || (r.journal_follows && !r.journal_whole)) {
       need_snapshot_ = true;
       if (Status f = SaveLocked(++changes_); !f.ok()) {
         log::Printf("jobs journal {}: fold at start-up failed: {}", journal_path_, f.message());
@@ -221,57 +99,14 @@ Status JobStore::load() {
   return Status::OK();
 }
 
-namespace {
-
-bool NeedsDocument(const JobRecord& r);
-
-}  // namespace
-
-void JobStore::SettleDocuments(Opening* opening) {
-  bool wrote = false;
-  for (auto& [id, entry] : opening->records) {
-    auto inline_document = opening->inline_documents.find(id);
-    if (inline_document != opening->inline_documents.end() && !NeedsDocument(entry.record)) {
-      // Printed, and out of its print queue: no retry will need it.
-      std::string().swap(inline_document->second);
-    } else if (inline_document != opening->inline_documents.end()) {
-      Result<std::string> bytes = DecodeBase64(inline_document->second);
-      std::string().swap(inline_document->second);
-      // Synced below, all at once.
-      Result<std::string> name =
-          bytes.ok() ? spool_.Write(*bytes, nullptr) : Result<std::string>(bytes.status());
-      if (!name.ok()) {
-        log::Printf("job {}: its document is not kept: {}", id, name.status().message());
-        continue;
-      }
-      wrote = true;
-      entry.spool = std::move(*name);
-      entry.document_bytes = bytes->size();
-      continue;
-    }
-    if (entry.spool.empty()) continue;
-    Result<uint64_t> size = spool_.SizeOf(entry.spool);
-    if (!size.ok()) {
-      log::Printf("job {}: its {}", id, size.status().message());
-      entry.spool.clear();
-      continue;
-    }
-    entry.document_bytes = *size;
-  }
-  opening->inline_documents.clear();
-  if (wrote) spool_.SyncAll();
-  // Files no record names: left by a crash between a save and the removal it
-  // allowed, or by the documents of a snapshot held inside it.
-  std::set<std::string, std::less<>> named;
-  for (const auto& [id, entry] : opening->records) {
-    if (!entry.spool.empty()) named.insert(entry.spool);
-  }
-  spool_.Settle([&named](std::string_view name) { return named.contains(name); });
+uint64_t JobStore::HeldTextBytes(const Entry& entry) {
+  return entry.held ? (entry.document_bytes + 2) / 3 * 4 : 0;
 }
 
 JobStore::Document JobStore::DocumentOf(const Entry& entry) const {
+  if (entry.held) return Document{std::string(), entry.document_bytes, entry.held};
   if (entry.spool.empty()) return Document{};
-  return Document{spool_.PathOf(entry.spool), entry.document_bytes};
+  return Document{spool_.PathOf(entry.spool), entry.document_bytes, nullptr};
 }
 
 JobStore::Entry JobStore::MakeEntry(const std::string& id, JobRecord record) {
@@ -286,6 +121,7 @@ JobStore::Entry JobStore::MakeEntry(const std::string& id, JobRecord record) {
 FileRecord JobStore::FileRecordOf(const std::string& id, const Entry& entry, bool documents) const {
   FileRecord out;
   out.text = entry.text ? entry.text : EncodeRecordText(id, entry.record, entry.spool);
+  out.document = entry.held;
   if (documents && !entry.spool.empty()) {
     out.document_file = spool_.PathOf(entry.spool);
     out.inside_tail = EncodeRecordTail(entry.record, "");
@@ -295,7 +131,7 @@ FileRecord JobStore::FileRecordOf(const std::string& id, const Entry& entry, boo
 
 void JobStore::RefreshLocked(const std::string& id, Entry* entry) {
   std::shared_ptr<const RecordText> text = EncodeRecordText(id, entry->record, entry->spool);
-  entry->text_bytes = text->size();
+  entry->text_bytes = text->size() + HeldTextBytes(*entry);
   // A finished record of a large store seldom changes again: its text is made again
   // when a save needs it rather than kept (most of the memory a record takes).
   const bool small = text_bytes_ < options_.small_store_bytes;
@@ -307,10 +143,12 @@ void JobStore::RefreshLocked(const std::string& id, Entry* entry) {
 }
 
 void JobStore::DropDocumentLocked(Entry* entry) {
-  if (entry->spool.empty()) return;
-  doomed_.push_back(std::move(entry->spool));
+  if (!entry->held && entry->spool.empty()) return;
+  if (!entry->spool.empty()) doomed_.push_back(std::move(entry->spool));
   entry->spool.clear();
+  entry->held.reset();
   entry->document_bytes = 0;
+  entry->document_change = changes_ + 1;
 }
 
 void JobStore::ForgetLocked(const Entry& entry) {
@@ -333,12 +171,6 @@ namespace {
 
 bool IsActiveState(std::string_view state) {
   return state == kStateQueued || state == kStateProcessing;
-}
-
-// False for a record whose document no change can need again: "completed" and not
-// (or no longer) in a print queue that may yet abort it.
-bool NeedsDocument(const JobRecord& r) {
-  return r.status.state != kStateCompleted || (r.printer && !IsPrinterSideEnded(r.printer->state));
 }
 
 }  // namespace
@@ -392,7 +224,7 @@ void JobStore::TrimLocked() {
   std::vector<std::pair<SystemTime, std::string>> finished;
   for (const auto& [id, entry] : records_) {
     const JobRecord& r = entry.record;
-    if (IsFinishedState(r.status.state) && !entry.spool.empty()) {
+    if (IsFinishedState(r.status.state) && (entry.held || !entry.spool.empty())) {
       finished.emplace_back(r.status.updated_at, id);
     }
   }
@@ -406,64 +238,12 @@ void JobStore::TrimLocked() {
   }
 }
 
-Status JobStore::WriteSnapshot(const std::vector<FileRecord>& records, bool with_journal) {
-  base_header_.clear();
-  Result<WrittenFile> written = WriteJobsFile(path_, records);
-  if (!written.ok()) return written.status();
-  // From here the snapshot holds every change: a journal left beside it no longer
-  // follows it (its header names the previous snapshot) and is never replayed.
-  CloseJournal();
-  if (!with_journal) {
-    ::unlink(journal_path_.c_str());
-    return Status::OK();
-  }
-  if (Status j = StartJournal(journal::Header(written->crc, written->size)); !j.ok()) {
-    // The snapshot is saved; without a journal the next save writes a snapshot again.
-    log::Printf("jobs journal: {}", j.message());
-  }
-  return Status::OK();
-}
-
-Status JobStore::StartJournal(const std::string& header) {
-  CloseJournal();
-  Result<std::unique_ptr<journal::File>> file = journal::File::Create(journal_path_, header);
-  if (!file.ok()) return file.status();
-  journal_file_ = std::move(*file);
-  journal_ = std::make_unique<journal::Writer>(journal_file_.get(), header.size());
-  return Status::OK();
-}
-
-Status JobStore::AppendJournal(const std::vector<Logged>& records) {
-  Status s;
-  std::string encoded;
-  for (size_t i = 0; i < records.size() && s.ok(); i++) {
-    const Logged& r = records[i];
-    if (!r.record.text) {
-      s = journal_->AddRecord(r.type, {r.body});
-      continue;
-    }
-    if (r.record.document) encoded = EncodeBase64(*r.record.document);
-    std::vector<std::string_view> body = {"{\n"};
-    for (std::string_view piece : RecordPieces(*r.record.text, encoded, r.record.text->tail)) {
-      body.push_back(piece);
-    }
-    body.push_back("\n}");
-    s = journal_->AddRecord(r.type, body);
-    encoded.clear();
-  }
-  if (s.ok()) s = journal_->Sync();
-  // Part of the records may be in the file: the journal is given up, and the next
-  // save writes a snapshot (which makes this journal stale).
-  if (!s.ok()) CloseJournal();
-  return s;
-}
-
 Status JobStore::SaveOnceLocked() {
   const uint64_t covering = changes_;
   const bool small = text_bytes_ < options_.small_store_bytes;
   const bool documents = stop_fold_;
   const bool snapshot =
-      small || documents || need_snapshot_ || fold_wanted_ || (!journal_ && base_header_.empty());
+      small || documents || need_snapshot_ || fold_wanted_ || !writer_.CanAppend();
   std::set<std::string, std::less<>> dirty;
   dirty.swap(dirty_);
   std::vector<std::string> doomed;
@@ -472,13 +252,16 @@ Status JobStore::SaveOnceLocked() {
   unsynced.swap(unsynced_documents_);
   stop_fold_ = false;
   std::vector<FileRecord> file;
-  std::vector<Logged> journal;
+  std::vector<StoreWriter::Logged> journal;
+  // The held documents this save writes (by id, with the change that set each).
+  std::vector<std::pair<std::string, uint64_t>> carried;
   if (snapshot) {
     file.reserve(records_.size());
     for (auto& [id, entry] : records_) {
       // A small store is written whole at every change: its records keep their text.
       if (small && !entry.text) entry.text = EncodeRecordText(id, entry.record, entry.spool);
       file.push_back(FileRecordOf(id, entry, documents));
+      if (entry.held) carried.emplace_back(id, entry.document_change);
     }
   } else {
     json::Value removed = json::Value::array();
@@ -488,7 +271,16 @@ Status JobStore::SaveOnceLocked() {
         removed.push_back(id);
         continue;
       }
-      journal.push_back({journal::RecordType::kPut, FileRecordOf(id, it->second, false), {}});
+      const Entry& entry = it->second;
+      if (entry.held && entry.document_saved == entry.document_change) {
+        // Its document is on disk already: the record goes without it.
+        FileRecord record;
+        record.text = entry.text ? entry.text : EncodeRecordText(id, entry.record, entry.spool);
+        journal.push_back({journal::RecordType::kStatus, std::move(record), {}});
+        continue;
+      }
+      journal.push_back({journal::RecordType::kPut, FileRecordOf(id, entry, false), {}});
+      if (entry.held) carried.emplace_back(id, entry.document_change);
     }
     if (!removed.empty()) {
       journal.push_back({journal::RecordType::kDelete, {}, json::EncodeBody(removed)});
@@ -501,11 +293,9 @@ Status JobStore::SaveOnceLocked() {
   if (!status.ok()) {
     // Nothing is written: the changes waiting for this save fail with it.
   } else if (snapshot) {
-    status = WriteSnapshot(file, !small);
+    status = writer_.WriteSnapshot(file, !small);
   } else {
-    // "jobs.json" is still the file read at opening: the journal starts beside it.
-    if (!journal_) status = StartJournal(base_header_);
-    if (status.ok()) status = AppendJournal(journal);
+    status = writer_.Append(journal);
   }
   // No record on disk names these any more.
   if (status.ok()) {
@@ -522,8 +312,16 @@ Status JobStore::SaveOnceLocked() {
   } else if (!status.ok()) {
     need_snapshot_ = true;
     doomed_.insert(doomed_.end(), doomed.begin(), doomed.end());
-  } else if (journal_ && journal_->length() > text_bytes_ + options_.fold_slack_bytes) {
+  } else if (writer_.journal_length() > text_bytes_ + options_.fold_slack_bytes) {
     fold_wanted_ = true;
+  }
+  if (status.ok()) {
+    for (const auto& [id, change] : carried) {
+      auto it = records_.find(id);
+      if (it != records_.end() && it->second.document_change == change) {
+        it->second.document_saved = change;
+      }
+    }
   }
   attempted_ = covering;
   if (status.ok()) durable_ = covering;
@@ -648,34 +446,45 @@ JobStore::CreateResult JobStore::Create(Job job) {
   std::string().swap(job.payload_base64);
   if (!bytes.ok()) return Refused(id, bytes.status().Wrap("payloadBase64"), false);
   const uint64_t document_bytes = bytes->size();
+  // A small document is held in memory and written inside the job's record; a large
+  // one goes to a spool file of its own.
+  const bool held = document_bytes <= options_.max_held_document_bytes;
   JobRecord record;
   record.job = std::move(job);
   record.status.id = id;
   record.status.state = std::string(kStateQueued);
+  record.status.updated_at = std::chrono::system_clock::now();
   Entry entry = MakeEntry(id, std::move(record));
   entry.document_bytes = document_bytes;
+  if (held) {
+    entry.held = std::make_shared<const std::string>(std::move(*bytes));
+    entry.text_bytes += HeldTextBytes(entry);
+  }
 
   NoticeScope notices(this);
   MutexLock lock(&mu_);
   if (auto answer = SettleCreateLocked(id, document_bytes)) return *answer;
-  mu_.Unlock();
-  int fd = -1;  // synced by the save that writes the record
-  Result<std::string> name = spool_.Write(*bytes, &fd);
-  std::string().swap(*bytes);
-  mu_.Lock();
-  if (!name.ok()) return Refused(id, name.status(), false);
-  // Someone else may have taken the id, or the queue's room, meanwhile.
-  if (auto answer = SettleCreateLocked(id, document_bytes)) {
-    ::close(fd);
-    spool_.Remove(*name);
-    return *answer;
+  if (!held) {
+    mu_.Unlock();
+    int fd = -1;  // synced by the save that writes the record
+    Result<std::string> name = spool_.Write(*bytes, &fd);
+    std::string().swap(*bytes);
+    mu_.Lock();
+    if (!name.ok()) return Refused(id, name.status(), false);
+    // Someone else may have taken the id, or the queue's room, meanwhile.
+    if (auto answer = SettleCreateLocked(id, document_bytes)) {
+      ::close(fd);
+      spool_.Remove(*name);
+      return *answer;
+    }
+    entry.spool = std::move(*name);
+    entry.record.status.updated_at = std::chrono::system_clock::now();
+    RefreshLocked(id, &entry);
+    unsynced_documents_.push_back(fd);
   }
-  entry.spool = std::move(*name);
-  entry.record.status.updated_at = std::chrono::system_clock::now();
   entry.run = ++last_run_;
   entry.creating = true;
-  RefreshLocked(id, &entry);
-  unsynced_documents_.push_back(fd);
+  entry.document_change = changes_ + 1;
   CreateResult result{entry.record, DocumentOf(entry), true, Status::OK(), entry.run};
   auto it = records_.emplace(id, std::move(entry)).first;
   CountLocked(it->second, false);
@@ -778,6 +587,7 @@ Result<std::string> JobStore::ReadDocument(std::string_view id) const {
     if (it == records_.end()) return NotExist();
     document = DocumentOf(it->second);
   }
+  if (document.bytes) return *document.bytes;
   if (document.path.empty()) {
     return Status::Error("job " + std::string(id) + " keeps no document", Code::kNotFound);
   }

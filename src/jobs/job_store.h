@@ -4,44 +4,41 @@
 // made since that snapshot ("jobs.journal" beside it: the file name with ".json"
 // replaced, or ".journal" appended; mode 0600).
 //
-// Snapshot format: one object mapping each job id to its JobRecord, ids in ascending
-// byte order, two-space indent, the JSON encoder's escapes, "{}" when empty, no final
-// newline (exactly json::EncodeFile of that object). It is written whole and
+// Snapshot format: the jobs file of every record (jobs_file.h), written whole and
 // atomically (WriteFileAtomic).
 //
 // Documents: a job's document (its payload, decoded) is written once, when the job is
-// accepted, into a file of its own in the spool folder beside the snapshot
-// ("jobs.spool": the file name with ".json" replaced, or ".spool" appended; mode
-// 0700, files 0600, named by random text, never by the job's id). Records and journal
-// refer to that file by its name ("spool", with an empty "payloadBase64"). The
-// snapshot written at a stop (Fold) holds every kept document inside instead, as
-// Base64 in "payloadBase64" and without "spool", so that the file alone is the store. A document is
-// removed from the spool once a save has recorded that no record needs it (a completed job's, or a
-// removed record's); files no record refers to are removed at opening.
+// accepted. A small one (up to max_held_document_bytes: every receipt and label) is
+// held in memory and written inside the job's record, as Base64 in "payloadBase64",
+// by the save that records the job. A larger one goes into a file of its own in the
+// spool folder beside the snapshot ("jobs.spool": the file name with ".json" replaced,
+// or ".spool" appended; see spool.h), synced by that same save, and the records name
+// it ("spool", with an empty "payloadBase64"). Every snapshot holds the held
+// documents inside; the one written at a stop (Fold) holds the spool's documents
+// inside too, and names no spool file, so that the file alone is the store (a spool
+// file that cannot be read is left out of it: its record keeps the name). A document
+// is dropped once a save has recorded that no record needs it (a completed job's, or
+// a removed record's); spool files no record refers to are removed at opening.
 //
-// How changes reach the disk: while the store's file text is small (under
-// small_store_bytes) every save rewrites "jobs.json" whole, and no journal is kept.
-// Past that, a save appends one record per changed job to the journal and syncs it
-// once (group commit: every change made before the save started shares that one
-// sync), so a change costs about its own size whatever the store holds. When the
-// journal has grown past the size of the snapshot a fold would write (plus
-// fold_slack_bytes), the next save writes a new snapshot and starts a fresh journal
-// instead (posted through SetBackgroundSaves when set), so each record is rewritten
-// a bounded number of times. Fold() does it on demand (at a stop).
-//
-// Journal format: a header line "plovex-jobs-journal 1 <crc32 of jobs.json, 8 hex
-// digits> <size of jobs.json>\n" naming the snapshot it follows, then records, each
-// "<op> <body length> <crc32 of the body, 8 hex digits>\n<body>\n". Ops: "P" and "S"
-// set a record (the body is a jobs file of one member; "S" keeps the payload already
-// held unless the body carries one or the state is "completed"), "D" removes the
-// records whose ids the body (a JSON array) lists.
+// How changes reach the disk: a save appends one record per changed job to the journal
+// (journal_format.h) and syncs it once (group commit: every change made before the
+// save started shares that one sync), so a change costs about its own size whatever
+// the store holds. A record carries its held document until a save has written it;
+// later changes of that record are journaled without it ("S"). When the journal has
+// grown past the size of the snapshot a fold would write (plus fold_slack_bytes), the
+// next save writes a new snapshot and starts a fresh journal instead (posted through
+// SetBackgroundSaves when set), so each record is rewritten a bounded number of times.
+// Fold() does it on demand (at a stop). A store opened without a journal starts one
+// beside "jobs.json" as it is; one given small_store_bytes rewrites "jobs.json" whole
+// at every save while its text is below that, and keeps no journal.
 //
 // Opening: "jobs.json" is read; a journal whose header names it is replayed in order;
 // a torn or damaged record ends the replay (it and anything after it are dropped and
 // logged; the store opens). A journal that names another snapshot (a fold was
 // interrupted after writing "jobs.json") is older than the snapshot and is ignored.
-// Documents held inside the file are written into the spool; a record whose spool
-// file is missing, or whose document is not valid Base64, keeps no document (logged).
+// Documents inside the files are held again, or written into the spool when large; a
+// record whose spool file is missing, or whose document is not valid Base64, keeps
+// no document (logged).
 // After a replay of at least one record the store folds at once.
 //
 // Durability: a change returns after a save that includes it, and that save's error,
@@ -85,8 +82,9 @@
 #include "common/time_format.h"
 #include "jobs/job.h"
 #include "jobs/jobs_file.h"
-#include "jobs/journal_writer.h"
 #include "jobs/spool.h"
+#include "jobs/store_recovery.h"
+#include "jobs/store_writer.h"
 
 namespace plovex::jobs {
 
@@ -121,15 +119,20 @@ inline constexpr uint64_t kMaxStoredPayloadBytes = 32ull << 20;
 // number and their documents (decoded bytes). Create refuses a new job past either.
 inline constexpr int64_t kMaxQueuedJobs = 10000;
 inline constexpr uint64_t kMaxQueuedPayloadBytes = 256ull << 20;
-// Below this much file text (documents left out) the store rewrites "jobs.json"
-// after every change.
-inline constexpr uint64_t kSmallStoreBytes = 256u << 10;
+// Documents up to this size (decoded) are held in memory and written inside their
+// records; larger ones go to the spool folder.
+inline constexpr uint64_t kMaxHeldDocumentBytes = 64u << 10;
 
 struct JobStoreOptions {
   uint64_t max_payload_bytes = kMaxStoredPayloadBytes;
   int64_t max_queued_jobs = kMaxQueuedJobs;
   uint64_t max_queued_payload_bytes = kMaxQueuedPayloadBytes;
-  uint64_t small_store_bytes = kSmallStoreBytes;
+  // While the file text (held documents included) is below this, every save rewrites
+  // "jobs.json" whole and no journal is kept. 0, the agent's: the journal takes every
+  // change from the first one, since a rewrite costs three syncs (the file, its
+  // rename and the folder's names) where an append costs one.
+  uint64_t small_store_bytes = 0;
+  uint64_t max_held_document_bytes = kMaxHeldDocumentBytes;
   // The journal is folded once it is larger than the snapshot by this much.
   uint64_t fold_slack_bytes = 1u << 20;
 };
@@ -151,12 +154,14 @@ Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
 
 class JobStore {
  public:
-  // A job's document: its file in the spool folder, read by processing as it prints.
-  // The file is never changed while it exists; it may be removed once the record no
-  // longer needs it (see above), so a reader opens it when it starts.
+  // A job's document, read by processing as it prints: its bytes held in memory, or
+  // its file in the spool folder. The file is never changed while it exists; it may
+  // be removed once the record no longer needs it (see above), so a reader opens it
+  // when it starts.
   struct Document {
-    std::string path;   // empty: the record has no document
-    uint64_t size = 0;  // bytes
+    std::string path;                          // the spool file; empty: held, or none
+    uint64_t size = 0;                         // bytes
+    std::shared_ptr<const std::string> bytes;  // held; null: in `path`, or none
   };
 
   struct CreateResult {
@@ -349,53 +354,10 @@ class JobStore {
   friend Result<std::unique_ptr<JobStore>> NewJobStore(const std::string& path,
                                                        const JobStoreOptions& options);
 
-  struct Entry {
-    JobRecord record;   // its job's payload_base64 and its spool are empty
-    std::string spool;  // the document's file name in the spool folder; empty: none
-    // The record's text (naming `spool`), kept while the record may still change (and
-    // for every record while the store is small); otherwise null, and made when a save
-    // needs it. One allocation per record; saves share it under the lock and write it
-    // outside.
-    std::shared_ptr<const RecordText> text;
-    uint64_t text_bytes = 0;      // its size (a record not yet encoded: as in the file)
-    uint64_t document_bytes = 0;  // size of the document file
-    uint64_t run = 0;             // run number (not stored)
-    bool creating = false;        // Create's first save is running
-  };
-  // A journal record being written: a record (kPut) or a body of its own.
-  struct Logged {
-    journal::RecordType type;
-    FileRecord record;
-    std::string body;
-  };
-
+  using Entry = StoredJob;
   JobStore(std::string path, const JobStoreOptions& options);
 
   Status load();
-  // What opening gathers before the store holds it: the records, and the documents
-  // found inside the files (Base64, by id) that still go to the spool.
-  struct Opening {
-    std::map<std::string, Entry, std::less<>> records;
-    std::map<std::string, std::string, std::less<>> inline_documents;
-    // Sets `record` under `id` (`text_bytes`: the size of its text in the file);
-    // `keep_document`: a record that carries no document keeps the one held before
-    // (unless it is "completed").
-    void Set(const std::string& id, JobRecord record, uint64_t text_bytes, bool keep_document);
-  };
-  // Applies the journal `text` to `opening` when its header is `header` (it follows
-  // the snapshot read); returns the number of records applied, and whether the
-  // journal follows that snapshot and is whole.
-  struct Replay {
-    bool follows = false;  // the header names this snapshot
-    bool whole = false;    // no damaged record was dropped
-    uint64_t applied = 0;
-    uint64_t valid_end = 0;  // bytes up to the end of the last good record
-    std::string damage;      // what the reader dropped (when not whole)
-  };
-  static Replay ReplayJournal(std::string_view text, std::string_view header, Opening* opening);
-  // Puts the documents gathered by opening into the spool, checks the spool files the
-  // records name and removes those no record names.
-  void SettleDocuments(Opening* opening);
   // The entry of `record` stored under `id`, its text encoded (the record's payload
   // text is not part of it).
   static Entry MakeEntry(const std::string& id, JobRecord record);
@@ -405,6 +367,8 @@ class JobStore {
       EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The entry's document, or none.
   Document DocumentOf(const Entry& entry) const;
+  // The size of the Base64 of the entry's held document (0: none held).
+  static uint64_t HeldTextBytes(const Entry& entry);
   // `entry` (stored under `id`) as a file holds it, its text encoded when it has none;
   // `documents`: with its document inside.
   FileRecord FileRecordOf(const std::string& id, const Entry& entry, bool documents) const;
@@ -420,12 +384,6 @@ class JobStore {
   // One save of every change made so far (a snapshot or a journal append), run with
   // saving_ set; releases the lock while writing.
   Status SaveOnceLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // The saver's writes (called without the lock, by the thread that set saving_).
-  Status WriteSnapshot(const std::vector<FileRecord>& records, bool with_journal);
-  // Starts an empty journal with `header` (truncating any journal there).
-  Status StartJournal(const std::string& header);
-  Status AppendJournal(const std::vector<Logged>& records);
-  void CloseJournal();
   // Drops the document of `entry`: its file is removed after the next save.
   void DropDocumentLocked(Entry* entry) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Removes `entry`'s record from the totals and its document after the next save
@@ -463,33 +421,36 @@ class JobStore {
     JobStore* const store_;
   };
 
+  // Constant after construction.
   const std::string path_;
   const std::string journal_path_;
   const Spool spool_;
   const JobStoreOptions options_;
 
+  // Used only by the thread that set saving_ (or by load), without the lock.
+  StoreWriter writer_;
+
   mutable Mutex mu_;
+  CondVar save_done_;  // signalled when a save finishes
+
+  // Guarded by mu_: the records.
   std::map<std::string, Entry, std::less<>> records_ GUARDED_BY(mu_);
+  uint64_t last_run_ GUARDED_BY(mu_) = 0;  // last run number given
+
+  // Guarded by mu_: the save schedule.
   uint64_t changes_ GUARDED_BY(mu_) = 0;    // number of changes made to records_
   uint64_t attempted_ GUARDED_BY(mu_) = 0;  // changes covered by the last finished save
   uint64_t durable_ GUARDED_BY(mu_) = 0;    // changes covered by the last successful save
   // Latest kNoWait change; saves go on until it is covered.
   uint64_t unwaited_ GUARDED_BY(mu_) = 0;
-  uint64_t last_run_ GUARDED_BY(mu_) = 0;   // last run number given
   Status last_save_error_ GUARDED_BY(mu_);  // result of the last finished save
   // A save is writing the file (mu_ released meanwhile).
   bool saving_ GUARDED_BY(mu_) = false;
-  // SetBackgroundSaves' function, and whether a save posted through it has yet to
-  // start.
+  // SetBackgroundSaves' function, and whether a save or a fold posted through it has
+  // yet to start.
   std::function<void(std::function<void()>)> post_save_ GUARDED_BY(mu_);
   bool save_posted_ GUARDED_BY(mu_) = false;
   bool fold_posted_ GUARDED_BY(mu_) = false;
-  CondVar save_done_;  // signalled when a save finishes
-
-  ChangeObserver observer_ GUARDED_BY(mu_);
-  std::deque<JobRecord> notices_ GUARDED_BY(mu_);  // changes not yet reported
-  bool notifying_ GUARDED_BY(mu_) = false;         // a thread is reporting them
-
   // Ids changed since the last save began.
   std::set<std::string, std::less<>> dirty_ GUARDED_BY(mu_);
   bool need_snapshot_ GUARDED_BY(mu_) = false;    // the next save writes a snapshot
@@ -498,23 +459,24 @@ class JobStore {
   uint64_t snapshot_change_ GUARDED_BY(mu_) = 0;  // changes the last snapshot covers
   // The last snapshot holds every document inside (and names no spool file).
   bool snapshot_holds_documents_ GUARDED_BY(mu_) = true;
-  uint64_t text_bytes_ GUARDED_BY(mu_) = 0;             // size of a snapshot without documents
-  uint64_t document_bytes_ GUARDED_BY(mu_) = 0;         // documents of all records
-  uint64_t queued_document_bytes_ GUARDED_BY(mu_) = 0;  // of "queued"/"processing"
   // Spool files to remove once the next save has succeeded (no record on disk will
   // then name them), and the open files of documents written since the last save
   // began, which the next save syncs (with the spool folder) before its records.
   std::vector<std::string> doomed_ GUARDED_BY(mu_);
   std::vector<int> unsynced_documents_ GUARDED_BY(mu_);
-  // The open journal and its writer, used only by the thread that set saving_ (or by
-  // load). None: the next save in journal mode writes a snapshot first.
-  std::unique_ptr<journal::File> journal_file_;
-  std::unique_ptr<journal::Writer> journal_;
-  // The header of a journal following "jobs.json" as read at opening, while that file
-  // has not been rewritten since: a large store opened without a journal starts one
-  // beside the file as it is, instead of rewriting it. Empty: none.
-  std::string base_header_;
 
+  // Guarded by mu_: the totals the limits are checked against.
+  uint64_t text_bytes_ GUARDED_BY(mu_) = 0;             // size of a snapshot while running
+  uint64_t document_bytes_ GUARDED_BY(mu_) = 0;         // documents of all records
+  uint64_t queued_document_bytes_ GUARDED_BY(mu_) = 0;  // of "queued"/"processing"
+
+  // Guarded by mu_: the change notices.
+  ChangeObserver observer_ GUARDED_BY(mu_);
+  std::deque<JobRecord> notices_ GUARDED_BY(mu_);  // changes not yet reported
+  bool notifying_ GUARDED_BY(mu_) = false;         // a thread is reporting them
+
+  // Guarded by stats_mu_ (taken after mu_ or alone): what health reads without waiting
+  // for mu_.
   mutable Mutex stats_mu_ ACQUIRED_AFTER(mu_);
   JobStats stats_ GUARDED_BY(stats_mu_);             // the counts of records_ (CountLocked)
   int64_t unseen_failed_ GUARDED_BY(stats_mu_) = 0;  // "failed" records not seen

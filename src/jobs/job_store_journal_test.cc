@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -167,13 +168,13 @@ TEST_F(JournalTest, ChangesGoToTheJournalAndSurviveReopening) {
   EXPECT_EQ(stats.failed, 1);
   EXPECT_EQ(stats.queued, 1);
   EXPECT_EQ(*reopened->ReadDocument("b"), "ABC");
-  // Replayed, then folded at once: the snapshot holds the records, the journal is
-  // empty again. Running, the documents stay in the spool, named by the records.
+  // Replayed, then folded at once: the snapshot holds the records with their small
+  // documents inside, the journal is empty again.
   Result<json::Value> snapshot = json::Parse(Slurp(path_));
   ASSERT_TRUE(snapshot.ok());
-  EXPECT_EQ((*snapshot)["b"]["job"]["payloadBase64"], "");
-  EXPECT_TRUE((*snapshot)["b"].contains("spool"));
-  EXPECT_FALSE((*snapshot)["a"].contains("spool"));
+  EXPECT_EQ((*snapshot)["b"]["job"]["payloadBase64"], "QUJD");
+  EXPECT_FALSE((*snapshot)["b"].contains("spool"));
+  EXPECT_EQ((*snapshot)["a"]["job"]["payloadBase64"], "");  // completed: dropped
   EXPECT_EQ(Slurp(journal_).find('\n'), Slurp(journal_).size() - 1);
 }
 
@@ -261,7 +262,7 @@ TEST_F(JournalTest, CrashBetweenFoldSteps) {
 TEST_F(JournalTest, FoldAtStopWritesTheWholeSnapshot) {
   {
     // A store never changed writes nothing, not even its folder.
-    options_.small_store_bytes = kSmallStoreBytes;
+    options_.small_store_bytes = 256u << 10;  // rewritten whole
     auto untouched = NewJobStore(dir_.Sub("none/jobs.json"), options_);
     ASSERT_TRUE(untouched.ok());
     ASSERT_TRUE((*untouched)->Fold().ok());
@@ -317,7 +318,7 @@ TEST_F(JournalTest, JournalFoldsInTheBackgroundOnceLargerThanTheSnapshot) {
 }
 
 TEST_F(JournalTest, SmallStoreRewritesTheSnapshotAndKeepsNoJournal) {
-  options_.small_store_bytes = kSmallStoreBytes;
+  options_.small_store_bytes = 256u << 10;  // rewritten whole
   auto store = Open();
   ASSERT_TRUE(store->Create(SmallJob("a")).status.ok());
   Finish(store.get(), "a", "completed");
@@ -365,7 +366,7 @@ namespace {
 // A store opened from "jobs.json" alone takes the file over as its snapshot: its
 // first change starts the journal beside it instead of rewriting it.
 TEST_F(JournalTest, ExistingFileIsTakenOverAsTheSnapshot) {
-  options_.small_store_bytes = kSmallStoreBytes;
+  options_.small_store_bytes = 256u << 10;  // rewritten whole
   {
     auto store = Open();
     ASSERT_TRUE(store->Create(SmallJob("a")).status.ok());
@@ -397,6 +398,7 @@ std::set<std::string> SpoolFiles(const std::string& spool) {
 // A document is written once, into a private file of its own named by random text
 // (never by the client's id), and removed once no record needs it.
 TEST_F(JournalTest, DocumentsLiveInTheSpoolWhileARecordNeedsThem) {
+  options_.max_held_document_bytes = 0;  // every document goes to the spool
   const std::string spool = dir_.Sub("jobs.spool");
   EXPECT_EQ(SpoolPath(path_), spool);
   auto store = Open();
@@ -435,6 +437,7 @@ TEST_F(JournalTest, DocumentsLiveInTheSpoolWhileARecordNeedsThem) {
 // names, and a record whose file is gone keeps no document. At a stop the snapshot
 // holds the documents inside, as the only copy needed.
 TEST_F(JournalTest, OpeningSettlesTheSpoolAndAStopPutsTheDocumentsInside) {
+  options_.max_held_document_bytes = 0;  // every document goes to the spool
   const std::string spool = dir_.Sub("jobs.spool");
   std::string lost;
   {
@@ -474,6 +477,99 @@ TEST_F(JournalTest, OpeningSettlesTheSpoolAndAStopPutsTheDocumentsInside) {
       EXPECT_FALSE(after.contains(name)) << name;
     }
   }
+}
+
+// A small document is held and written inside the record that accepts its job, once:
+// the record's later changes are journaled without it. A larger one goes to the spool.
+// Every snapshot holds the small ones inside; the one at a stop holds both.
+TEST_F(JournalTest, SmallDocumentsGoInsideTheirRecordsLargeOnesToTheSpool) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool held;
+  };
+  const Case cases[] = {
+      {"a receipt", 300, true},
+      {"at the bound", kMaxHeldDocumentBytes, true},
+      {"past the bound", kMaxHeldDocumentBytes + 1, false},
+  };
+  const std::string spool = dir_.Sub("jobs.spool");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    fs::remove(journal_);
+    fs::remove_all(spool);
+    std::string document(c.size, '\0');
+    for (size_t i = 0; i < document.size(); i++) document[i] = static_cast<char>(i * 31 + 7);
+    const std::string base64 = EncodeBase64(document);
+    auto count = [&base64](const std::string& text) {
+      size_t n = 0;
+      for (size_t at = text.find(base64); at != std::string::npos; at = text.find(base64, at + 1)) {
+        n++;
+      }
+      return n;
+    };
+    {
+      auto store = Open();
+      JobStore::CreateResult created = store->Create(SmallJob("j", base64));
+      ASSERT_TRUE(created.status.ok());
+      EXPECT_EQ(created.document.bytes != nullptr, c.held);
+      EXPECT_EQ(created.document.path.empty(), c.held);
+      EXPECT_EQ(SpoolFiles(spool).size(), c.held ? 0u : 1u);
+      Finish(store.get(), "j", "failed");  // two more changes of the record
+      EXPECT_EQ(count(Slurp(path_) + Slurp(journal_)), c.held ? 1u : 0u);
+    }  // no fold: as after a crash
+    {
+      auto store = Open();
+      EXPECT_EQ(*store->ReadDocument("j"), document);
+      // Replayed, then folded at once, while running.
+      Result<json::Value> snapshot = json::Parse(Slurp(path_));
+      ASSERT_TRUE(snapshot.ok());
+      EXPECT_EQ((*snapshot)["j"]["job"]["payloadBase64"], c.held ? base64 : "");
+      EXPECT_EQ((*snapshot)["j"].contains("spool"), !c.held);
+      ASSERT_TRUE(store->Retry("j").ok());
+      EXPECT_EQ(count(Slurp(journal_)), 0u);  // the snapshot holds it
+    }                                         // a crash again
+    auto store = Open();
+    EXPECT_EQ(*store->ReadDocument("j"), document);
+    EXPECT_EQ(store->Get("j")->status.state, "queued");
+    ASSERT_TRUE(store->Fold().ok());
+    EXPECT_EQ(Slurp(path_), EncodeJobsFile(WithDocuments(*store, store->List("", "", 0))));
+    EXPECT_EQ(count(Slurp(path_)), 1u);
+  }
+}
+
+// What a crash of the agent as it was before it held documents leaves (made by the
+// agent of commit c56282c, killed after a day's changes: every document in the spool,
+// the records of the last minutes in the journal) opens with nothing lost, and the
+// next stop writes exactly the file that agent would have written at its stop.
+TEST_F(JournalTest, ACrashOfTheSpoolOnlyAgentOpensWithNothingLost) {
+  const char* source = std::getenv("PLOVEX_SOURCE_DIR");
+  const fs::path data = fs::path(source ? source : ".") / "src/jobs/testdata/crashed_store";
+  ASSERT_TRUE(fs::exists(data / "jobs.journal")) << data;
+  fs::copy(data / "jobs.json", path_);
+  fs::copy(data / "jobs.journal", journal_);
+  fs::copy(data / "jobs.spool", dir_.Sub("jobs.spool"));
+  const std::string stop = Slurp(data / "stop.json");
+  Result<json::Value> want = json::Parse(stop);
+  ASSERT_TRUE(want.ok());
+
+  testing::CapturedLog log(dir_.Sub("log.txt"));
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(log.Text().find("dropped"), std::string::npos) << log.Text();
+  EXPECT_EQ(store->Stats().total, static_cast<int64_t>(want->size()));
+  for (const auto& [id, record] : want->items()) {
+    SCOPED_TRACE(id);
+    const std::string payload = record["job"]["payloadBase64"].get<std::string>();
+    Result<std::string> document = store->ReadDocument(id);
+    EXPECT_EQ(document.ok(), !payload.empty());
+    if (document.ok()) {
+      EXPECT_EQ(EncodeBase64(*document), payload);
+    }
+  }
+  ASSERT_TRUE(store->Fold().ok());
+  EXPECT_TRUE(Slurp(path_) == stop);
 }
 
 // A document the stored text cannot give (hand-edited) is dropped; the store opens.

@@ -38,6 +38,17 @@ json::Value FileDoc(const std::vector<JobRecord>& records) {
   return doc;
 }
 
+// A store whose file is rewritten at every change below this size: its text shows each
+// change at once, and a save can be made to fail (a folder where its temporary file
+// goes).
+constexpr uint64_t kRewritten = 256u << 10;
+
+JobStoreOptions Rewritten() {
+  JobStoreOptions options;
+  options.small_store_bytes = kRewritten;
+  return options;
+}
+
 class JobStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +60,7 @@ class JobStoreTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<JobStore> Open() {
-    Result<std::unique_ptr<JobStore>> store = NewJobStore(path_);
+    Result<std::unique_ptr<JobStore>> store = NewJobStore(path_, Rewritten());
     EXPECT_TRUE(store.ok()) << store.status().message();
     return store.ok() ? std::move(store).value() : nullptr;
   }
@@ -109,6 +120,13 @@ std::optional<JobRecord> Whole(const JobStore& store, std::string_view id) {
     r->job.payload_base64 = EncodeBase64(*document);
   }
   return r;
+}
+
+// A document's bytes: held by the store, or in its spool file.
+std::string Bytes(const JobStore::Document& document) {
+  if (document.bytes) return *document.bytes;
+  Result<std::string> text = ReadFile(document.path);
+  return text.ok() ? *text : "(" + text.status().message() + ")";
 }
 
 std::vector<std::string> Ids(const std::vector<JobRecord>& records) {
@@ -465,10 +483,11 @@ TEST_F(JobStoreTest, CreateAndGet) {
   JobStore::CreateResult first = store->Create(SmallJob("a"));
   ASSERT_TRUE(first.created);
   ASSERT_TRUE(first.status.ok());
-  // The document is in its own file, not in the record.
+  // A small document is held by the store, not in the record it gives out.
   EXPECT_EQ(first.record.job.payload_base64, "");
-  ASSERT_FALSE(first.document.path.empty());
-  EXPECT_EQ(*ReadFile(first.document.path), "%PDF-1.1\n");
+  ASSERT_TRUE(first.document.bytes);
+  EXPECT_EQ(*first.document.bytes, "%PDF-1.1\n");
+  EXPECT_EQ(first.document.path, "");
   EXPECT_EQ(first.document.size, 9u);
   JobRecord whole = first.record;
   whole.job.payload_base64 = SmallJob("a").payload_base64;
@@ -489,7 +508,7 @@ TEST_F(JobStoreTest, CreateAndGet) {
   JobStore::CreateResult second = store->Create(other);
   EXPECT_FALSE(second.created);
   EXPECT_EQ(second.record, first.record);
-  EXPECT_EQ(second.document.path, first.document.path);  // the same document
+  EXPECT_EQ(second.document.bytes, first.document.bytes);  // the same document
   EXPECT_EQ(store->Get("a")->job.client_id, "c1");
 }
 
@@ -544,7 +563,7 @@ TEST_F(JobStoreTest, StatsAndLastFailedError) {
 // Failed jobs the user was shown stop asking for attention, across a restart (from the
 // snapshot and from the journal), until a retry makes them jobs like any other.
 TEST_F(JobStoreTest, SeenFailuresAreKeptAndClearedByRetry) {
-  for (uint64_t small_store_bytes : {kSmallStoreBytes, uint64_t{0}}) {
+  for (uint64_t small_store_bytes : {kRewritten, uint64_t{0}}) {
     SCOPED_TRACE(small_store_bytes ? "snapshot" : "journal");
     fs::remove_all(fs::path(path_).parent_path());
     WriteRecords({Record("a", "failed", kBase), Record("b", "failed", kBase),
@@ -629,9 +648,9 @@ TEST_F(JobStoreTest, ListRecoverable) {
   std::vector<JobRecord> got;
   std::set<uint64_t> runs;
   for (auto& r : store->ListRecoverable()) {
-    EXPECT_EQ(r.record.job.payload_base64, "");  // in its own file
+    EXPECT_EQ(r.record.job.payload_base64, "");  // held, beside the record
     got.push_back(r.record);
-    got.back().job.payload_base64 = EncodeBase64(*ReadFile(r.document.path));
+    got.back().job.payload_base64 = EncodeBase64(Bytes(r.document));
     runs.insert(r.run);
   }
   ASSERT_EQ(Ids(got), (std::vector<std::string>{"p", "q"}));
@@ -934,8 +953,8 @@ TEST_F(JobStoreTest, ConcurrentCreateOfOneIdHasOneCreator) {
     EXPECT_EQ(creators.load(), 1);
     for (const auto& r : results) {
       EXPECT_EQ(r.record.status, *store->StatusOf(id));
-      EXPECT_EQ(r.document.path, results[0].document.path);  // the one document kept
-      EXPECT_EQ(*ReadFile(r.document.path), "%PDF-1.1\n");
+      EXPECT_EQ(r.document.bytes, results[0].document.bytes);  // the one document kept
+      EXPECT_EQ(Bytes(r.document), "%PDF-1.1\n");
     }
   }
 }

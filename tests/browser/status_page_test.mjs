@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -67,6 +68,7 @@ async function startAgent(extraEnv = {}) {
   }
   return {
     url,
+    home,
     // The agent stops cleanly (it writes its job store and log on the way out): its
     // folder goes once it has exited.
     stop: async () => {
@@ -245,6 +247,86 @@ describe('status page on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN
   });
 });
 
+// What a page that is not the agent's own can do on this computer without the user: read
+// the pairing code, pair with what it read (or, for an opaque origin, with the right
+// code), switch LAN sharing on and read the pairings. Each answer as the page sees it
+// ("blocked": the browser kept it from the page).
+async function probeAgent(page, agentUrl, knownCode) {
+  return page.evaluate(async ([url, known]) => {
+    const out = {};
+    const attempt = async (name, fn) => {
+      try { out[name] = await fn(); } catch { out[name] = 'blocked'; }
+    };
+    let read;
+    await attempt('health', async () => {
+      read = (await (await fetch(url + '/v1/health')).json()).pairingCode;
+      return read ? 'code' : 'no code';
+    });
+    const post = (path, body) => fetch(url + path, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    await attempt('pair', async () => {
+      const r = await post('/v1/pair', { pairingCode: known ?? read ?? '', clientId: 'intruder' });
+      return `${r.status} ${(await r.json()).message ?? ''}`;
+    });
+    await attempt('settings', async () => (await post('/v1/settings', { lanShareEnabled: true })).status);
+    await attempt('pairings', async () => (await fetch(url + '/v1/pairings')).status);
+    return out;
+  }, [agentUrl, knownCode]);
+}
+
+describe('pages that are not the agent\'s own, on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN not set' }, () => {
+  let agent, site;
+  before(async () => {
+    agent = await startAgent();
+    // A web page on another port of this computer.
+    site = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<!doctype html><title>another local page</title>');
+    });
+    await new Promise((r) => site.listen(0, '127.0.0.1', r));
+  });
+  after(async () => {
+    await new Promise((r) => site?.close(r));
+    await agent?.stop();
+  });
+
+  const unchanged = async () => {
+    const health = await (await fetch(agent.url + '/v1/health')).json();
+    assert.equal(health.clientCount, 0);
+    assert.equal(health.lanShareEnabled, false);
+    return health;
+  };
+
+  test('a page on another local port neither reads the code nor changes anything', async () => {
+    const { context, page } = await openPage(agent.url);
+    await page.goto(`http://127.0.0.1:${site.address().port}/`);
+    assert.deepEqual(await probeAgent(page, agent.url), {
+      health: 'no code', pair: '401 invalid pairing code', settings: 'blocked', pairings: 'blocked',
+    });
+    await unchanged();
+    await context.close();
+  });
+
+  test('a file:// page (origin "null") cannot pair even with the right code', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'plovex-file-page-'));
+    const file = path.join(dir, 'page.html');
+    fs.writeFileSync(file, '<!doctype html><title>a local file</title>');
+    const { context, page } = await openPage(agent.url);
+    await page.goto('file://' + file);
+    const { pairingCode } = await unchanged();
+    assert.deepEqual(await probeAgent(page, agent.url, pairingCode), {
+      health: 'no code', pair: '403 pairing needs a web origin', settings: 'blocked', pairings: 'blocked',
+    });
+    const after = await unchanged();
+    assert.equal(after.pairingCode, pairingCode);  // not used up
+    const config = JSON.parse(fs.readFileSync(path.join(agent.home, '.config/Plovex/PrintAgent/config.json'), 'utf8'));
+    assert.equal((config.allowedOrigins ?? []).includes('null'), false);
+    await context.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+});
+
 describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN not set' }, () => {
   const token = 'browser-jobs-token';
   let agent;
@@ -271,7 +353,8 @@ describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN n
     const port = new URL(agent.url).port;
     for (const [origin, status] of [
       [null, 200], [`http://127.0.0.1:${port}`, 200], [`http://localhost:${port}`, 200],
-      ['http://localhost:3000', 401], [`http://127.0.0.1:${Number(port) + 1}`, 401], ['https://shop.example', 403],
+      // Another page of this computer is a page like any other: refused by the origin check.
+      ['http://localhost:3000', 403], [`http://127.0.0.1:${Number(port) + 1}`, 403], ['https://shop.example', 403],
     ]) {
       const r = await fetch(agent.url + '/v1/jobs', { headers: origin ? { Origin: origin } : {} });
       assert.equal(r.status, status, `Origin ${origin}`);

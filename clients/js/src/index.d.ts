@@ -144,6 +144,8 @@ export interface PrintJob {
   destination?: 'system' | 'tcp';
   copies?: number;
   mediaSize?: '80mm' | '58mm' | 'A4' | 'Letter' | string;
+  /** The job's name in the print queue (default: its id). */
+  title?: string;
 }
 
 /** The filters and order of `jobs()`. */

@@ -10,6 +10,8 @@ const STORAGE_PREFIX = 'plovex-print-agent:';
 const AGENT_FINAL_STATES = new Set(['completed', 'failed', 'cancelled']);
 // The print queue's final job states (IPP: canceled, aborted, completed).
 const PRINTER_FINAL_STATES = new Set(['canceled', 'aborted', 'completed']);
+// Members of a job passed to the agent as they are, when given.
+const JOB_OPTIONS = ['title'];
 // Answers worth another try for requests that are safe to repeat.
 const TRANSIENT_STATUSES = new Set([502, 503, 504]);
 // Node's names for a certificate it does not trust.
@@ -456,7 +458,8 @@ export class PrintAgent {
    * queue (destination "system"); or `address` "HOST:PORT" of a raw TCP printer
    * (destination "tcp"). `contentType`: "pdf", "escpos", "zpl", "tspl" or "dpl" ("pdf"
    * for a Blob of type application/pdf). The id is made when absent; submitting again
-   * with the same id is safe, so lost answers are retried.
+   * with the same id is safe, so lost answers are retried. `title`: the job's name in
+   * the print queue.
    */
   async print(job) {
     const { data, id, printer, address, copies, mediaSize } = job;
@@ -477,6 +480,8 @@ export class PrintAgent {
       copies: copies ?? 1,
       mediaSize: mediaSize ?? '',
     };
+    // Options an older agent ignores, sent only when given.
+    for (const k of JOB_OPTIONS) if (job[k] !== undefined) body[k] = job[k];
     return this._request('POST', '/v1/jobs', { body });
   }
 

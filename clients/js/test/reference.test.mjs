@@ -50,7 +50,9 @@ test('answers and events against the reference: documented ones pass, anything e
   }
 
   const events = [
-    ['job and printer events', event('job', entry) + ': keep-alive\n\n' + event('printer', { ...details, media: undefined }) + event('reset', {}), null],
+    ['job and printer events', event('job', entry) + ': keep-alive\n\n' + event('printer', { ...details, media: undefined }) +
+      event('printers', { error: 'printing system is not running' }) + event('printers', { error: null }) + event('reset', {}), null],
+    ['a member of a printers event', event('printers', { error: null, printers: [] }), '"printers"'],
     ['an event the reference does not name', event('teleport', {}), '"teleport" of /v1/events is not in the reference'],
     ['a member of a job event', event('job', { ...entry, planted: 'x' }), '"planted"'],
     ['an event without an id', event('reset', {}, null), 'has no id'],

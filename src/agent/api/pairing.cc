@@ -27,6 +27,12 @@ void Pair(config::ConfigStore* store, config::PairThrottle& throttle, const Orig
   } else if (!header_origin.empty() && header_origin != origin) {
     return WriteError(res, 400, "origin mismatch");
   }
+  // Pairing trusts the origin: only a web page's own origin, never the opaque "null"
+  // of a sandboxed frame or a local file (every such page would share it) or any other
+  // text. Without one ("lan:" + client id) no origin is trusted.
+  if (!origin.empty() && !IsOriginTuple(origin)) {
+    return WriteError(res, 403, "pairing needs a web origin");
+  }
   const config::PairBucket bucket = PairBucketFor(policy, req, header_origin);
   if (int64_t retry = throttle.RetryAfterSeconds(bucket); retry > 0) {
     json::Value answer = json::Value::object();
