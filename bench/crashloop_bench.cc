@@ -186,7 +186,9 @@ bool IsLarge(const std::string& id) {
   return std::strtol(id.c_str() + id.rfind('n') + 1, nullptr, 10) % 8 == 7;
 }
 
-std::string JobBody(const std::string& id, const std::string& address) {
+// `patient`: the job waits for a printer that cannot be reached (the agent's default);
+// otherwise it fails after its three attempts.
+std::string JobBody(const std::string& id, const std::string& address, bool patient = true) {
   const size_t filler = IsLarge(id) ? 96 * 1024 : 512;
   std::string payload = "PLOVEX-CRASHLOOP " + id + " " + std::string(filler, 'x') + kEnd;
   json v = {{"id", id},
@@ -196,6 +198,7 @@ std::string JobBody(const std::string& id, const std::string& address) {
             {"contentType", "escpos"},
             {"payloadBase64", plovex::EncodeBase64(payload)},
             {"copies", 1}};
+  if (!patient) v["waitForPrinterSeconds"] = 0;
   return v.dump();
 }
 
@@ -235,7 +238,7 @@ void Client(int round, int client, int port, const std::string& printer, const s
       // Large jobs are printed and not cancelled: kept for a retry they would soon take
       // the store past its bound on kept documents, which then removes finished jobs.
       const bool to_dead = rng() % 10 == 0 && !IsLarge(id);
-      std::string body = JobBody(id, to_dead ? dead : printer);
+      std::string body = to_dead ? JobBody(id, dead, false) : JobBody(id, printer);
       auto r =
           Request(port, "POST", "/v1/jobs", Auth() + "Content-Type: application/json\r\n", body);
       bool acked = r && (r->status == 202 || r->status == 200);

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <filesystem>
 #include <string>
@@ -83,23 +84,28 @@ TEST(CommandLineTest, AnswersOrRefusesWithoutServing) {
 // Holds a TCP listener on 127.0.0.1:port until destroyed.
 class PortHolder {
  public:
-  PortHolder() {
+  // A free port, or `port` (bound() false when something else holds it: `in_use()`).
+  explicit PortHolder(int port = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
+    in_use_ = !bound_ && errno == EADDRINUSE;
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
   ~PortHolder() { close(fd_); }
   bool bound() const { return bound_; }
+  bool in_use() const { return in_use_; }
   int port() const { return port_; }
 
  private:
   int fd_ = -1;
   bool bound_ = false;
+  bool in_use_ = false;
   int port_ = 0;
 };
 
@@ -130,6 +136,31 @@ TEST(BusyPortTest, EndsWithOneClearLineBeforeSayingListening) {
     bool retried = err.find("retrying 127.0.0.1:" + port) != std::string::npos;
     EXPECT_EQ(retried, host == "0.0.0.0") << err;
   }
+}
+
+// An address that cannot be listened on is named with its variable; the agent falls
+// back to 127.0.0.1:9419, and the port it then finds in use is that one.
+TEST(BusyPortTest, AnInvalidListenAddressIsNamedBeforeTheFallBack) {
+  PortHolder holder(9419);  // or something else holds it already
+  if (!holder.bound() && !holder.in_use()) GTEST_SKIP() << "cannot hold port 9419";
+  testing::TempDir home;
+  testing::AgentProcess agent(home.path(), {{"PLOVEX_AGENT_LISTEN", "nonsense"}});
+  ASSERT_TRUE(agent.Start());
+  std::optional<int> code = agent.Wait();
+  if (!code) agent.Kill();
+  ASSERT_EQ(code, 1) << agent.Stderr();
+  const std::string err = agent.Stderr();
+  const size_t named = err.find(
+      "PLOVEX_AGENT_LISTEN=\"nonsense\" is not an address to listen on (address nonsense: "
+      "missing port in address)\n");
+  const size_t retried = err.find("listen nonsense failed (");
+  const size_t busy =
+      err.find("port 9419 is in use: is the Print Agent already running (tray app or service)?\n");
+  ASSERT_NE(named, std::string::npos) << err;
+  ASSERT_NE(retried, std::string::npos) << err;
+  ASSERT_NE(busy, std::string::npos) << err;
+  EXPECT_LT(named, retried);
+  EXPECT_LT(retried, busy);
 }
 
 }  // namespace

@@ -161,7 +161,8 @@ TEST_F(FleetAgent, EnrollHeartbeatRestartRevoke) {
               {"destination", "tcp"},
               {"address", "127.0.0.1:" + std::to_string(closed_port)},
               {"contentType", "escpos"},
-              {"payloadBase64", EncodeBase64("x")}};
+              {"payloadBase64", EncodeBase64("x")},
+              {"waitForPrinterSeconds", 0}};  // fails rather than waits for the printer
   auto submitted = Call(*agent, "POST", "/v1/jobs", job.dump());
   ASSERT_EQ(submitted->status, 202) << submitted->body;
   ASSERT_TRUE(Eventually(

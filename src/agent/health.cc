@@ -130,6 +130,19 @@ json::Value BuildHealth(const HealthInputs& in) {
       printers.push_back(std::move(entry));
     }
     attention["printers"] = std::move(printers);
+    int64_t waiting = 0;
+    json::Value waiting_printers = json::Value::array();
+    for (const HealthInputs::WaitingPrinter& p : in.waiting_printers) {
+      waiting += p.jobs;
+      json::Value entry = json::Value::object();
+      entry["address"] = p.address;
+      entry["reasons"] = p.reasons;
+      entry["message"] = p.message;
+      entry["jobs"] = p.jobs;
+      waiting_printers.push_back(std::move(entry));
+    }
+    attention["waitingJobs"] = waiting;
+    attention["waitingPrinters"] = std::move(waiting_printers);
     m["attention"] = std::move(attention);
   }
   m["clientCount"] = in.store ? in.store->client_count : 0;

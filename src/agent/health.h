@@ -19,7 +19,10 @@
 //   jobs not yet retried, cancelled or seen in the status page's Jobs view
 //   (`unseen_failed_jobs`; 0 without a job store),
 //   "printers": [{"id", "name", "reasons"}] for each printer whose listing entry
-//   reports a reason in NeedsAttention, with only those reasons, in listing order}.
+//   reports a reason in NeedsAttention, with only those reasons, in listing order,
+//   "waitingJobs": the jobs waiting for a network printer (still counted as
+//   "processing" under "queue"), "waitingPrinters": [{"address", "reasons", "message",
+//   "jobs"}] for each network printer they wait for, by address}.
 // - BuildSupport: the support object ("/v1/support"): {"failedJobs": the most recent
 //   failed jobs, newest first, at most kSupportFailedJobs, each {"id", "printer",
 //   "error", "time"}, "log": the log tail with every pairing code replaced by
@@ -74,6 +77,8 @@ inline constexpr std::string_view kFeatures[] = {
     "attention",              // health's "attention" and POST /v1/jobs/seen
     "own-jobs",               // each paired app sees and controls only its own jobs
     "printing-system-state",  // 502 while the scheduler is away; "printers" events
+    "printer-wait",           // jobs wait for a network printer ("waitForPrinterSeconds", "device")
+    "printer-status",         // label and receipt printers are asked how they are ("device")
 };
 
 // Counts of the durable job store, written in this order under "queue".
@@ -127,6 +132,14 @@ struct HealthInputs {
   std::optional<StoreSnapshot> store;  // absent without a configuration store
   std::optional<JobCounts> queue;      // absent without a job store (Stats())
   int64_t unseen_failed_jobs = 0;      // the job store's UnseenFailed()
+  // The network printers jobs wait for: address, why (reasons, in words) and how many.
+  struct WaitingPrinter {
+    std::string address;
+    std::vector<std::string> reasons;
+    std::string message;
+    int64_t jobs = 0;
+  };
+  std::vector<WaitingPrinter> waiting_printers;
   // The job store's file when it is a fall-back one (not durable); empty otherwise.
   std::string job_store_fallback;
   std::optional<int64_t> printer_count;             // size of the list Peek() reported, if any

@@ -51,7 +51,8 @@ TEST(Health, AbsentComponents) {
                             "platform", "relay", "status", "version"}));
   EXPECT_EQ(json::EncodeBody(h),
             std::string("{\"agent\":\"plovex-print-agent\",\"attention\":{\"failedJobs\":0,"
-                        "\"printers\":[]},\"clientCount\":0,\"features\":" +
+                        "\"printers\":[],\"waitingJobs\":0,\"waitingPrinters\":[]},"
+                        "\"clientCount\":0,\"features\":" +
                         FeaturesText() +
                         ",\"lanHttpURLs\":null,"
                         "\"lanHttpsPort\":\"9443\",\"lanHttpsURLs\":null,\"lanShareEnabled\":false,"
@@ -100,7 +101,8 @@ TEST(Health, PresentComponents) {
             "\"cancelled\":1}\n");
   EXPECT_EQ(Keys(h["relay"]), (KeysT{"active", "consecutiveFailures", "lastError"}));
 
-  EXPECT_EQ(json::EncodeBody(h["attention"]), "{\"failedJobs\":1,\"printers\":[]}\n");
+  EXPECT_EQ(json::EncodeBody(h["attention"]),
+            "{\"failedJobs\":1,\"printers\":[],\"waitingJobs\":0,\"waitingPrinters\":[]}\n");
 
   // Without the right to the code the LAN addresses and the attention are withheld as well.
   in.show_pairing_code = false;
@@ -146,10 +148,19 @@ TEST(Health, AttentionReasons) {
   in.unseen_failed_jobs = 3;
   in.printer_attention = {{"front", "Front Desk", {"media-empty-error"}},
                           {"back", "Back Office", {"paused", "door-open"}}};
+  in.waiting_printers = {
+      {"10.0.0.7:9100", {"printer-unreachable"}, "Waiting for the printer at 10.0.0.7", 2},
+      {"10.0.0.8:9100", {"media-empty-error"}, "Label printer at 10.0.0.8: out of labels", 1}};
   EXPECT_EQ(json::EncodeBody(BuildHealth(in)["attention"]),
             "{\"failedJobs\":3,\"printers\":[{\"id\":\"front\",\"name\":\"Front Desk\","
             "\"reasons\":[\"media-empty-error\"]},{\"id\":\"back\",\"name\":\"Back Office\","
-            "\"reasons\":[\"paused\",\"door-open\"]}]}\n");
+            "\"reasons\":[\"paused\",\"door-open\"]}],\"waitingJobs\":3,\"waitingPrinters\":["
+            "{\"address\":\"10.0.0.7:9100\",\"reasons\":[\"printer-unreachable\"],"
+            "\"message\":\"Waiting for the printer at 10.0.0.7\",\"jobs\":2},"
+            "{\"address\":\"10.0.0.8:9100\",\"reasons\":[\"media-empty-error\"],"
+            "\"message\":\"Label printer at 10.0.0.8: out of labels\",\"jobs\":1}]}\n");
+  // Jobs waiting for a printer stay "processing" in the queue counts.
+  EXPECT_EQ(BuildHealth(in)["queue"]["processing"], 0);
 }
 
 TEST(Support, NewestFailedJobsAndARedactedLog) {

@@ -101,6 +101,13 @@ class JobsApi : public ::testing::Test {
     return v.dump();
   }
 
+  // JobBody with one member more (or another value).
+  static std::string With(const std::string& body, const std::string& key, json::Value value) {
+    json::Value v = json::Value::parse(body);
+    v[key] = std::move(value);
+    return v.dump();
+  }
+
   // Polls the store until the job reaches `state` (false after `timeout`).
   bool WaitState(const std::string& id, std::string_view state,
                  std::chrono::milliseconds timeout = 10s) {
@@ -292,7 +299,11 @@ TEST_F(JobsApi, SimultaneousSubmissionsOfOneIdStartOneProcessing) {
 TEST_F(JobsApi, RetriesWithWaitsThenFailsAndCanBeRetried) {
   const std::string address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
   auto start = Clock::now();
-  ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("refused", address, "x", 3)).status, 202);
+  // Without patience for the printer (a printer that is off is otherwise waited for).
+  ASSERT_EQ(
+      Do("POST", "/v1/jobs", With(JobBody("refused", address, "x", 3), "waitForPrinterSeconds", 0))
+          .status,
+      202);
   ASSERT_TRUE(WaitState("refused", "failed"));
   // Attempts at once, after 1 s and after 2 more seconds.
   EXPECT_GE(Clock::now() - start, 3s);
@@ -322,7 +333,9 @@ TEST_F(JobsApi, UnknownDestinationFailsAfterThreeAttempts) {
 
 TEST_F(JobsApi, CancelWhileWaitingStopsTheJobForGood) {
   const std::string address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
-  ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("wait", address)).status, 202);
+  ASSERT_EQ(
+      Do("POST", "/v1/jobs", With(JobBody("wait", address), "waitForPrinterSeconds", 0)).status,
+      202);
   ASSERT_TRUE(WaitAttempts("wait", 1));
   auto first = Do("POST", "/v1/jobs/wait/cancel");
   EXPECT_EQ(first.status, 200);
@@ -344,7 +357,12 @@ TEST_F(JobsApi, CancelInterruptsARunningAttempt) {
   // A printer that accepts and never reads: a large payload blocks the write.
   TcpSink sink(TcpSink::Mode::kHold);
   std::string payload(16u << 20, 'z');
-  ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("stall", sink.address(), payload)).status, 202);
+  // A label language whose printers are never asked how they are: the connection the
+  // sink holds is the job's.
+  ASSERT_EQ(
+      Do("POST", "/v1/jobs", With(JobBody("stall", sink.address(), payload), "contentType", "tspl"))
+          .status,
+      202);
   auto end = Clock::now() + 10s;
   while (sink.Accepted() < 1 && Clock::now() < end) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(sink.Accepted(), 1);

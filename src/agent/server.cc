@@ -302,10 +302,13 @@ Status Server::Listen() {
     if (fallback.empty() || fallback == addr) return st;
     if (st.Is(Code::kAlreadyExists)) foreign = ForeignListener(PortOf(addr));
     log::Printf("listen {} failed ({}); retrying {}", addr, st.message(), fallback);
-    if (Status retry = BindHttp(fallback); !retry.ok()) return retry;
-    MutexLock lock(&config_mu_);
-    config_.address = fallback;
+    {
+      // The address tried from here on, also for the message when it fails too.
+      MutexLock lock(&config_mu_);
+      config_.address = fallback;
+    }
     addr = fallback;
+    if (Status retry = BindHttp(fallback); !retry.ok()) return retry;
   }
   std::shared_ptr<http::HttpServer> server;
   {

@@ -90,7 +90,8 @@ class Server {
   // guard.
   http::Handler Handler();
 
-  // The listener address in use (the fall-back address once it was used).
+  // The listener address in use: the fall-back address once it was tried (also when
+  // binding it failed).
   std::string address() const LOCKS_EXCLUDED(config_mu_);
   // Why LAN sharing is blocked (see Listen); empty when it is not.
   std::string port_conflict() const LOCKS_EXCLUDED(config_mu_);

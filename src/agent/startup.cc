@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "common/host_port.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "common/user_dirs.h"
 #include "default_origins.h"
@@ -35,9 +37,25 @@ Result<std::string> DataDirectory() {
   return *dir + "/Plovex/PrintAgent";
 }
 
+Status CheckListenAddress(std::string_view address) {
+  auto split = SplitHostPort(address);
+  if (!split.ok()) return split.status();
+  if (!ParsePort(split->port)) {
+    return Status::Error(
+        "address " + std::string(address) + ": port must be a number from 0 to 65535",
+        Code::kInvalidArgument);
+  }
+  return Status::OK();
+}
+
 Config LoadConfig(const std::string& data_dir) {
   Config c;
   c.address = Env("PLOVEX_AGENT_LISTEN", kDefaultAddress);
+  // Said once, before the listener falls back to loopback for it.
+  if (Status valid = CheckListenAddress(c.address); !valid.ok()) {
+    log::Printf("PLOVEX_AGENT_LISTEN={} is not an address to listen on ({})", Quote(c.address),
+                valid.message());
+  }
   c.token = Env("PLOVEX_AGENT_TOKEN", "");
   c.allowed_origins = Split(Env("PLOVEX_AGENT_ALLOWED_ORIGINS", DefaultAllowedOrigins()));
   c.config_path = data_dir + "/config.json";

@@ -24,7 +24,13 @@ std::string DefaultAllowedOrigins();
 // The per-user configuration directory joined with "Plovex/PrintAgent".
 Result<std::string> DataDirectory();
 
-// Config from the environment for a data directory.
+// OK when `address` is host:port with a port number (0 to 65535); the host may be
+// empty (every address), an IP literal or a name.
+Status CheckListenAddress(std::string_view address);
+
+// Config from the environment for a data directory. An invalid PLOVEX_AGENT_LISTEN is
+// logged (one line with the variable and its value) and kept: the listener falls back
+// to loopback for it.
 Config LoadConfig(const std::string& data_dir);
 
 }  // namespace plovex::agent

@@ -46,6 +46,27 @@ TEST(Startup, LoadConfig) {
   unsetenv("PLOVEX_AGENT_LISTEN");
 }
 
+TEST(Startup, CheckListenAddress) {
+  struct Case {
+    const char* address;
+    const char* error;  // "" when valid
+  } cases[] = {
+      {"0.0.0.0:9419", ""},
+      {":8080", ""},
+      {"[::1]:9419", ""},
+      {"localhost:0", ""},
+      {"nonsense", "address nonsense: missing port in address"},
+      {"0.0.0.0", "address 0.0.0.0: missing port in address"},
+      {"::1:9419", "address ::1:9419: too many colons in address"},
+      {"0.0.0.0:http", "address 0.0.0.0:http: port must be a number from 0 to 65535"},
+      {"127.0.0.1:65536", "address 127.0.0.1:65536: port must be a number from 0 to 65535"},
+  };
+  for (const Case& c : cases) {
+    Status st = CheckListenAddress(c.address);
+    EXPECT_EQ(st.ok() ? "" : st.message(), c.error) << c.address;
+  }
+}
+
 TEST(Startup, DataDirectory) {
   setenv("HOME", "/home/u", 1);
   unsetenv("XDG_CONFIG_HOME");

@@ -56,4 +56,15 @@ std::string JoinHostPort(std::string_view host, int port) {
   return JoinHostPort(host, std::to_string(port));
 }
 
+std::optional<int> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return port;
+}
+
 }  // namespace plovex

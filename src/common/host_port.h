@@ -3,6 +3,7 @@
 //
 // Thread safety: pure functions.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,9 @@ Result<HostPort> SplitHostPort(std::string_view address);
 // JoinHostPort("::1", "80") is "[::1]:80". The host goes in as given.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 std::string JoinHostPort(std::string_view host, int port);
+
+// The port a text names: decimal digits only, 0 to 65535 ("80" is 80; "", "+80",
+// "http" and "65536" are none).
+std::optional<int> ParsePort(std::string_view text);
 
 }  // namespace plovex

@@ -43,5 +43,16 @@ TEST(HostPort, JoinHostPortRoundTrips) {
   EXPECT_EQ(JoinHostPort("10.0.0.2", 9100), "10.0.0.2:9100");
 }
 
+TEST(HostPort, ParsePort) {
+  struct Case {
+    const char* text;
+    std::optional<int> port;
+  } cases[] = {
+      {"80", 80},  {"0", 0},     {"65535", 65535}, {"09419", 9419}, {"65536", {}},  {"", {}},
+      {"+80", {}}, {"http", {}}, {"95x", {}},      {"-1", {}},      {"123456", {}}, {" 80", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParsePort(c.text), c.port) << c.text;
+}
+
 }  // namespace
 }  // namespace plovex

@@ -27,7 +27,9 @@ enum class Code {
   kInvalidArgument,
   kAlreadyExists,
   kFailedPrecondition,  // the operation does not fit the current state
-  kUnavailable,         // a service this depends on cannot be reached (not running)
+  // A peer or a service this depends on could not be reached: a connection refused, an
+  // address unreachable, no answer to a connect, a service not running.
+  kUnavailable,
 };
 
 class [[nodiscard]] Status {

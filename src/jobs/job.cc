@@ -18,14 +18,17 @@ namespace {
 // A member of a record's JSON form as it is read: its key and the field it fills.
 struct Field {
   std::string_view key;
-  std::variant<std::string*, int64_t*, bool*, SystemTime*, std::vector<std::string>*> to;
+  std::variant<std::string*, int64_t*, bool*, SystemTime*, std::vector<std::string>*,
+               std::optional<int64_t>*>
+      to;
 };
 
 // The members of each form in the order they are read; the first error in this order
 // is the one reported.
-constexpr size_t kJobFields = 13;
+constexpr size_t kJobFields = 14;
 constexpr size_t kStatusFields = 4;
 constexpr size_t kPrinterFields = 7;
+constexpr size_t kDeviceFields = 6;
 
 std::array<Field, kJobFields> Fields(Job* job) {
   return {{{"id", &job->id},
@@ -38,6 +41,7 @@ std::array<Field, kJobFields> Fields(Job* job) {
            {"mediaSize", &job->media_size},
            {"title", &job->title},
            {"copies", &job->copies},
+           {"waitForPrinterSeconds", &job->wait_for_printer_seconds},
            {"fromOutside", &job->from_outside},
            {"owner", &job->owner},
            {"pulled", &job->pulled}}};
@@ -58,6 +62,15 @@ std::array<Field, kPrinterFields> Fields(PrinterSide* side) {
            {"message", &side->message},
            {"updatedAt", &side->updated_at},
            {"since", &side->since}}};
+}
+
+std::array<Field, kDeviceFields> Fields(DeviceSide* device) {
+  return {{{"state", &device->state},
+           {"reasons", &device->reasons},
+           {"message", &device->message},
+           {"error", &device->error},
+           {"since", &device->since},
+           {"nextTryAt", &device->next_try_at}}};
 }
 
 // A text of a job with its bound (CheckTextBounds), in the order they are checked.
@@ -97,6 +110,12 @@ Status ReadValue(const json::Value& v, const Field& field) {
           return json::ReadString(v, field.key, to);
         } else if constexpr (std::is_same_v<T, int64_t>) {
           return json::ReadInt(v, field.key, to);
+        } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+          if (v.is_null()) return Status::OK();
+          int64_t value = 0;
+          if (Status s = json::ReadInt(v, field.key, &value); !s.ok()) return s;
+          *to = value;
+          return Status::OK();
         } else if constexpr (std::is_same_v<T, bool>) {
           return json::ReadBool(v, field.key, to);
         } else if constexpr (std::is_same_v<T, SystemTime>) {
@@ -156,7 +175,7 @@ class JobReader : public json::Sax {
       *field = std::move(v);  // the payload is handed over, not copied
       return true;
     }
-    return current_ != "copies" || Wrong("string");
+    return !IsNumberField() || Wrong("string");
   }
   bool binary(binary_t&) override { return Wrong("value"); }
   bool start_object(std::size_t) override { return Open("object"); }
@@ -198,15 +217,22 @@ class JobReader : public json::Sax {
     }
     return nullptr;
   }
+  // "copies" and "waitForPrinterSeconds".
+  bool IsNumberField() const { return current_ == "copies" || current_ == "waitForPrinterSeconds"; }
   // A null member reads as absent: the field keeps its zero value.
   void Reset() {
     if (std::string* field = StringField()) field->clear();
     if (current_ == "copies") job_->copies = 0;
+    if (current_ == "waitForPrinterSeconds") job_->wait_for_printer_seconds.reset();
   }
   bool Int(int64_t v) {
     if (!Top()) return Root();
     if (current_ == "copies") {
       job_->copies = v;
+      return true;
+    }
+    if (current_ == "waitForPrinterSeconds") {
+      job_->wait_for_printer_seconds = v;
       return true;
     }
     return StringField() == nullptr || Wrong("number");
@@ -215,14 +241,14 @@ class JobReader : public json::Sax {
     if (depth_ == 0 && type != "object") {
       return Fail("json: cannot unmarshal " + std::string(type) + " into an object");
     }
-    if (Top() && (StringField() != nullptr || current_ == "copies")) return Wrong(type);
+    if (Top() && (StringField() != nullptr || IsNumberField())) return Wrong(type);
     ++depth_;
     return true;
   }
   // A value of the wrong type for a known field (other keys are ignored).
   bool Wrong(std::string_view type) {
     if (!Top()) return Root();
-    if (StringField() == nullptr && current_ != "copies") return true;
+    if (StringField() == nullptr && !IsNumberField()) return true;
     return Fail("json: cannot unmarshal " + std::string(type) + " into field \"" + current_ + "\"");
   }
   bool Fail(std::string text) {
@@ -262,6 +288,7 @@ class RecordReader : public json::Sax {
         job_fields_(Fields(&record->job)),
         status_fields_(Fields(&record->status)),
         printer_fields_(Fields(&printer_)),
+        device_fields_(Fields(&device_)),
         record_fields_{{{"attempts", &record->attempts},
                         {"cancelled", &record->cancelled},
                         {"seen", &record->seen},
@@ -273,13 +300,14 @@ class RecordReader : public json::Sax {
       if (!s.ok()) return s;
     }
     if (has_printer_) record_->printer = std::move(printer_);
+    if (has_device_) record_->device = std::move(device_);
     return Status::OK();
   }
 
   bool null() override {
     if (Skipping() || At() == Scope::kRoot) return true;
     if (At() == Scope::kReasons) {
-      printer_.reasons.emplace_back();  // null leaves the element at its zero value
+      Reasons()->emplace_back();  // null leaves the element at its zero value
       return true;
     }
     Clear();
@@ -293,7 +321,7 @@ class RecordReader : public json::Sax {
   bool string(string_t& v) override {
     if (Skipping()) return true;
     if (At() == Scope::kReasons) {
-      printer_.reasons.push_back(std::move(v));
+      Reasons()->push_back(std::move(v));
       return true;
     }
     if (field_ != nullptr) {
@@ -321,6 +349,8 @@ class RecordReader : public json::Sax {
           slot_ = kStatus;
         } else if (k == "printer") {
           slot_ = kPrinter;
+        } else if (k == "device") {
+          slot_ = kDevice;
         } else {
           const int slots[] = {kAttempts, kCancelled, kSeen, kSpool};
           Find(k, record_fields_, slots);
@@ -334,6 +364,9 @@ class RecordReader : public json::Sax {
         break;
       case Scope::kPrinter:
         Find(k, printer_fields_, kPrinter + 1);
+        break;
+      case Scope::kDevice:
+        Find(k, device_fields_, kDevice + 1);
         break;
       default:
         break;
@@ -358,6 +391,10 @@ class RecordReader : public json::Sax {
       has_printer_ = true;
       return Enter(Scope::kPrinter);
     }
+    if (slot_ == kDevice) {
+      has_device_ = true;
+      return Enter(Scope::kDevice);
+    }
     return Wrong(json::Value::object());
   }
   bool start_array(std::size_t) override {
@@ -379,7 +416,7 @@ class RecordReader : public json::Sax {
 
  private:
   // The containers being read; the values of any other are skipped.
-  enum class Scope { kRoot, kRecord, kJob, kStatus, kPrinter, kReasons };
+  enum class Scope { kRoot, kRecord, kJob, kStatus, kPrinter, kDevice, kReasons };
 
   // Where each error is noted, in the order FromJson(JobRecord) checks: the record
   // itself, then each member, an object's own members right after it.
@@ -392,9 +429,14 @@ class RecordReader : public json::Sax {
   static constexpr int kPrinter = kCancelled + 1;
   static constexpr int kSeen = kPrinter + 1 + kPrinterFields;
   static constexpr int kSpool = kSeen + 1;
-  static constexpr int kSlots = kSpool + 1;
+  static constexpr int kDevice = kSpool + 1;
+  static constexpr int kSlots = kDevice + 1 + kDeviceFields;
 
   Scope At() const { return depth_ == 0 ? Scope::kRoot : scopes_[depth_ - 1]; }
+  // The list being read in a kReasons scope (the printer's or the device's).
+  std::vector<std::string>* Reasons() const {
+    return std::get<std::vector<std::string>*>(field_->to);
+  }
   bool Skipping() const { return skipped_ > 0; }
 
   template <size_t N, typename Slots>
@@ -424,6 +466,10 @@ class RecordReader : public json::Sax {
       printer_ = PrinterSide();
       has_printer_ = false;
       std::fill(&errors_[kPrinter], &errors_[kSeen], Status::OK());
+    } else if (slot_ == kDevice) {
+      device_ = DeviceSide();
+      has_device_ = false;
+      std::fill(&errors_[kDevice], errors_.end(), Status::OK());
     } else if (field_ != nullptr) {
       std::visit([](auto* to) { *to = {}; }, field_->to);
       errors_[slot_] = Status::OK();
@@ -450,7 +496,10 @@ class RecordReader : public json::Sax {
   }
 
   const char* ObjectName() const {
-    return slot_ == kJob ? "job" : slot_ == kStatus ? "status" : "printer";
+    return slot_ == kJob      ? "job"
+           : slot_ == kStatus ? "status"
+           : slot_ == kDevice ? "device"
+                              : "printer";
   }
 
   // Notes the error of the member at `slot` (default slot_); a list keeps its first.
@@ -480,9 +529,12 @@ class RecordReader : public json::Sax {
   JobRecord* record_;
   PrinterSide printer_;
   bool has_printer_ = false;
+  DeviceSide device_;
+  bool has_device_ = false;
   const std::array<Field, kJobFields> job_fields_;
   const std::array<Field, kStatusFields> status_fields_;
   const std::array<Field, kPrinterFields> printer_fields_;
+  const std::array<Field, kDeviceFields> device_fields_;
   const std::array<Field, 4> record_fields_;
   std::array<Scope, 3> scopes_{};  // record, one of its objects, "reasons"
   int depth_ = 0;
@@ -506,6 +558,7 @@ json::Value ToJson(const Job& job) {
   v["copies"] = job.copies;
   v["mediaSize"] = job.media_size;
   v["title"] = job.title;
+  if (job.wait_for_printer_seconds) v["waitForPrinterSeconds"] = *job.wait_for_printer_seconds;
   if (job.from_outside) v["fromOutside"] = true;
   if (!job.owner.empty()) v["owner"] = job.owner;
   if (job.pulled) v["pulled"] = true;
@@ -527,6 +580,25 @@ json::Value SummaryJson(const JobRecord& record) {
   if (status.contains("error")) v["error"] = status["error"];
   v["updatedAt"] = status["updatedAt"];
   if (record.printer) v["printer"] = PrinterSideToApiJson(*record.printer);
+  if (const DeviceSide* device = DeviceShown(record)) v["device"] = ToJson(*device);
+  return v;
+}
+
+const DeviceSide* DeviceShown(const JobRecord& record) {
+  if (!record.device) return nullptr;
+  const bool waits = record.status.state == kStateQueued || record.status.state == kStateProcessing;
+  if (record.device->state == kDeviceWaiting && !waits) return nullptr;
+  return &*record.device;
+}
+
+json::Value ToJson(const DeviceSide& device) {
+  json::Value v = json::Value::object();
+  v["state"] = device.state;
+  v["reasons"] = device.reasons;
+  v["message"] = device.message;
+  if (!device.error.empty()) v["error"] = device.error;
+  v["since"] = FormatRFC3339Nano(device.since);
+  if (device.next_try_at != SystemTime()) v["nextTryAt"] = FormatRFC3339Nano(device.next_try_at);
   return v;
 }
 
@@ -548,6 +620,7 @@ json::Value ToJson(const JobRecord& record) {
   if (record.printer) v["printer"] = ToJson(*record.printer);
   if (record.seen) v["seen"] = true;
   if (!record.spool.empty()) v["spool"] = record.spool;
+  if (record.device) v["device"] = ToJson(*record.device);
   return v;
 }
 
@@ -636,6 +709,11 @@ Status FromJson(const json::Value& v, JobRecord* out) {
   }
   if (Status s = json::GetBool(v, "seen", &record.seen); !s.ok()) return s;
   if (Status s = json::GetString(v, "spool", &record.spool); !s.ok()) return s;
+  if (const json::Value* device = Member(v, "device")) {
+    DeviceSide side;
+    if (Status s = FromJson(*device, &side); !s.ok()) return s;
+    record.device = std::move(side);
+  }
   *out = std::move(record);
   return Status::OK();
 }
@@ -645,6 +723,14 @@ Status FromJson(const json::Value& v, PrinterSide* out) {
   PrinterSide side;
   if (Status s = ReadFields(v, Fields(&side)); !s.ok()) return s;
   *out = std::move(side);
+  return Status::OK();
+}
+
+Status FromJson(const json::Value& v, DeviceSide* out) {
+  if (Status s = RequireObject(v, "device"); !s.ok()) return s;
+  DeviceSide device;
+  if (Status s = ReadFields(v, Fields(&device)); !s.ok()) return s;
+  *out = std::move(device);
   return Status::OK();
 }
 

@@ -64,6 +64,10 @@ struct Job {
   // "pulled": taken from a tenant server's print queue; such a job is the owner of the
   // computer's. Set by the agent; written only when true.
   bool pulled = false;
+  // "waitForPrinterSeconds": how long a job for a network printer ("tcp") waits for a
+  // printer that cannot be reached or reports it cannot print (0..600; 0: no waiting).
+  // Absent: the agent's default (60 s). Written only when set.
+  std::optional<int64_t> wait_for_printer_seconds = std::nullopt;
 
   friend bool operator==(const Job&, const Job&) = default;
 };
@@ -116,6 +120,30 @@ inline constexpr std::string_view kPrinterCompleted = "completed";
 // longer knows the job (its queue was deleted, its history purged).
 inline constexpr std::string_view kReasonJobGone = "job-gone";
 
+// What a network printer ("tcp" jobs) has to do with the job: the agent is waiting
+// for it, or it reported a condition when the job was sent.
+// JSON (stored and shown alike): {"state", "reasons", "message", "error" (only when
+// set), "since", "nextTryAt" (only when set)}.
+struct DeviceSide {
+  std::string state;                 // "state": kDevice*
+  std::vector<std::string> reasons;  // "reasons": "printer-unreachable", or the printer's
+                                     // own (printer/tcp_status.h)
+  std::string message;               // "message": in words, for people
+  std::string error;                 // "error": the connection's error, while unreachable
+  SystemTime since;                  // "since": when the wait began (otherwise: when learnt)
+  SystemTime next_try_at;            // "nextTryAt": the next try (zero: none set, such as
+                                     // for a job waiting behind others)
+
+  friend bool operator==(const DeviceSide&, const DeviceSide&) = default;
+};
+
+// DeviceSide states: the job waits for the printer (still "processing"); the printer
+// reported a condition that stops it ("error") or does not ("warning") as the job was
+// sent.
+inline constexpr std::string_view kDeviceWaiting = "waiting";
+inline constexpr std::string_view kDeviceError = "error";
+inline constexpr std::string_view kDeviceWarning = "warning";
+
 // True for "canceled", "aborted" and "completed": the printer side has ended.
 bool IsPrinterSideEnded(std::string_view state);
 // True for a printer side that ended "aborted" with kReasonJobGone.
@@ -129,6 +157,9 @@ struct JobRecord {
   // "printer": written only when present; set when processing handed the job to a
   // print queue whose job id is known.
   std::optional<PrinterSide> printer;
+  // "device": written only when present; set by processing for jobs to a network
+  // printer (DeviceSide). Cleared by a retry.
+  std::optional<DeviceSide> device;
   // "seen": a "failed" job the user has been shown (the status page's Jobs view), so
   // it no longer asks for attention; written only when true. Cleared by a retry.
   bool seen = false;
@@ -156,12 +187,17 @@ json::Value ToJson(const JobStatus& status);
 json::Value ToJson(const JobRecord& record);
 json::Value ToJson(const JobStats& stats);
 json::Value ToJson(const PrinterSide& side);
+json::Value ToJson(const DeviceSide& device);
 // {"queue", "jobId", "state", "reasons", "updatedAt"}: the form the API shows.
 json::Value PrinterSideToApiJson(const PrinterSide& side);
 // A job's entry in the API's job listing: the job without its payload, title and
 // origin ("fromOutside"), with "owner" and "pulled" when set, then its "state",
-// "error" (when set) and "updatedAt", and "printer" for a job handed to a print queue.
+// "error" (when set) and "updatedAt", "printer" for a job handed to a print queue, and
+// "device" for one whose network printer has something to say (DeviceShown).
 json::Value SummaryJson(const JobRecord& record);
+// The record's device member as the API shows it: a wait only while the job is
+// "queued" or "processing".
+const DeviceSide* DeviceShown(const JobRecord& record);
 
 // Each fills `*out` from `v` (fields not present keep their zero value); on error
 // `*out` is unchanged. Errors are the JSON field readers' texts.
@@ -169,6 +205,7 @@ Status FromJson(const json::Value& v, Job* out);
 Status FromJson(const json::Value& v, JobStatus* out);
 Status FromJson(const json::Value& v, JobRecord* out);
 Status FromJson(const json::Value& v, PrinterSide* out);
+Status FromJson(const json::Value& v, DeviceSide* out);
 
 // Reads one record's JSON text (a member of the jobs file) by the rules of json::Parse
 // and FromJson(JobRecord) with their errors, the first in the order FromJson checks

@@ -8,6 +8,7 @@
 #include "common/mapped_file.h"
 #include "printer/cups_system.h"
 #include "printer/tcp.h"
+#include "printer/tcp_status.h"
 
 namespace plovex::jobs {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 constexpr int kMaxAttempts = 3;
 constexpr int64_t kMaxCopies = 10;
 constexpr size_t kMaxPayload = 16u << 20;  // 16 MiB, inclusive
+constexpr int64_t kMaxWaitForPrinterSeconds = 600;
 
 constexpr char kErrIdInUse[] = "job id is in use";
 
@@ -60,6 +62,30 @@ struct JobRunner::Run {
   Status last;                     // the last attempt's error
   std::atomic<uint64_t> timer{0};  // the wait before the next attempt (0: none yet)
   Context::Callback on_cancel;     // ends that wait early
+
+  // Jobs for a network printer whose address is valid: where, and how long the job
+  // may wait for the printer (zero: not at all).
+  std::optional<printer::TcpDestination> tcp;
+  std::string line;  // the printer's line (TcpDestination::Canonical)
+  std::chrono::system_clock::duration patience{};
+  std::optional<SystemTime> waiting_since;  // the wait in progress began
+  int tries = 0;                            // tries in that wait (the back-off's exponent)
+  bool in_line = false;
+};
+
+// What one try of a network printer came to.
+struct JobRunner::TcpTry {
+  enum class Kind {
+    kSent,         // every copy written
+    kUnreachable,  // the printer was not reached; nothing was sent
+    kHeld,         // the printer said it cannot print; nothing was sent
+    kFailed,       // failed once connected, or on a later copy
+  };
+  Kind kind = Kind::kSent;
+  Status error;
+  std::vector<std::string> reasons;  // kUnreachable, kHeld: why
+  std::string message;               // kUnreachable, kHeld: in words
+  std::optional<DeviceSide> device;  // kSent: what the printer said, if anything
 };
 
 JobRunner::JobRunner(JobStore* store, printer::Cached* printers)
@@ -69,6 +95,7 @@ JobRunner::JobRunner(JobStore* store, printer::Cached* printers, Options options
     : store_(store),
       printers_(printers),
       options_(options),
+      status_book_(options.status_book),
       executor_(options.max_attempts_in_progress) {
   // Processing's writes do not hold up an attempt with a save of their own.
   if (store_) {
@@ -109,6 +136,10 @@ JobRunner::Answer JobRunner::Submit(const Caller& caller, Job job) {
   job.owner = caller.computer_owner ? "" : caller.client_id;
   if (job.copies <= 0) job.copies = 1;
   if (job.copies > kMaxCopies) return Refuse(Outcome::kInvalid, "copies must be between 1 and 10");
+  if (job.wait_for_printer_seconds && (*job.wait_for_printer_seconds < 0 ||
+                                       *job.wait_for_printer_seconds > kMaxWaitForPrinterSeconds)) {
+    return Refuse(Outcome::kInvalid, "waitForPrinterSeconds must be between 0 and 600");
+  }
   if (std::find(std::begin(kSubmittedTypes), std::end(kSubmittedTypes), job.content_type) ==
       std::end(kSubmittedTypes)) {
     return Refuse(Outcome::kInvalid, "unsupported contentType");
@@ -182,7 +213,16 @@ JobRunner::Answer JobRunner::Retry(const Caller& caller, std::string_view id) {
 void JobRunner::Recover() {
   if (!store_) return;
   store_->Purge(std::chrono::system_clock::now() - options_.retention).IgnoreError();
-  for (auto& recovered : store_->ListRecoverable()) {
+  std::vector<JobStore::Recovered> list = store_->ListRecoverable();
+  // Jobs that were waiting for a printer first, in the order they began to wait: they
+  // take up their lines in that order.
+  auto waited = [](const JobStore::Recovered& r) {
+    const auto& device = r.record.device;
+    return device && device->state == kDeviceWaiting ? device->since : SystemTime::max();
+  };
+  std::stable_sort(list.begin(), list.end(),
+                   [&](const auto& a, const auto& b) { return waited(a) < waited(b); });
+  for (auto& recovered : list) {
     Start(std::move(recovered.record), recovered.run, std::move(recovered.document));
   }
 }
@@ -202,12 +242,29 @@ void JobRunner::Start(JobRecord record, uint64_t run_number, JobStore::Document 
   run->next_attempt = static_cast<int>(stored) + 1;
   run->interrupted_last = stored >= kMaxAttempts;
   run->record = std::move(record);
+  if (run->record.job.destination == "tcp") {
+    if (auto tcp = printer::ParseTcpDestination(run->record.job.address); tcp.ok()) {
+      run->line = tcp->Canonical();
+      run->tcp = std::move(*tcp);
+      const auto& own = run->record.job.wait_for_printer_seconds;
+      run->patience =
+          own ? std::chrono::seconds(std::clamp<int64_t>(*own, 0, kMaxWaitForPrinterSeconds))
+              : options_.wait_for_printer;
+    }
+  }
   ++runs_;
   cancels_.Register(run->record.job.id, run->number, run->ctx);
   // A cancellation during a wait between attempts ends the wait at once.
   run->on_cancel = run->ctx.OnCancel([this, r = run.get()] {
     if (uint64_t timer = r->timer.load()) executor_.Expedite(timer);
   });
+  // A job that was waiting for its printer before a restart goes on waiting, in its
+  // place in the printer's line.
+  const auto& device = run->record.device;
+  if (device && device->state == kDeviceWaiting && run->patience > run->patience.zero()) {
+    run->waiting_since = device->since;
+    JoinLine(run);
+  }
   executor_.Post([this, run] { Step(run); });
 }
 
@@ -237,6 +294,10 @@ bool JobRunner::Write(Run& run, std::string_view state, std::string error,
 }
 
 void JobRunner::Finish(Run& run) {
+  if (run.in_line) {
+    lines_.Leave(run.line, run.number);
+    run.in_line = false;
+  }
   run.on_cancel = Context::Callback();
   run.ctx.Cancel();
   cancels_.Unregister(run.record.job.id, run.number);
@@ -259,13 +320,6 @@ printer::TcpGuard JobRunner::GuardFor(const Job& job) {
 
 Status JobRunner::Attempt(const Context& ctx, const Job& job, std::string_view payload,
                           const std::string& document, printer::Handover* handed) {
-  if (job.destination == "tcp") {
-    const printer::TcpGuard guard = GuardFor(job);
-    for (int64_t copy = 0; copy < job.copies; ++copy) {
-      if (Status st = printer::PrintTCP(ctx, job.address, payload, {}, guard); !st.ok()) return st;
-    }
-    return Status::OK();
-  }
   if (job.destination == "system") {
     printer::PrintRequest request;
     request.printer_id = job.printer_id;
@@ -314,6 +368,15 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
     return Finish(run);
   }
 
+  // A job for a printer that other jobs are waiting for waits behind them.
+  if (run.patience > run.patience.zero()) {
+    if (!run.in_line && lines_.Waiting(run.line)) {
+      run.waiting_since = std::chrono::system_clock::now();
+      JoinLine(run_ptr);
+    }
+    if (run.in_line && ParkIfBehind(run_ptr)) return;
+  }
+
   const int attempt = run.next_attempt++;
   run.record.attempts = attempt;
   // The attempt does not wait for this write's save, which goes to the background; the
@@ -324,8 +387,23 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
 
   const Context attempt_ctx = Context::WithTimeout(run.ctx, options_.attempt_timeout);
   printer::Handover handed;
-  run.last = Attempt(attempt_ctx, run.record.job, *run.payload, run.document.path, &handed);
-  attempt_ctx.Cancel();
+  if (run.record.job.destination == "tcp") {
+    const bool patient = run.patience > run.patience.zero();
+    TcpTry tried = TryPrinter(attempt_ctx, run, *run.payload, patient);
+    attempt_ctx.Cancel();
+    if (patient && !run.ctx.Done() &&
+        (tried.kind == TcpTry::Kind::kUnreachable || tried.kind == TcpTry::Kind::kHeld)) {
+      return WaitForPrinter(run_ptr, attempt, tried);
+    }
+    // The printer was reached: a wait is over.
+    run.waiting_since.reset();
+    run.tries = 0;
+    run.record.device = tried.device;
+    run.last = tried.error;
+  } else {
+    run.last = Attempt(attempt_ctx, run.record.job, *run.payload, run.document.path, &handed);
+    attempt_ctx.Cancel();
+  }
 
   if (run.last.ok()) {
     // The print queue has the job now: when the scheduler tells its state, that
@@ -360,6 +438,157 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
       executor_.PostAfter(options_.backoff_unit * attempt, [this, run_ptr] { Step(run_ptr); });
   // A cancellation that came before the timer was known to the callback.
   if (run.ctx.Done()) executor_.Expedite(run.timer);
+}
+
+JobRunner::TcpTry JobRunner::TryPrinter(const Context& ctx, const Run& run,
+                                        std::string_view payload, bool may_hold) {
+  using printer::TcpStatusReply;
+  TcpTry tried;
+  const Job& job = run.record.job;
+  const printer::TcpGuard guard = GuardFor(job);
+  std::optional<printer::TcpLanguage> language;
+  if (options_.ask_printers && run.tcp) language = printer::StatusLanguageFor(job.content_type);
+  // Asked on a connection of its own; a printer that does not answer is printed to
+  // as before.
+  auto ask = [&]() -> std::optional<printer::TcpPrinterStatus> {
+    TcpStatusReply reply = status_book_.Ask(ctx, *run.tcp, *language, guard);
+    if (reply.outcome != TcpStatusReply::Outcome::kAnswered) return std::nullopt;
+    return reply.status;
+  };
+  std::optional<printer::TcpPrinterStatus> before;
+  if (language) before = ask();
+  if (before && !before->CanPrint() && may_hold) {
+    tried.kind = TcpTry::Kind::kHeld;
+    tried.reasons = before->reasons;
+    tried.message = printer::StatusMessage(*language, run.tcp->Place(), before->reasons);
+    tried.error = Status::Error(tried.message);
+    return tried;
+  }
+  for (int64_t copy = 0; copy < job.copies; ++copy) {
+    Status st = printer::PrintTCP(ctx, job.address, payload, {}, guard);
+    if (st.ok()) continue;
+    // Only a printer not reached before anything was sent is waited for: once a copy
+    // went out, trying again repeats it, as any failed attempt does.
+    if (copy == 0 && st.Is(Code::kUnavailable) && run.tcp) {
+      tried.kind = TcpTry::Kind::kUnreachable;
+      tried.reasons = {std::string(printer::kReasonUnreachable)};
+      tried.message = "Waiting for the printer at " + run.tcp->Place();
+    } else {
+      tried.kind = TcpTry::Kind::kFailed;
+    }
+    tried.error = std::move(st);
+    return tried;
+  }
+  // What the printer says now that it has the job (when it answered before).
+  std::optional<printer::TcpPrinterStatus> after;
+  if (before) after = ask();
+  const printer::TcpPrinterStatus* said = after ? &*after : before ? &*before : nullptr;
+  if (said && !said->reasons.empty()) {
+    DeviceSide device;
+    device.state = std::string(said->CanPrint() ? kDeviceWarning : kDeviceError);
+    device.reasons = said->reasons;
+    device.message = printer::StatusMessage(*language, run.tcp->Place(), said->reasons);
+    device.since = std::chrono::system_clock::now();
+    tried.device = std::move(device);
+  }
+  return tried;
+}
+
+void JobRunner::WaitForPrinter(const std::shared_ptr<Run>& run_ptr, int attempt,
+                               const TcpTry& tried) {
+  Run& run = *run_ptr;
+  // Waiting uses no attempt.
+  run.next_attempt = attempt;
+  run.record.attempts = attempt - 1;
+  const SystemTime now = std::chrono::system_clock::now();
+  if (!run.waiting_since) {
+    run.waiting_since = now;
+    log::Printf("job {} waits for the printer at {}: {}", run.record.job.id, run.tcp->Place(),
+                tried.error.message());
+  }
+  const SystemTime deadline = *run.waiting_since + run.patience;
+  if (now >= deadline) {
+    run.record.device.reset();
+    Write(run, kStateFailed, tried.error.message());
+    return Finish(run);
+  }
+  const auto backoff =
+      std::min(options_.printer_backoff_unit * (int64_t{1} << std::min(run.tries, 20)),
+               options_.printer_backoff_max);
+  ++run.tries;
+  const SystemTime next = std::min(
+      now + std::chrono::duration_cast<std::chrono::system_clock::duration>(backoff), deadline);
+  JoinLine(run_ptr);
+  DeviceSide device;
+  device.state = std::string(kDeviceWaiting);
+  device.reasons = tried.reasons;
+  device.message = tried.message;
+  if (tried.kind == TcpTry::Kind::kUnreachable) device.error = tried.error.message();
+  device.since = *run.waiting_since;
+  device.next_try_at = next;
+  run.record.device = device;
+  if (!Write(run, kStateProcessing, "")) return Finish(run);
+  // Behind another job (which tried at the same time): that one tries for both.
+  if (ParkIfBehind(run_ptr)) return;
+  lines_.Note(run.line,
+              PrinterLines::Notes{tried.reasons, tried.message, tried.error.message(), next});
+  run.timer = executor_.PostAfter(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(next - now),
+      [this, run_ptr] { Step(run_ptr); });
+  if (run.ctx.Done()) executor_.Expedite(run.timer);
+}
+
+void JobRunner::JoinLine(const std::shared_ptr<Run>& run_ptr) {
+  Run& run = *run_ptr;
+  if (run.in_line) return;
+  // The run stays alive while it is in the line: it leaves it in Finish.
+  lines_.Join(run.line, run.number, run.waiting_since.value_or(std::chrono::system_clock::now()),
+              [this, r = run_ptr.get()] {
+                if (uint64_t timer = r->timer.load()) executor_.Expedite(timer);
+              });
+  run.in_line = true;
+}
+
+bool JobRunner::ParkIfBehind(const std::shared_ptr<Run>& run_ptr) {
+  Run& run = *run_ptr;
+  const SystemTime now = std::chrono::system_clock::now();
+  if (!run.waiting_since) run.waiting_since = now;
+  const SystemTime deadline = *run.waiting_since + run.patience;
+  std::optional<PrinterLines::Notes> notes = lines_.NotesOf(run.line);
+  if (now >= deadline) {
+    // Its patience spent behind the others: it fails with what kept them waiting.
+    if (!lines_.Behind(run.line, run.number)) return false;  // at the head: it tries
+    run.record.device.reset();
+    Write(run, kStateFailed,
+          notes && !notes->error.empty()
+              ? notes->error
+              : "gave up waiting for the printer at " + run.tcp->Place());
+    Finish(run);
+    return true;
+  }
+  // Shown as waiting (once, when it starts to wait behind them).
+  const bool shown = run.record.device && run.record.device->state == kDeviceWaiting &&
+                     run.record.device->next_try_at == SystemTime() &&
+                     run.record.status.state == kStateProcessing;
+  if (!shown && lines_.Behind(run.line, run.number)) {
+    DeviceSide device;
+    device.state = std::string(kDeviceWaiting);
+    if (notes) device.reasons = notes->reasons;
+    device.message = "Waiting for the printer at " + run.tcp->Place();
+    device.since = *run.waiting_since;
+    run.record.device = std::move(device);
+    if (!Write(run, kStateProcessing, "")) {
+      Finish(run);
+      return true;
+    }
+  }
+  const bool parked = lines_.ParkBehind(run.line, run.number, [&] {
+    run.timer = executor_.PostAfter(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - now),
+        [this, run_ptr] { Step(run_ptr); });
+  });
+  if (parked && run.ctx.Done()) executor_.Expedite(run.timer);
+  return parked;
 }
 
 }  // namespace plovex::jobs

@@ -9,6 +9,18 @@
 // attempt's 30 seconds start when the attempt really starts, not while it waits
 // for a thread of the pool.
 //
+// Jobs for network printers ("tcp") wait for a printer that cannot be reached (the
+// connection refused, unreachable or timed out) instead of using up their attempts:
+// the job stays "processing" with a "device" member saying why (DeviceSide, state
+// "waiting"), and tries again after 1, 2, 4 ... up to 30 s, for the job's own
+// "waitForPrinterSeconds" or 60 s, then fails with the last error. Jobs for a printer
+// that others wait for wait behind them, in order (PrinterLines). A "zpl" or "escpos"
+// job first asks its printer how it is (TcpStatusBook); a printer that says it cannot
+// print holds the job in the same way, with the reason in words. After the job was
+// sent, a second query that reports a condition is kept in the device member. The
+// wait is kept with the job, so it goes on after a restart. Failures once connected
+// (a write error or time-out) use the attempts as above.
+//
 // Each run carries the run number the job store gave its record (see JobStore), so a
 // cancellation stops exactly the run it cancelled: a retry that lands between the
 // store's cancellation and the interruption keeps its new run. A job in "queued"
@@ -37,7 +49,10 @@
 #include "jobs/job.h"
 #include "jobs/job_store.h"
 #include "jobs/printer_follower.h"
+#include "jobs/printer_lines.h"
 #include "printer/cache.h"
+#include "printer/tcp.h"
+#include "printer/tcp_status_book.h"
 #include "printer/tcp_target.h"
 
 namespace plovex::jobs {
@@ -61,6 +76,15 @@ class JobRunner {
     // Follows jobs handed to a print queue whose job id is known (borrowed; null:
     // none are followed, and a completed job cannot be cancelled in its queue).
     PrinterFollower* follower = nullptr;
+    // Network printers: how long a job waits for its printer unless it says
+    // ("waitForPrinterSeconds"), and the back-off between tries (unit, 2 units, 4 ...
+    // up to the longest).
+    std::chrono::system_clock::duration wait_for_printer = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration printer_backoff_unit = std::chrono::seconds(1);
+    std::chrono::steady_clock::duration printer_backoff_max = std::chrono::seconds(30);
+    // Whether "zpl" and "escpos" jobs ask their printer how it is, and how.
+    bool ask_printers = true;
+    printer::TcpStatusBook::Options status_book;
   };
 
   enum class Outcome {
@@ -115,6 +139,11 @@ class JobRunner {
   // Runs in progress (registered and not yet ended).
   int64_t runs() const { return runs_.load(); }
 
+  // The network printers jobs are waiting for.
+  std::vector<PrinterLines::Line> WaitingPrinters() const { return lines_.Lines(); }
+  // What the agent learnt from the network printers it asked.
+  printer::TcpStatusBook* status_book() { return &status_book_; }
+
   // The runner's executor; the agent's other background loops (the tenant pull) put
   // their timers and cycles on it, so they hold no thread of their own while waiting.
   Executor* executor() { return &executor_; }
@@ -139,6 +168,19 @@ class JobRunner {
   // The TCP road's target rules for `job`.
   printer::TcpGuard GuardFor(const Job& job);
 
+  // One try of a job for a network printer: its status asked (when it may be), then
+  // its copies sent. `may_hold`: a printer that says it cannot print holds the job.
+  struct TcpTry;
+  TcpTry TryPrinter(const Context& ctx, const Run& run, std::string_view payload, bool may_hold);
+  // After a try that did not reach the printer or was held by it: the run waits (or,
+  // its patience spent, fails). `attempt`: the attempt it used, given back.
+  void WaitForPrinter(const std::shared_ptr<Run>& run, int attempt, const TcpTry& tried);
+  // Puts the run in its printer's line (once).
+  void JoinLine(const std::shared_ptr<Run>& run);
+  // When the run is behind another in its line: parks it until it is woken or its
+  // patience is spent (then it fails and ends), and returns true.
+  bool ParkIfBehind(const std::shared_ptr<Run>& run);
+
   JobStore* const store_;
   printer::Cached* const printers_;
   const Options options_;
@@ -148,6 +190,8 @@ class JobRunner {
   Mutex ports_mu_;
   std::vector<uint16_t> own_ports_ GUARDED_BY(ports_mu_) = {kAgentPort, kLanHttpsPort};
   std::atomic<int64_t> runs_{0};
+  PrinterLines lines_;
+  printer::TcpStatusBook status_book_;
   // Declared last: destroyed first, so queued steps still find the members above.
   Executor executor_;
 };

@@ -527,6 +527,7 @@ Status JobStore::Update(const JobRecord& record, const JobStatus& expected, Dura
   entry.record.status.id = entry.record.job.id;
   entry.record.attempts = record.attempts;
   if (record.printer) entry.record.printer = record.printer;
+  entry.record.device = record.device;
   const bool printing = entry.record.printer && !IsPrinterSideEnded(entry.record.printer->state);
   if (entry.record.status.state == kStateCompleted && !printing) {
     // A completed job cannot be retried: its document is no longer needed. A job
@@ -767,6 +768,7 @@ Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run, Document* 
   Entry before = entry;
   CountLocked(entry, true);
   r.printer.reset();
+  r.device.reset();
   r.status.state = std::string(kStateQueued);
   r.status.error.clear();
   r.status.updated_at = NowAfter(r.status.updated_at);

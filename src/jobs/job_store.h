@@ -230,11 +230,11 @@ class JobStore {
   // kInvalidArgument for a change processing may not make (nothing changed);
   // otherwise the save error, the change being applied in memory.
   // `record.printer` is stored with the status when it is set (a job handed to a
-  // print queue). A change to "completed" also drops the stored document, unless the
-  // record has a printer side that has not ended: such a job may still be retried,
-  // so its document stays until SetPrinterSides records that the printer side
-  // completed. With kNoWait and
-  // kBackground the call does not wait for a save that is already running (see
+  // print queue); `record.device` replaces the stored one (processing's own copy
+  // says what the network printer is doing). A change to "completed" also drops the stored
+  // document, unless the record has a printer side that has not ended: such a job may still be
+  // retried, so its document stays until SetPrinterSides records that the printer side completed.
+  // With kNoWait and kBackground the call does not wait for a save that is already running (see
   // Durability).
   Status Update(const JobRecord& record, const JobStatus& expected,
                 Durability durability = Durability::kWait);
@@ -325,8 +325,8 @@ class JobStore {
 
   // "failed" or "cancelled", or "completed" whose printer side ended "aborted" or
   // "canceled": state "queued", error cleared, UpdatedAt now, attempts 0, cancelled
-  // flag, printer side and seen mark cleared, a new run number (into `run`); saves; returns the
-  // changed record, and its document into `document` (optional). A failed save undoes
+  // flag, printer side, device member and seen mark cleared, a new run number (into `run`); saves;
+  // returns the changed record, and its document into `document` (optional). A failed save undoes
   // the retry and returns the save error.
   // Errors: kErrNotExist (kNotFound); kErrCannotRetry for any other state.
   Result<JobRecord> Retry(std::string_view id, uint64_t* run = nullptr,

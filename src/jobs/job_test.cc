@@ -179,6 +179,11 @@ TEST(DecodeJobTest, AgreesWithTheDocumentReader) {
       R"("contentType":"pdf","payloadBase64":"SGk=","copies":3,"mediaSize":"A4"})",
       R"({"id":"a","copies":2.0,"extra":{"deep":[1,{"id":"nested"}]},"more":[null,true]})",
       R"({"id":"first","id":"second","copies":4,"copies":null})",
+      R"({"id":"a","waitForPrinterSeconds":0})",
+      R"({"id":"a","waitForPrinterSeconds":601,"waitForPrinterSeconds":null})",
+      R"({"waitForPrinterSeconds":"60"})",
+      R"({"waitForPrinterSeconds":[60]})",
+      R"({"waitForPrinterSeconds":2.5})",
       R"({"id":null,"clientId":"c"} trailing text)",
       R"({})",
       R"({"copies":2.5})",
@@ -286,6 +291,38 @@ TEST(JobOwnerTest, AnAppOwnsWhatItsTokenSubmittedAndNothingByItsLabel) {
 
 namespace plovex::jobs {
 namespace {
+
+// A network printer's member: written when present, a wait shown only while the
+// job waits, the next try only when there is one.
+TEST(DeviceSideJsonTest, FormAndWhenItIsShown) {
+  JobRecord r = SampleRecord();
+  r.status.state = "processing";
+  r.device = DeviceSide{"waiting",
+                        {"media-empty-error"},
+                        "Label printer at 10.0.0.5: out of labels",
+                        "",
+                        SystemTime(std::chrono::seconds(1'700'000'000)),
+                        SystemTime(std::chrono::seconds(1'700'000'008))};
+  EXPECT_EQ(json::EncodeBody(SummaryJson(r)["device"]),
+            R"({"state":"waiting","reasons":["media-empty-error"],)"
+            R"("message":"Label printer at 10.0.0.5: out of labels",)"
+            R"("since":"2023-11-14T22:13:20Z","nextTryAt":"2023-11-14T22:13:28Z"})"
+            "\n");
+  r.status.state = "cancelled";
+  EXPECT_FALSE(SummaryJson(r).contains("device"));
+  EXPECT_TRUE(ToJson(r).contains("device"));  // kept with the job
+  r.status.state = "completed";
+  r.device->state = "error";
+  r.device->next_try_at = SystemTime();
+  EXPECT_EQ(SummaryJson(r)["device"]["state"], "error");
+  EXPECT_FALSE(SummaryJson(r)["device"].contains("nextTryAt"));
+  EXPECT_FALSE(SummaryJson(SampleRecord()).contains("device"));
+
+  Job job;
+  EXPECT_FALSE(ToJson(job).contains("waitForPrinterSeconds"));
+  job.wait_for_printer_seconds = 0;
+  EXPECT_EQ(ToJson(job)["waitForPrinterSeconds"], 0);
+}
 
 // Each bounded text at its bound passes and one byte more is refused naming it; the
 // job and its JSON form (a tenant's claim) are judged alike.
@@ -401,6 +438,13 @@ TEST(DecodeRecordTest, AgreesWithTheDocumentReader) {
                              "Out of paper."};
   full.seen = true;
   full.spool = "0123456789abcdef0123456789abcdef";
+  full.job.wait_for_printer_seconds = 120;
+  full.device = DeviceSide{"waiting",
+                           {"printer-unreachable"},
+                           "Waiting for the printer at 10.0.0.5",
+                           "dial tcp 10.0.0.5:9100: connect: connection refused",
+                           SystemTime(std::chrono::seconds(1'700'000'000)),
+                           SystemTime(std::chrono::seconds(1'700'000'004))};
   JobRecord large = SampleRecord();
   large.job.payload_base64 = std::string(3 * 4096, 'Q');
   const std::string escaped_long = std::string(5000, 'A') + "\\n\\u00e9\\\"";
@@ -421,6 +465,17 @@ TEST(DecodeRecordTest, AgreesWithTheDocumentReader) {
       R"({"job":{"id":null,"copies":null,"fromOutside":null},"status":{"updatedAt":null}})",
       R"({"printer":{}})",
       R"({"printer":{"reasons":[null,"a",null],"updatedAt":null,"since":null,"jobId":null}})",
+      R"({"device":{},"job":{"waitForPrinterSeconds":null}})",
+      R"({"device":{"reasons":["x",null],"nextTryAt":null},"printer":{"reasons":["y"]}})",
+      R"({"device":{"state":"waiting"},"device":null})",
+      R"({"job":{"waitForPrinterSeconds":30}})",
+      R"({"job":{"waitForPrinterSeconds":"30"}})",
+      R"({"job":{"waitForPrinterSeconds":1.5}})",
+      R"({"device":{"reasons":"media-empty-error"}})",
+      R"({"device":{"nextTryAt":"soon"}})",
+      R"({"device":{"message":3}})",
+      R"({"device":[]})",
+      R"({"device":{"state":1},"spool":2})",
       // Unknown keys at every level, whatever they hold.
       R"({"extra":{"job":{"id":5}},"job":{"other":[{"id":7}],"id":"a"},"more":[1,[2,{}]],)"
       R"("status":{"x":{"state":1}},"printer":{"y":null,"z":"w"},"w":true,"v":1.5})",

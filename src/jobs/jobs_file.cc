@@ -63,6 +63,7 @@ std::string EncodeRecordTail(const JobRecord& record, std::string_view spool) {
   if (record.printer) v["printer"] = ToJson(*record.printer);
   if (record.seen) v["seen"] = true;
   if (!spool.empty()) v["spool"] = std::string(spool);
+  if (record.device) v["device"] = ToJson(*record.device);
   std::string text = Indent(json::EncodeFile(v), 2);
   // text is kRecordHead + "null" + the rest.
   return text.substr(kRecordHead.size() + 4);

@@ -106,7 +106,8 @@ void JobService::WhenOpen(std::function<void()> fn) {
 
 std::optional<JobService::Snapshot> JobService::Peek() const {
   if (!IsOpen() || !store_) return std::nullopt;
-  return Snapshot{store_->Stats(), store_->UnseenFailed(), fallback_file_};
+  return Snapshot{store_->Stats(), store_->UnseenFailed(), fallback_file_,
+                  runner_->WaitingPrinters()};
 }
 
 JobService::Answer JobService::Submit(const Caller& caller, Job job) {

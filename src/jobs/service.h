@@ -95,6 +95,8 @@ class JobService {
     JobStats stats;
     int64_t unseen_failed = 0;  // JobStore::UnseenFailed
     std::string fallback_file;
+    // The network printers jobs wait for (JobRunner::WaitingPrinters).
+    std::vector<PrinterLines::Line> waiting_printers;
   };
   std::optional<Snapshot> Peek() const;
 

@@ -1,10 +1,15 @@
 #include "menubar/login_item.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "common/file_util.h"
+#include "common/strings.h"
 #include "testing/temp_dir.h"
 
 namespace plovex::menubar {
@@ -30,6 +35,7 @@ class CountingItem : public LoginItem {
     return real_->Register();
   }
   Status Unregister() override { return real_->Unregister(); }
+  Status Upgrade() override { return real_->Upgrade(); }
   int registrations = 0;
 
  private:
@@ -53,7 +59,9 @@ TEST_F(LaunchAtLoginTest, FirstRunRegistersOnceAndRemembers) {
   EXPECT_TRUE(settings_.Get(kLaunchAtLoginConfiguredKey));
   auto text = ReadFile(EntryPath());
   ASSERT_TRUE(text.ok());
-  EXPECT_NE(text->find("Exec=\"/opt/Plovex Apps/plovex-print-agent\"\n"), std::string::npos)
+  EXPECT_NE(text->find("Exec=\"/opt/Plovex Apps/plovex-print-agent\"\n"
+                       "TryExec=/opt/Plovex Apps/plovex-print-agent\n"),
+            std::string::npos)
       << *text;
   EXPECT_EQ(text->rfind("[Desktop Entry]\nType=Application\nName=Plovex Print Agent\n", 0), 0u);
 
@@ -96,6 +104,61 @@ TEST_F(LaunchAtLoginTest, HiddenEntryIsNotEnabledAndToggleRegistersAgain) {
   EXPECT_TRUE(*on);
 }
 
+// An entry written before "TryExec=" existed is rewritten at the next start, still on
+// or off as it was; a current entry and a removed one are left alone.
+TEST_F(LaunchAtLoginTest, OlderEntriesGainTryExecAndKeepTheirState) {
+  const std::string old_entry =
+      "[Desktop Entry]\nType=Application\nName=Plovex Print Agent\nExec=\"/usr/bin/"
+      "plovex-print-agent\"\nTerminal=false\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    bool enabled;
+    std::vector<std::string> lines;  // lines the entry holds afterwards ("" = no entry)
+  } cases[] = {
+      {"old and on",
+       old_entry + "X-GNOME-Autostart-enabled=true\n",
+       true,
+       {"TryExec=/opt/Plovex Apps/plovex-print-agent", "X-GNOME-Autostart-enabled=true"}},
+      {"old and hidden",
+       old_entry + "Hidden=true\n",
+       false,
+       {"TryExec=/opt/Plovex Apps/plovex-print-agent", "Hidden=true"}},
+      {"old and off for GNOME",
+       old_entry + "X-GNOME-Autostart-enabled=false\n",
+       true,
+       {"TryExec=/opt/Plovex Apps/plovex-print-agent", "X-GNOME-Autostart-enabled=false"}},
+      {"current, edited by hand",
+       "[Desktop Entry]\nTryExec=/somewhere/else\nExec=x\n",
+       true,
+       {"TryExec=/somewhere/else", "Exec=x"}},
+      {"turned off (removed)", std::nullopt, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) {
+      ASSERT_TRUE(WriteFileAtomic(EntryPath(), *c.before).ok());
+    } else {
+      ::unlink(EntryPath().c_str());
+    }
+    CountingItem item = NewItem();
+    settings_.Set(kLaunchAtLoginConfiguredKey, true);
+    EXPECT_EQ(ConfigureLaunchAtLogin(item, settings_), c.enabled);
+    EXPECT_EQ(item.registrations, 0);
+    auto text = ReadFile(EntryPath());
+    ASSERT_EQ(text.ok(), c.before.has_value());
+    if (!text.ok()) continue;
+    std::vector<std::string> lines = SplitString(*text, '\n');
+    for (const std::string& want : c.lines) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n" << *text;
+    }
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("TryExec=", 0) == 0; }),
+              1)
+        << *text;
+  }
+}
+
 TEST_F(LaunchAtLoginTest, FailingRegistration) {
   // A plain file where the autostart folder should be.
   ASSERT_TRUE(WriteFileAtomic(dir_.path() + "/autostart", "not a folder").ok());
@@ -124,6 +187,9 @@ TEST(DesktopExecValueTest, QuotesAndEscapes) {
       {"/opt/back\\slash", R"("/opt/back\\\\slash")"},
   };
   for (const auto& c : cases) EXPECT_EQ(DesktopExecValue(c.path), c.want) << c.path;
+  // TryExec is a plain string value: no quotes, no %% doubling.
+  EXPECT_EQ(DesktopStringValue("/opt/100% My Apps/back\\slash\tx"),
+            R"(/opt/100% My Apps/back\\slash\tx)");
 }
 
 }  // namespace

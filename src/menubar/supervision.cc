@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <charconv>
+#include <optional>
 
 #include "common/host_port.h"
 #include "common/strings.h"
@@ -55,14 +55,8 @@ std::string AgentBaseUrl(const char* listen_address) {
   int port = kDefaultAgentPort;
   if (listen_address != nullptr && *listen_address != '\0') {
     auto split = SplitHostPort(listen_address);
-    if (split.ok()) {
-      const std::string& p = split->port;
-      int value = 0;
-      auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
-      if (ec == std::errc() && end == p.data() + p.size() && value > 0 && value < 65536) {
-        port = value;
-      }
-    }
+    std::optional<int> value = split.ok() ? ParsePort(split->port) : std::nullopt;
+    if (value && *value > 0) port = *value;
   }
   return "http://127.0.0.1:" + std::to_string(port) + "/";
 }

@@ -12,6 +12,7 @@ inline constexpr char kViewLogs[] = "View Logs";
 inline constexpr char kExportDiagnostics[] = "Export Diagnostics\u2026";
 inline constexpr char kCheckForUpdates[] = "Check for Updates";
 inline constexpr char kLaunchAtLogin[] = "Launch at Login";
+inline constexpr char kPrintAfterLogout[] = "Print After Logout";
 inline constexpr char kRestartAgent[] = "Restart Agent";
 inline constexpr char kQuit[] = "Quit Plovex Print Agent";
 
@@ -110,6 +111,38 @@ inline constexpr char kInstallFailed[] =
     "The update could not be installed ({}). To install it, run this in a terminal:\n\n{}";
 inline constexpr char kInstallerNotOpened[] =
     "The installer could not be opened. The package is in your Downloads folder.";
+
+// Printing after logout.
+inline constexpr char kAfterLogoutOfferTitle[] = "Printing stops when you log out";
+inline constexpr char kAfterLogoutOfferMessage[] =
+    "This Print Agent prints from the tenant queue or for devices on the network, but only "
+    "while you are logged in. Choose \u201cPrint After Logout\u201d in its menu to keep "
+    "printing.";
+inline constexpr char kAfterLogoutQuestion[] = "Keep printing after you log out?";
+inline constexpr char kAfterLogoutExplanation[] =
+    "The Print Agent stops when you log out, and with it the printing from your tenant queue "
+    "and for devices on the network. To keep printing, the agent runs as your user service, "
+    "and your user\u2019s services keep running after logout (loginctl enable-linger), until "
+    "the computer shuts down. This asks for the administrator\u2019s password.";
+inline constexpr char kKeepPrinting[] = "Keep Printing After Logout";
+inline constexpr char kAfterLogoutStopQuestion[] = "Stop printing after you log out?";
+inline constexpr char kAfterLogoutStopExplanation[] =
+    "The agent\u2019s user service is stopped and no longer starts by itself; this application "
+    "then runs the agent while you are logged in. Your user\u2019s services still run after "
+    "logout (sudo loginctl disable-linger \"$USER\" turns that off).";
+inline constexpr char kStopPrinting[] = "Stop Printing After Logout";
+inline constexpr char kCancel[] = "Cancel";
+inline constexpr char kAfterLogoutOnTitle[] = "Printing continues after logout";
+inline constexpr char kAfterLogoutOnMessage[] =
+    "The Print Agent now runs as your user service and keeps printing while nobody is logged "
+    "in.";
+inline constexpr char kAfterLogoutNotAuthorised[] =
+    "Printing after logout is not set up: the administrator\u2019s authentication was "
+    "cancelled or refused. To set it up, run this in a terminal:\n\n{}";
+inline constexpr char kAfterLogoutFailed[] =
+    "Printing after logout is not set up ({}). To set it up, run this in a terminal:\n\n{}";
+inline constexpr char kAfterLogoutStopFailed[] =
+    "The agent\u2019s user service was not stopped ({}).";
 
 // Alerts.
 inline constexpr char kExportTitle[] = "Export Diagnostics";

@@ -151,6 +151,8 @@ bool ShellSafe(std::string_view word) {
   return true;
 }
 
+}  // namespace
+
 std::string ShellQuote(std::string_view word) {
   if (ShellSafe(word)) return std::string(word);
   std::string quoted = "'";
@@ -163,8 +165,6 @@ std::string ShellQuote(std::string_view word) {
   }
   return quoted + "'";
 }
-
-}  // namespace
 
 Result<TrustedPackage> TrustPackage(const json::Value& entry, const CloudOrigin& cloud) {
   const std::string version = TextMember(entry, "version").value_or("");

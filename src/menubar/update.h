@@ -117,6 +117,9 @@ std::vector<std::string> PrivilegedInstallArguments(const std::vector<std::strin
 // The same installation as a command for a terminal, each path quoted for the shell
 // where needed: "sudo apt-get install /home/a/Downloads/x.deb '/home/a/My Files/y.deb'".
 std::string ManualInstallCommand(const std::vector<std::string>& files);
+// `word` as one word for the shell: as it is when it holds only letters, digits and
+// / . _ - + , : @; else in single quotes.
+std::string ShellQuote(std::string_view word);
 
 enum class InstallExit { kInstalled, kNotAuthorised, kFailed };
 // pkexec's exit code: 0 installed; 126 (the authentication was dismissed) and 127 (not

@@ -14,7 +14,8 @@
 //     own ports, the metadata service, local addresses for jobs from outside, local
 //     ports below 1024), checked on each address right before it is dialled;
 //   - connect (limit 8 s, and `ctx`): "dial tcp 127.0.0.1:9: connect: connection
-//     refused", "dial tcp A: i/o timeout", "dial tcp A: context canceled";
+//     refused", "dial tcp A: i/o timeout" (both with code kUnavailable: the printer
+//     was not reached and nothing was sent), "dial tcp A: context canceled";
 //   - write (deadline 20 s after the connection is made, and `ctx`): "write tcp
 //     L->R: i/o timeout", "write tcp L->R: connection reset by peer", ... .
 // The connection is always closed (reset after a failed write, so no rest of the
@@ -55,6 +56,13 @@ struct TcpDestination {
   std::string host;  // brackets removed
   uint16_t port = kDefaultTCPPort;
   std::vector<IpAddress> addresses;  // dialled in turn ("localhost": 127.0.0.1, ::1)
+
+  // "host:port" (an IPv6 host in brackets): one printer however its address was
+  // written ("10.0.0.7", "10.0.0.7:9100" and "[::ffff:10.0.0.7]:09100" are the same;
+  // "localhost" stays itself).
+  std::string Canonical() const;
+  // The printer's place in words: the host, with ":port" when the port is not 9100.
+  std::string Place() const;
 };
 Result<TcpDestination> ParseTcpDestination(std::string_view address);
 

@@ -51,7 +51,7 @@ void PullController::Start() {
   // A plain-http URL stored by an older agent: the secret is never sent over it.
   if (plovex::Status st = CheckTenantUrl(tenant_url); !st.ok()) {
     refused_.last_error = st.message();
-    log::Printf("halvane pull: not polling {}: {}", tenant_url, st.message());
+    log::Printf(log::kNeverLimited, "halvane pull: not polling {}: {}", tenant_url, st.message());
     return;
   }
 

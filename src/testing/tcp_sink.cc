@@ -15,6 +15,7 @@
 
 #include "common/large_buffer.h"
 #include "testing/peer_namespace.h"
+#include "testing/status_printer.h"
 
 namespace plovex::testing {
 namespace {
@@ -112,6 +113,10 @@ void TcpSink::Run() {
       continue;
     }
     std::string data;
+    // Status queries are answered as a ready printer of either language would, until
+    // the connection carries anything else.
+    StatusPrinter::QueryScanner scanner(std::nullopt);
+    bool only_queries = true;
     char buf[65536];
     for (;;) {
       pollfd cfds[2] = {{conn, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -128,9 +133,20 @@ void TcpSink::Run() {
         ReserveLarge(&data, std::max<size_t>(2 * data.capacity(), 1u << 20));
       }
       data.append(buf, static_cast<size_t>(n));
+      if (only_queries) {
+        const std::string answer = scanner.Feed(std::string_view(buf, static_cast<size_t>(n)),
+                                                StatusPrinter::Condition::kHealthy);
+        only_queries = scanner.rest().size() < 3;
+        if (only_queries && !answer.empty() && write(conn, answer.data(), answer.size()) < 0) break;
+      }
     }
     close(conn);
     std::lock_guard<std::mutex> l(mu_);
+    if (scanner.heard() && scanner.rest().empty()) {
+      --accepted_;  // a status query, not a job
+      ++queries_;
+      continue;
+    }
     received_.push_back(std::move(data));
     cv_.notify_all();
   }
@@ -139,6 +155,11 @@ void TcpSink::Run() {
 std::vector<std::string> TcpSink::Received() {
   std::lock_guard<std::mutex> l(mu_);
   return received_;
+}
+
+int TcpSink::Queries() {
+  std::lock_guard<std::mutex> l(mu_);
+  return queries_;
 }
 
 int TcpSink::Accepted() {

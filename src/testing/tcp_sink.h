@@ -5,6 +5,10 @@
 // reads (a printer that stalls); in kClose mode it closes each at once (a service
 // that is running but answers nothing). Stopped and joined by the destructor.
 //
+// In kRead mode it answers the label and receipt printers' status queries ("~HS",
+// DLE EOT) as a ready printer (StatusPrinter's table) on a connection that carries
+// nothing else; such connections count only in Queries().
+//
 // Thread safety: the accessors may be called from any thread.
 
 #include <chrono>
@@ -36,6 +40,7 @@ class TcpSink {
   // Bytes of every connection that has ended, in order of acceptance.
   std::vector<std::string> Received();
   int Accepted();
+  int Queries();
   // Waits until `n` connections have ended (true) or `timeout` passed (false).
   bool WaitForConnections(size_t n, std::chrono::milliseconds timeout);
 
@@ -55,6 +60,7 @@ class TcpSink {
   std::condition_variable cv_;
   std::vector<std::string> received_;
   int accepted_ = 0;
+  int queries_ = 0;
   std::vector<int> held_;
 };
 

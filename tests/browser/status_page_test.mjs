@@ -333,12 +333,16 @@ describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN n
   before(async () => { agent = await startAgent({ PLOVEX_AGENT_TOKEN: token }); });
   after(async () => { await agent?.stop(); });
 
-  const submit = async (id, port, text) => {
+  // TSPL: a language whose printers the agent never asks how they are, so the
+  // printers here get the jobs only. `wait`: seconds the job waits for a printer that
+  // is off (the agent's default when absent).
+  const submit = async (id, port, text, wait) => {
     const r = await fetch(agent.url + '/v1/jobs', {
       method: 'POST',
       headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
       body: JSON.stringify({ id, clientId: 'browser-test', destination: 'tcp', address: `127.0.0.1:${port}`,
-        contentType: 'escpos', payloadBase64: Buffer.from(text).toString('base64'), copies: 1 }),
+        contentType: 'tspl', payloadBase64: Buffer.from(text).toString('base64'), copies: 1,
+        ...(wait === undefined ? {} : { waitForPrinterSeconds: wait }) }),
     });
     assert.equal(r.status, 202, await r.text());
   };
@@ -369,9 +373,10 @@ describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN n
     // The view follows the event stream: a change shows within a second.
     await waitText(page, '#jobs-live', 'Live');
 
-    // Nothing listens on the printer's port yet: the job fails after its three attempts.
+    // Nothing listens on the printer's port yet, and the job does not wait for the
+    // printer: it fails after its three attempts.
     const closed = await freePort();
-    await submit('will-fail', closed, 'hello printer');
+    await submit('will-fail', closed, 'hello printer', 0);
     await waitApiState('will-fail', 'failed');
     await waitJob(page, 'will-fail', 'Failed', ['Retry'], 1000);
     assert.match(await text(page, '#jobs li[data-id="will-fail"] .error-text'), /.+/);
@@ -403,6 +408,32 @@ describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN n
       await waitJob(page, 'stalled', 'Cancelled', ['Retry']);
       await waitApiState('stalled', 'cancelled');
     } finally { await stalled.close(); }
+    assert.deepEqual(foreign, []);
+    await context.close();
+  });
+
+  test('a job waiting for a printer that is off says so, and prints once it is on', async () => {
+    const { context, page, foreign } = await openPage(agent.url);
+    await page.goto(agent.url + '/');
+    await selectTab(page, 'Jobs');
+    await waitText(page, '#jobs-live', 'Live');
+    const port = await freePort();
+    await submit('waits', port, 'label while off');
+    await waitJob(page, 'waits', 'Waiting', ['Cancel']);
+    await page.waitForFunction((p) => {
+      const line = document.querySelector('#jobs li[data-id="waits"] .device-side');
+      return line && new RegExp(`^Waiting for the printer at 127\\.0\\.0\\.1:${p} \u2014 (next try in \\d+ s|trying now)$`)
+        .test(line.textContent);
+    }, port, { timeout: 10000 });
+    assert.equal((await apiState('waits')).device.reasons[0], 'printer-unreachable');
+    await page.screenshot({ path: path.join(artifacts, 'agent-jobs-waiting.png'), fullPage: true });
+    const printer = await startPrinter(port);
+    try {
+      await waitApiState('waits', 'completed');
+      for (let i = 0; i < 100 && printer.received.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+      assert.deepEqual(printer.received, ['label while off']);
+      await page.waitForFunction(() => !document.querySelector('#jobs li[data-id="waits"] .device-side'), null, { timeout: 5000 });
+    } finally { await printer.close(); }
     assert.deepEqual(foreign, []);
     await context.close();
   });
@@ -603,6 +634,44 @@ describe('status page on a stub API', () => {
     stub.send('reset', {});
     await page.waitForFunction(() => [...document.querySelectorAll('#jobs > li[data-id]')].map((l) => l.dataset.id).join() === 'n1',
       null, { timeout: 5000 });
+    stub.state.jobs = [];
+    await context.close();
+  });
+
+  test('Jobs view: why a job waits for its network printer, and what the printer said', async () => {
+    const soon = (ms) => new Date(Date.now() + ms).toISOString();
+    const tcp = (id, state, more) => ({ id, clientId: 'shop', destination: 'tcp', printerId: '', address: '10.0.0.7:9100',
+      contentType: 'zpl', copies: 1, mediaSize: '', state, updatedAt: soon(-1000), ...more });
+    const waiting = (reasons, message, more = {}) =>
+      ({ state: 'waiting', reasons, message, since: soon(-5000), ...more });
+    stub.state.jobs = [
+      tcp('off', 'processing', { device: waiting(['printer-unreachable'], 'Waiting for the printer at 10.0.0.7',
+        { error: 'dial tcp 10.0.0.7:9100: connect: connection refused', nextTryAt: soon(8500) }) }),
+      tcp('labels', 'processing', { device: waiting(['media-empty-error'], 'Label printer at 10.0.0.7: out of labels',
+        { nextTryAt: soon(20500) }) }),
+      tcp('behind', 'processing', { device: waiting(['printer-unreachable'], 'Waiting for the printer at 10.0.0.7') }),
+      tcp('sent', 'completed', { device: { state: 'error', reasons: ['media-empty-error'],
+        message: 'Label printer at 10.0.0.7: out of labels', since: soon(-1000) } }),
+      tcp('gave-up', 'cancelled', { device: waiting(['printer-unreachable'], 'Waiting for the printer at 10.0.0.7') }),
+    ];
+    const { context, page } = await openPage(stub.url);
+    await page.goto(stub.url + '/');
+    await selectTab(page, 'Jobs');
+    await page.waitForFunction(() => document.querySelectorAll('#jobs > li[data-id]').length === 5, null, { timeout: 10000 });
+    const device = (id) => page.$eval(`#jobs li[data-id="${id}"]`, (li) => li.querySelector('.device-side')?.textContent ?? null);
+    const rows = await jobRows(page);
+    for (const id of ['off', 'labels', 'behind']) assert.deepEqual(rows[id], ['Waiting', ['Cancel']], id);
+    assert.match(await device('off'), /^Waiting for the printer at 10\.0\.0\.7 \u2014 next try in (8|9) s$/);
+    assert.equal(await page.$eval('#jobs li[data-id="off"] .device-side', (e) => e.title),
+      'dial tcp 10.0.0.7:9100: connect: connection refused');
+    assert.match(await device('labels'), /^Label printer at 10\.0\.0\.7: out of labels \u2014 next try in (20|21) s$/);
+    assert.equal(await device('behind'), 'Waiting for the printer at 10.0.0.7 \u2014 after the jobs before it');
+    assert.equal(await device('sent'), 'Label printer at 10.0.0.7: out of labels');
+    assert.equal(await device('gave-up'), null);  // a cancelled job waits for nothing
+    // The countdown goes down by itself.
+    await page.waitForFunction(() => /next try in [1-7] s$/.test(
+      document.querySelector('#jobs li[data-id="off"] .device-side').textContent), null, { timeout: 5000 });
+    await page.screenshot({ path: path.join(artifacts, 'stub-jobs-waiting.png'), fullPage: true });
     stub.state.jobs = [];
     await context.close();
   });

@@ -98,6 +98,21 @@ export interface PrinterJob {
   updatedAt: string;
 }
 
+/** What a network printer has to do with a job: the agent waits for it, or it
+ * reported a condition when the job was sent. */
+export interface DeviceState {
+  state: 'waiting' | 'error' | 'warning';
+  /** "printer-unreachable", or the printer's own ("media-empty-error", ...). */
+  reasons: string[];
+  /** In words: "Label printer at 10.0.0.7: out of labels". */
+  message: string;
+  /** The connection's error, while the printer cannot be reached. */
+  error?: string;
+  since: string;
+  /** The next try, while waiting (absent for a job waiting behind others). */
+  nextTryAt?: string;
+}
+
 /** A job's status (submission, GET /v1/jobs/{id}, cancel, retry, events). */
 export interface JobStatus {
   id: string;
@@ -105,6 +120,7 @@ export interface JobStatus {
   error?: string;
   updatedAt: string;
   printer?: PrinterJob;
+  device?: DeviceState;
   [key: string]: unknown;
 }
 
@@ -146,6 +162,9 @@ export interface PrintJob {
   mediaSize?: '80mm' | '58mm' | 'A4' | 'Letter' | string;
   /** The job's name in the print queue (default: its id). */
   title?: string;
+  /** TCP printers: seconds to wait for a printer that is off or cannot print (0..600;
+   * default 60; 0: no waiting). */
+  waitForPrinterSeconds?: number;
 }
 
 /** The filters and order of `jobs()`. */

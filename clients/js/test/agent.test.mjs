@@ -142,9 +142,9 @@ describe('the client against the real agent', { skip: !agentBin && 'PLOVEX_AGENT
   test('failed job, retry once the printer is there; cancel; the agent\'s refusals', async () => {
     const c = client();
     if (!(await c.isPaired())) await c.pair(await agent.code());
-    // Nothing listens yet: every attempt fails.
+    // Nothing listens yet, and the job does not wait for the printer: every attempt fails.
     const port = await freePort();
-    const job = await c.print({ data: 'late', contentType: 'escpos', address: `127.0.0.1:${port}` });
+    const job = await c.print({ data: 'late', contentType: 'escpos', address: `127.0.0.1:${port}`, waitForPrinterSeconds: 0 });
     const failed = await c.follow(job.id);
     assert.equal(failed.state, 'failed');
     assert.match(failed.error, /127\.0\.0\.1/);
@@ -160,7 +160,7 @@ describe('the client against the real agent', { skip: !agentBin && 'PLOVEX_AGENT
       await late.close();
     }
 
-    // Cancelled while it waits between attempts.
+    // Cancelled while it waits for its printer.
     const closed = await freePort();
     const doomed = await c.print({ data: 'never', contentType: 'escpos', address: `127.0.0.1:${closed}` });
     const cancelled = await c.cancel(doomed.id);

@@ -97,15 +97,42 @@ export async function startAgent({ origins = [], printing = true } = {}) {
   };
 }
 
-/** A raw TCP printer: keeps what each connection sent. */
+// The status queries of label and receipt printers, and a ready printer's answers:
+// ZPL "~HS" (three STX ... ETX CR LF strings), ESC/POS DLE EOT 1, 2, 4 (0x12 each).
+const ZPL_READY = '\x02030,0,0,1245,000,0,0,0,000,0,0,0\x03\r\n\x02000,0,0,0,0,2,4,0,00000000,1,000\x03\r\n\x021234,0\x03\r\n';
+function statusAnswer(bytes) {
+  let answer = '';
+  for (let i = 0; i < bytes.length;) {
+    if (bytes.toString('latin1', i, i + 3) === '~HS') { answer += ZPL_READY; i += 3; continue; }
+    if (bytes[i] === 0x10 && bytes[i + 1] === 0x04 && [1, 2, 4].includes(bytes[i + 2])) { answer += '\x12'; i += 3; continue; }
+    if (bytes.length - i < 3 && (bytes[i] === 0x7e || bytes[i] === 0x10)) break;  // the rest may follow
+    return null;  // not only status queries
+  }
+  return answer;
+}
+
+/** A raw TCP printer on loopback: keeps what each connection carried; answers status
+ * queries as a ready printer on connections that carry nothing else (not kept). */
 export function startSink(port = 0, host = '127.0.0.1') {
   const received = [];
   const sockets = new Set();
   const server = net.createServer((s) => {
     sockets.add(s);
     const chunks = [];
-    s.on('data', (d) => chunks.push(d));
-    s.on('close', () => { sockets.delete(s); received.push(Buffer.concat(chunks)); });
+    let answered = 0;  // bytes of the query answers written so far
+    let job = false;   // the connection carried more than status queries
+    s.on('data', (d) => {
+      chunks.push(d);
+      if (job) return;
+      const answer = statusAnswer(Buffer.concat(chunks));
+      job = answer === null;
+      if (answer && answer.length > answered) { s.write(Buffer.from(answer.slice(answered), 'latin1')); answered = answer.length; }
+    });
+    s.on('close', () => {
+      sockets.delete(s);
+      const bytes = Buffer.concat(chunks);
+      if (job || bytes.length === 0) received.push(bytes);
+    });
     s.on('error', () => {});
   });
   return new Promise((resolve, reject) => {

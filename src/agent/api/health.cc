@@ -38,6 +38,10 @@ HealthInputs Inputs(const Services& s) {
     in.queue = std::move(jobs->stats);
     in.unseen_failed_jobs = jobs->unseen_failed;
     in.job_store_fallback = std::move(jobs->fallback_file);
+    for (auto& line : jobs->waiting_printers) {
+      in.waiting_printers.push_back(
+          {line.address, std::move(line.notes.reasons), std::move(line.notes.message), line.jobs});
+    }
   }
   in.relay = pull::ToJson(s.pull_controller->Status());
   if (auto printers = s.printers->Peek()) {

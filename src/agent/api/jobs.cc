@@ -103,6 +103,10 @@ void GetJob(jobs::JobService& service, const Caller& caller, http::Request& req,
   json::Value answer = jobs::ToJson(record->status);
   // A job handed to a print queue: its state there.
   if (record->printer) answer["printer"] = jobs::PrinterSideToApiJson(*record->printer);
+  // A job for a network printer: what the printer has to do with it.
+  if (const jobs::DeviceSide* device = jobs::DeviceShown(*record)) {
+    answer["device"] = jobs::ToJson(*device);
+  }
   WriteJson(res, 200, answer);
 }
 

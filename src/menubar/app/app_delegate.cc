@@ -36,6 +36,7 @@
 
 #include "common/file_util.h"
 #include "common/log.h"
+#include "menubar/after_logout.h"
 #include "menubar/app/platform.h"
 #include "menubar/app/updater.h"
 #include "menubar/diagnostics.h"
@@ -239,6 +240,11 @@ void AppDelegate::BuildMenu() {
   ActionItem(text::kExportDiagnostics, &AppDelegate::ExportDiagnostics);
   update_menu_item_ = ActionItem(text::kCheckForUpdates, &AppDelegate::CheckForUpdates);
   menu_->addSeparator();
+  if (AfterLogoutAvailable()) {
+    print_after_logout_menu_item_ =
+        ActionItem(text::kPrintAfterLogout, &AppDelegate::TogglePrintAfterLogout);
+    print_after_logout_menu_item_->setCheckable(true);
+  }
   launch_at_login_menu_item_ = ActionItem(text::kLaunchAtLogin, &AppDelegate::ToggleLaunchAtLogin);
   launch_at_login_menu_item_->setCheckable(true);
   ActionItem(text::kRestartAgent, &AppDelegate::RestartAgent);
@@ -283,6 +289,7 @@ void AppDelegate::StartAgent() {
     case StartStep::kLaunch:
       break;
   }
+  if (handing_over_) return;  // the user service takes the port
   // The previous handle's process has ended (or never started): safe to destroy.
   if (agent_task_ != nullptr) agent_task_->deleteLater();
 
@@ -363,7 +370,8 @@ QNetworkReply* AppDelegate::RequestSupport() {
 bool AppDelegate::AgentListenerTrusted() {
   bool trusted = TrustAgentListener(health_url_.port());
   if (!trusted && !foreign_listener_logged_) {
-    log::Printf("tray: port {} is held by another user's program; not using it", health_url_.port());
+    log::Printf("tray: port {} is held by another user's program; not using it",
+                health_url_.port());
   }
   foreign_listener_logged_ = !trusted;
   return trusted;
@@ -400,6 +408,8 @@ void AppDelegate::ApplyPoll(const std::optional<json::Value>& document) {
     log::Printf("tray: port {} is held by an agent of another user; not showing it", port);
   }
   last_poll_source_ = source;
+  if (handing_over_ && source == PollSource::kSameUser) EndHandOver();
+  if (document && source != PollSource::kOtherUser) OfferPrintAfterLogout(*document);
   PollOutcome outcome;
   if (source == PollSource::kOtherUser) {
     // Nothing of it is shown, and no agent of ours could bind the port meanwhile.
@@ -553,7 +563,123 @@ void AppDelegate::ConfigureLaunchAtLogin() {
   settings_ = std::make_unique<QtBoolSettings>();
   login_item_ = NewLoginItem();
   launch_at_login_menu_item_->setChecked(menubar::ConfigureLaunchAtLogin(*login_item_, *settings_));
+  after_logout_offered_ = settings_->Get(kAfterLogoutOfferedKey);
+  ShowPrintAfterLogout();
 }
+
+void AppDelegate::ShowPrintAfterLogout() {
+  if (print_after_logout_menu_item_ != nullptr) {
+    print_after_logout_menu_item_->setChecked(ReadAfterLogoutState().Ready());
+  }
+}
+
+void AppDelegate::OfferPrintAfterLogout(const json::Value& health) {
+  if (print_after_logout_menu_item_ == nullptr || after_logout_offered_ ||
+      !PrintsForOthers(health)) {
+    return;
+  }
+  if (!ShouldOfferAfterLogout(health, ReadAfterLogoutState(), after_logout_offered_)) return;
+  after_logout_offered_ = true;
+  settings_->Set(kAfterLogoutOfferedKey, true);
+  DeliverNotification(text::kAfterLogoutOfferTitle, text::kAfterLogoutOfferMessage,
+                      [this] { TogglePrintAfterLogout(); });
+}
+
+void AppDelegate::TogglePrintAfterLogout() {
+  const AfterLogout state = ReadAfterLogoutState();
+  ShowPrintAfterLogout();  // a checkable item flips itself when chosen
+  QMessageBox box;
+  box.setWindowTitle(text::kProductName);
+  QPushButton* go = nullptr;
+  if (state.Ready()) {
+    box.setText(text::kAfterLogoutStopQuestion);
+    box.setInformativeText(text::kAfterLogoutStopExplanation);
+    go = box.addButton(text::kStopPrinting, QMessageBox::AcceptRole);
+  } else {
+    box.setText(text::kAfterLogoutQuestion);
+    box.setInformativeText(text::kAfterLogoutExplanation);
+    go = box.addButton(text::kKeepPrinting, QMessageBox::AcceptRole);
+  }
+  box.addButton(text::kCancel, QMessageBox::RejectRole);
+  box.setDefaultButton(go);
+  log::Printf("tray: print after logout: asked: {}", box.text().toStdString());
+  box.exec();
+  if (box.clickedButton() != go) {
+    log::Line("tray: print after logout: cancelled");
+    return;
+  }
+  if (state.Ready()) {
+    SetAgentService(false, [this](const CommandOutcome& outcome) {
+      ShowPrintAfterLogout();
+      if (outcome.kind != CommandOutcome::kDone) {
+        ShowAlert(text::kPrintAfterLogout,
+                  Q(fmt::format(text::kAfterLogoutStopFailed, outcome.detail.toStdString())));
+        return;
+      }
+      // The next poll finds no agent and starts this application's own.
+      log::Line("tray: print after logout: off; the user service is stopped");
+    });
+    return;
+  }
+  auto failed = [this](const CommandOutcome& outcome) {
+    const std::string manual = ManualAfterLogoutText().toStdString();
+    ShowAlert(text::kPrintAfterLogout,
+              Q(outcome.kind == CommandOutcome::kNotAuthorised
+                    ? fmt::format(text::kAfterLogoutNotAuthorised, manual)
+                    : fmt::format(text::kAfterLogoutFailed, outcome.detail.toStdString(), manual)));
+  };
+  auto hand_over = [this, service_enabled = state.service_enabled] {
+    if (service_enabled) {
+      // The service runs the agent already (or will at the next start).
+      ShowPrintAfterLogout();
+      DeliverNotification(text::kAfterLogoutOnTitle, text::kAfterLogoutOnMessage);
+      return;
+    }
+    HandAgentToService();
+  };
+  if (state.lingering) return hand_over();
+  EnableLingering([this, failed, hand_over](const CommandOutcome& outcome) {
+    if (outcome.kind != CommandOutcome::kDone) {
+      ShowPrintAfterLogout();
+      return failed(outcome);
+    }
+    log::Line("tray: print after logout: this account's services now run after logout");
+    hand_over();
+  });
+}
+
+void AppDelegate::HandAgentToService() {
+  handing_over_ = true;
+  auto start_service = [this] {
+    SetAgentService(true, [this](const CommandOutcome& outcome) {
+      ShowPrintAfterLogout();
+      if (outcome.kind != CommandOutcome::kDone) {
+        EndHandOver();
+        StartAgent();  // this application's own agent again
+        const std::string manual = ManualAfterLogoutText().toStdString();
+        ShowAlert(text::kPrintAfterLogout,
+                  Q(fmt::format(text::kAfterLogoutFailed, outcome.detail.toStdString(), manual)));
+        return;
+      }
+      log::Line("tray: print after logout: the agent runs as the user service");
+      DeliverNotification(text::kAfterLogoutOnTitle, text::kAfterLogoutOnMessage);
+      // Until the service's agent answers; should it not, this application's own
+      // agent starts again after the grace.
+      QTimer::singleShot(kHandOverGrace, this, [this] { EndHandOver(); });
+      CheckHealth();
+    });
+  };
+  if (!AgentRunning()) return start_service();
+  QProcess* task = agent_task_;
+  log::Printf("tray: print after logout: stopping the agent (pid {}) for the user service",
+              task->processId());
+  retired_tasks_.push_back(task);
+  agent_task_ = nullptr;
+  connect(task, &QProcess::finished, this, start_service);
+  task->terminate();
+}
+
+void AppDelegate::EndHandOver() { handing_over_ = false; }
 
 void AppDelegate::ToggleLaunchAtLogin() {
   auto checked = menubar::ToggleLaunchAtLogin(*login_item_);

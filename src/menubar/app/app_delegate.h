@@ -82,6 +82,10 @@ class AppDelegate : public QObject {
   void ExportDiagnostics();
   void ConfigureLaunchAtLogin();
   void ToggleLaunchAtLogin();
+  // "Print After Logout" (after_logout.h): asks, then lets the user's services linger
+  // (pkexec loginctl) and hands the agent to the user service; chosen again, stops and
+  // disables that service.
+  void TogglePrintAfterLogout();
   // The update item's action (user-initiated) and the silent start-up check.
   void CheckForUpdates();
   void CheckForUpdatesSilently();
@@ -113,6 +117,12 @@ class AppDelegate : public QObject {
   // False when another user account owns the socket on the agent's port
   // (TrustAgentListener); logged once per such spell.
   bool AgentListenerTrusted();
+  // The check mark of "Print After Logout" from the system's state.
+  void ShowPrintAfterLogout();
+  void OfferPrintAfterLogout(const json::Value& health);
+  // Stops the application's own agent, then enables and starts the user service.
+  void HandAgentToService();
+  void EndHandOver();
 
   const QString agent_base_url_;
   const QUrl health_url_;
@@ -131,6 +141,11 @@ class AppDelegate : public QObject {
   QAction* queue_menu_item_ = nullptr;
   QAction* update_menu_item_ = nullptr;
   QAction* launch_at_login_menu_item_ = nullptr;
+  QAction* print_after_logout_menu_item_ = nullptr;  // null where not available
+  bool after_logout_offered_ = false;                // kAfterLogoutOfferedKey
+  // While the agent moves to the user service no agent of ours is started: from the
+  // stop of ours until the service's agent answers (or kHandOverGrace has passed).
+  bool handing_over_ = false;
   QProcess* agent_task_ = nullptr;        // child of this object, may be null
   std::vector<QProcess*> retired_tasks_;  // sent SIGTERM, not yet ended
   QTimer* health_timer_ = nullptr;

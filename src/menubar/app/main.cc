@@ -1,5 +1,6 @@
 // plovex-print-agent: the tray application that runs and watches the print agent.
 #include <cstdlib>
+#include <iostream>
 
 #include <QApplication>
 #include <QStandardPaths>
@@ -7,11 +8,18 @@
 #include "common/log.h"
 #include "menubar/app/app_delegate.h"
 #include "menubar/app/termination_signals.h"
+#include "menubar/command_line.h"
 #include "menubar/instance_lock.h"
 #include "menubar/texts.h"
 
 int main(int argc, char** argv) {
   using namespace plovex;
+  // Help, version and refusals first: nothing opened, started or written for them.
+  const menubar::Command command = menubar::ParseCommandLine(
+      menubar::kTrayProgram, std::vector<std::string>(argv + 1, argv + argc));
+  if (auto code = menubar::Answer(menubar::kTrayProgram, command, std::cout, std::cerr)) {
+    return *code;
+  }
   // One copy per user: a second one leaves before touching the display.
   std::optional<menubar::InstanceLock> instance;
   auto lock = menubar::InstanceLock::Acquire(

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "menubar/after_logout.h"
 #include "menubar/login_item.h"
 
 class QProcess;
@@ -78,5 +79,32 @@ struct InstallOutcome {
 // "pkexec apt-get install" of all of them, so they are upgraded together. macOS: the
 // single .pkg is opened in the system installer.
 void InstallUpdate(const QStringList& files, std::function<void(const InstallOutcome&)> done);
+
+// Printing after logout (after_logout.h): on Linux, systemd's lingering and the agent's
+// user unit. Not available without loginctl and systemctl (nor on macOS, where the
+// launch agent ends with the session in the same way).
+bool AfterLogoutAvailable();
+AfterLogout ReadAfterLogoutState();
+// The steps by hand, for a terminal (ManualAfterLogoutCommands for this account).
+QString ManualAfterLogoutText();
+
+// What became of a command run for the person.
+struct CommandOutcome {
+  enum Kind {
+    kDone,
+    kNotAuthorised,  // the administrator's authentication was dismissed or refused
+    kFailed,         // `detail` says why
+  };
+  Kind kind = kFailed;
+  QString detail;
+};
+
+// Lets this account's services run after logout: "pkexec loginctl enable-linger
+// <user>", which asks for the administrator's password. `done` runs later on the main
+// thread.
+void EnableLingering(std::function<void(const CommandOutcome&)> done);
+// Enables and starts the agent's user unit (or disables and stops it): "systemctl
+// --user enable|disable --now PlovexPrintAgent.service". `done` as above.
+void SetAgentService(bool enable, std::function<void(const CommandOutcome&)> done);
 
 }  // namespace plovex::menubar

@@ -25,9 +25,7 @@ QString AgentExecutablePath() {
   return QCoreApplication::applicationDirPath() + "/" + kAgentExecutableName;
 }
 
-QString ApplicationPath() {
-  return QString::fromNSString([[NSBundle mainBundle] bundlePath]);
-}
+QString ApplicationPath() { return QString::fromNSString([[NSBundle mainBundle] bundlePath]); }
 
 QString OsVersionText() {
   return QString::fromNSString([[NSProcessInfo processInfo] operatingSystemVersionString]);
@@ -97,6 +95,24 @@ void InstallUpdate(const QStringList& files, std::function<void(const InstallOut
   outcome.kind = opened ? InstallOutcome::kOpened : InstallOutcome::kFailed;
   if (!opened) outcome.detail = "the package could not be opened";
   QTimer::singleShot(0, [done = std::move(done), outcome] { done(outcome); });
+}
+
+// A launch agent ends with its user's session; a launch daemon would be another
+// product. Not offered.
+bool AfterLogoutAvailable() { return false; }
+AfterLogout ReadAfterLogoutState() { return {}; }
+QString ManualAfterLogoutText() { return QString(); }
+
+void EnableLingering(std::function<void(const CommandOutcome&)> done) {
+  QTimer::singleShot(0, [done = std::move(done)] {
+    done({CommandOutcome::kFailed, "not available on macOS"});
+  });
+}
+
+void SetAgentService(bool, std::function<void(const CommandOutcome&)> done) {
+  QTimer::singleShot(0, [done = std::move(done)] {
+    done({CommandOutcome::kFailed, "not available on macOS"});
+  });
 }
 
 }  // namespace plovex::menubar

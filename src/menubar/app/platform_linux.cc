@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSysInfo>
 #include <QSystemTrayIcon>
@@ -20,6 +22,7 @@
 
 #include "common/log.h"
 #include "common/user_dirs.h"
+#include "menubar/after_logout.h"
 #include "menubar/app/platform.h"
 #include "menubar/supervision.h"
 #include "menubar/texts.h"
@@ -112,28 +115,57 @@ class NotificationCenter : public QObject {
 
 }  // namespace
 
-void OpenFolder(const QString& path, std::function<void(bool)> done) {
-  auto* opener = new QProcess();
-  opener->setProgram("xdg-open");
-  opener->setArguments({QUrl::fromLocalFile(path + "/").toString()});
-  opener->setStandardInputFile(QProcess::nullDevice());
-  opener->setStandardOutputFile(QProcess::nullDevice());
-  opener->setStandardErrorFile(QProcess::nullDevice());
+namespace {
+
+// How a program run by RunCommand ended.
+struct Finished {
+  enum How { kNotStarted, kCrashed, kExited };
+  How how = kNotStarted;
+  int code = -1;
+  QByteArray output;  // standard output and error together, at most its last 16 KiB
+};
+
+// Runs `program` with exactly `arguments` (no shell), standard input empty, without
+// blocking the main thread; `done` runs later on the main thread.
+void RunCommand(const QString& program, const QStringList& arguments,
+                std::function<void(const Finished&)> done) {
+  auto* process = new QProcess();
+  process->setProgram(program);
+  process->setArguments(arguments);
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setProcessChannelMode(QProcess::MergedChannels);
+  constexpr qsizetype kOutputTail = 16 * 1024;
+  auto output = std::make_shared<QByteArray>();
+  QObject::connect(process, &QProcess::readyReadStandardOutput, process, [process, output] {
+    output->append(process->readAllStandardOutput());
+    if (output->size() > kOutputTail) output->remove(0, output->size() - kOutputTail);
+  });
   auto reported = std::make_shared<bool>(false);
-  auto report = [opener, done = std::move(done), reported](bool opened) {
+  auto report = [process, done = std::move(done), reported, output](Finished::How how, int code) {
     if (*reported) return;
     *reported = true;
-    opener->deleteLater();
-    done(opened);
+    process->deleteLater();
+    done(Finished{how, code, *output});
   };
-  QObject::connect(opener, &QProcess::errorOccurred, opener, [report](QProcess::ProcessError e) {
-    if (e == QProcess::FailedToStart) report(false);
+  QObject::connect(process, &QProcess::errorOccurred, process, [report](QProcess::ProcessError e) {
+    if (e == QProcess::FailedToStart) report(Finished::kNotStarted, -1);
   });
-  QObject::connect(opener, &QProcess::finished, opener,
-                   [report](int code, QProcess::ExitStatus status) {
-                     report(status == QProcess::NormalExit && code == 0);
+  QObject::connect(process, &QProcess::finished, process,
+                   [process, output, report](int code, QProcess::ExitStatus status) {
+                     output->append(process->readAllStandardOutput());
+                     report(status == QProcess::NormalExit ? Finished::kExited : Finished::kCrashed,
+                            code);
                    });
-  opener->start();
+  process->start();
+}
+
+}  // namespace
+
+void OpenFolder(const QString& path, std::function<void(bool)> done) {
+  RunCommand("xdg-open", {QUrl::fromLocalFile(path + "/").toString()},
+             [done = std::move(done)](const Finished& f) {
+               done(f.how == Finished::kExited && f.code == 0);
+             });
 }
 
 QString WindowExecutablePath() {
@@ -168,66 +200,114 @@ void InstallUpdate(const QStringList& files, std::function<void(const InstallOut
 
   // No shell: pkexec runs apt-get with exactly these arguments, in the environment
   // polkit gives it.
-  auto* installer = new QProcess();
-  installer->setProgram(kPkexecProgram);
-  installer->setArguments(arguments);
-  installer->setStandardInputFile(QProcess::nullDevice());
-  installer->setProcessChannelMode(QProcess::MergedChannels);
-  // The end of apt-get's output, for the log and the reason of a failure.
-  constexpr qsizetype kOutputTail = 16 * 1024;
-  auto output = std::make_shared<QByteArray>();
-  QObject::connect(installer, &QProcess::readyReadStandardOutput, installer, [installer, output] {
-    output->append(installer->readAllStandardOutput());
-    if (output->size() > kOutputTail) output->remove(0, output->size() - kOutputTail);
-  });
-  auto reported = std::make_shared<bool>(false);
-  auto report = [installer, done = std::move(done), reported, manual](InstallOutcome::Kind kind,
-                                                                      const QString& detail) {
-    if (*reported) return;
-    *reported = true;
-    installer->deleteLater();
-    done(InstallOutcome{kind, detail, manual});
-  };
-  QObject::connect(installer, &QProcess::errorOccurred, installer,
-                   [report](QProcess::ProcessError e) {
-                     if (e == QProcess::FailedToStart) {
-                       report(InstallOutcome::kFailed, QString(kPkexecProgram) + " is missing");
-                     }
-                   });
-  QObject::connect(installer, &QProcess::finished, installer,
-                   [installer, output, report](int code, QProcess::ExitStatus status) {
-                     output->append(installer->readAllStandardOutput());
-                     const QStringList lines =
-                         QString::fromUtf8(*output).split('\n', Qt::SkipEmptyParts);
-                     for (const QString& line : lines)
-                       log::Printf("tray: update: apt-get: {}", line.toStdString());
-                     if (status != QProcess::NormalExit) {
-                       report(InstallOutcome::kFailed, "the installation stopped unexpectedly");
-                       return;
-                     }
-                     log::Printf("tray: update: pkexec apt-get ended with {}", code);
-                     switch (ClassifyPkexecExit(code)) {
-                       case InstallExit::kInstalled:
-                         report(InstallOutcome::kInstalled, QString());
-                         return;
-                       case InstallExit::kNotAuthorised:
-                         report(InstallOutcome::kNotAuthorised, QString());
-                         return;
-                       case InstallExit::kFailed:
-                         break;
-                     }
-                     // apt's own reason is its last error line ("E: ...").
-                     QString why = QString("apt-get ended with code %1").arg(code);
-                     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-                       if (it->startsWith("E: ")) {
-                         why = it->mid(3).trimmed();
-                         break;
-                       }
-                     }
-                     report(InstallOutcome::kFailed, why);
-                   });
   log::Printf("tray: update: running {} {}", kPkexecProgram, arguments.join(' ').toStdString());
-  installer->start();
+  RunCommand(kPkexecProgram, arguments, [done = std::move(done), manual](const Finished& f) {
+    auto report = [&](InstallOutcome::Kind kind, const QString& detail) {
+      done(InstallOutcome{kind, detail, manual});
+    };
+    if (f.how == Finished::kNotStarted) {
+      return report(InstallOutcome::kFailed, QString(kPkexecProgram) + " is missing");
+    }
+    const QStringList lines = QString::fromUtf8(f.output).split('\n', Qt::SkipEmptyParts);
+    for (const QString& line : lines) log::Printf("tray: update: apt-get: {}", line.toStdString());
+    if (f.how == Finished::kCrashed) {
+      return report(InstallOutcome::kFailed, "the installation stopped unexpectedly");
+    }
+    log::Printf("tray: update: pkexec apt-get ended with {}", f.code);
+    switch (ClassifyPkexecExit(f.code)) {
+      case InstallExit::kInstalled:
+        return report(InstallOutcome::kInstalled, QString());
+      case InstallExit::kNotAuthorised:
+        return report(InstallOutcome::kNotAuthorised, QString());
+      case InstallExit::kFailed:
+        break;
+    }
+    // apt's own reason is its last error line ("E: ...").
+    QString why = QString("apt-get ended with code %1").arg(f.code);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (it->startsWith("E: ")) {
+        why = it->mid(3).trimmed();
+        break;
+      }
+    }
+    report(InstallOutcome::kFailed, why);
+  });
+}
+
+namespace {
+
+// This account's login name ("" when the system does not know it).
+std::string UserName() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return "";
+  }
+  return found->pw_name;
+}
+
+// The last line of a command's output: its reason for failing, as people read it.
+QString LastLine(const QByteArray& output) {
+  const QStringList lines = QString::fromUtf8(output).split('\n', Qt::SkipEmptyParts);
+  return lines.isEmpty() ? QString() : lines.back().trimmed();
+}
+
+}  // namespace
+
+bool AfterLogoutAvailable() {
+  return QFileInfo(kLoginctlProgram).isExecutable() && QFileInfo(kSystemctlProgram).isExecutable();
+}
+
+AfterLogout ReadAfterLogoutState() {
+  auto config = UserConfigDir();
+  return ReadAfterLogout(kLingerDir, config.ok() ? *config : std::string("/nonexistent"),
+                         UserName());
+}
+
+QString ManualAfterLogoutText() {
+  return QString::fromStdString(ManualAfterLogoutCommands(UserName()));
+}
+
+void EnableLingering(std::function<void(const CommandOutcome&)> done) {
+  QStringList arguments;
+  for (const std::string& a : EnableLingerArguments(UserName()))
+    arguments << QString::fromStdString(a);
+  log::Printf("tray: print after logout: running {} {}", kPkexecProgram,
+              arguments.join(' ').toStdString());
+  RunCommand(kPkexecProgram, arguments, [done = std::move(done)](const Finished& f) {
+    if (f.how == Finished::kNotStarted) {
+      return done({CommandOutcome::kFailed, QString(kPkexecProgram) + " is missing"});
+    }
+    log::Printf("tray: print after logout: pkexec loginctl ended with {}", f.code);
+    if (f.how == Finished::kExited) {
+      switch (ClassifyPkexecExit(f.code)) {
+        case InstallExit::kInstalled:
+          return done({CommandOutcome::kDone, QString()});
+        case InstallExit::kNotAuthorised:
+          return done({CommandOutcome::kNotAuthorised, QString()});
+        case InstallExit::kFailed:
+          break;
+      }
+    }
+    const QString why = LastLine(f.output);
+    done({CommandOutcome::kFailed,
+          why.isEmpty() ? QString("loginctl ended with code %1").arg(f.code) : why});
+  });
+}
+
+void SetAgentService(bool enable, std::function<void(const CommandOutcome&)> done) {
+  QStringList arguments;
+  for (const std::string& a : AgentServiceArguments(enable)) arguments << QString::fromStdString(a);
+  log::Printf("tray: print after logout: running {} {}", kSystemctlProgram,
+              arguments.join(' ').toStdString());
+  RunCommand(kSystemctlProgram, arguments, [done = std::move(done)](const Finished& f) {
+    if (f.how == Finished::kExited && f.code == 0) return done({CommandOutcome::kDone, QString()});
+    const QString why = LastLine(f.output);
+    log::Printf("tray: print after logout: systemctl ended with {}: {}", f.code, why.toStdString());
+    done({CommandOutcome::kFailed,
+          why.isEmpty() ? QString("systemctl ended with code %1").arg(f.code) : why});
+  });
 }
 
 }  // namespace plovex::menubar

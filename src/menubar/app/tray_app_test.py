@@ -787,6 +787,34 @@ def hanging_agent_scenario(tmp, display):
         print(f"ok: hanging agent: at most {most} polls in flight, lines unavailable")
 
 
+def after_logout_scenario(tmp, display):
+    """An agent that pulls from a tenant queue: the application says once that printing
+    stops at logout; "Print After Logout" asks, and where the administrator's password
+    cannot be asked for (no pkexec here, or no authentication agent) an alert gives the
+    commands for a terminal and nothing changes."""
+    app = App(tmp, display, "afterlogout")
+    os.makedirs(app.data_folder)
+    with open(os.path.join(app.data_folder, "config.json"), "w") as f:
+        json.dump({"tenantUrl": "http://127.0.0.1:9", "sharedSecret": "s"}, f)
+    app.start()
+    with app:
+        app.wait_lines(running, 20, "the first answering poll")
+        app.wait_log(r"tray: notification: Printing stops when you log out: ", 15)
+        display.choose("Up", "Up", "Up", "Up")  # above "Launch at Login"
+        app.wait_log(r"tray: print after logout: asked: Keep printing after you log out\?", 10)
+        time.sleep(0.5)
+        display.run("xdotool", "key", "Return")  # "Keep Printing After Logout"
+        app.wait_log(r"tray: alert: Print After Logout: Printing after logout is not set up", 30)
+        time.sleep(0.5)
+        display.run("xdotool", "key", "Return")
+        time.sleep(3.5)  # a poll more: no second offer
+        check(len(re.findall(r"Printing stops when you log out", app.log())) == 1, "offered once")
+        check("tray: agent ended" not in app.log(), "the application's agent was left running")
+        settings = open(os.path.join(app.home, ".config", "Plovex", "plovex-print-agent.conf")).read()
+        check("printAfterLogoutOffered=true" in settings, f"settings {settings!r}")
+        print("ok: print after logout: offered once, asked, the terminal's commands shown")
+
+
 def no_tray_scenario(tmp):
     display = Display(tmp, with_tray=False)
     try:
@@ -829,6 +857,7 @@ def main():
                                ("running", lambda: running_agent_scenario(tmp, display)),
                                ("crashing", lambda: crashing_agent_scenario(tmp, display)),
                                ("hanging", lambda: hanging_agent_scenario(tmp, display)),
+                               ("afterlogout", lambda: after_logout_scenario(tmp, display)),
                                ("notray", lambda: no_tray_scenario(tmp))):
             if not only or only == name:
                 scenario()

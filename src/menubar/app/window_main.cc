@@ -1,15 +1,17 @@
 // plovex-print-agent-window: the status window of the tray application, a program of
 // its own so that the tray never loads the web engine.
 //
-// Usage: plovex-print-agent-window URL. Shows the agent's page at URL (http or https
-// only) in a 440x620 window and ends when the window is closed. Standard input is the
-// tray's line to it: "show URL" loads that page and brings the window to the front;
+// Usage: plovex-print-agent-window [Qt options] URL (see menubar/command_line.h). Shows the agent's
+// page at URL (http or https only) in a 440x620 window and ends when the window is closed. Standard
+// input is the tray's line to it: "show URL" loads that page and brings the window to the front;
 // the end of input (the tray has gone) ends the program. Log lines ("window: ...")
 // go to standard error, which the tray shares with it.
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -23,6 +25,8 @@
 #include <QWidget>
 
 #include "common/log.h"
+#include "common/strings.h"
+#include "menubar/command_line.h"
 #include "menubar/texts.h"
 
 namespace {
@@ -65,15 +69,25 @@ void Show(QWidget* panel, QWebEngineView* view, const QUrl& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The command line is answered before a display is opened.
+  menubar::Command command = menubar::ParseCommandLine(
+      menubar::kWindowProgram, std::vector<std::string>(argv + 1, argv + argc));
+  QUrl url;
+  if (command.kind == menubar::CommandKind::kRun) {
+    url = QUrl(QString::fromLocal8Bit(command.operand.c_str()));
+    if (!PageUrl(url)) {
+      command.kind = menubar::CommandKind::kUsageError;
+      command.error = "not an http or https URL: " + Quote(command.operand);
+    }
+  }
+  if (auto code = menubar::Answer(menubar::kWindowProgram, command, std::cout, std::cerr)) {
+    return *code;
+  }
+
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QLoggingCategory::setFilterRules("qt.webenginecontext.info=false");
   QApplication app(argc, argv);
   QApplication::setApplicationName(menubar::text::kProductName);
-  QUrl url = argc == 2 ? QUrl(QString::fromLocal8Bit(argv[1])) : QUrl();
-  if (!PageUrl(url)) {
-    log::Line("window: usage: plovex-print-agent-window http://HOST:PORT/");
-    return 2;
-  }
 
   StatusPanel panel(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |
                                  Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
