@@ -18,6 +18,7 @@
 #include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "testing/scoped_env.h"
+#include "testing/status_printer.h"
 #include "testing/tcp_sink.h"
 #include "testing/temp_dir.h"
 
@@ -235,6 +236,73 @@ TEST_F(AppsApart, AnAppsEventStreamCarriesOnlyItsOwnJobsAlsoAfterAReconnect) {
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()),
             (std::set<std::string>{"phone-job", "shop-job"}));
   EXPECT_EQ(all.size(), 6u);
+}
+
+// A network printer's status is told only to callers whose jobs used it, so that a
+// token cannot probe the network: the phone learns nothing and nothing is sent to the
+// printer for it; the owner of the computer may ask of any printer.
+TEST_F(AppsApart, PrinterStatusOnlyForPrintersTheCallersJobsUsed) {
+  testing::StatusPrinter printer(testing::StatusPrinter::Kind::kEscPos);
+  ASSERT_EQ(Call(shop_, "POST", "/v1/jobs", JobBody("receipt", "tcp", printer.address())).status,
+            202);
+  ASSERT_TRUE(WaitState("receipt", "completed"));
+  const int asked = printer.QueryConnections();  // before and after the job
+  EXPECT_EQ(asked, 2);
+  // The same printer however its address is written (the path segment percent-encoded).
+  const std::string route = "/v1/tcp-printers/%5B%3A%3Affff%3A127.0.0.1%5D%3A" +
+                            std::to_string(printer.port()) + "/status";
+  for (const std::string& who : {shop_, std::string()}) {
+    auto reply = Call(who, "GET", route);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    json::Value body = json::Value::parse(reply.body);
+    EXPECT_EQ(body["address"], printer.address());
+    EXPECT_EQ(body["language"], "escpos");
+    EXPECT_EQ(body["state"], "ready");
+    EXPECT_EQ(body["message"], "Receipt printer at " + printer.address() + ": ready");
+    EXPECT_EQ(body["fresh"], false);
+  }
+  for (const char* query : {"", "?refresh=1"}) {
+    auto reply = Call(phone_, "GET", route + query);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(json::Value::parse(reply.body)["message"], "no job of yours has used this printer");
+  }
+  EXPECT_EQ(printer.QueryConnections(), asked);
+
+  // Asked now: what it says now.
+  printer.SetCondition(testing::StatusPrinter::Condition::kPaperOut);
+  auto fresh = Call(shop_, "GET", route + "?refresh=1");
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  json::Value body = json::Value::parse(fresh.body);
+  EXPECT_EQ(body["state"], "error");
+  EXPECT_EQ(body["reasons"], json::Value::array({"media-empty-error"}));
+  EXPECT_EQ(body["message"], "Receipt printer at " + printer.address() + ": out of paper");
+  EXPECT_EQ(body["fresh"], true);
+  EXPECT_EQ(printer.QueryConnections(), asked + 1);
+  // Now learnt: the plain answer says so too.
+  EXPECT_EQ(json::Value::parse(Call(shop_, "GET", route).body)["state"], "error");
+  printer.SetRefusing(true);
+  body = json::Value::parse(Call(shop_, "GET", route + "?refresh=1").body);
+  EXPECT_EQ(body["state"], "unreachable");
+  EXPECT_NE(body["error"].get<std::string>().find("connection refused"), std::string::npos);
+
+  // The owner of the computer, of printers no job used.
+  const std::string other = "/v1/tcp-printers/10.9.9.9/status";
+  struct Case {
+    std::string target;
+    int status;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{other, 404, "nothing learnt of this printer yet"},
+        Case{other + "?refresh=1", 404, "no zpl or escpos job has used this printer"},
+        Case{"/v1/tcp-printers/8.8.8.8/status", 400,
+             "printer host must be loopback or private network"}}) {
+    auto reply = Call("", "GET", c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_EQ(json::Value::parse(reply.body)["message"], c.message) << c.target;
+  }
+  // Without a token from a page of another origin: refused as every job route.
+  EXPECT_EQ(Call("Origin: https://shop.example\r\n", "GET", route).status, 403);
 }
 
 }  // namespace

@@ -25,12 +25,6 @@
 
 namespace plovex::agent {
 
-// True for an origin in the strict form browsers send for a web page: scheme "://"
-// host [":" port], nothing else (no user information, path, query or fragment, a
-// port of digits 1 to 65535, a host not percent-encoded). "null" and "lan:..." are
-// not.
-bool IsOriginTuple(std::string_view origin);
-
 class OriginPolicy {
  public:
   using OriginsFn = std::function<std::vector<std::string>()>;

@@ -204,14 +204,80 @@ TEST_F(Pairing, PairingNeedsAWebOrigin) {
   EXPECT_EQ(Pair(code, "tray")->status, 201);
 }
 
-TEST_F(Pairing, LanOriginIsRecordedAndTrusted) {
+// A pairing without an origin records "lan:" and the client id, and trusts no origin.
+TEST_F(Pairing, LanOriginIsRecordedButNotTrusted) {
   StartAgent();
   auto r = Pair(Code(), "kiosk");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 201);
   auto config = json::parse(ReadAll(agent_->data_dir() + "/config.json"));
+  EXPECT_EQ(config["clients"]["kiosk"]["origin"], "lan:kiosk");
   auto origins = config["allowedOrigins"];
-  EXPECT_NE(std::find(origins.begin(), origins.end(), "lan:kiosk"), origins.end()) << config;
+  EXPECT_EQ(std::find(origins.begin(), origins.end(), "lan:kiosk"), origins.end()) << config;
+}
+
+// The attack: unpairing left the origin trusted, so its page read the code again and
+// paired itself without the user.
+TEST_F(Pairing, UnpairingRevokesTheOrigin) {
+  StartAgent();
+  const std::string shop = "Origin: https://shop.example\r\n";
+  auto paired = Pair(Code(), "shop", shop);
+  ASSERT_TRUE(paired && paired->status == 201);
+  const std::string token = json::parse(paired->body)["token"];
+  auto printers = [&] { return Request(agent_->port(), "GET", "/v1/printers", shop)->status; };
+  EXPECT_NE(printers(), 403);  // trusted while paired (401 without its token)
+  ASSERT_EQ(Unpair("Bearer " + token)->status, 200);
+
+  EXPECT_EQ(printers(), 403);
+  auto health = Request(agent_->port(), "GET", "/v1/health", shop);
+  ASSERT_TRUE(health);
+  EXPECT_FALSE(json::parse(health->body).contains("pairingCode"));
+  auto config = json::parse(ReadAll(agent_->data_dir() + "/config.json"));
+  auto origins = config.value("allowedOrigins", json::array());
+  EXPECT_EQ(std::find(origins.begin(), origins.end(), "https://shop.example"), origins.end());
+  // Pairing again takes the code from the user, as the first time.
+  auto again = Pair(Code(), "shop", shop);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 201);
+  EXPECT_NE(printers(), 403);
+}
+
+// A config.json of the previous release that trusted "null" (one pairing from a
+// sandboxed frame) and the origin of an app unpaired long ago: mended at start.
+TEST_F(Pairing, AnOldConfigIsMendedAtStart) {
+  const std::string dir = home_.path() + "/.config/Plovex/PrintAgent";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/config.json") << R"({
+  "tokenHash": "5e0a3b1f6c1e27d2a5f9d0d2b6a6c0f8f3e0d7f4a1d93f1a2b3c4d5e6f708192",
+  "clientId": "frame",
+  "clients": {
+    "frame": {
+      "tokenHash": "5e0a3b1f6c1e27d2a5f9d0d2b6a6c0f8f3e0d7f4a1d93f1a2b3c4d5e6f708192",
+      "origin": "null",
+      "pairedAt": "2025-03-04T10:15:30+01:00"
+    }
+  },
+  "allowedOrigins": [
+    "http://localhost:5173",
+    "null",
+    "https://stale.example"
+  ],
+  "pairingCode": "123456",
+  "fleet": {}
+})";
+  StartAgent();
+  for (const std::string origin : {"null", "https://stale.example"}) {
+    auto r = Request(agent_->port(), "GET", "/v1/printers", "Origin: " + origin + "\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << origin;
+    auto health = Request(agent_->port(), "GET", "/v1/health", "Origin: " + origin + "\r\n");
+    ASSERT_TRUE(health);
+    EXPECT_FALSE(json::parse(health->body).contains("pairingCode")) << origin;
+  }
+  auto config = json::parse(ReadAll(dir + "/config.json"));
+  EXPECT_EQ(config["allowedOrigins"], json::array({"http://localhost:5173"})) << config;
+  EXPECT_TRUE(config["clients"].contains("frame"));  // its pairing stays; its origin does not
+  EXPECT_EQ(config["pairingCode"], "123456");
 }
 
 TEST_F(Pairing, FixedTokenReplacesPairing) {

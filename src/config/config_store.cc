@@ -1,6 +1,7 @@
 #include "config/config_store.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "common/file_util.h"
@@ -9,6 +10,7 @@
 #include "common/mutex.h"
 #include "common/random.h"
 #include "common/strings.h"
+#include "common/web_origin.h"
 #include "config/token.h"
 
 namespace plovex::config {
@@ -20,8 +22,8 @@ constexpr int kAgentIDBytes = 16;
 
 }  // namespace
 
-ConfigStore::ConfigStore(std::string path, WallClock now)
-    : path_(std::move(path)), now_(std::move(now)) {}
+ConfigStore::ConfigStore(std::string path, std::vector<std::string> default_origins, WallClock now)
+    : path_(std::move(path)), default_origins_(std::move(default_origins)), now_(std::move(now)) {}
 
 ConfigStore::~ConfigStore() = default;
 
@@ -29,7 +31,10 @@ Result<std::unique_ptr<ConfigStore>> NewConfigStore(const std::string& path,
                                                     const std::vector<std::string>& default_origins,
                                                     ConfigStore::WallClock now) {
   if (!now) now = [] { return std::chrono::system_clock::now(); };
-  std::unique_ptr<ConfigStore> store(new ConfigStore(path, std::move(now)));
+  std::vector<std::string> defaults_trimmed;
+  for (const std::string& origin : default_origins) defaults_trimmed.push_back(TrimSpace(origin));
+  std::unique_ptr<ConfigStore> store(
+      new ConfigStore(path, std::move(defaults_trimmed), std::move(now)));
   MutexLock lock(&store->mu_);
 
   PersistentConfig defaults;
@@ -52,12 +57,18 @@ Result<std::unique_ptr<ConfigStore>> NewConfigStore(const std::string& path,
     data.clients[data.client_id] = ClientConfig{data.token_hash, "", store->NowText()};
   }
 
+  // Files of earlier versions may trust "null", "lan:" entries and the origins of
+  // clients long gone: mended now, and saved (a failed save is left for the next).
+  const bool mended = store->RevokeUnheldOriginsLocked();
+
   if (data.pairing_code.empty()) {
     Result<std::string> code = RandomDigits(kPairingCodeDigits);
     if (!code.ok()) return code.status().Wrap("make pairing code");
     data.pairing_code = std::move(code).value();
     Status s = store->SaveLocked();
     if (!s.ok()) return s;
+  } else if (mended) {
+    store->SaveLocked().IgnoreError();
   }
   store->PublishLocked();
   return store;
@@ -91,6 +102,33 @@ void ConfigStore::RefreshLegacyLocked() {
   }
   data_.token_hash = entries.back().cfg.token_hash;
   data_.client_id = entries.back().id;
+}
+
+bool ConfigStore::RevokeUnheldOriginsLocked() {
+  std::set<std::string, std::less<>> held;
+  for (const auto& [id, client] : data_.clients) {
+    if (IsOriginTuple(client.origin)) held.insert(client.origin);
+  }
+  auto kept = [this, &held](const std::string& origin) {
+    return held.count(origin) > 0 || std::find(default_origins_.begin(), default_origins_.end(),
+                                               origin) != default_origins_.end();
+  };
+  std::vector<std::string>& origins = data_.allowed_origins;
+  const size_t before = origins.size();
+  origins.erase(std::remove_if(origins.begin(), origins.end(),
+                               [&](const std::string& origin) { return !kept(origin); }),
+                origins.end());
+  return origins.size() != before;
+}
+
+Status ConfigStore::RemoveClientLocked(std::map<std::string, ClientConfig>::iterator it) {
+  std::string id = it->first;
+  data_.clients.erase(it);
+  RevokeUnheldOriginsLocked();
+  RefreshLegacyLocked();
+  Status saved = SaveLocked();
+  if (saved.ok()) log::Printf(log::kNeverLimited, "unpaired: client {}", id);
+  return saved;
 }
 
 void ConfigStore::EvictOldestClientsLocked(const std::string& keep_id) {
@@ -251,10 +289,14 @@ Result<std::string> ConfigStore::Pair(std::string_view code, std::string_view cl
   EvictOldestClientsLocked(id);
   data_.token_hash = hash;
   data_.client_id = id;
-  if (std::find(data_.allowed_origins.begin(), data_.allowed_origins.end(), recorded_origin) ==
-      data_.allowed_origins.end()) {
+  // Only a web origin is trusted ("lan:" + id is a name, not an origin); the origins
+  // of the client's earlier pairing and of evicted clients go unless still held.
+  if (IsOriginTuple(recorded_origin) &&
+      std::find(data_.allowed_origins.begin(), data_.allowed_origins.end(), recorded_origin) ==
+          data_.allowed_origins.end()) {
     data_.allowed_origins.push_back(recorded_origin);
   }
+  RevokeUnheldOriginsLocked();
   data_.pairing_code = std::move(next_code).value();
 
   Status s = SaveLocked();
@@ -269,14 +311,7 @@ Status ConfigStore::UnpairByToken(std::string_view token) {
   if (hash.empty()) return Status::Error("pairing not found", Code::kNotFound);
 
   for (auto it = data_.clients.begin(); it != data_.clients.end(); ++it) {
-    if (ConstantTimeEqual(it->second.token_hash, hash)) {
-      std::string id = it->first;
-      data_.clients.erase(it);
-      RefreshLegacyLocked();
-      Status saved = SaveLocked();
-      if (saved.ok()) log::Printf(log::kNeverLimited, "unpaired: client {}", id);
-      return saved;
-    }
+    if (ConstantTimeEqual(it->second.token_hash, hash)) return RemoveClientLocked(it);
   }
   if (!data_.token_hash.empty() && ConstantTimeEqual(data_.token_hash, hash)) {
     Result<std::string> next_code = RandomDigits(kPairingCodeDigits);
@@ -290,6 +325,13 @@ Status ConfigStore::UnpairByToken(std::string_view token) {
     return saved;
   }
   return Status::Error("pairing not found", Code::kNotFound);
+}
+
+Status ConfigStore::UnpairClient(std::string_view client_id) {
+  MutexLock lock(&mu_);
+  auto it = data_.clients.find(std::string(client_id));
+  if (it == data_.clients.end()) return Status::Error("pairing not found", Code::kNotFound);
+  return RemoveClientLocked(it);
 }
 
 bool ConfigStore::Verify(std::string_view token) const { return ClientOf(token).has_value(); }

@@ -17,7 +17,16 @@
 // - a file that is not a valid configuration: "parse config: ...", no store, and the
 //   file is left exactly as it was (it is never overwritten);
 // - an older file holding only the legacy "tokenHash"/"clientId" pair gains a client
-//   entry for it, paired at load time; that reaches the file with the next save.
+//   entry for it, paired at load time; that reaches the file with the next save;
+// - the trusted origins are mended: an entry that is not a web origin ("null", "lan:",
+//   anything but scheme://host[:port]) or that no client holds is dropped, unless it
+//   is one of the default origins; when that changed anything the file is saved (a
+//   failed save is left for the next one).
+//
+// Trusted origins: the default origins given at opening, plus the origin of each
+// paired client that is a web origin. An origin stops being trusted when no client
+// holds it any more (unpairing, eviction, a client paired again from another origin),
+// unless it is a default one.
 //
 // Pairing order: clients sorted by their "pairedAt" text (byte order), ties broken
 // by client id; the oldest first, the most recent pairing last.
@@ -34,6 +43,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,18 +139,22 @@ class ConfigStore {
   // bearer token (64 lowercase hex characters). An empty `origin` becomes "lan:" +
   // client id. A pairing under the same client id is replaced (its old token stops
   // working); beyond kMaxClients the oldest other clients are evicted; the origin is
-  // added to the trusted origins; the legacy mirror names this client; the pairing
+  // added to the trusted origins when it is a web origin; the origins no client holds
+  // any more are revoked (see above); the legacy mirror names this client; the pairing
   // code is replaced. Errors: "invalid pairing code", "clientId is required" (both
   // with nothing changed), or the save error — then the pairing and the new code stay
   // in memory and no token is returned.
   Result<std::string> Pair(std::string_view code, std::string_view client_id,
                            std::string_view origin);
-  // Removes the pairing that owns `token`. A client pairing: the client goes, the
-  // legacy mirror moves to the newest remaining client (or is cleared), the pairing
-  // code and the trusted origins stay. A legacy-only pairing: the legacy pair is
-  // cleared and the pairing code replaced. Errors: "pairing not found" (code
-  // kNotFound) or the save error (the removal stays in memory).
+  // Removes the pairing that owns `token`. A client pairing: the client goes, its
+  // origin is revoked unless a default or another client's, the legacy mirror moves to
+  // the newest remaining client (or is cleared), the pairing code stays. A legacy-only
+  // pairing: the legacy pair is cleared and the pairing code replaced. Errors:
+  // "pairing not found" (code kNotFound) or the save error (the removal stays in
+  // memory).
   Status UnpairByToken(std::string_view token);
+  // Removes the pairing of `client_id` as UnpairByToken removes a client's.
+  Status UnpairClient(std::string_view client_id);
   // True when `token` belongs to a client or to the legacy pairing. Constant-time
   // comparison of hashes; an empty token is refused.
   bool Verify(std::string_view token) const;
@@ -158,7 +172,7 @@ class ConfigStore {
                                                              const std::vector<std::string>&,
                                                              WallClock);
 
-  ConfigStore(std::string path, WallClock now);
+  ConfigStore(std::string path, std::vector<std::string> default_origins, WallClock now);
 
   std::string NowText() const;
   std::vector<ClientEntry> SortedClientsLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -168,9 +182,17 @@ class ConfigStore {
   std::shared_ptr<const PersistentConfig> view() const;
   void RefreshLegacyLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void EvictOldestClientsLocked(const std::string& keep_id) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Removes the client `it` names: its origin is revoked (RevokeUnheldOriginsLocked),
+  // the legacy mirror refreshed, and the change saved; logged once saved.
+  Status RemoveClientLocked(std::map<std::string, ClientConfig>::iterator it)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Drops from the trusted origins every entry that is neither a default origin nor a
+  // web origin some client holds; true when anything was dropped.
+  bool RevokeUnheldOriginsLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Status SaveLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string path_;
+  const std::vector<std::string> default_origins_;
   const WallClock now_;
 
   mutable Mutex mu_;

@@ -138,10 +138,12 @@ TEST_F(ConfigStoreTest, LoadsExistingFiles) {
        true,
        {}},
       {"file origins replace defaults",
-       R"({"allowedOrigins": ["https://one.example"], "pairingCode": "123456"})",
+       R"({"clients": {"one": {"tokenHash": "abc", "origin": "https://one.example",
+           "pairedAt": "2024-01-01T00:00:00Z"}}, "allowedOrigins": ["https://one.example"],
+           "pairingCode": "123456"})",
        {"https://one.example"},
-       false,
-       {}},
+       true,
+       {{"abc", "https://one.example", "2024-01-01T00:00:00Z"}}},
       {"null clients", R"({"clients": null, "pairingCode": "123456"})", defaults, false, {}},
   };
   for (const Case& c : cases) {
@@ -155,6 +157,53 @@ TEST_F(ConfigStoreTest, LoadsExistingFiles) {
     EXPECT_EQ(ReadAll(Path()), c.text) << c.name << ": loading alone must not rewrite the file";
   }
   EXPECT_EQ(defaults, std::vector<std::string>{"https://default.example"});
+}
+
+// A file of an earlier version trusted "null" (a pairing from a sandboxed frame),
+// "lan:" names and the origins of clients long gone: all dropped at opening, and the
+// file mended at once. A default origin stays, whoever holds it.
+TEST_F(ConfigStoreTest, AnOldFileIsMendedAtOpening) {
+  WriteAll(Path(), R"({"clients": {
+      "shop": {"tokenHash": "a", "origin": "https://shop.example", "pairedAt": "2024-01-01T00:00:00Z"},
+      "kiosk": {"tokenHash": "b", "origin": "lan:kiosk", "pairedAt": "2024-01-01T00:00:01Z"},
+      "frame": {"tokenHash": "c", "origin": "null", "pairedAt": "2024-01-01T00:00:02Z"}},
+    "allowedOrigins": ["https://default.example", "null", "lan:kiosk", "https://gone.example",
+                       "https://shop.example", "http://localhost:3000"],
+    "pairingCode": "123456"})");
+  auto store = Open({"https://default.example"});
+  const std::vector<std::string> mended = {"https://default.example", "https://shop.example"};
+  EXPECT_EQ(store->Origins(), mended);
+  EXPECT_EQ(File()["allowedOrigins"], json::Value(mended));
+  // The pairings themselves stay: their tokens still work.
+  EXPECT_EQ(store->Pairings().size(), 3u);
+  EXPECT_EQ(Open({"https://default.example"})->Origins(), mended);
+}
+
+// An origin is trusted while a client holds it: unpairing, pairing again from elsewhere
+// and removing by client id revoke it once no other client has it; a default origin is
+// never revoked.
+TEST_F(ConfigStoreTest, AnOriginIsTrustedWhileAClientHoldsIt) {
+  auto store = Open({"https://default.example"});
+  std::string a = Pair(*store, "a", "https://shared.example");
+  std::string b = Pair(*store, "b", "https://shared.example");
+  std::string d = Pair(*store, "d", "https://default.example");
+  Pair(*store, "moved", "https://before.example");
+  Pair(*store, "moved", "https://after.example");  // the same client from another origin
+  EXPECT_EQ(store->Origins(),
+            (std::vector<std::string>{"https://default.example", "https://shared.example",
+                                      "https://after.example"}));
+  ASSERT_TRUE(store->UnpairByToken(a).ok());
+  EXPECT_EQ(store->Origins().size(), 3u);  // b still holds it
+  ASSERT_TRUE(store->UnpairByToken(b).ok());
+  ASSERT_TRUE(store->UnpairByToken(d).ok());
+  ASSERT_TRUE(store->UnpairClient("moved").ok());
+  EXPECT_EQ(store->Origins(), std::vector<std::string>{"https://default.example"});
+  EXPECT_EQ(File()["allowedOrigins"],
+            json::Value(std::vector<std::string>{"https://default.example"}));
+  EXPECT_FALSE(store->IsPaired());
+  Status gone = store->UnpairClient("moved");
+  EXPECT_TRUE(gone.Is(Code::kNotFound));
+  EXPECT_EQ(gone.message(), "pairing not found");
 }
 
 TEST_F(ConfigStoreTest, MigratedLegacyPairingReachesFileAtNextSave) {
@@ -268,8 +317,9 @@ TEST_F(ConfigStoreTest, ClientWithoutOriginGetsLanOrigin) {
   std::vector<ClientConfig> clients = store->Pairings();
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0].origin, "lan:phone-1");
-  EXPECT_EQ(store->Origins(), (std::vector<std::string>{"https://app.example", "lan:phone-1"}));
-  EXPECT_EQ(File()["allowedOrigins"][1], "lan:phone-1");
+  // A name, not a web origin: nothing more is trusted.
+  EXPECT_EQ(store->Origins(), std::vector<std::string>{"https://app.example"});
+  EXPECT_EQ(File()["allowedOrigins"], json::Value(std::vector<std::string>{"https://app.example"}));
 }
 
 TEST_F(ConfigStoreTest, PairingOrderAndLatest) {
@@ -303,13 +353,18 @@ std::string FileWith32Clients(const std::string& tied_with_oldest = "") {
     char id[8], at[32];
     snprintf(id, sizeof id, "c%02d", i);
     snprintf(at, sizeof at, "2020-01-01T00:00:%02dZ", i);
-    clients[id] = json::Value{{"tokenHash", HashToken(id)}, {"pairedAt", at}};
+    clients[id] = json::Value{
+        {"tokenHash", HashToken(id)}, {"origin", "https://" + std::string(id)}, {"pairedAt", at}};
   }
   if (!tied_with_oldest.empty()) {
     clients[tied_with_oldest] = json::Value{{"tokenHash", HashToken(tied_with_oldest)},
+                                            {"origin", "https://" + tied_with_oldest},
                                             {"pairedAt", "2020-01-01T00:00:00Z"}};
   }
-  return json::Value{{"clients", clients}, {"pairingCode", "123456"}}.dump();
+  json::Value origins = json::Value::array();
+  for (const auto& [id, client] : clients.items()) origins.push_back(client["origin"]);
+  return json::Value{{"clients", clients}, {"allowedOrigins", origins}, {"pairingCode", "123456"}}
+      .dump();
 }
 
 TEST_F(ConfigStoreTest, ThirtyThirdClientEvictsTheOldest) {
@@ -339,7 +394,13 @@ TEST_F(ConfigStoreTest, ThirtyThirdClientEvictsTheOldest) {
     EXPECT_EQ(file["clients"].size(), kMaxClients) << c.name;
     EXPECT_TRUE(file["clients"].contains("newest")) << c.name;
     EXPECT_TRUE(file["clients"].contains("c01")) << c.name;
+    // The evicted clients' origins are no longer trusted.
+    std::vector<std::string> origins = store->Origins();
+    EXPECT_EQ(origins.size(), kMaxClients) << c.name;
+    EXPECT_NE(std::find(origins.begin(), origins.end(), "https://c01"), origins.end()) << c.name;
     for (const std::string& gone : c.evicted) {
+      EXPECT_EQ(std::find(origins.begin(), origins.end(), "https://" + gone), origins.end())
+          << c.name << ": " << gone;
       EXPECT_FALSE(file["clients"].contains(gone)) << c.name << ": " << gone;
       EXPECT_FALSE(store->Verify(gone)) << c.name << ": " << gone;
     }
@@ -365,12 +426,13 @@ TEST_F(ConfigStoreTest, UnpairMovesTheLegacyMirror) {
   json::Value file = File();
   EXPECT_EQ(file["clientId"], "a");
   EXPECT_EQ(file["tokenHash"], HashToken(a));
-  EXPECT_EQ(store->Origins(), (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  // b's origin goes with it.
+  EXPECT_EQ(store->Origins(), std::vector<std::string>{"https://a.example"});
 
   ASSERT_TRUE(store->UnpairByToken(a).ok());
   EXPECT_FALSE(store->IsPaired());
   EXPECT_EQ(store->PairingCode(), code);
-  EXPECT_EQ(Keys(File()), (std::vector<std::string>{"allowedOrigins", "pairingCode", "fleet"}));
+  EXPECT_EQ(Keys(File()), (std::vector<std::string>{"pairingCode", "fleet"}));
 
   Status again = store->UnpairByToken(a);
   EXPECT_EQ(again.message(), "pairing not found");

@@ -313,9 +313,16 @@ void JobRunner::AddOwnPort(uint16_t port) {
   }
 }
 
-printer::TcpGuard JobRunner::GuardFor(const Job& job) {
+printer::TcpGuard JobRunner::GuardFor(const Job& job) { return GuardFor(job.from_outside); }
+
+printer::TcpGuard JobRunner::GuardFor(bool from_outside) {
   MutexLock lock(&ports_mu_);
-  return printer::TcpGuard{own_ports_, job.from_outside};
+  return printer::TcpGuard{own_ports_, from_outside};
+}
+
+printer::TcpStatusReply JobRunner::AskPrinter(const printer::TcpDestination& destination,
+                                              printer::TcpLanguage language, bool from_outside) {
+  return status_book_.Ask(lifetime_, destination, language, GuardFor(from_outside), true);
 }
 
 Status JobRunner::Attempt(const Context& ctx, const Job& job, std::string_view payload,

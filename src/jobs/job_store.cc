@@ -255,11 +255,14 @@ Status JobStore::SaveOnceLocked() {
   std::vector<StoreWriter::Logged> journal;
   // The held documents this save writes (by id, with the change that set each).
   std::vector<std::pair<std::string, uint64_t>> carried;
+  // A stop's snapshot: the ids of the records whose spool file it reads, by index.
+  std::map<size_t, std::string> reading;
   if (snapshot) {
     file.reserve(records_.size());
     for (auto& [id, entry] : records_) {
       // A small store is written whole at every change: its records keep their text.
       if (small && !entry.text) entry.text = EncodeRecordText(id, entry.record, entry.spool);
+      if (documents && !entry.spool.empty()) reading.emplace(file.size(), id);
       file.push_back(FileRecordOf(id, entry, documents));
       if (entry.held) carried.emplace_back(id, entry.document_change);
     }
@@ -290,10 +293,19 @@ Status JobStore::SaveOnceLocked() {
   // The documents the records name are on disk, names included, before any record
   // naming them is: one sync per save serves every document written meanwhile.
   Status status = spool_.Sync(unsynced);
+  bool documents_inside = true;  // every document the snapshot was to hold is in it
   if (!status.ok()) {
     // Nothing is written: the changes waiting for this save fail with it.
   } else if (snapshot) {
-    status = writer_.WriteSnapshot(file, !small);
+    std::vector<std::pair<size_t, Status>> left_out;
+    status = writer_.WriteSnapshot(file, !small, &left_out);
+    // Never a reason to lose the stop's snapshot: such a record keeps its spool file,
+    // and its job fails only if that is still unreadable when it is printed.
+    for (const auto& [index, why] : left_out) {
+      log::Printf("job {}: its document is left out of {}, kept in the spool: {}", reading[index],
+                  path_, why.message());
+    }
+    documents_inside = left_out.empty();
   } else {
     status = writer_.Append(journal);
   }
@@ -306,7 +318,7 @@ Status JobStore::SaveOnceLocked() {
   mu_.Lock();
   if (status.ok() && snapshot) {
     snapshot_change_ = covering;
-    snapshot_holds_documents_ = documents;
+    snapshot_holds_documents_ = documents && documents_inside;
     need_snapshot_ = false;
     fold_wanted_ = false;
   } else if (!status.ok()) {
@@ -606,6 +618,17 @@ std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view c
     if (!OwnedBy(r.job, caller)) continue;
     out.push_back(r);
     if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
+  }
+  return out;
+}
+
+std::map<std::string, std::set<std::string>, std::less<>> JobStore::TcpAddressesOf(
+    const Caller& caller) const {
+  std::map<std::string, std::set<std::string>, std::less<>> out;
+  MutexLock lock(&mu_);
+  for (const auto& [id, entry] : records_) {
+    const Job& job = entry.record.job;
+    if (job.destination == "tcp" && OwnedBy(job, caller)) out[job.address].insert(job.content_type);
   }
   return out;
 }

@@ -572,6 +572,45 @@ TEST_F(JournalTest, ACrashOfTheSpoolOnlyAgentOpensWithNothingLost) {
   EXPECT_TRUE(Slurp(path_) == stop);
 }
 
+// A spool file that cannot be read never costs the stop's snapshot: that document is
+// left out (its record keeps the file's name, for a later try), everything else is
+// written, and the next stop tries again.
+TEST_F(JournalTest, AStopLeavesOutADocumentItCannotRead) {
+  const std::string large(kMaxHeldDocumentBytes + 1, 'L');
+  std::string unreadable;
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->Create(SmallJob("small", "QUJD")).status.ok());
+    ASSERT_TRUE(store->Create(SmallJob("fine", EncodeBase64(large))).status.ok());
+    JobStore::CreateResult created = store->Create(SmallJob("damaged", EncodeBase64(large)));
+    ASSERT_TRUE(created.status.ok());
+    unreadable = created.document.path;
+    // A name that opens and fails at its first read (a permission the owner lacks
+    // would not stop a test run as root).
+    ASSERT_TRUE(fs::remove(unreadable));
+    ASSERT_TRUE(fs::create_directory(unreadable));
+    testing::CapturedLog log(dir_.Sub("log.txt"));
+    ASSERT_TRUE(store->Fold().ok());
+    Result<json::Value> file = json::Parse(Slurp(path_));
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ((*file)["small"]["job"]["payloadBase64"], "QUJD");
+    EXPECT_EQ((*file)["fine"]["job"]["payloadBase64"], EncodeBase64(large));
+    EXPECT_FALSE((*file)["fine"].contains("spool"));
+    EXPECT_EQ((*file)["damaged"]["job"]["payloadBase64"], "");
+    EXPECT_EQ((*file)["damaged"]["spool"], fs::path(unreadable).filename().string());
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("job damaged: its document is left out of"), std::string::npos) << text;
+    EXPECT_EQ(text.find("job fine"), std::string::npos) << text;
+    // Readable again: the next stop puts it inside.
+    ASSERT_TRUE(fs::remove(unreadable));
+    Spit(unreadable, large);
+    ASSERT_TRUE(store->Fold().ok());
+  }
+  EXPECT_EQ(Slurp(path_).find("\"spool\""), std::string::npos);
+  auto store = Open();
+  EXPECT_EQ(*store->ReadDocument("damaged"), large);
+}
+
 // A document the stored text cannot give (hand-edited) is dropped; the store opens.
 TEST_F(JournalTest, UndecodablePayloadIsDroppedNotTheStore) {
   Spit(path_, R"({"x": {"job": {"id": "x", "payloadBase64": "not base64!"},

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "common/base64.h"
@@ -103,11 +104,18 @@ namespace {
 // that the parts' Base64 joined is the whole file's).
 constexpr size_t kDocumentChunk = 3 * 256 * 1024;
 
-// Writes the Base64 of the file at `path` through `write`, a part at a time.
+// Writes the Base64 of the file at `path` through `write`, a part at a time, and
+// returns the write's error. A file that cannot be read sets `*read_error`, and
+// `*begun` tells whether any of it was written before.
 Status WriteDocumentFile(const std::string& path,
-                         const std::function<Status(std::string_view)>& write) {
+                         const std::function<Status(std::string_view)>& write, Status* read_error,
+                         bool* begun) {
+  *begun = false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoStatus("open", path, errno);
+  if (fd < 0) {
+    *read_error = ErrnoStatus("open", path, errno);
+    return Status::OK();
+  }
   std::string chunk(kDocumentChunk, '\0');
   Status s;
   while (s.ok()) {
@@ -115,11 +123,12 @@ Status WriteDocumentFile(const std::string& path,
     while (got < chunk.size()) {
       const ssize_t n = ::read(fd, chunk.data() + got, chunk.size() - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) s = ErrnoStatus("read", path, errno);
+      if (n < 0) *read_error = ErrnoStatus("read", path, errno);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
-    if (!s.ok() || got == 0) break;
+    if (!read_error->ok() || got == 0) break;
+    *begun = true;
     s = write(EncodeBase64(std::string_view(chunk.data(), got)));
     if (got < chunk.size()) break;
   }
@@ -130,34 +139,59 @@ Status WriteDocumentFile(const std::string& path,
 }  // namespace
 
 Result<WrittenFile> WriteJobsFile(const std::string& path, const std::vector<FileRecord>& records) {
+  // Document files that failed part of the way through an attempt, and why.
+  std::map<size_t, Status> cut_short;
   WrittenFile out;
-  Status s = WriteFileAtomic(path, [&](const PartWriter& put) -> Status {
-    out = WrittenFile();
-    auto write = [&](std::string_view part) {
-      out.crc = Crc32(part, out.crc);
-      out.size += part.size();
-      return put(part);
-    };
-    if (records.empty()) return write("{}");
-    if (Status w = write("{"); !w.ok()) return w;
-    std::string encoded;
-    for (size_t i = 0; i < records.size(); i++) {
-      const FileRecord& r = records[i];
-      if (Status w = write(i == 0 ? "\n" : ",\n"); !w.ok()) return w;
-      if (r.document) encoded = EncodeBase64(*r.document);
-      const bool inside = !r.document_file.empty();
-      const std::array<std::string_view, 6> pieces =
-          RecordPieces(*r.text, r.document ? std::string_view(encoded) : std::string_view(),
-                       inside ? std::string_view(r.inside_tail) : std::string_view(r.text->tail));
-      for (size_t p = 0; p < pieces.size(); p++) {
-        Status w = p == 3 && inside ? WriteDocumentFile(r.document_file, write) : write(pieces[p]);
-        if (!w.ok()) return w;
+  while (true) {
+    std::optional<size_t> failed;
+    Status s = WriteFileAtomic(path, [&](const PartWriter& put) -> Status {
+      out = WrittenFile();
+      auto write = [&](std::string_view part) {
+        out.crc = Crc32(part, out.crc);
+        out.size += part.size();
+        return put(part);
+      };
+      if (records.empty()) return write("{}");
+      if (Status w = write("{"); !w.ok()) return w;
+      std::string encoded;
+      for (size_t i = 0; i < records.size(); i++) {
+        const FileRecord& r = records[i];
+        if (Status w = write(i == 0 ? "\n" : ",\n"); !w.ok()) return w;
+        if (r.document) encoded = EncodeBase64(*r.document);
+        bool inside = !r.document_file.empty();
+        if (auto it = cut_short.find(i); inside && it != cut_short.end()) {
+          out.left_out.emplace_back(i, it->second);
+          inside = false;
+        }
+        const std::array<std::string_view, 6> pieces = RecordPieces(
+            *r.text, r.document ? std::string_view(encoded) : std::string_view(), r.inside_tail);
+        for (size_t p = 0; p < pieces.size(); p++) {
+          Status w;
+          if (p == 3 && inside) {
+            Status read_error;
+            bool begun = false;
+            w = WriteDocumentFile(r.document_file, write, &read_error, &begun);
+            if (w.ok() && !read_error.ok() && !begun) {
+              // Nothing of it written: the record goes as its text says.
+              out.left_out.emplace_back(i, read_error);
+              inside = false;
+            } else if (w.ok() && !read_error.ok()) {
+              // Part of it written: this file is written again without it.
+              cut_short.emplace(i, read_error);
+              failed = i;
+              return read_error;
+            }
+          } else {
+            w = write(p == 5 && !inside ? std::string_view(r.text->tail) : pieces[p]);
+          }
+          if (!w.ok()) return w;
+        }
       }
-    }
-    return write("\n}");
-  });
-  if (!s.ok()) return s;
-  return out;
+      return write("\n}");
+    });
+    if (s.ok()) return out;
+    if (!failed) return s;
+  }
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/status.h"
@@ -58,18 +59,21 @@ struct FileRecord {
   // The document held in memory, written inside as Base64 (null: none).
   std::shared_ptr<const std::string> document;
   // Or a file whose bytes are written inside as Base64, followed by `inside_tail`
-  // instead of the text's tail.
+  // instead of the text's tail. A file that cannot be read is left out: the record is
+  // written as its text says (naming its spool file).
   std::string document_file;
   std::string inside_tail;
 };
-// What WriteJobsFile wrote: the file's CRC-32 and size.
+// What WriteJobsFile wrote: the file's CRC-32 and size, and the records whose
+// document file it left out (their index, and why).
 struct WrittenFile {
   uint32_t crc = 0;
   uint64_t size = 0;
+  std::vector<std::pair<size_t, Status>> left_out;
 };
 // Writes the jobs file of `records` (in the order given) to `path` as WriteFileAtomic
-// does, reading each document file a part at a time. Errors: the write's, or the
-// reading of a document file.
+// does, reading each document file a part at a time; a document file that fails
+// part of the way through is left out of a new attempt. Errors: the write's.
 Result<WrittenFile> WriteJobsFile(const std::string& path, const std::vector<FileRecord>& records);
 
 // Calls `member` with each member of the jobs file `text` in file order: its id, its

@@ -31,10 +31,12 @@ Status StoreWriter::Start(const std::string& header) {
   return Status::OK();
 }
 
-Status StoreWriter::WriteSnapshot(const std::vector<FileRecord>& records, bool with_journal) {
+Status StoreWriter::WriteSnapshot(const std::vector<FileRecord>& records, bool with_journal,
+                                  std::vector<std::pair<size_t, Status>>* left_out) {
   take_over_.clear();
   Result<WrittenFile> written = WriteJobsFile(path_, records);
   if (!written.ok()) return written.status();
+  *left_out = std::move(written->left_out);
   // From here the snapshot holds every change: a journal left beside it no longer
   // follows it (its header names the previous snapshot) and is never replayed.
   Close();

@@ -48,8 +48,10 @@ class StoreWriter {
 
   // Writes a snapshot of `records`; with `with_journal`, an empty journal following
   // it starts (when it cannot, the snapshot stands and CanAppend is false), else the
-  // journal is removed.
-  Status WriteSnapshot(const std::vector<FileRecord>& records, bool with_journal);
+  // journal is removed. `left_out` receives the records whose document file could not
+  // be read (see WriteJobsFile).
+  Status WriteSnapshot(const std::vector<FileRecord>& records, bool with_journal,
+                       std::vector<std::pair<size_t, Status>>* left_out);
   // Appends `records` to the journal and syncs it once.
   Status Append(const std::vector<Logged>& records);
 

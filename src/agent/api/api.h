@@ -65,6 +65,8 @@ void AddHealthRoutes(RouteTable& routes, const Services& services);
 void AddJobRoutes(RouteTable& routes, const Services& services);
 // GET /v1/ca.crt, POST /v1/settings.
 void AddLanRoutes(RouteTable& routes, const Services& services);
+// GET /v1/tcp-printers/{address}/status (tcp_printers.cc).
+void AddTcpPrinterRoutes(RouteTable& routes, const Services& services);
 // POST /v1/fleet/enroll, GET /v1/fleet/status, DELETE /v1/fleet/enrollment,
 // GET /v1/fleet/configuration.
 void AddFleetRoutes(RouteTable& routes, const Services& services);

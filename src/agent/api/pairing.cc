@@ -3,6 +3,7 @@
 #include "agent/api/api.h"
 #include "agent/health.h"
 #include "agent/respond.h"
+#include "common/web_origin.h"
 #include "config/authorization.h"
 #include "config/pairings_body.h"
 
