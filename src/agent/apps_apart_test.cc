@@ -82,6 +82,7 @@ class AppsApart : public ::testing::Test {
     v["contentType"] = "escpos";
     v["payloadBase64"] = EncodeBase64("invoice");
     v["copies"] = 1;
+    v["waitForPrinterSeconds"] = 0;  // a printer that refuses fails the job at once
     return v.dump();
   }
 
@@ -143,7 +144,7 @@ TEST_F(AppsApart, AnotherAppsJobsAreAnsweredAsUnknownOnes) {
   const std::string refused = "127.0.0.1:" + std::to_string(testing::UnusedPort());
   ASSERT_EQ(Call(shop_, "POST", "/v1/jobs", JobBody("cancelled", "tcp", refused)).status, 202);
   ASSERT_EQ(Call(shop_, "POST", "/v1/jobs/cancelled/cancel").status, 200);
-  ASSERT_EQ(Call(shop_, "POST", "/v1/jobs", JobBody("failed", "fax", "")).status, 202);
+  ASSERT_EQ(Call(shop_, "POST", "/v1/jobs", JobBody("failed", "tcp", refused)).status, 202);
   ASSERT_TRUE(WaitState("failed", "failed"));
   // The phone's own job, labelled as the shop's: the label gives nothing away.
   ASSERT_EQ(
