@@ -79,6 +79,7 @@ inline constexpr std::string_view kFeatures[] = {
     "printing-system-state",  // 502 while the scheduler is away; "printers" events
     "printer-wait",           // jobs wait for a network printer ("waitForPrinterSeconds", "device")
     "printer-status",         // label and receipt printers are asked how they are ("device")
+    "paired-apps",            // pairings with their client ids; DELETE /v1/pairings/{clientId}
 };
 
 // Counts of the durable job store, written in this order under "queue".

@@ -452,6 +452,16 @@ export class PrintAgent {
   async testPrint(id) {
     return this._request('POST', `/v1/printers/${encodeURIComponent(id)}/test`, { retries: 0 });
   }
+  /**
+   * GET /v1/tcp-printers/{address}/status: what the label or receipt printer at
+   * `address` (as a job's address) last said of itself and when; `refresh` asks it now.
+   * Only for printers this app's jobs have used.
+   */
+  async printerStatus(address, { refresh = false } = {}) {
+    const q = refresh ? '?refresh=1' : '';
+    return this._request('GET', `/v1/tcp-printers/${encodeURIComponent(address)}/status${q}`, { retries: refresh ? 0 : undefined });
+  }
+
 
   /**
    * Submits a job. `data`: Blob, ArrayBuffer, typed array or text. `printer`: a print

@@ -54,7 +54,7 @@ struct Services {
   std::shared_ptr<const OriginPolicy> origins;
 };
 
-// POST /v1/pair, DELETE /v1/pair, GET /v1/pairings.
+// POST /v1/pair, DELETE /v1/pair, GET /v1/pairings, DELETE /v1/pairings/{clientId}.
 void AddPairingRoutes(RouteTable& routes, const Services& services);
 // GET /printers, GET /v1/printers, GET /v1/printers/{id}.
 void AddPrinterRoutes(RouteTable& routes, const Services& services);
