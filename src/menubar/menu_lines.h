@@ -3,13 +3,15 @@
 //
 // A health document is the JSON object the agent serves at "/v1/health". Only these
 // keys are read: "version", "pairingCode", "clientCount", "paired", "printerCount",
-// "queued"/"failed" inside "queue" and "failedJobs"/"printers" inside "attention". A key that is
+// "queued"/"failed" inside "queue", "failedJobs"/"printers" inside "attention" and
+// "lanShareBlocked" (a text: another program answers in the agent's place; the status
+// line shows it instead of "Running", at most kMaxWarningBytes of it). A key that is
 // missing or null reads as absent.
 // The queue line: "Queue: 2 queued · 1 needs attention" ("· 3 need attention"; nothing
 // after the queued count at 0) when "attention" has "failedJobs", the agent's count of
 // jobs that ended without printing (the same count as the job notification's);
-// otherwise "Queue: 2 queued · 1 failed" from "queue". Values of an unexpected type never stop the
-// program:
+// otherwise "Queue: 2 queued · 1 failed" from "queue". Values of an unexpected type
+// never stop the program:
 // - Shown values ("version", "pairingCode", "printerCount", "queued", "failed"): a text
 //   is shown as it is, a number in decimal (an integral number without a fraction
 //   part); a boolean, object or array counts as absent.
@@ -56,8 +58,12 @@ struct PrinterNeed {
 };
 
 // What one health document says.
+inline constexpr size_t kMaxWarningBytes = 200;
+
 struct HealthReading {
   MenuLines lines;
+  // "lanShareBlocked" when it is a non-empty text (then also `lines.status`).
+  std::optional<std::string> warning;
   // Set when "version" is a non-empty text.
   std::optional<std::string> version;
   // Failed jobs needing a look: "failedJobs" inside "attention" when that is present,

@@ -3,10 +3,11 @@
 //
 // - kNormal: the agent answers and nothing needs a person. Tooltip "Ready · 2
 //   printers" ("Ready · 1 printer"; "Ready" without a printer count).
-// - kAttention: the agent answers and reports jobs that ended without printing or
-//   printers that need a person. Tooltip: one line per printer, "<the agent's words
-//   for its reasons>: <name>" ("Out of paper: Front Desk"), then "1 print job needs
-//   attention" / "N print jobs need attention".
+// - kAttention: the agent answers and reports another program in its place
+//   (HealthReading::warning), jobs that ended without printing or printers that need a
+//   person. Tooltip: the warning, one line per printer, "<the agent's words for its
+//   reasons>: <name>" ("Out of paper: Front Desk"), then "1 print job needs attention"
+//   / "N print jobs need attention".
 // - kUnavailable: the agent does not answer (not running, missing, hanging). Tooltip
 //   "Agent not running".
 // Every tooltip starts with the product name on a line of its own.
