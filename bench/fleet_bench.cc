@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   if (!store.ok()) return 1;
   std::atomic<int> done{0};
   fleet::Fleet::Options options;
-  printer::Info printer{"p", "P", "", true, false, {"pdf", "raw"}, {"A4", "Letter"}, "", {}, false};
+  printer::Info printer{"p", "P", "",    true,  false, {"pdf", "raw"}, {"A4", "Letter"},
+                        "",  {},  false, false, {},    false};
   options.heartbeat = [&] {
     return fleet::BuildHeartbeat(std::vector<printer::Info>{printer}, jobs::JobStats{}, "");
   };

@@ -18,6 +18,7 @@
 #include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "testing/scoped_env.h"
+#include "testing/status_printer.h"
 #include "testing/tcp_sink.h"
 #include "testing/temp_dir.h"
 
@@ -33,12 +34,13 @@ class AppsApart : public ::testing::Test {
     config.address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
     config.config_path = dir_.Sub("config.json");
     config.job_store_path = dir_.Sub("jobs.json");
+    config.allowed_origins = {"http://localhost:5173"};  // as the default list has it
     server_ = Server::New(config);
     ASSERT_TRUE(server_->Listen().ok());
     port_ = std::stoi(server_->address().substr(server_->address().rfind(':') + 1));
     serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
     shop_ = Auth(Pair("shop"));
-    phone_ = Auth(Pair("phone"));
+    phone_ = Auth(Pair("phone", "https://phone.example"));
   }
   void TearDown() override {
     server_->Shutdown().IgnoreError();
@@ -46,15 +48,17 @@ class AppsApart : public ::testing::Test {
     server_.reset();
   }
 
-  // Pairs `client` with the code a local program reads from health; its token.
-  std::string Pair(const std::string& client) {
+  // Pairs `client` (from a page of `origin` when set) with the code a local program
+  // reads from health; its token.
+  std::string Pair(const std::string& client, const std::string& origin = "") {
     auto health = testing::Request(port_, "GET", "/v1/health");
     EXPECT_TRUE(health);
     if (!health) return "";
     json::Value body = json::Value::object();
     body["pairingCode"] = json::Value::parse(health->body).value("pairingCode", "");
     body["clientId"] = client;
-    auto paired = testing::Request(port_, "POST", "/v1/pair", "", body.dump());
+    auto paired = testing::Request(port_, "POST", "/v1/pair",
+                                   origin.empty() ? "" : "Origin: " + origin + "\r\n", body.dump());
     EXPECT_TRUE(paired && paired->status == 201) << (paired ? paired->body : "");
     return paired ? json::Value::parse(paired->body).value("token", "") : "";
   }
@@ -81,6 +85,7 @@ class AppsApart : public ::testing::Test {
     v["contentType"] = "escpos";
     v["payloadBase64"] = EncodeBase64("invoice");
     v["copies"] = 1;
+    v["waitForPrinterSeconds"] = 0;  // a printer that refuses fails the job at once
     return v.dump();
   }
 
@@ -142,7 +147,7 @@ TEST_F(AppsApart, AnotherAppsJobsAreAnsweredAsUnknownOnes) {
   const std::string refused = "127.0.0.1:" + std::to_string(testing::UnusedPort());
   ASSERT_EQ(Call(shop_, "POST", "/v1/jobs", JobBody("cancelled", "tcp", refused)).status, 202);
   ASSERT_EQ(Call(shop_, "POST", "/v1/jobs/cancelled/cancel").status, 200);
-  ASSERT_EQ(Call(shop_, "POST", "/v1/jobs", JobBody("failed", "fax", "")).status, 202);
+  ASSERT_EQ(Call(shop_, "POST", "/v1/jobs", JobBody("failed", "tcp", refused)).status, 202);
   ASSERT_TRUE(WaitState("failed", "failed"));
   // The phone's own job, labelled as the shop's: the label gives nothing away.
   ASSERT_EQ(
@@ -235,6 +240,115 @@ TEST_F(AppsApart, AnAppsEventStreamCarriesOnlyItsOwnJobsAlsoAfterAReconnect) {
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()),
             (std::set<std::string>{"phone-job", "shop-job"}));
   EXPECT_EQ(all.size(), 6u);
+}
+
+// The pairing list shows an app its own pairing only; removing an app and switching LAN
+// sharing are the user's own (the status page, local programs), never a page's of any
+// other origin, whatever its token.
+TEST_F(AppsApart, PairingsAndSettingsAreTheUsers) {
+  const std::string phone_page = "Origin: https://phone.example\r\n";
+  auto clients = [&](const std::string& who) {
+    std::set<std::string> ids;
+    const json::Value body = json::Value::parse(Call(who, "GET", "/v1/pairings").body);
+    for (const auto& c : body["clients"]) ids.insert(c["clientId"].get<std::string>());
+    return ids;
+  };
+  EXPECT_EQ(clients(phone_page + phone_), (std::set<std::string>{"phone"}));
+  EXPECT_EQ(clients(shop_), (std::set<std::string>{"shop"}));
+  EXPECT_EQ(clients(""), (std::set<std::string>{"phone", "shop"}));
+
+  struct Case {
+    std::string who;
+    std::string method, target, body;
+    int status;
+  } refused[] = {
+      {phone_page + phone_, "DELETE", "/v1/pairings/shop", "", 403},
+      {phone_page + phone_, "POST", "/v1/settings", R"({"lanShareEnabled":true})", 403},
+      {"Origin: http://localhost:5173\r\n", "POST", "/v1/settings", R"({"lanShareEnabled":true})",
+       403},
+      {"Origin: http://localhost:5173\r\n" + shop_, "DELETE", "/v1/pairings/phone", "", 403},
+      {"", "DELETE", "/v1/pairings/nobody", "", 404},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.who + c.method + " " + c.target);
+    EXPECT_EQ(Call(c.who, c.method, c.target, c.body).status, c.status);
+  }
+  EXPECT_EQ(clients(""), (std::set<std::string>{"phone", "shop"}));
+  EXPECT_FALSE(json::Value::parse(Call("", "GET", "/v1/health").body)["lanShareEnabled"]);
+
+  // The user removes the phone: its token stops working, its page's origin is no longer
+  // trusted.
+  EXPECT_EQ(Call("", "DELETE", "/v1/pairings/phone").body, "{\"paired\":false}\n");
+  EXPECT_EQ(Call(phone_, "GET", "/v1/jobs").status, 401);
+  EXPECT_EQ(Call(phone_page, "GET", "/v1/printers").status, 403);
+  EXPECT_EQ(clients(""), (std::set<std::string>{"shop"}));
+}
+
+// A network printer's status is told only to callers whose jobs used it, so that a
+// token cannot probe the network: the phone learns nothing and nothing is sent to the
+// printer for it; the owner of the computer may ask of any printer.
+TEST_F(AppsApart, PrinterStatusOnlyForPrintersTheCallersJobsUsed) {
+  testing::StatusPrinter printer(testing::StatusPrinter::Kind::kEscPos);
+  ASSERT_EQ(Call(shop_, "POST", "/v1/jobs", JobBody("receipt", "tcp", printer.address())).status,
+            202);
+  ASSERT_TRUE(WaitState("receipt", "completed"));
+  const int asked = printer.QueryConnections();  // before and after the job
+  EXPECT_EQ(asked, 2);
+  // The same printer however its address is written (the path segment percent-encoded).
+  const std::string route = "/v1/tcp-printers/%5B%3A%3Affff%3A127.0.0.1%5D%3A" +
+                            std::to_string(printer.port()) + "/status";
+  for (const std::string& who : {shop_, std::string()}) {
+    auto reply = Call(who, "GET", route);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    json::Value body = json::Value::parse(reply.body);
+    EXPECT_EQ(body["address"], printer.address());
+    EXPECT_EQ(body["language"], "escpos");
+    EXPECT_EQ(body["state"], "ready");
+    EXPECT_EQ(body["message"], "Receipt printer at " + printer.address() + ": ready");
+    EXPECT_EQ(body["fresh"], false);
+  }
+  for (const char* query : {"", "?refresh=1"}) {
+    auto reply = Call(phone_, "GET", route + query);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(json::Value::parse(reply.body)["message"], "no job of yours has used this printer");
+  }
+  EXPECT_EQ(printer.QueryConnections(), asked);
+
+  // Asked now: what it says now.
+  printer.SetCondition(testing::StatusPrinter::Condition::kPaperOut);
+  auto fresh = Call(shop_, "GET", route + "?refresh=1");
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  json::Value body = json::Value::parse(fresh.body);
+  EXPECT_EQ(body["state"], "error");
+  EXPECT_EQ(body["reasons"], json::Value::array({"media-empty-error"}));
+  EXPECT_EQ(body["message"], "Receipt printer at " + printer.address() + ": out of paper");
+  EXPECT_EQ(body["fresh"], true);
+  EXPECT_EQ(printer.QueryConnections(), asked + 1);
+  // Now learnt: the plain answer says so too.
+  EXPECT_EQ(json::Value::parse(Call(shop_, "GET", route).body)["state"], "error");
+  printer.SetRefusing(true);
+  body = json::Value::parse(Call(shop_, "GET", route + "?refresh=1").body);
+  EXPECT_EQ(body["state"], "unreachable");
+  EXPECT_NE(body["error"].get<std::string>().find("connection refused"), std::string::npos);
+
+  // The owner of the computer, of printers no job used.
+  const std::string other = "/v1/tcp-printers/10.9.9.9/status";
+  struct Case {
+    std::string target;
+    int status;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{other, 404, "nothing learnt of this printer yet"},
+        Case{other + "?refresh=1", 404, "no zpl or escpos job has used this printer"},
+        Case{"/v1/tcp-printers/8.8.8.8/status", 400,
+             "printer host must be loopback or private network"}}) {
+    auto reply = Call("", "GET", c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_EQ(json::Value::parse(reply.body)["message"], c.message) << c.target;
+  }
+  // Without a token from a page of another origin: refused as every job route.
+  EXPECT_EQ(Call("Origin: https://shop.example\r\n", "GET", route).status, 403);
 }
 
 }  // namespace

@@ -252,13 +252,13 @@ TEST(Jobs, PrintQueueRoadAndTestPrintThroughAPrivateCups) {
   EXPECT_EQ(sink.Received()[0], payload);
 
   // The test print from this computer needs no token; the id resolves case-insensitively
-  // and the queue gets the PDF test page.
+  // and the raw queue gets the ESC/POS test (a PDF page is for document printers).
   auto test = Request(agent.port(), "POST", "/v1/printers/receipt_80/test");
   ASSERT_TRUE(test);
   ASSERT_EQ(test->status, 200) << test->body;
   EXPECT_EQ(json::parse(test->body), json({{"state", "ok"}, {"printer", "Receipt_80"}}));
   ASSERT_TRUE(sink.WaitForConnections(2, 20s)) << cups.ErrorLog();
-  EXPECT_EQ(sink.Received()[1], jobs::TestPagePdf());
+  EXPECT_EQ(sink.Received()[1], jobs::kEscPosTest);
 
   auto missing = Request(agent.port(), "POST", "/v1/printers/nothing-like-it/test");
   ASSERT_TRUE(missing);
@@ -380,7 +380,8 @@ TEST(Jobs, DamagedJobsFileIsLoggedAndKept) {
   ASSERT_TRUE(agent.Start());
   ASSERT_TRUE(agent.WaitListening()) << agent.Stderr();
   EXPECT_NE(agent.Stderr().find("job store unavailable: "), std::string::npos) << agent.Stderr();
-  auto r = Submit(agent.port(), JobBody("f1", "none", "", "x"));
+  auto r =
+      Submit(agent.port(), JobBody("f1", "tcp", "127.0.0.1:" + std::to_string(UnusedPort()), "x"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202);
   EXPECT_EQ(ReadAll(dir + "/jobs.json"), "{\"x\": ");
@@ -424,7 +425,8 @@ TEST(Jobs, PlantedFallBackFilesAreNotTrusted) {
   auto get = Request(agent.port(), "GET", "/v1/jobs/planted", kAuth);
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 404) << get->body;
-  auto r = Submit(agent.port(), JobBody("f2", "none", "", "x"));
+  auto r =
+      Submit(agent.port(), JobBody("f2", "tcp", "127.0.0.1:" + std::to_string(UnusedPort()), "x"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202);
   EXPECT_EQ(ReadAll(planted.path() + "/plovex-print-agent-jobs-fallback.json"), file.dump());

@@ -225,7 +225,9 @@ TEST_F(JobsApi, PayloadLimitIsSixteenMiBInclusive) {
     jobs::Job j;
     j.id = id;
     j.client_id = "c";
-    j.destination = "none";  // never prints; the server's end stops its retries
+    // Never prints (nothing listens there); the server's end stops its retries.
+    j.destination = "tcp";
+    j.address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
     j.content_type = "pdf";
     j.payload_base64 = std::move(b64);
     return j;
@@ -325,10 +327,28 @@ TEST_F(JobsApi, RetriesWithWaitsThenFailsAndCanBeRetried) {
   EXPECT_EQ(Body(again)["message"], "job cannot be retried");
 }
 
-TEST_F(JobsApi, UnknownDestinationFailsAfterThreeAttempts) {
-  ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("caps", "127.0.0.1:9", "x", 1, "TCP")).status, 202);
-  ASSERT_TRUE(WaitState("caps", "failed"));
-  EXPECT_EQ(Body(Do("GET", "/v1/jobs/caps"))["error"], "destination must be system or tcp");
+// What can never print is refused at once with the words it would have failed with,
+// and nothing is kept.
+TEST_F(JobsApi, WhatCanNeverPrintIsRefusedAtSubmission) {
+  struct Case {
+    const char* address;
+    const char* destination;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9100", "TCP", "destination must be system or tcp"},
+      {"", "fax", "destination must be system or tcp"},
+      {"printer.example", "tcp", "printer host must be loopback or private network"},
+      {"8.8.8.8:9100", "tcp", "printer host must be loopback or private network"},
+      {"127.0.0.1:70000", "tcp", "invalid printer port"},
+      {"fe80::1", "tcp", "invalid printer address: address fe80::1: too many colons in address"},
+  };
+  for (const Case& c : cases) {
+    auto res = Do("POST", "/v1/jobs", JobBody("never", c.address, "x", 1, c.destination));
+    EXPECT_EQ(res.status, 400) << c.address;
+    EXPECT_EQ(Body(res)["message"], c.message) << c.address;
+  }
+  EXPECT_EQ(Do("GET", "/v1/jobs/never").status, 404);
 }
 
 TEST_F(JobsApi, CancelWhileWaitingStopsTheJobForGood) {
@@ -619,7 +639,8 @@ TEST_F(JobsApi, DamagedJobsFileIsLeftAloneForTheFallBackFile) {
   const std::string fallback = tmp.path() + "/plovex-print-agent-" + std::to_string(geteuid()) +
                                "/plovex-print-agent-jobs-fallback.json";
   EXPECT_EQ(server_->jobs().store()->path(), fallback);
-  ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("fb", "", "x", 1, "none")).status, 202);
+  const std::string nowhere = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+  ASSERT_EQ(Do("POST", "/v1/jobs", JobBody("fb", nowhere, "x")).status, 202);
   EXPECT_NE(ReadFile(fallback).find("\"fb\""), std::string::npos);
   EXPECT_EQ(ReadFile(dir_.Sub("jobs.json")), damaged);
   server_.reset();

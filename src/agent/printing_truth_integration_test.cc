@@ -186,8 +186,10 @@ TEST_F(PrintingTruthTest, PrinterDetailsListWhatThePrinterAdvertises) {
   EXPECT_TRUE(entry["documentFormats"].is_array());
   EXPECT_TRUE(entry.contains("colorSupported"));
   EXPECT_TRUE(entry.contains("duplexSupported"));
-  // The fixed vocabularies stay.
-  EXPECT_EQ(entry["mediaSizes"], json({"80mm", "58mm", "A4", "Letter"}));
+  // The listing's capabilities are the printer's own, in its order.
+  EXPECT_EQ(entry["mediaSizes"], json({"A4", "#10", "DL", "Legal", "Letter"}));
+  EXPECT_EQ(entry["contentTypes"], json({"pdf"}));
+  EXPECT_FALSE(entry.contains("isRaw"));
 
   auto missing = Request(agent_->port(), "GET", "/v1/printers/office", kAuth);
   ASSERT_TRUE(missing);

@@ -8,8 +8,10 @@ namespace plovex::fleet {
 namespace {
 
 TEST(HeartbeatTest, CountsPrinters) {
-  printer::Info a{"a", "A", "", true, false, {"pdf", "raw"}, {"A4", "Letter"}, "", {}, false};
-  printer::Info b{"b", "B", "", false, true, {"zpl", "raw"}, {"80mm"}, "", {}, false};
+  printer::Info a{"a", "A", "",    true,  false, {"pdf", "raw"}, {"A4", "Letter"},
+                  "",  {},  false, false, {},    false};
+  printer::Info b{"b", "B", "",    false, true, {"zpl", "raw"}, {"80mm"},
+                  "",  {},  false, false, {},   false};
   jobs::JobStats stats{6, 1, 1, 2, 1, 1};
   HeartbeatRequest hb = BuildHeartbeat(std::vector<printer::Info>{a, b}, stats, "");
   EXPECT_EQ(hb.printers.total, 2);

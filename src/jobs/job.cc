@@ -25,7 +25,7 @@ struct Field {
 
 // The members of each form in the order they are read; the first error in this order
 // is the one reported.
-constexpr size_t kJobFields = 14;
+constexpr size_t kJobFields = 15;
 constexpr size_t kStatusFields = 4;
 constexpr size_t kPrinterFields = 7;
 constexpr size_t kDeviceFields = 6;
@@ -44,7 +44,8 @@ std::array<Field, kJobFields> Fields(Job* job) {
            {"waitForPrinterSeconds", &job->wait_for_printer_seconds},
            {"fromOutside", &job->from_outside},
            {"owner", &job->owner},
-           {"pulled", &job->pulled}}};
+           {"pulled", &job->pulled},
+           {"sides", &job->sides}}};
 }
 
 std::array<Field, kStatusFields> Fields(JobStatus* status) {
@@ -559,6 +560,7 @@ json::Value ToJson(const Job& job) {
   v["mediaSize"] = job.media_size;
   v["title"] = job.title;
   if (job.wait_for_printer_seconds) v["waitForPrinterSeconds"] = *job.wait_for_printer_seconds;
+  if (!job.sides.empty()) v["sides"] = job.sides;
   if (job.from_outside) v["fromOutside"] = true;
   if (!job.owner.empty()) v["owner"] = job.owner;
   if (job.pulled) v["pulled"] = true;

@@ -6,7 +6,7 @@
 //
 // JSON forms (json::Value, members in the order listed on each record):
 // - Job: every key is always written, except "fromOutside" and "pulled" (only when
-//   true) and "owner" (only when set).
+//   true) and "owner" and "sides" (only when set).
 // - JobStatus: "error" only when not empty; "updatedAt" in UTC RFC 3339 with up to
 //   nine fractional digits.
 // - Reading (FromJson): keys not listed are ignored; a missing or null key leaves the
@@ -64,6 +64,9 @@ struct Job {
   // "pulled": taken from a tenant server's print queue; such a job is the owner of the
   // computer's. Set by the agent; written only when true.
   bool pulled = false;
+  // "sides": "one-sided", "two-sided-long-edge" or "two-sided-short-edge" (PDF to a
+  // print queue); empty, and then not written: the queue's default.
+  std::string sides;
   // "waitForPrinterSeconds": how long a job for a network printer ("tcp") waits for a
   // printer that cannot be reached or reports it cannot print (0..600; 0: no waiting).
   // Absent: the agent's default (60 s). Written only when set.

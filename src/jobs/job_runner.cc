@@ -22,6 +22,30 @@ constexpr char kErrIdInUse[] = "job id is in use";
 
 constexpr std::string_view kSubmittedTypes[] = {"pdf", "escpos", "zpl", "tspl", "dpl"};
 
+constexpr std::string_view kErrDestination = "destination must be system or tcp";
+constexpr std::string_view kSides[] = {"one-sided", "two-sided-long-edge", "two-sided-short-edge"};
+
+// What a job for a print queue asks of its printer, against the printer as the
+// listing describes it (nullptr, or not described: nothing is known, nothing refused).
+// Only PDF documents have a size and sides; raw bytes go to the device as they are.
+Status CheckPrinterOffers(const Job& job, const printer::Info* printer) {
+  const bool pdf = job.content_type == "pdf";
+  const bool two_sided = job.sides != "" && job.sides != "one-sided";
+  if (two_sided && !pdf) {
+    return Status::Error("two-sided printing is for PDF documents", Code::kInvalidArgument);
+  }
+  if (printer == nullptr || !printer->described || !pdf) return Status::OK();
+  if (!job.media_size.empty() && !printer::MatchMedia(job.media_size, printer->media_names)) {
+    return Status::Error("media size " + job.media_size + " is not offered by " + printer->name,
+                         Code::kInvalidArgument);
+  }
+  if (two_sided && !printer->duplex) {
+    return Status::Error("two-sided printing is not offered by " + printer->name,
+                         Code::kInvalidArgument);
+  }
+  return Status::OK();
+}
+
 JobRunner::Answer Refuse(JobRunner::Outcome outcome, std::string message) {
   JobRunner::Answer answer;
   answer.outcome = outcome;
@@ -148,10 +172,32 @@ JobRunner::Answer JobRunner::Submit(const Caller& caller, Job job) {
   auto size = DecodedBase64Size(job.payload_base64);
   if (!size.ok() || *size == 0) return Refuse(Outcome::kInvalid, "payloadBase64 is required");
   if (*size > kMaxPayload) return Refuse(Outcome::kTooLarge, "payload exceeds 16 MiB");
-  // A printer address that can never be printed to is refused now (processing checks
-  // the addresses it really dials again).
+  // What can never print is refused now, with the text the job would fail with: a
+  // destination of neither road, a printer address that can never be printed to
+  // (processing checks the addresses it really dials again), a size or sides the
+  // printer the listing knows does not offer. Queue names are not judged: the
+  // printing system takes names in any letter case, instances and temporary queues.
+  if (job.destination != "system" && job.destination != "tcp") {
+    return Refuse(Outcome::kInvalid, std::string(kErrDestination));
+  }
+  if (!job.sides.empty() &&
+      std::find(std::begin(kSides), std::end(kSides), job.sides) == std::end(kSides)) {
+    return Refuse(Outcome::kInvalid,
+                  "sides must be one-sided, two-sided-long-edge or two-sided-short-edge");
+  }
   if (job.destination == "tcp") {
     if (Status st = printer::CheckTcpDestination(job.address, GuardFor(job)); !st.ok()) {
+      return Refuse(Outcome::kInvalid, st.message());
+    }
+    if (Status st = CheckPrinterOffers(job, nullptr); !st.ok()) {
+      return Refuse(Outcome::kInvalid, st.message());
+    }
+  } else {
+    // The listing as it is now: submission never waits for the printing system.
+    const std::optional<std::vector<printer::Info>> printers = printers_->Peek();
+    const printer::Info* known =
+        printers ? printer::FindPrinter(*printers, job.printer_id) : nullptr;
+    if (Status st = CheckPrinterOffers(job, known); !st.ok()) {
       return Refuse(Outcome::kInvalid, st.message());
     }
   }
@@ -313,9 +359,16 @@ void JobRunner::AddOwnPort(uint16_t port) {
   }
 }
 
-printer::TcpGuard JobRunner::GuardFor(const Job& job) {
+printer::TcpGuard JobRunner::GuardFor(const Job& job) { return GuardFor(job.from_outside); }
+
+printer::TcpGuard JobRunner::GuardFor(bool from_outside) {
   MutexLock lock(&ports_mu_);
-  return printer::TcpGuard{own_ports_, job.from_outside};
+  return printer::TcpGuard{own_ports_, from_outside};
+}
+
+printer::TcpStatusReply JobRunner::AskPrinter(const printer::TcpDestination& destination,
+                                              printer::TcpLanguage language, bool from_outside) {
+  return status_book_.Ask(lifetime_, destination, language, GuardFor(from_outside), true);
 }
 
 Status JobRunner::Attempt(const Context& ctx, const Job& job, std::string_view payload,
@@ -326,6 +379,7 @@ Status JobRunner::Attempt(const Context& ctx, const Job& job, std::string_view p
     request.content_type = job.content_type;
     request.copies = static_cast<int>(job.copies);
     request.media = job.media_size;
+    request.sides = job.sides;
     request.title = printer::JobTitle(job.title, job.id);
     request.document = document;
     auto handover = printers_->Submit(ctx, request, payload);
@@ -333,7 +387,7 @@ Status JobRunner::Attempt(const Context& ctx, const Job& job, std::string_view p
     *handed = std::move(*handover);
     return Status::OK();
   }
-  return Status::Error("destination must be system or tcp");
+  return Status::Error(std::string(kErrDestination));
 }
 
 void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {

@@ -142,7 +142,12 @@ class JobRunner {
   // The network printers jobs are waiting for.
   std::vector<PrinterLines::Line> WaitingPrinters() const { return lines_.Lines(); }
   // What the agent learnt from the network printers it asked.
-  printer::TcpStatusBook* status_book() { return &status_book_; }
+  const printer::TcpStatusBook& status_book() const { return status_book_; }
+  // Asks the printer at `destination` now, by the target rules of a job from outside
+  // this computer or not (TcpStatusBook::Ask with force). Blocks for at most about the
+  // book's time-out.
+  printer::TcpStatusReply AskPrinter(const printer::TcpDestination& destination,
+                                     printer::TcpLanguage language, bool from_outside);
 
   // The runner's executor; the agent's other background loops (the tenant pull) put
   // their timers and cycles on it, so they hold no thread of their own while waiting.
@@ -165,8 +170,9 @@ class JobRunner {
                  const std::string& document, printer::Handover* handed);
   // Schedules the next periodic purge on the executor.
   void SchedulePurge();
-  // The TCP road's target rules for `job`.
+  // The TCP road's target rules for `job`, or for any job from outside this computer or not.
   printer::TcpGuard GuardFor(const Job& job);
+  printer::TcpGuard GuardFor(bool from_outside);
 
   // One try of a job for a network printer: its status asked (when it may be), then
   // its copies sent. `may_hold`: a printer that says it cannot print holds the job.

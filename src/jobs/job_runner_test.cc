@@ -25,7 +25,12 @@ namespace fs = std::filesystem;
 class FakeSystem : public printer::System {
  public:
   Result<std::vector<printer::Info>> List(const Context&) override {
-    return std::vector<printer::Info>{};
+    std::lock_guard lock(mu_);
+    return listing_;
+  }
+  void SetListing(std::vector<printer::Info> listing) {
+    std::lock_guard lock(mu_);
+    listing_ = std::move(listing);
   }
   Status Print(const Context& ctx, const std::string& printer_id, const std::string&,
                std::string_view, int, const std::string&) override {
@@ -60,6 +65,7 @@ class FakeSystem : public printer::System {
   std::atomic<int> in_progress_{0}, peak_{0};
   std::mutex mu_;
   std::vector<std::string> printed_;
+  std::vector<printer::Info> listing_;
 };
 
 class JobRunnerTest : public ::testing::Test {
@@ -309,6 +315,76 @@ TEST_F(JobRunnerTest, RecoveryRunsManyJobsOnFewThreads) {
   EXPECT_EQ(system_->printed().size(), 200u);
   EXPECT_LE(system_->peak(), 8);
   EXPECT_EQ(store_->Stats().completed, 200);
+}
+
+// A job asking what its printer (as the listing describes it) does not offer is refused
+// after the known-id step; what the listing does not know is not judged.
+TEST_F(JobRunnerTest, RefusesSizesAndSidesTheKnownPrinterDoesNotOffer) {
+  auto described = [](const std::string& id, std::vector<std::string> labels,
+                      std::vector<std::string> names, bool duplex, bool raw = false) {
+    printer::Info info = printer::DiscoveredInfo(id);
+    info.described = true;
+    info.is_raw = raw;
+    info.media_sizes = std::move(labels);
+    info.media_names = std::move(names);
+    info.duplex = duplex;
+    return info;
+  };
+  printer::Info office =
+      described("Office", {"A4", "Letter"}, {"iso_a4_210x297mm", "na_letter_8.5x11in"}, false);
+  office.is_default = true;
+  system_->SetListing({office, described("Duplex", {"A4"}, {"iso_a4_210x297mm"}, true),
+                       described("Receipt", {}, {}, false, true),
+                       printer::DiscoveredInfo("Plain")});
+  Start(Fast());
+  ASSERT_TRUE(printers_->List(Context::Background()).ok());
+  struct Case {
+    const char* printer;
+    const char* type;
+    const char* media;
+    const char* sides;
+    const char* refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"Office", "pdf", "A5", "", "media size A5 is not offered by Office"},
+      {"office", "pdf", "A5", "", "media size A5 is not offered by Office"},
+      {"", "pdf", "80mm", "", "media size 80mm is not offered by Office"},  // the default
+      {"Office", "pdf", "a4", "", ""},
+      {"Office", "pdf", "na_letter_8.5x11in", "one-sided", ""},
+      {"Office", "pdf", "", "two-sided-long-edge", "two-sided printing is not offered by Office"},
+      {"Duplex", "pdf", "A4", "two-sided-short-edge", ""},
+      {"Receipt", "escpos", "A5", "", ""},  // raw bytes: media does not apply
+      {"Receipt", "escpos", "", "two-sided-long-edge", "two-sided printing is for PDF documents"},
+      {"Office", "pdf", "A4", "both",
+       "sides must be one-sided, two-sided-long-edge or "
+       "two-sided-short-edge"},
+      // Not known, or not described: the printing system decides.
+      {"Office/duplex", "pdf", "A5", "two-sided-long-edge", ""},
+      {"Elsewhere", "pdf", "A5", "", ""},
+      {"Plain", "pdf", "A5", "two-sided-long-edge", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    jobs::Job job = Job("j" + std::to_string(n++));
+    job.printer_id = c.printer;
+    job.content_type = c.type;
+    job.media_size = c.media;
+    job.sides = c.sides;
+    const JobRunner::Answer answer = runner_->Submit(kOwner, job);
+    if (std::string(c.refusal).empty()) {
+      EXPECT_EQ(answer.outcome, JobRunner::Outcome::kAccepted) << c.printer << " " << c.media;
+    } else {
+      EXPECT_EQ(answer.outcome, JobRunner::Outcome::kInvalid) << c.printer << " " << c.media;
+      EXPECT_EQ(answer.message, c.refusal);
+      EXPECT_FALSE(store_->Get(job.id).has_value());
+    }
+  }
+  // The known id answers first, whatever the new submission asks.
+  jobs::Job again = Job("j3");
+  again.printer_id = "Office";
+  again.content_type = "pdf";
+  again.media_size = "A5";
+  EXPECT_EQ(runner_->Submit(kOwner, again).outcome, JobRunner::Outcome::kKnown);
 }
 
 }  // namespace

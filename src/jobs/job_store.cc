@@ -622,6 +622,17 @@ std::vector<JobRecord> JobStore::List(std::string_view state, std::string_view c
   return out;
 }
 
+std::map<std::string, std::set<std::string>, std::less<>> JobStore::TcpAddressesOf(
+    const Caller& caller) const {
+  std::map<std::string, std::set<std::string>, std::less<>> out;
+  MutexLock lock(&mu_);
+  for (const auto& [id, entry] : records_) {
+    const Job& job = entry.record.job;
+    if (job.destination == "tcp" && OwnedBy(job, caller)) out[job.address].insert(job.content_type);
+  }
+  return out;
+}
+
 std::vector<JobRecord> JobStore::ListNewest(std::string_view state, std::string_view client_id,
                                             int64_t limit, const Caller& caller) const {
   std::vector<const Entry*> picked;

@@ -279,6 +279,11 @@ class JobStore {
                                     int64_t limit,
                                     const Caller& caller = Caller::ComputerOwner()) const;
 
+  // The printer addresses of the "tcp" jobs `caller` owns, as the jobs wrote them, each
+  // with the content types sent to it.
+  std::map<std::string, std::set<std::string>, std::less<>> TcpAddressesOf(
+      const Caller& caller) const;
+
   // Error text of the "failed" record with a non-empty error and the latest UpdatedAt
   // (among equal times, the first in id order); empty when there is none.
   std::string LastFailedError() const;

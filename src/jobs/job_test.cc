@@ -63,8 +63,8 @@ TEST(JobStateTest, Names) {
 
 JobRecord SampleRecord() {
   JobRecord r;
-  r.job = {"j<1>", "c&1", "tcp", "",   "10.0.0.5:9100", "escpos", "SGk=", 2, "A4",
-           "",     false, "",    false};
+  r.job = {"j<1>", "c&1", "tcp", "", "10.0.0.5:9100", "escpos", "SGk=", 2,
+           "A4",   "",    false, "", false,           ""};
   r.status = {"j<1>", "failed", "boom",
               SystemTime(std::chrono::nanoseconds(1'700'000'000'120'000'000))};
   r.attempts = 3;

@@ -225,7 +225,8 @@ TEST_F(PrinterWaitTest, PrinterBackOnPrintsTheWaitingJobsOnceInOrder) {
   EXPECT_EQ(printed[2], "^XA^FDthird^FS^XZ");
   EXPECT_FALSE(Get("first").device);
   EXPECT_EQ(Get("first").attempts, 1);
-  EXPECT_TRUE(runner_->WaitingPrinters().empty());
+  // The line goes once its last job has ended its run (just after its last write).
+  EXPECT_TRUE(Eventually([&] { return runner_->WaitingPrinters().empty(); }));
 }
 
 // A cancel ends the wait at once; the job behind it then tries at once.

@@ -4,6 +4,8 @@
 
 #include "common/fallback_file.h"
 #include "common/log.h"
+#include "printer/tcp.h"
+#include "printer/tcp_status.h"
 
 namespace plovex::jobs {
 namespace {
@@ -156,6 +158,69 @@ Result<int64_t> JobService::MarkSeen(const Caller& caller, const std::vector<std
     if (Get(caller, id)) own.push_back(id);
   }
   return jobs->MarkSeen(own);
+}
+
+JobService::PrinterReport JobService::TcpPrinterStatus(const Caller& caller,
+                                                       std::string_view address, bool refresh,
+                                                       bool from_outside) const {
+  using Outcome = PrinterReport::Outcome;
+  Wait();
+  PrinterReport report;
+  if (!store_) return report;
+  Result<printer::TcpDestination> destination = printer::ParseTcpDestination(address);
+  if (!destination.ok()) {
+    report.outcome = Outcome::kInvalid;
+    report.message = destination.status().message();
+    return report;
+  }
+  report.address = destination->Canonical();
+  report.place = destination->Place();
+  std::optional<printer::TcpStatusBook::Learnt> last = runner_->status_book().Last(report.address);
+  // The caller's jobs to this printer, however each wrote its address: the owner of the
+  // computer needs them only for the language of a printer never asked.
+  bool used = false;
+  std::optional<printer::TcpLanguage> language;
+  if (!caller.computer_owner || (refresh && !last)) {
+    for (const auto& [written, types] : store_->TcpAddressesOf(caller)) {
+      auto other = printer::ParseTcpDestination(written);
+      if (!other.ok() || other->Canonical() != report.address) continue;
+      used = true;
+      for (const std::string& type : types) {
+        if (auto l = printer::StatusLanguageFor(type)) language = l;
+      }
+    }
+  }
+  if (!used && !caller.computer_owner) {
+    report.outcome = Outcome::kNotUsed;
+    return report;
+  }
+  if (!refresh) {
+    if (!last) {
+      report.outcome = Outcome::kNotLearnt;
+      return report;
+    }
+    report.outcome = Outcome::kFound;
+    report.reply = last->reply;
+    report.at = last->at;
+    return report;
+  }
+  if (last) language = last->reply.status.language;
+  if (!language) {
+    report.outcome = Outcome::kNoLanguage;
+    return report;
+  }
+  printer::TcpStatusReply reply = runner_->AskPrinter(*destination, *language, from_outside);
+  if (reply.outcome == printer::TcpStatusReply::Outcome::kNotReached &&
+      reply.error.Is(Code::kInvalidArgument)) {
+    report.outcome = Outcome::kInvalid;
+    report.message = reply.error.message();
+    return report;
+  }
+  report.outcome = Outcome::kFound;
+  report.reply = std::move(reply);
+  report.at = std::chrono::system_clock::now();
+  report.fresh = true;
+  return report;
 }
 
 void JobService::AddOwnPort(uint16_t port) {

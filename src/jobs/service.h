@@ -128,6 +128,34 @@ class JobService {
   // "job store is unavailable" without a store.
   Result<int64_t> MarkSeen(const Caller& caller, const std::vector<std::string>& ids);
 
+  // What the agent knows of the network printer at `address` (a job's "address"
+  // form), for `caller`: the status its label or receipt printer last reported and
+  // when (TcpStatusBook), or, with `refresh`, a status asked now (in the language the
+  // printer was last asked in, else the one of the caller's "zpl" or "escpos" jobs to
+  // it; `from_outside`: asked under the target rules of a job from outside this
+  // computer). An app learns only of printers its own jobs have used, so that a token
+  // cannot probe the network; the owner of the computer of any. Blocks for at most
+  // about a second with `refresh`. Waits until open.
+  struct PrinterReport {
+    enum class Outcome {
+      kFound,       // `reply` (answered, silent, or, asked now, not reached) and `at`
+      kInvalid,     // `message`: the address's error, or a target rule's refusal
+      kNotUsed,     // an app none of whose jobs used the printer
+      kNotLearnt,   // nothing learnt yet (no refresh)
+      kNoLanguage,  // refresh, but no "zpl" or "escpos" job used it and it was never asked
+      kNoStore,
+    };
+    Outcome outcome = Outcome::kNoStore;
+    std::string message;
+    std::string address;  // TcpDestination::Canonical
+    std::string place;    // TcpDestination::Place
+    printer::TcpStatusReply reply;
+    SystemTime at;
+    bool fresh = false;  // asked now
+  };
+  PrinterReport TcpPrinterStatus(const Caller& caller, std::string_view address, bool refresh,
+                                 bool from_outside) const;
+
   // A port the agent listens on: TCP jobs never print to it on a local address. Takes
   // effect once the store is open.
   void AddOwnPort(uint16_t port);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -63,7 +64,7 @@ std::vector<Info> ParseLpstatOutput(std::string_view text) {
 std::vector<std::string> LpArguments(const std::string& printer_id, const std::string& content_type,
                                      int copies, const std::string& media,
                                      const std::string& spool_path, const std::string& title,
-                                     const std::string& queue_media) {
+                                     const std::string& queue_media, const std::string& sides) {
   std::vector<std::string> args;
   if (!printer_id.empty()) {
     args.push_back("-d");
@@ -86,6 +87,10 @@ std::vector<std::string> LpArguments(const std::string& printer_id, const std::s
     } else if (!queue_media.empty()) {
       args.push_back("-o");
       args.push_back("media=" + queue_media);
+    }
+    if (!sides.empty()) {
+      args.push_back("-o");
+      args.push_back("sides=" + sides);
     }
   } else {
     args.push_back("-o");
@@ -120,6 +125,35 @@ std::string JobTitle(std::string_view title, std::string_view fallback) {
   return out.empty() ? utf8::Printable(fallback, kMaxTitleBytes) : out;
 }
 
+void DescribeQueue(const PrinterAttributes& attrs, Info* info) {
+  info->state = attrs.state;
+  info->state_reasons = attrs.state_reasons;
+  info->accepting = attrs.accepting;
+  info->described = true;
+  // CUPS has no raw flag: a queue made without a driver ("-m raw") has this model
+  // and, having no PPD, no media.
+  info->is_raw = attrs.make_and_model == kRawMakeAndModel && attrs.media.empty();
+  if (info->is_raw) {
+    info->content_types.assign(std::begin(kRawContentTypes), std::end(kRawContentTypes));
+  } else {
+    info->content_types.assign(std::begin(kDocumentContentTypes), std::end(kDocumentContentTypes));
+  }
+  info->media_sizes.clear();
+  info->media_names.clear();
+  for (const std::string& name : attrs.media) {
+    // The bounds of a custom size range are no size to choose.
+    if (HasPrefix(name, "custom_min_") || HasPrefix(name, "custom_max_")) continue;
+    std::optional<MediaInfo> media = DescribeMedia(name);
+    if (!media || std::find(info->media_sizes.begin(), info->media_sizes.end(), media->label) !=
+                      info->media_sizes.end()) {
+      continue;
+    }
+    info->media_sizes.push_back(media->label);
+    info->media_names.push_back(name);
+  }
+  info->duplex = attrs.duplex_supported;
+}
+
 Result<std::vector<Info>> CupsSystem::List(const Context& ctx) {
   // Whether the scheduler runs is decided by reaching it, never by lpstat's words;
   // it also tells what lpstat cannot.
@@ -140,10 +174,7 @@ Result<std::vector<Info>> CupsSystem::List(const Context& ctx) {
   if (states) {
     for (Info& info : printers) {
       for (const PrinterAttributes& p : *states) {
-        if (p.name != info.id) continue;
-        info.state = p.state;
-        info.state_reasons = p.state_reasons;
-        info.accepting = p.accepting;
+        if (p.name == info.id) DescribeQueue(p, &info);
       }
     }
   }
@@ -204,7 +235,7 @@ Result<Handover> CupsSystem::Submit(const Context& ctx, const PrintRequest& requ
   }
   std::vector<std::string> argv = {"lp"};
   for (std::string& a : LpArguments(printer_id, content_type, request.copies, request.media, path,
-                                    request.title, queue_media)) {
+                                    request.title, queue_media, request.sides)) {
     argv.push_back(std::move(a));
   }
   ProcessOptions options;

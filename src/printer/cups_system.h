@@ -11,8 +11,9 @@
 // With an IppClient, the scheduler is first asked for its printers (one
 // CUPS-Get-Printers request): when it cannot be reached, the listing fails with
 // kPrintingSystemDown (code kUnavailable) and lpstat is not run; when it answers, each
-// listed printer gets its state, state reasons and whether it accepts jobs (a
-// printer it does not list, or another failure of the request: they stay empty).
+// listed printer is described by it (DescribeQueue: its state, kind, content types,
+// media and duplex; a printer it does not list, or another failure of the request:
+// the printer stays as discovery made it).
 // Errors: also "lpstat: <cause>" when the command fails and printed nothing
 // (missing, not startable, silent non-zero exit, killed when `ctx` ends). Any output
 // at all, even with a non-zero exit, is parsed as a listing.
@@ -22,9 +23,10 @@
 //   -d ID          when the printer id is not empty
 //   -n COPIES      when copies > 1
 //   -t TITLE       when a title is given (Submit)
-//   -o fit-to-page [-o media=a4 | -o media=PWG]   for "pdf": "a4" in any letter case,
-//                  or a media of the queue the requested size names (MatchMedia over
-//                  the queue's media-supported, read through the IppClient)
+//   -o fit-to-page [-o media=a4 | -o media=PWG] [-o sides=SIDES]
+//                  for "pdf": "a4" in any letter case, or a media of the queue the
+//                  requested size names (MatchMedia over the queue's media-supported,
+//                  read through the IppClient); the request's sides when given
 //   -o raw         for every other content type
 //   the spool file path, last.
 // Submit also reads the queue's job id from lp's answer
@@ -64,12 +66,25 @@ Result<SpoolFile> CreateSpoolFile(const std::string& dir);
 // The parse of "lpstat -p -d" output described above. Pure.
 std::vector<Info> ParseLpstatOutput(std::string_view text);
 
+// printer-make-and-model of a queue CUPS made without a driver.
+inline constexpr std::string_view kRawMakeAndModel = "Local Raw Printer";
+
+// `info` as the scheduler describes its queue (pure): state, state reasons and
+// accepting as given; raw when the make and model is kRawMakeAndModel and the queue
+// offers no media (it has no PPD); content types kRawContentTypes for a raw queue,
+// kDocumentContentTypes for any other; media sizes the labels of media-supported
+// (DescribeMedia; names without a size and the bounds of a custom size range left
+// out, each label once) with their PWG names;
+// duplex from sides-supported; `described` set.
+void DescribeQueue(const PrinterAttributes& attrs, Info* info);
+
 // The "lp" argument list after the command name, spool path last. `queue_media`:
 // the queue's PWG media the requested size matched (empty: none).
 std::vector<std::string> LpArguments(const std::string& printer_id, const std::string& content_type,
                                      int copies, const std::string& media,
                                      const std::string& spool_path, const std::string& title = "",
-                                     const std::string& queue_media = "");
+                                     const std::string& queue_media = "",
+                                     const std::string& sides = "");
 
 // The queue and job id of lp's "request id is QUEUE-N (1 file(s))"; job_id 0 when
 // the answer holds none. Pure.

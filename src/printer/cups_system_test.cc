@@ -170,6 +170,54 @@ TEST(CupsSystemListTest, PrinterStatesComeFromIppWhenItAnswers) {
   EXPECT_TRUE(list.status().Is(Code::kUnavailable));
 }
 
+// What the scheduler says of a queue makes its kind and capabilities.
+TEST(DescribeQueueTest, KindContentTypesMediaAndDuplex) {
+  struct Case {
+    const char* what;
+    PrinterAttributes attrs;
+    bool raw;
+    std::vector<std::string> types, labels, names;
+    bool duplex;
+  };
+  PrinterAttributes raw;
+  raw.make_and_model = "Local Raw Printer";
+  PrinterAttributes office;
+  office.make_and_model = "Printer - IPP Everywhere";
+  office.media = {"iso_a4_210x297mm", "na_letter_8.5x11in", "custom_min_3x5in", "roll_current",
+                  "iso_a4_210x297mm"};
+  office.duplex_supported = true;
+  PrinterAttributes named_raw = office;  // a driver may call itself so; it has media
+  named_raw.make_and_model = "Local Raw Printer";
+  const Case cases[] = {
+      {"raw queue", raw, true, {"escpos", "zpl", "tspl", "dpl", "raw"}, {}, {}, false},
+      {"document printer",
+       office,
+       false,
+       {"pdf"},
+       {"A4", "Letter"},
+       {"iso_a4_210x297mm", "na_letter_8.5x11in"},
+       true},
+      {"driver with media",
+       named_raw,
+       false,
+       {"pdf"},
+       {"A4", "Letter"},
+       {"iso_a4_210x297mm", "na_letter_8.5x11in"},
+       true},
+  };
+  for (const Case& c : cases) {
+    Info info = DiscoveredInfo("Q");
+    DescribeQueue(c.attrs, &info);
+    EXPECT_TRUE(info.described) << c.what;
+    EXPECT_EQ(info.is_raw, c.raw) << c.what;
+    EXPECT_EQ(info.content_types, c.types) << c.what;
+    EXPECT_EQ(info.media_sizes, c.labels) << c.what;
+    EXPECT_EQ(info.media_names, c.names) << c.what;
+    EXPECT_EQ(info.duplex, c.duplex) << c.what;
+    EXPECT_EQ(InfoToJson(info).contains("isRaw"), c.raw) << c.what;
+  }
+}
+
 TEST(LpRequestIdTest, ReadsQueueAndJobId) {
   struct Case {
     const char* output;
@@ -341,8 +389,13 @@ TEST_F(FakeLpTest, SubmitGivesTitleQueueMediaAndTheJobId) {
   struct Case {
     std::string media;
     std::vector<std::string> want;
+    std::string sides = "";
   };
   const Case cases[] = {
+      {"A4",
+       {"-d", "Office", "-t", "Invoice", "-o", "fit-to-page", "-o", "media=a4", "-o",
+        "sides=two-sided-long-edge"},
+       "two-sided-long-edge"},
       {"letter",
        {"-d", "Office", "-t", "Invoice", "-o", "fit-to-page", "-o", "media=na_letter_8.5x11in"}},
       {"#10",
@@ -358,6 +411,7 @@ TEST_F(FakeLpTest, SubmitGivesTitleQueueMediaAndTheJobId) {
     request.printer_id = "Office";
     request.content_type = "pdf";
     request.media = c.media;
+    request.sides = c.sides;
     request.title = "Invoice";
     auto handed = CupsSystem(spool_, ipp).Submit(Bounded(), request, "%PDF-1.4");
     ASSERT_TRUE(handed.ok()) << handed.status().message();

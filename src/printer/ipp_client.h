@@ -28,6 +28,7 @@ namespace plovex::printer {
 
 struct PrinterAttributes {
   std::string name;                           // printer-name
+  std::string make_and_model;                 // printer-make-and-model
   std::string state;                          // "idle", "processing" or "stopped"
   std::vector<std::string> state_reasons;     // printer-state-reasons without "none"
   bool accepting = false;                     // printer-is-accepting-jobs
@@ -60,7 +61,8 @@ class IppClient {
  public:
   virtual ~IppClient() = default;
 
-  // Every print queue with its state (CUPS-Get-Printers), no media details.
+  // Every print queue (CUPS-Get-Printers) with its state, make and model, media and
+  // duplex support (not the default media, colour or document formats).
   virtual Result<std::vector<PrinterAttributes>> ListPrinters() = 0;
   // One queue with all of PrinterAttributes; `queue` empty: the default destination.
   // A queue the scheduler does not know: code kNotFound.

@@ -25,18 +25,14 @@ struct IppDeleter {
 using IppPtr = std::unique_ptr<ipp_t, IppDeleter>;
 
 constexpr const char* kPrinterAttributes[] = {
-    "printer-name",
-    "printer-state",
-    "printer-state-reasons",
-    "printer-is-accepting-jobs",
-    "media-supported",
-    "media-default",
-    "color-supported",
-    "sides-supported",
-    "document-format-supported",
+    "printer-name",           "printer-state",
+    "printer-state-reasons",  "printer-is-accepting-jobs",
+    "printer-make-and-model", "media-supported",
+    "sides-supported",        "media-default",
+    "color-supported",        "document-format-supported",
 };
-constexpr int kListedAttributes = 4;
-constexpr size_t kMaxMessageBytes = 255;  // the first ones: state alone
+constexpr int kListedAttributes = 7;  // the first ones: what the listing shows
+constexpr size_t kMaxMessageBytes = 255;
 
 constexpr const char* kJobAttributes[] = {"job-id", "job-state", "job-state-reasons",
                                           "job-printer-uri", "job-printer-state-message"};
@@ -114,6 +110,9 @@ void ReadPrinterAttribute(ipp_attribute_t* attr, PrinterAttributes* p) {
     p->state_reasons = Strings(attr, true);
   } else if (name == "printer-is-accepting-jobs") {
     p->accepting = ippGetBoolean(attr, 0) != 0;
+  } else if (name == "printer-make-and-model") {
+    const char* v = ippGetString(attr, 0, nullptr);
+    p->make_and_model = v ? v : "";
   } else if (name == "media-supported") {
     p->media = Strings(attr, false);
   } else if (name == "media-default") {

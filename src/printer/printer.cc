@@ -1,5 +1,7 @@
 #include "printer/printer.h"
 
+#include "common/strings.h"
+
 namespace plovex::printer {
 
 bool IsContentType(std::string_view type) {
@@ -16,6 +18,13 @@ Info DiscoveredInfo(const std::string& queue) {
   info.content_types.assign(std::begin(kContentTypes), std::end(kContentTypes));
   info.media_sizes.assign(std::begin(kMediaSizes), std::end(kMediaSizes));
   return info;
+}
+
+const Info* FindPrinter(const std::vector<Info>& printers, std::string_view id) {
+  for (const Info& info : printers) {
+    if (id.empty() ? info.is_default : ToLowerAscii(info.id) == ToLowerAscii(id)) return &info;
+  }
+  return nullptr;
 }
 
 json::Value InfoToJson(const Info& info) {

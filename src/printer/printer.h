@@ -32,6 +32,11 @@ inline constexpr std::string_view kMediaSizes[] = {"80mm", "58mm", "A4", "Letter
 // True when `type` is exactly (case-sensitive) one of kContentTypes.
 bool IsContentType(std::string_view type);
 
+// The content types of a raw queue (receipt and label printers) and of any other
+// queue, once its kind is known.
+inline constexpr std::string_view kRawContentTypes[] = {"escpos", "zpl", "tspl", "dpl", "raw"};
+inline constexpr std::string_view kDocumentContentTypes[] = {"pdf"};
+
 struct Info {
   std::string id;          // used to print: the print queue name
   std::string name;        // display name
@@ -39,12 +44,18 @@ struct Info {
   bool is_default = false;
   bool is_raw = false;  // takes raw device bytes rather than documents
   std::vector<std::string> content_types;
-  std::vector<std::string> media_sizes;
+  std::vector<std::string> media_sizes;  // labels (DescribeMedia), or kMediaSizes
   // As the printing system reports them; `state` empty when it was not asked or did
   // not answer (then none of the three is shown).
   std::string state;                       // "idle", "processing" or "stopped"
   std::vector<std::string> state_reasons;  // IPP printer-state-reasons without "none"
   bool accepting = false;                  // accepts jobs
+  // Not shown in the listing. `described`: these, and is_raw, content_types and
+  // media_sizes above, were read from the printing system (else they are the fixed
+  // vocabularies and say nothing of the printer).
+  bool described = false;
+  std::vector<std::string> media_names;  // PWG names of media_sizes, in their order
+  bool duplex = false;                   // prints two-sided
 
   friend bool operator==(const Info&, const Info&) = default;
 };
@@ -56,6 +67,7 @@ struct PrintRequest {
   int copies = 1;            // <= 1 prints once
   std::string media;         // requested media size (see System::Submit)
   std::string title;         // the job's name in the queue; empty: none given
+  std::string sides;         // IPP "sides" for PDF ("two-sided-long-edge", ...); empty: none
   // A private file that already holds the payload, unchanged while the submission
   // runs (the job store's document): a system that hands files over may read it
   // from there instead of writing a copy. Empty: none.
@@ -71,6 +83,10 @@ struct Handover {
 // A printer named `queue` as discovery makes it: ID and Name set to the queue name,
 // the full content-type and media-size lists, nothing else.
 Info DiscoveredInfo(const std::string& queue);
+
+// The printer with id `id` in `printers` (ASCII letter case ignored, as CUPS names
+// are), or the default printer when `id` is empty; nullptr when there is none.
+const Info* FindPrinter(const std::vector<Info>& printers, std::string_view id);
 
 // {"id", "name", ["shareName"], "isDefault", ["isRaw"], "contentTypes", "mediaSizes",
 // ["state", "stateReasons", "accepting"]}: "shareName" only when not empty, "isRaw"

@@ -76,14 +76,15 @@ Result<TcpDestination> ParseTcpDestination(std::string_view address) {
   return destination;
 }
 
-std::string TcpDestination::Canonical() const {
-  // A literal address as its plain text ("::ffff:10.0.0.7" is "10.0.0.7").
-  if (addresses.size() == 1) return JoinHostPort(addresses[0].to_string(), port);
-  return JoinHostPort(host, port);
-}
+// A literal address as its plain text ("::ffff:10.0.0.7" is "10.0.0.7").
+std::string TcpDestination::Canonical() const { return JoinHostPort(ShownHost(), port); }
 
 std::string TcpDestination::Place() const {
-  return port == kDefaultTCPPort ? host : JoinHostPort(host, port);
+  return port == kDefaultTCPPort ? ShownHost() : Canonical();
+}
+
+std::string TcpDestination::ShownHost() const {
+  return addresses.size() == 1 ? addresses[0].to_string() : host;
 }
 
 Status PrintTCP(const Context& ctx, std::string_view address, std::string_view payload,

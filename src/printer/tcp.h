@@ -61,8 +61,11 @@ struct TcpDestination {
   // written ("10.0.0.7", "10.0.0.7:9100" and "[::ffff:10.0.0.7]:09100" are the same;
   // "localhost" stays itself).
   std::string Canonical() const;
-  // The printer's place in words: the host, with ":port" when the port is not 9100.
+  // The printer's place in words: its host as Canonical writes it, with ":port" when
+  // the port is not 9100 ("10.0.0.7", "10.0.0.7:9101").
   std::string Place() const;
+  // The host as Canonical and Place write it.
+  std::string ShownHost() const;
 };
 Result<TcpDestination> ParseTcpDestination(std::string_view address);
 

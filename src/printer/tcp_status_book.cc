@@ -5,7 +5,7 @@
 namespace plovex::printer {
 
 TcpStatusReply TcpStatusBook::Ask(const Context& ctx, const TcpDestination& destination,
-                                  TcpLanguage language, const TcpGuard& guard) {
+                                  TcpLanguage language, const TcpGuard& guard, bool force) {
   const std::string address = destination.Canonical();
   uint64_t query = 0;
   {
@@ -21,7 +21,7 @@ TcpStatusReply TcpStatusBook::Ask(const Context& ctx, const TcpDestination& dest
       }
     }
     Entry& current = entries_[address];
-    if (std::chrono::steady_clock::now() < current.quiet_until && current.learnt) {
+    if (!force && std::chrono::steady_clock::now() < current.quiet_until && current.learnt) {
       return current.learnt->reply;  // silent not long ago: not asked again yet
     }
     query = current.asking = ++queries_;

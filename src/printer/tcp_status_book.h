@@ -8,6 +8,7 @@
 // - A printer that was reached and did not answer is not asked again for
 //   `silent_pause`: meanwhile Ask answers kSilent at once, without a connection, so a
 //   printer that does not speak the query costs one time-out, not one per job.
+//   `force` asks all the same (someone asked for a fresh status).
 // - Last gives the last reply learnt (answered or silent) and when. At most
 //   `max_addresses` are kept; past that the one learnt longest ago goes.
 //
@@ -50,7 +51,7 @@ class TcpStatusBook {
   TcpStatusBook& operator=(const TcpStatusBook&) = delete;
 
   TcpStatusReply Ask(const Context& ctx, const TcpDestination& destination, TcpLanguage language,
-                     const TcpGuard& guard) LOCKS_EXCLUDED(mu_);
+                     const TcpGuard& guard, bool force = false) LOCKS_EXCLUDED(mu_);
   std::optional<Learnt> Last(std::string_view address) const LOCKS_EXCLUDED(mu_);
 
  private:

@@ -50,7 +50,7 @@ Status CheckTcpTarget(const IpAddress& resolved, uint16_t port, const TcpGuard& 
 
 Status CheckTcpDestination(std::string_view address, const TcpGuard& guard) {
   Result<TcpDestination> destination = ParseTcpDestination(address);
-  if (!destination.ok()) return Status::OK();  // reported by PrintTCP
+  if (!destination.ok()) return destination.status();
   const std::vector<IpAddress> own = LocalAddresses();
   for (const IpAddress& ip : destination->addresses) {
     if (Status st = CheckTcpTarget(ip, destination->port, guard, own); !st.ok()) return st;

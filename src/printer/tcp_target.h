@@ -43,10 +43,11 @@ struct TcpGuard {
 Status CheckTcpTarget(const IpAddress& address, uint16_t port, const TcpGuard& guard,
                       const std::vector<IpAddress>& own_addresses);
 
-// The rules above for a job's printer address ("host", "host:port", "[v6]:port") at
-// submission: every address it would be dialled at ("localhost": 127.0.0.1 and ::1).
-// An address that does not split, a bad port or a host that allowedHost refuses pass
-// here: PrintTCP reports those when the job is processed.
+// A job's printer address ("host", "host:port", "[v6]:port") at submission: the
+// errors PrintTCP would give before dialling (an address that does not split, a bad
+// port, a host that AllowedHost refuses: a host name, a public address), then the
+// rules above for every address it would be dialled at ("localhost": 127.0.0.1 and
+// ::1).
 Status CheckTcpDestination(std::string_view address, const TcpGuard& guard);
 
 // Every address of this computer's interfaces (up or not, IPv4 and IPv6, loopback

@@ -88,10 +88,14 @@ TEST(CheckTcpDestinationTest, AppliesTheRulesToEveryAddressDialled) {
   EXPECT_EQ(CheckTcpDestination("127.0.0.1:80", local).message(), kLowPort);
   EXPECT_TRUE(CheckTcpDestination("127.0.0.1:9100", local).ok());
   EXPECT_TRUE(CheckTcpDestination("192.168.1.50", outside).ok());
-  // Malformed addresses are PrintTCP's business, when the job is processed.
-  EXPECT_TRUE(CheckTcpDestination("printer.example:9100", outside).ok());
-  EXPECT_TRUE(CheckTcpDestination("127.0.0.1:0", outside).ok());
-  EXPECT_TRUE(CheckTcpDestination("fe80::1", outside).ok());
+  // What PrintTCP would refuse before dialling, with its words.
+  EXPECT_EQ(CheckTcpDestination("printer.example:9100", local).message(),
+            "printer host must be loopback or private network");
+  EXPECT_EQ(CheckTcpDestination("8.8.8.8", local).message(),
+            "printer host must be loopback or private network");
+  EXPECT_EQ(CheckTcpDestination("127.0.0.1:0", local).message(), "invalid printer port");
+  EXPECT_EQ(CheckTcpDestination("fe80::1", local).message(),
+            "invalid printer address: address fe80::1: too many colons in address");
 }
 
 TEST(LocalAddressesTest, HoldsLoopback) {

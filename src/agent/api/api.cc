@@ -7,6 +7,7 @@ void AddAllRoutes(RouteTable& routes, const Services& services) {
   AddPrinterRoutes(routes, services);
   AddHealthRoutes(routes, services);
   AddJobRoutes(routes, services);
+  AddTcpPrinterRoutes(routes, services);
   AddLanRoutes(routes, services);
   AddFleetRoutes(routes, services);
   AddPullRoutes(routes, services);
