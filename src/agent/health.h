@@ -78,6 +78,8 @@ inline constexpr std::string_view kFeatures[] = {
     "printer-wait",           // jobs wait for a network printer ("waitForPrinterSeconds", "device")
     "printer-status",         // label and receipt printers are asked how they are ("device")
     "paired-apps",            // pairings with their client ids; DELETE /v1/pairings/{clientId}
+    "printer-capabilities",   // each queue's own isRaw, contentTypes and mediaSizes, checked
+    "sides",                  // a job's "sides": one- or two-sided printing
 };
 
 // Counts of the durable job store, written in this order under "queue".

@@ -11,7 +11,7 @@ const AGENT_FINAL_STATES = new Set(['completed', 'failed', 'cancelled']);
 // The print queue's final job states (IPP: canceled, aborted, completed).
 const PRINTER_FINAL_STATES = new Set(['canceled', 'aborted', 'completed']);
 // Members of a job passed to the agent as they are, when given.
-const JOB_OPTIONS = ['title', 'waitForPrinterSeconds'];
+const JOB_OPTIONS = ['title', 'waitForPrinterSeconds', 'sides'];
 // Answers worth another try for requests that are safe to repeat.
 const TRANSIENT_STATUSES = new Set([502, 503, 504]);
 // Node's names for a certificate it does not trust.
@@ -471,6 +471,8 @@ export class PrintAgent {
    * with the same id is safe, so lost answers are retried. `title`: the job's name in
    * the print queue. `waitForPrinterSeconds` (0..600, TCP only): how long the agent
    * waits for a printer that is off or cannot print (default 60; 0: no waiting).
+   * `sides` (PDF to a print queue): "one-sided", "two-sided-long-edge" or
+   * "two-sided-short-edge".
    */
   async print(job) {
     const { data, id, printer, address, copies, mediaSize } = job;
