@@ -22,6 +22,7 @@ constexpr auto kRequestListingTimeout = std::chrono::seconds(15);
 HealthInputs Inputs(const Services& s, const Caller& caller = Caller::ComputerOwner()) {
   HealthInputs in;
   in.listen = s.address();
+  if (s.port_conflict) in.port_conflict = s.port_conflict();
   in.fixed_token = s.fixed_token;
   if (config::ConfigStore* store = s.config_store) {
     config::PairingsSummary summary = store->Summary();
