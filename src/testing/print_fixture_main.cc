@@ -11,17 +11,21 @@
 //   cups stop | cups start         the scheduler goes away / comes back with its queues
 //   received                       the number of documents the printer and the sink
 //                                  hold, as JSON {"printer": n, "receipt": n}
+//   log                            the requests the scheduler answered lately and its
+//                                  error log's tail, as one JSON text
 // Administration (lpadmin, cupsdisable, lp, lpmove, cancel) is run by the test itself
 // with CUPS_SERVER set to the socket. At the end of standard input everything stops
 // and the folders go. Exit status 77 when CUPS, ippeveprinter or root is missing.
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_util.h"
 #include "testing/ipp_printer.h"
 #include "testing/private_cups.h"
 #include "testing/tcp_sink.h"
@@ -63,6 +67,14 @@ int Run() {
       cups.Pause();
     } else if (line == "cups start") {
       done = cups.Resume();
+    } else if (line == "log") {
+      Result<std::string> access = ReadFile(std::filesystem::path(cups.socket_path())
+                                                .parent_path()
+                                                .append("log/access_log")
+                                                .string());
+      std::string text = access.ok() ? *access : access.status().message();
+      if (text.size() > 6000) text = text.substr(text.size() - 6000);
+      answer = nlohmann::json(text + "\n" + cups.ErrorLog()).dump();
     } else if (line == "received") {
       answer = nlohmann::json{{"printer", printer.Received().size()},
                               {"receipt", receipt.Received().size()}}

@@ -824,9 +824,12 @@ describe('Jobs view and Printers tab behind a real CUPS', { skip: !agentBin && '
   before(async () => {
     fixture = await startPrintFixture(process.env.PLOVEX_PRINT_FIXTURE);
     if (!fixture) return;
-    // Three more queues on the same printer, paused: what waits there stays.
-    for (const q of ['Desk', 'Spare', 'Doomed']) {
-      fixture.cups('lpadmin', '-p', q, '-E', '-v', fixture.printerUri, '-m', 'everywhere');
+    // Three more queues, paused: what waits there stays. Each has a device of its own
+    // (queues sharing one IPP printer affect one another's state); Spare's is the
+    // receipt sink, so that what is moved there prints.
+    for (const [q, device] of [['Desk', 'socket://127.0.0.1:9'], ['Spare', `socket://127.0.0.1:${fixture.receiptPort}`],
+      ['Doomed', 'socket://127.0.0.1:9']]) {
+      fixture.cups('lpadmin', '-p', q, '-E', '-v', device, '-m', 'raw');
       fixture.cups('cupsdisable', q);
     }
     fixture.cups('lpadmin', '-d', 'Office');
@@ -867,7 +870,8 @@ describe('Jobs view and Printers tab behind a real CUPS', { skip: !agentBin && '
       }, [id, want], { timeout, polling: 100 });
     } catch {
       assert.deepEqual((await jobWords(page))[id], want, `job ${id} never read as expected: ` +
-        JSON.stringify((await api('GET', `/v1/jobs/${id}`)).body) + fixture.cups('lpstat', '-p', '-o'));
+        JSON.stringify((await api('GET', `/v1/jobs/${id}`)).body) + fixture.cups('lpstat', '-p', '-o') +
+        JSON.parse(await fixture.command('log')));
     }
   }
 
@@ -913,8 +917,8 @@ describe('Jobs view and Printers tab behind a real CUPS', { skip: !agentBin && '
     // the printer events (the queue resumed).
     await selectTab(page, 'Printers');
     await waitPrinter(page, 'Office', ['Office', ['Default'], 'Ready']);
-    await waitPrinter(page, 'Desk', ['Desk', [], 'Paused']);
-    await waitPrinter(page, 'Spare', ['Spare', [], 'Paused']);
+    await waitPrinter(page, 'Desk', ['Desk', ['receipt/label'], 'Paused']);
+    await waitPrinter(page, 'Spare', ['Spare', ['receipt/label'], 'Paused']);
     await page.screenshot({ path: path.join(artifacts, 'cups-printers.png'), fullPage: true });
     cups('cupsenable', 'Spare');
     // The moved job prints on the queue it was moved to; the queue shows it, then is
@@ -922,21 +926,22 @@ describe('Jobs view and Printers tab behind a real CUPS', { skip: !agentBin && '
     await selectTab(page, 'Jobs');
     await waitWords(page, 'moved', ['Printed', 'Printed on Spare'], 150000);
     await selectTab(page, 'Printers');
-    await waitPrinter(page, 'Spare', ['Spare', [], 'Ready'], 30000);
+    await waitPrinter(page, 'Spare', ['Spare', ['receipt/label'], 'Ready'], 30000);
     await selectTab(page, 'Jobs');
 
     // A raw queue is a receipt/label printer; its Test button sends the ESC/POS test,
     // which reaches the device.
     await selectTab(page, 'Printers');
     await waitPrinter(page, 'Receipt', ['Receipt', ['receipt/label'], 'Ready']);
+    const before = JSON.parse(await fixture.command('received')).receipt;  // the moved job's
     await page.click('#printers li[data-id="Receipt"] button');
     await waitText(page, '#printers li[data-id="Receipt"] button', 'Sent', 15000);
-    let received = { receipt: 0 };
-    for (let i = 0; i < 150 && received.receipt === 0; i++) {
-      received = JSON.parse(await fixture.command('received'));
-      if (received.receipt === 0) await new Promise((r) => setTimeout(r, 100));
+    let received = before;
+    for (let i = 0; i < 150 && received === before; i++) {
+      received = JSON.parse(await fixture.command('received')).receipt;
+      if (received === before) await new Promise((r) => setTimeout(r, 100));
     }
-    assert.equal(received.receipt, 1);
+    assert.equal(received, before + 1);
 
     // The scheduler goes away: the tab says so (not "no printers"); it comes back.
     assert.equal(await fixture.command('cups stop'), 'ok');
