@@ -393,15 +393,19 @@ void HugeIdsFromATokenHolder() {
       const std::string body = HugeIdJob(static_cast<char>('a' + i), 8u << 20).dump();
       HttpConnection conn("127.0.0.1", agent.port());
       auto reply = conn.Send(JobHeader(body.size(), true) + body) ? conn.Read(60s) : std::nullopt;
-      answers[reply ? std::to_string(reply->status) + " " + reply->body.substr(0, 60)
-                    : std::string("no answer")]++;
+      std::string answer = "no answer";
+      if (reply) {
+        answer = std::to_string(reply->status) + " " + reply->body.substr(0, 50);
+        if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+      }
+      answers[answer]++;
     }
     done = true;
   });
   double health = 0;
   while (!done) health = std::max(health, HealthUnderAttack(agent.port(), 1));
   attacker.join();
-  for (const auto& [answer, n] : answers) std::printf("  %2d x %s", n, answer.c_str());
+  for (const auto& [answer, n] : answers) std::printf("  %2d x %s\n", n, answer.c_str());
   auto list = Request(agent.port(), "GET", "/v1/jobs?limit=1000",
                       "Authorization: Bearer " + std::string(kToken) + "\r\n");
   std::printf("job listing afterwards: %zu bytes\n", list ? list->body.size() : 0);
