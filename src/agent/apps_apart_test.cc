@@ -34,12 +34,13 @@ class AppsApart : public ::testing::Test {
     config.address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
     config.config_path = dir_.Sub("config.json");
     config.job_store_path = dir_.Sub("jobs.json");
+    config.allowed_origins = {"http://localhost:5173"};  // as the default list has it
     server_ = Server::New(config);
     ASSERT_TRUE(server_->Listen().ok());
     port_ = std::stoi(server_->address().substr(server_->address().rfind(':') + 1));
     serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
     shop_ = Auth(Pair("shop"));
-    phone_ = Auth(Pair("phone"));
+    phone_ = Auth(Pair("phone", "https://phone.example"));
   }
   void TearDown() override {
     server_->Shutdown().IgnoreError();
@@ -47,15 +48,17 @@ class AppsApart : public ::testing::Test {
     server_.reset();
   }
 
-  // Pairs `client` with the code a local program reads from health; its token.
-  std::string Pair(const std::string& client) {
+  // Pairs `client` (from a page of `origin` when set) with the code a local program
+  // reads from health; its token.
+  std::string Pair(const std::string& client, const std::string& origin = "") {
     auto health = testing::Request(port_, "GET", "/v1/health");
     EXPECT_TRUE(health);
     if (!health) return "";
     json::Value body = json::Value::object();
     body["pairingCode"] = json::Value::parse(health->body).value("pairingCode", "");
     body["clientId"] = client;
-    auto paired = testing::Request(port_, "POST", "/v1/pair", "", body.dump());
+    auto paired = testing::Request(port_, "POST", "/v1/pair",
+                                   origin.empty() ? "" : "Origin: " + origin + "\r\n", body.dump());
     EXPECT_TRUE(paired && paired->status == 201) << (paired ? paired->body : "");
     return paired ? json::Value::parse(paired->body).value("token", "") : "";
   }
@@ -237,6 +240,48 @@ TEST_F(AppsApart, AnAppsEventStreamCarriesOnlyItsOwnJobsAlsoAfterAReconnect) {
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()),
             (std::set<std::string>{"phone-job", "shop-job"}));
   EXPECT_EQ(all.size(), 6u);
+}
+
+// The pairing list shows an app its own pairing only; removing an app and switching LAN
+// sharing are the user's own (the status page, local programs), never a page's of any
+// other origin, whatever its token.
+TEST_F(AppsApart, PairingsAndSettingsAreTheUsers) {
+  const std::string phone_page = "Origin: https://phone.example\r\n";
+  auto clients = [&](const std::string& who) {
+    std::set<std::string> ids;
+    const json::Value body = json::Value::parse(Call(who, "GET", "/v1/pairings").body);
+    for (const auto& c : body["clients"]) ids.insert(c["clientId"].get<std::string>());
+    return ids;
+  };
+  EXPECT_EQ(clients(phone_page + phone_), (std::set<std::string>{"phone"}));
+  EXPECT_EQ(clients(shop_), (std::set<std::string>{"shop"}));
+  EXPECT_EQ(clients(""), (std::set<std::string>{"phone", "shop"}));
+
+  struct Case {
+    std::string who;
+    std::string method, target, body;
+    int status;
+  } refused[] = {
+      {phone_page + phone_, "DELETE", "/v1/pairings/shop", "", 403},
+      {phone_page + phone_, "POST", "/v1/settings", R"({"lanShareEnabled":true})", 403},
+      {"Origin: http://localhost:5173\r\n", "POST", "/v1/settings", R"({"lanShareEnabled":true})",
+       403},
+      {"Origin: http://localhost:5173\r\n" + shop_, "DELETE", "/v1/pairings/phone", "", 403},
+      {"", "DELETE", "/v1/pairings/nobody", "", 404},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.who + c.method + " " + c.target);
+    EXPECT_EQ(Call(c.who, c.method, c.target, c.body).status, c.status);
+  }
+  EXPECT_EQ(clients(""), (std::set<std::string>{"phone", "shop"}));
+  EXPECT_FALSE(json::Value::parse(Call("", "GET", "/v1/health").body)["lanShareEnabled"]);
+
+  // The user removes the phone: its token stops working, its page's origin is no longer
+  // trusted.
+  EXPECT_EQ(Call("", "DELETE", "/v1/pairings/phone").body, "{\"paired\":false}\n");
+  EXPECT_EQ(Call(phone_, "GET", "/v1/jobs").status, 401);
+  EXPECT_EQ(Call(phone_page, "GET", "/v1/printers").status, 403);
+  EXPECT_EQ(clients(""), (std::set<std::string>{"shop"}));
 }
 
 // A network printer's status is told only to callers whose jobs used it, so that a

@@ -85,10 +85,16 @@ config::PairBucket PairBucketFor(const OriginPolicy& policy, const http::Request
 
 std::vector<std::string> LanHttpURLs(const std::vector<std::string>& ips, std::string_view listen) {
   std::string port = std::to_string(kAgentPort);
-  if (auto hp = SplitHostPort(listen); hp.ok() && !hp->port.empty()) port = hp->port;
+  std::string host = TrimSpace(listen);  // an address without a port is a host
+  if (auto hp = SplitHostPort(listen); hp.ok()) {
+    host = hp->host;
+    if (!hp->port.empty()) port = hp->port;
+  }
+  const bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
   std::vector<std::string> out;
-  out.reserve(ips.size());
-  for (const auto& ip : ips) out.push_back("http://" + JoinHostPort(ip, port));
+  for (const auto& ip : ips) {
+    if (wildcard || ip == host) out.push_back("http://" + JoinHostPort(ip, port));
+  }
   return out;
 }
 
@@ -153,6 +159,7 @@ json::Value BuildHealth(const HealthInputs& in) {
     m["lanHttpsURLs"] = nullptr;
   }
   m["lanHttpsPort"] = std::to_string(plovex::kLanHttpsPort);
+  if (!in.port_conflict.empty()) m["lanShareBlocked"] = in.port_conflict;
   m["lanShareEnabled"] = in.store && in.store->lan_share_enabled;
   m["listen"] = in.listen;
   m["paired"] = Paired(in);

@@ -11,7 +11,9 @@
 //   ascending byte order; "pairingCode" only with a configuration store and when
 //   `showPairingCode` is set; "queue" only with a job store; "printerCount" only when
 //   the printer cache holds a list; the LAN URL lists are null when the computer has
-//   no LAN IPv4 address or when `showPairingCode` is not set.
+//   no LAN IPv4 address, when the plain listener listens on none of them, or when
+//   `showPairingCode` is not set; "lanShareBlocked" (the text of `port_conflict`, for
+//   every caller) only while another account's program holds the agent's port.
 //   "features": kFeatures, in that order, for every caller.
 //   "attention" (for the same callers as the pairing code): {"failedJobs": the failed
 //   jobs not yet retried, cancelled or seen in the status page's Jobs view
@@ -77,6 +79,9 @@ inline constexpr std::string_view kFeatures[] = {
     "printing-system-state",  // 502 while the scheduler is away; "printers" events
     "printer-wait",           // jobs wait for a network printer ("waitForPrinterSeconds", "device")
     "printer-status",         // label and receipt printers are asked how they are ("device")
+    "paired-apps",            // pairings with their client ids; DELETE /v1/pairings/{clientId}
+    "printer-capabilities",   // each queue's own isRaw, contentTypes and mediaSizes, checked
+    "sides",                  // a job's "sides": one- or two-sided printing
 };
 
 // Counts of the durable job store, written in this order under "queue".
@@ -122,7 +127,9 @@ inline constexpr size_t kSupportFailedJobs = 20;
 inline constexpr size_t kSupportLogLines = 200;
 
 struct HealthInputs {
-  std::string listen;                  // the plain listener's address (config.Address)
+  std::string listen;  // the plain listener's address (config.Address)
+  // Why LAN sharing is blocked (Server::port_conflict); empty when it is not.
+  std::string port_conflict;
   bool fixed_token = false;            // a fixed token is configured (config.Token non-empty)
   bool show_pairing_code = false;      // showPairingCode() for this request
   std::optional<StoreSnapshot> store;  // absent without a configuration store
@@ -161,8 +168,10 @@ bool ShowPairingCode(const OriginPolicy& policy, const http::Request& req, std::
 config::PairBucket PairBucketFor(const OriginPolicy& policy, const http::Request& req,
                                  std::string_view origin);
 
-// "http://<ip>:<port>" for each address, the port taken from `listen` ("9419" when
-// it has none), and "https://<ip>:9443" for each address.
+// "http://<ip>:<port>" for each address the plain listener `listen` listens on: all
+// of them for a wildcard host ("0.0.0.0", "::", none), only its own for an address of
+// the list, none otherwise (127.0.0.1: LAN devices cannot reach it); the port taken
+// from `listen` ("9419" when it has none). "https://<ip>:9443" for each address.
 std::vector<std::string> LanHttpURLs(const std::vector<std::string>& ips, std::string_view listen);
 std::vector<std::string> LanHttpsURLs(const std::vector<std::string>& ips);
 // The list as a JSON array, or null when it is empty.

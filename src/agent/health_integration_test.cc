@@ -49,13 +49,9 @@ TEST_F(HealthEndpoints, HealthOnBothPaths) {
       }
       EXPECT_EQ(h["relay"],
                 nlohmann::ordered_json::parse(R"({"active":false,"consecutiveFailures":0})"));
-      // Either both lists are null, or both name the same addresses.
-      EXPECT_EQ(h["lanHttpURLs"].is_null(), h["lanHttpsURLs"].is_null());
-      if (h["lanHttpURLs"].is_array()) {
-        for (const auto& url : h["lanHttpURLs"]) {
-          EXPECT_TRUE(url.get<std::string>().ends_with(":" + std::to_string(agent->port())));
-        }
-      }
+      // The plain listener is on 127.0.0.1: no LAN device can reach it, so no LAN
+      // address of it is listed.
+      EXPECT_TRUE(h["lanHttpURLs"].is_null()) << h.dump();
     }
   }
   auto head = Request(agent->port(), "HEAD", "/v1/health");

@@ -225,19 +225,27 @@ TEST(Health, PrinterCountOnlyForANonEmptyList) {
   }
 }
 
-TEST(Health, LanURLPort) {
+// Only the addresses the plain listener listens on: a listener on 127.0.0.1 (the
+// loopback fall-back too) has no LAN URL.
+TEST(Health, LanURLsOfTheListenedAddresses) {
   struct Case {
-    std::string listen, url;
+    std::string listen;
+    std::vector<std::string> urls;
   } cases[] = {
-      {"0.0.0.0:9419", "http://10.1.2.3:9419"},
-      {"127.0.0.1:5000", "http://10.1.2.3:5000"},
-      {"[::]:7000", "http://10.1.2.3:7000"},
-      {"0.0.0.0", "http://10.1.2.3:9419"},  // no port
-      {"", "http://10.1.2.3:9419"},
-      {":8080", "http://10.1.2.3:8080"},
+      {"0.0.0.0:9419", {"http://10.1.2.3:9419", "http://192.168.5.6:9419"}},
+      {"[::]:7000", {"http://10.1.2.3:7000", "http://192.168.5.6:7000"}},
+      {"0.0.0.0", {"http://10.1.2.3:9419", "http://192.168.5.6:9419"}},  // no port
+      {"", {"http://10.1.2.3:9419", "http://192.168.5.6:9419"}},
+      {":8080", {"http://10.1.2.3:8080", "http://192.168.5.6:8080"}},
+      {"192.168.5.6:8080", {"http://192.168.5.6:8080"}},
+      {"127.0.0.1:5000", {}},
+      {"127.0.0.1", {}},
+      {"localhost:9419", {}},
+      {"[::1]:9419", {}},
+      {"10.9.9.9:9419", {}},  // not an address of this computer now
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LanHttpURLs({"10.1.2.3"}, c.listen), std::vector<std::string>{c.url}) << c.listen;
+    EXPECT_EQ(LanHttpURLs({"10.1.2.3", "192.168.5.6"}, c.listen), c.urls) << c.listen;
   }
   EXPECT_EQ(LanHttpsURLs({"10.1.2.3"}), std::vector<std::string>{"https://10.1.2.3:9443"});
 }

@@ -131,7 +131,8 @@ TEST_F(LanSharing, SwitchOnServesHttpsAndCertificateThenSwitchOffStopsIt) {
   for (const auto& [k, v] : answer->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"lanHttpURLs", "lanHttpsURLs", "lanShareEnabled"}));
   EXPECT_EQ((*answer)["lanShareEnabled"], true);
-  EXPECT_EQ((*answer)["lanHttpURLs"].is_null(), (*answer)["lanHttpsURLs"].is_null());
+  // The plain listener is on 127.0.0.1 here: LAN devices reach only the HTTPS one.
+  EXPECT_TRUE((*answer)["lanHttpURLs"].is_null()) << on->body;
 
   // The files beside config.json, private to the user.
   for (const char* name : {"lan.crt", "lan.key"}) {

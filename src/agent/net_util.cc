@@ -1,5 +1,7 @@
 #include "agent/net_util.h"
 
+#include <algorithm>
+
 #include "common/ip_address.h"
 #include "common/ports.h"
 #include "common/strings.h"
@@ -56,6 +58,15 @@ bool IsOwnPage(const http::Request& req) {
   if (!IsLocalSameUserPeer(req)) return false;
   const std::string origin = req.headers.Get("Origin");
   return origin.empty() || IsOwnOrigin(req, origin);
+}
+
+bool NeedsIpv6Loopback(std::string_view address, const std::vector<std::string>& bound) {
+  auto hp = SplitHostPort(TrimSpace(address));
+  if (!hp.ok()) return false;
+  if (hp->host == "127.0.0.1" || hp->host == "localhost") return true;
+  if (!hp->host.empty() && hp->host != "0.0.0.0" && hp->host != "::") return false;
+  return std::none_of(bound.begin(), bound.end(),
+                      [](const std::string& b) { return HasPrefix(b, "[::]:"); });
 }
 
 std::string LoopbackFallback(std::string_view address) {

@@ -41,6 +41,11 @@ bool IsOwnOrigin(const http::Request& req, std::string_view origin);
 // (IsOwnOrigin).
 bool IsOwnPage(const http::Request& req);
 
+// True when the plain listener on `address`, bound as `bound` (HttpServer::addresses),
+// is to listen on [::1] as well: it listens on 127.0.0.1 (or "localhost"), or on the
+// wildcard address without the IPv6 one ("[::]:port" covers [::1]).
+bool NeedsIpv6Loopback(std::string_view address, const std::vector<std::string>& bound);
+
 // Address to retry a failed bind on: "127.0.0.1:<port>", or empty when the address
 // already is loopback ("127.0.0.1", "::1", "localhost"). An unsplittable address
 // gives "127.0.0.1:9419".

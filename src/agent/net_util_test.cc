@@ -58,6 +58,26 @@ TEST(NetUtil, HostAllowed) {
   EXPECT_FALSE(HostAllowed("x.local", "", true));
 }
 
+TEST(NetUtil, NeedsIpv6Loopback) {
+  const struct {
+    std::string address;
+    std::vector<std::string> bound;
+    bool needs;
+  } cases[] = {
+      {"127.0.0.1:9419", {"127.0.0.1:9419"}, true},
+      {"localhost:9419", {"127.0.0.1:9419"}, true},
+      {"0.0.0.0:9419", {"[::]:9419"}, false},    // dual stack: [::1] is covered
+      {"0.0.0.0:9419", {"0.0.0.0:9419"}, true},  // IPv4 only
+      {":9419", {"0.0.0.0:9419"}, true},
+      {"[::]:9419", {"[::]:9419"}, false},
+      {"192.168.1.5:9419", {"192.168.1.5:9419"}, false},
+      {"[::1]:9419", {"[::1]:9419"}, false},
+      {"garbage", {}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(NeedsIpv6Loopback(c.address, c.bound), c.needs) << c.address;
+}
+
 TEST(NetUtil, LoopbackFallback) {
   struct Case {
     std::string address, fallback;

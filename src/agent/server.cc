@@ -2,21 +2,50 @@
 
 #include <unistd.h>
 
+#include <charconv>
+
+#include <fmt/format.h>
+
 #include "agent/api/api.h"
 #include "agent/api/routes.h"
 #include "agent/net_util.h"
 #include "agent/respond.h"
 #include "common/fallback_file.h"
+#include "common/host_port.h"
+#include "common/ip_address.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "config/authorization.h"
 #include "events/printer_watch.h"
 #include "fleet/heartbeat.h"
+#include "net/socket_owner.h"
 #include "printer/cups_system.h"
 #include "version.h"
 
 namespace plovex::agent {
 namespace {
+
+// The port of a listening address ("0.0.0.0:9419"); 0 when it has none.
+uint16_t PortOf(std::string_view address) {
+  auto hp = SplitHostPort(address);
+  int port = 0;
+  if (hp.ok()) {
+    std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  }
+  return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
+
+// A socket listening on `port` that belongs to another user account, if the system
+// can tell (net/socket_owner.h).
+std::optional<net::TcpListener> ForeignListener(uint16_t port) {
+  if (port == 0) return std::nullopt;
+  auto listeners = net::TcpListeners(port);
+  if (!listeners.ok()) return std::nullopt;
+  for (const net::TcpListener& l : *listeners) {
+    if (l.uid != static_cast<uint32_t>(geteuid())) return l;
+  }
+  return std::nullopt;
+}
 
 constexpr auto kShutdownTimeout = std::chrono::seconds(10);
 constexpr auto kPrinterFreshness = std::chrono::seconds(15);
@@ -188,6 +217,11 @@ std::string Server::address() const {
   return config_.address;
 }
 
+std::string Server::port_conflict() const {
+  MutexLock lock(&config_mu_);
+  return port_conflict_;
+}
+
 OriginPolicy Server::NewOriginPolicy() const {
   std::vector<std::string> allowed;
   {
@@ -220,6 +254,7 @@ http::Handler Server::Handler() {
   services.fleet_service = fleet_.get();
   services.events = events_.get();
   services.address = [this] { return address(); };
+  services.port_conflict = [this] { return port_conflict(); };
   services.fixed_token = !fixed_token_.empty();
   services.lifetime = lifetime_;
   services.origins = policy;
@@ -258,10 +293,14 @@ Status Server::Listen() {
     }
   }
   std::string addr = address();
+  // A program of another user account that holds the agent's port on an address the
+  // agent wanted: it answers there in the agent's place.
+  std::optional<net::TcpListener> foreign;
   Status st = BindHttp(addr);
   if (!st.ok()) {
     std::string fallback = LoopbackFallback(addr);
     if (fallback.empty() || fallback == addr) return st;
+    if (st.Is(Code::kAlreadyExists)) foreign = ForeignListener(PortOf(addr));
     log::Printf("listen {} failed ({}); retrying {}", addr, st.message(), fallback);
     {
       // The address tried from here on, also for the message when it fails too.
@@ -270,6 +309,29 @@ Status Server::Listen() {
     }
     addr = fallback;
     if (Status retry = BindHttp(fallback); !retry.ok()) return retry;
+  }
+  std::shared_ptr<http::HttpServer> server;
+  {
+    MutexLock lock(&http_mu_);
+    server = http_server_;
+  }
+  // http://localhost may mean [::1]: the agent answers there too, so that nobody else
+  // can. A computer without IPv6 has no [::1] (nothing to say about it).
+  if (NeedsIpv6Loopback(addr, server->addresses())) {
+    const std::string v6 = JoinHostPort("::1", std::to_string(server->port()));
+    if (Status v6_st = server->Listen(v6); v6_st.Is(Code::kAlreadyExists)) {
+      log::Printf("listen {} failed ({})", v6, v6_st.message());
+      if (!foreign) foreign = ForeignListener(static_cast<uint16_t>(server->port()));
+    }
+  }
+  if (foreign) {
+    const std::string why =
+        fmt::format("Another program is using port {} on this network", server->port());
+    log::Printf("{} (a program of user id {} listens on {}): LAN sharing is blocked", why,
+                foreign->uid,
+                EndpointText(foreign->address, static_cast<uint16_t>(server->port())));
+    MutexLock lock(&config_mu_);
+    port_conflict_ = why;
   }
   log::Printf("Plovex Print Agent {} listening on http://{}", kVersion, addr);
   if (config_store_ && !config_store_->IsPaired()) {

@@ -68,9 +68,14 @@ class Server {
 
   // Starts the LAN HTTPS listener when sharing is on (a failure is logged, not
   // returned), binds the plain HTTP listener (after a failure, once more on the
-  // loopback address of the same port, logged), and only then logs the listening line
-  // and the pairing code. A failure is the plain bind's; an address in use has
-  // Code::kAlreadyExists.
+  // loopback address of the same port, logged), also on [::1] when it listens on
+  // 127.0.0.1 or on an IPv4-only wildcard (no IPv6 here: nothing is said), and only
+  // then logs the listening line and the pairing code. A failure is the plain bind's;
+  // an address in use has Code::kAlreadyExists. When an address the agent wanted is
+  // held by a program of another user account (the socket's owner, net/socket_owner.h),
+  // port_conflict() says "Another program is using port <port> on this network" (also
+  // logged with the owner's user id): it answers LAN devices, or local apps on [::1],
+  // in the agent's place.
   Status Listen();
   // After a successful Listen: starts the background work and serves until Shutdown
   // (kServerClosed).
@@ -88,6 +93,8 @@ class Server {
   // The listener address in use: the fall-back address once it was tried (also when
   // binding it failed).
   std::string address() const LOCKS_EXCLUDED(config_mu_);
+  // Why LAN sharing is blocked (see Listen); empty when it is not.
+  std::string port_conflict() const LOCKS_EXCLUDED(config_mu_);
 
   // The services, valid for the server's life (tests and benchmarks reach them).
   jobs::JobService& jobs() { return *jobs_; }
@@ -118,6 +125,7 @@ class Server {
 
   mutable Mutex config_mu_;
   Config config_ GUARDED_BY(config_mu_);  // Address changes on fall-back
+  std::string port_conflict_ GUARDED_BY(config_mu_);
 
   std::shared_ptr<printer::IppClient> ipp_;            // the printing system over IPP
   std::unique_ptr<printer::Cached> printers_;          // the printing system, cached for 15 s

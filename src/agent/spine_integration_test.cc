@@ -1,6 +1,8 @@
 // Runs the real agent binary and talks to it over loopback.
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +12,10 @@
 #include <fstream>
 #include <regex>
 
+#include "common/json.h"
 #include "testing/agent_process.h"
 #include "testing/file_io.h"
+#include "testing/foreign_listener.h"
 #include "testing/http_client.h"
 #include "testing/peer_namespace.h"
 #include "version.h"
@@ -164,6 +168,76 @@ TEST_F(Spine, SurvivesAConnectionFloodAndGarbage) {
 }
 
 // A peer that is not loopback, from a network namespace of the test's own.
+// True when this computer has the IPv6 loopback address.
+bool HasIpv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// The agent answers on [::1] beside 127.0.0.1, so that http://localhost reaches it
+// whichever address a browser tries first.
+TEST_F(Spine, ListensOnIpv6LoopbackBesideIpv4Loopback) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  auto agent = StartAgent();
+  auto v6 = Request(agent->port(), "GET", "/v1/health", "", "", "::1");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->status, 200);
+  EXPECT_EQ(agent->Stderr().find("failed"), std::string::npos) << agent->Stderr();
+}
+
+// Another account's program took the agent's address first: on the LAN address it
+// answers LAN devices, on [::1] local apps, in the agent's place. The agent still
+// serves 127.0.0.1, and health (hence the tray and the status page) says so instead of
+// all being well; it lists no LAN address it does not listen on.
+TEST_F(Spine, AnotherUsersProgramOnTheAgentsAddressIsReported) {
+  if (geteuid() != 0 || !PeerNamespace::Available()) GTEST_SKIP() << "needs root and ip netns";
+  PeerNamespace lan;
+  ASSERT_TRUE(lan.ok());
+  const std::string blocked = "Another program is using port ";
+  const struct {
+    std::string name, held, listen;
+    bool ipv6;
+  } cases[] = {
+      {"LAN address", lan.host_ip(), "0.0.0.0", false},
+      {"IPv6 loopback", "::1", "127.0.0.1", true},
+      {"IPv6 loopback, wildcard listener", "::1", "0.0.0.0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = FreePort();
+    if (c.ipv6 && !HasIpv6Loopback()) continue;
+    ForeignListener other(c.held, port);
+    ASSERT_TRUE(other.ok());
+    AgentProcess agent(home_.path(),
+                       {{"PLOVEX_AGENT_LISTEN", c.listen + ":" + std::to_string(port)}});
+    ASSERT_TRUE(agent.Start());
+    ASSERT_TRUE(agent.WaitListening()) << agent.Stderr();
+    const std::string why = blocked + std::to_string(port) + " on this network";
+    auto health = Request(port, "GET", "/v1/health");
+    ASSERT_TRUE(health);
+    const json::Value doc = json::Value::parse(health->body);
+    EXPECT_EQ(doc["lanShareBlocked"], why) << health->body;
+    EXPECT_TRUE(doc["lanHttpURLs"].is_null()) << health->body;
+    EXPECT_EQ(doc["listen"], "127.0.0.1:" + std::to_string(port));
+    EXPECT_NE(agent.Stderr().find(why + " (a program of user id 65534 listens on "),
+              std::string::npos)
+        << agent.Stderr();
+    // What the attack does: the other program answers there.
+    HttpConnection there(c.held, port);
+    ASSERT_TRUE(there.Send("GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answer = there.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "not the agent");
+    agent.Kill();
+  }
+}
+
 TEST_F(Spine, LanGuardRefusesOtherComputers) {
   if (!PeerNamespace::Available()) GTEST_SKIP() << "needs root and ip netns";
   PeerNamespace peer;

@@ -183,7 +183,11 @@ PairingsSummary ConfigStore::Summary() const {
     summary.paired = true;
   }
   summary.clients.reserve(entries.size());
-  for (ClientEntry& entry : entries) summary.clients.push_back(std::move(entry.cfg));
+  summary.client_ids.reserve(entries.size());
+  for (ClientEntry& entry : entries) {
+    summary.clients.push_back(std::move(entry.cfg));
+    summary.client_ids.push_back(std::move(entry.id));
+  }
   return summary;
 }
 

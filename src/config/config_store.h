@@ -71,8 +71,9 @@ struct LatestPairing {
 // One consistent view of the pairing state, taken under one lock (GET /v1/pairings).
 struct PairingsSummary {
   LatestPairing latest;
-  bool paired = false;                // at least one client (a legacy-only pairing gives false)
-  std::vector<ClientConfig> clients;  // pairing order, oldest first
+  bool paired = false;                  // at least one client (a legacy-only pairing gives false)
+  std::vector<ClientConfig> clients;    // pairing order, oldest first
+  std::vector<std::string> client_ids;  // the id of each of `clients`, in the same order
 };
 
 class ConfigStore {

@@ -1,10 +1,18 @@
 #include "config/pairings_body.h"
 
-#include "config/config_store.h"
-
 namespace plovex::config {
 
-json::Value PairingsBody(const ConfigStore* store) {
+LatestPairing PairingFor(const PairingsSummary& summary, const Caller& caller) {
+  if (caller.computer_owner) return summary.latest;
+  for (size_t i = 0; i < summary.client_ids.size(); ++i) {
+    if (summary.client_ids[i] == caller.client_id) {
+      return LatestPairing{summary.client_ids[i], summary.clients[i].origin, true};
+    }
+  }
+  return LatestPairing{};
+}
+
+json::Value PairingsBody(const ConfigStore* store, const Caller& caller) {
   json::Value body = json::Value::object();
   if (store == nullptr) {
     body["clientId"] = "";
@@ -14,12 +22,19 @@ json::Value PairingsBody(const ConfigStore* store) {
     return body;
   }
   PairingsSummary summary = store->Summary();
+  const LatestPairing shown = PairingFor(summary, caller);
   json::Value clients = json::Value::array();
-  for (const ClientConfig& client : summary.clients) clients.push_back(EncodeClientConfig(client));
-  body["clientId"] = summary.latest.client_id;
+  for (size_t i = 0; i < summary.clients.size(); ++i) {
+    if (!caller.computer_owner && summary.client_ids[i] != caller.client_id) continue;
+    json::Value entry = EncodeClientConfig(summary.clients[i]);
+    entry["clientId"] = summary.client_ids[i];
+    clients.push_back(std::move(entry));
+  }
+  const bool paired = !clients.empty();
+  body["clientId"] = shown.client_id;
   body["clients"] = std::move(clients);
-  body["origin"] = summary.latest.origin;
-  body["paired"] = summary.paired;
+  body["origin"] = shown.origin;
+  body["paired"] = paired;
   return body;
 }
 

@@ -10,36 +10,54 @@ namespace plovex::config {
 namespace {
 
 TEST(PairingsBodyTest, WithoutStore) {
-  EXPECT_EQ(json::EncodeBody(PairingsBody(nullptr)),
+  EXPECT_EQ(json::EncodeBody(PairingsBody(nullptr, Caller::ComputerOwner())),
             "{\"clientId\":\"\",\"clients\":null,\"origin\":\"\",\"paired\":false}\n");
 }
 
-TEST(PairingsBodyTest, ListsClientsOldestFirstWithoutIds) {
+// The owner of the computer sees every pairing, oldest first, each with its client id;
+// an app sees its own pairing only (another app's origin tells it nothing).
+TEST(PairingsBodyTest, TheOwnerSeesEveryPairingAnAppItsOwn) {
   testing::TempDir dir;
   SystemTime now = std::chrono::sys_days(std::chrono::year(2025) / 1 / 1);
   auto store = NewConfigStore(dir.Sub("config.json"), {}, [&now] { return now; });
   ASSERT_TRUE(store.ok());
-  EXPECT_EQ(json::EncodeBody(PairingsBody(store->get())),
+  EXPECT_EQ(json::EncodeBody(PairingsBody(store->get(), Caller::ComputerOwner())),
             "{\"clientId\":\"\",\"clients\":[],\"origin\":\"\",\"paired\":false}\n");
 
   ASSERT_TRUE((*store)->Pair((*store)->PairingCode(), "web", "https://web.example").ok());
   now += std::chrono::seconds(1);
   ASSERT_TRUE((*store)->Pair((*store)->PairingCode(), "phone", "").ok());
-  json::Value body = PairingsBody(store->get());
   PersistentConfig data = (*store)->Snapshot();
-  json::Value expected = {
-      {"clientId", "phone"},
-      {"clients",
-       {{{"tokenHash", data.clients["web"].token_hash},
-         {"origin", "https://web.example"},
-         {"pairedAt", FormatRFC3339Local(now - std::chrono::seconds(1))}},
-        {{"tokenHash", data.clients["phone"].token_hash},
-         {"origin", "lan:phone"},
-         {"pairedAt", FormatRFC3339Local(now)}}}},
-      {"origin", "lan:phone"},
-      {"paired", true},
+  const json::Value web = {{"tokenHash", data.clients["web"].token_hash},
+                           {"origin", "https://web.example"},
+                           {"pairedAt", FormatRFC3339Local(now - std::chrono::seconds(1))},
+                           {"clientId", "web"}};
+  const json::Value phone = {{"tokenHash", data.clients["phone"].token_hash},
+                             {"origin", "lan:phone"},
+                             {"pairedAt", FormatRFC3339Local(now)},
+                             {"clientId", "phone"}};
+  struct Case {
+    Caller caller;
+    json::Value body;
+  } cases[] = {
+      {Caller::ComputerOwner(),
+       {{"clientId", "phone"},
+        {"clients", {web, phone}},
+        {"origin", "lan:phone"},
+        {"paired", true}}},
+      {Caller::App("web"),
+       {{"clientId", "web"},
+        {"clients", {web}},
+        {"origin", "https://web.example"},
+        {"paired", true}}},
+      {Caller::App("gone"),
+       {{"clientId", ""}, {"clients", json::Value::array()}, {"origin", ""}, {"paired", false}}},
   };
-  EXPECT_EQ(body, expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(PairingsBody(store->get(), c.caller), c.body) << c.caller.client_id;
+  }
+  EXPECT_EQ(PairingFor((*store)->Summary(), Caller::App("web")).origin, "https://web.example");
+  EXPECT_EQ(PairingFor((*store)->Summary(), Caller::ComputerOwner()).client_id, "phone");
 }
 
 }  // namespace

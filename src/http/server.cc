@@ -98,8 +98,6 @@ class HttpServer::Impl {
       : handler_(std::move(handler)),
         options_(options),
         iocs_(MakeContexts(options.io_threads)),
-        acceptor_(asio::make_strand(*iocs_[0])),
-        retry_timer_(acceptor_.get_executor()),
         workers_(static_cast<std::size_t>(std::max(1, options.worker_threads))) {
     for (auto& ioc : iocs_) work_.push_back(asio::make_work_guard(*ioc));
   }
@@ -111,6 +109,7 @@ class HttpServer::Impl {
   }
 
   Status Listen(const std::string& address);
+  std::vector<std::string> addresses() const { return addresses_; }
   Status Serve();
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
   int port() const { return port_.load(); }
@@ -134,11 +133,20 @@ class HttpServer::Impl {
     }
     return out;
   }
-  // The context of the next connection, round robin. On the acceptor's strand.
+  // One listening socket, used on its own strand only.
+  struct Acceptor {
+    explicit Acceptor(asio::io_context& ioc)
+        : socket(asio::make_strand(ioc)), retry_timer(socket.get_executor()) {}
+    Tcp::acceptor socket;
+    asio::steady_timer retry_timer;
+  };
+
+  // The context of the next connection, round robin (acceptors on several strands
+  // take turns).
   asio::io_context& NextContext() { return *iocs_[next_context_++ % iocs_.size()]; }
 
-  void DoAccept();
-  void OnAccept(boost::system::error_code ec, Tcp::socket socket);
+  void DoAccept(Acceptor* acceptor);
+  void OnAccept(Acceptor* acceptor, boost::system::error_code ec, Tcp::socket socket);
   std::shared_ptr<SessionBase> NewSession(Tcp::socket socket, uint64_t id, PeerInfo peer,
                                           std::shared_ptr<IdleMark> idle);
   PeerInfo Identify(const Tcp::socket& socket, const Tcp::endpoint& remote);
@@ -156,9 +164,10 @@ class HttpServer::Impl {
     MutexLock lock(&mu_);
     work_.clear();  // the I/O threads end once nothing is left to do
   }
-  Tcp::acceptor acceptor_;          // used on its strand only
-  asio::steady_timer retry_timer_;  // on the acceptor's strand
-  std::size_t next_context_ = 0;    // on the acceptor's strand
+  // Added by Listen before Serve, fixed afterwards.
+  std::vector<std::unique_ptr<Acceptor>> acceptors_;
+  std::vector<std::string> addresses_;  // the bound endpoints, in Listen order
+  std::atomic<std::size_t> next_context_{0};
   asio::thread_pool workers_;
   std::optional<asio::ssl::context> tls_;  // set by Listen when options_.tls is set
   std::vector<std::thread> io_threads_;
@@ -170,7 +179,8 @@ class HttpServer::Impl {
   CondVar cv_;  // signalled when closed_ is set or a session ends
   bool serving_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
-  bool accept_paused_ GUARDED_BY(mu_) = false;
+  // The acceptors that stopped accepting at the connection bound.
+  std::vector<Acceptor*> paused_ GUARDED_BY(mu_);
   uint64_t next_session_id_ GUARDED_BY(mu_) = 0;
   struct SessionEntry {
     std::weak_ptr<SessionBase> session;
@@ -183,7 +193,8 @@ class HttpServer::Impl {
   std::map<std::string, std::size_t> per_peer_ GUARDED_BY(mu_);  // non-loopback peers
   std::size_t remote_sessions_ GUARDED_BY(mu_) = 0;              // sum of per_peer_
   std::vector<WorkGuard> work_ GUARDED_BY(mu_);                  // emptied by Shutdown
-  std::shared_future<void> acceptor_closed_ GUARDED_BY(mu_);     // set by the first Shutdown
+  // One per acceptor, set by the first Shutdown.
+  std::vector<std::shared_future<void>> acceptors_closed_ GUARDED_BY(mu_);
 };
 
 // One connection over `Stream`: beast::tcp_stream for plain HTTP, or an SSL stream
@@ -713,28 +724,33 @@ Status HttpServer::Impl::Listen(const std::string& address) {
     }
   }
 
+  auto acceptor = std::make_unique<Acceptor>(*iocs_[0]);
+  Tcp::acceptor& socket = acceptor->socket;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto& ep = candidates[i];
-    acceptor_.open(ep.protocol(), ec);
+    socket.open(ep.protocol(), ec);
     if (ec) {
       if (wildcard && i + 1 < candidates.size()) continue;  // no IPv6 here
       return fail("socket", ec);
     }
-    if (ep.address().is_v6() && wildcard) acceptor_.set_option(asio::ip::v6_only(false), ec);
-    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor_.bind(ep, ec);
+    if (ep.address().is_v6() && wildcard) socket.set_option(asio::ip::v6_only(false), ec);
+    socket.set_option(asio::socket_base::reuse_address(true), ec);
+    socket.bind(ep, ec);
     if (ec) {
       boost::system::error_code ignored;
-      acceptor_.close(ignored);
+      socket.close(ignored);
       return fail("bind", ec);
     }
-    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    socket.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       boost::system::error_code ignored;
-      acceptor_.close(ignored);
+      socket.close(ignored);
       return fail("listen", ec);
     }
-    port_ = acceptor_.local_endpoint(ec).port();
+    const Tcp::endpoint bound = socket.local_endpoint(ec);
+    if (acceptors_.empty()) port_ = bound.port();
+    addresses_.push_back(EndpointText(bound.address(), bound.port()));
+    acceptors_.push_back(std::move(acceptor));
     return Status::OK();
   }
   return Status::Error("listen tcp " + address + ": no suitable address found");
@@ -747,27 +763,30 @@ Status HttpServer::Impl::Serve() {
     for (auto& ioc : iocs_) {
       io_threads_.emplace_back([ioc = ioc.get()] { ioc->run(); });
     }
-    asio::post(acceptor_.get_executor(), [this] { DoAccept(); });
+    for (auto& a : acceptors_) {
+      asio::post(a->socket.get_executor(), [this, a = a.get()] { DoAccept(a); });
+    }
     while (!closed_) cv_.Wait(&mu_);
   }
   return Status::Error("http: Server closed", Code::kServerClosed);
 }
 
-void HttpServer::Impl::DoAccept() {
-  if (!acceptor_.is_open()) return;
-  acceptor_.async_accept(asio::make_strand(NextContext()),
-                         [this](boost::system::error_code ec, Tcp::socket socket) {
-                           OnAccept(ec, std::move(socket));
-                         });
+void HttpServer::Impl::DoAccept(Acceptor* acceptor) {
+  if (!acceptor->socket.is_open()) return;
+  acceptor->socket.async_accept(asio::make_strand(NextContext()),
+                                [this, acceptor](boost::system::error_code ec, Tcp::socket socket) {
+                                  OnAccept(acceptor, ec, std::move(socket));
+                                });
 }
 
-void HttpServer::Impl::OnAccept(boost::system::error_code ec, Tcp::socket socket) {
-  if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+void HttpServer::Impl::OnAccept(Acceptor* acceptor, boost::system::error_code ec,
+                                Tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor->socket.is_open()) return;
   if (ec) {
     // Out of descriptors or a connection that died in the backlog: try again shortly.
-    retry_timer_.expires_after(std::chrono::milliseconds(50));
-    retry_timer_.async_wait([this](boost::system::error_code wait_ec) {
-      if (!wait_ec) DoAccept();
+    acceptor->retry_timer.expires_after(std::chrono::milliseconds(50));
+    acceptor->retry_timer.async_wait([this, acceptor](boost::system::error_code wait_ec) {
+      if (!wait_ec) DoAccept(acceptor);
     });
     return;
   }
@@ -775,7 +794,7 @@ void HttpServer::Impl::OnAccept(boost::system::error_code ec, Tcp::socket socket
   socket.set_option(Tcp::no_delay(true), ignored);
   auto remote = socket.remote_endpoint(ec);
   if (ec) {
-    DoAccept();
+    DoAccept(acceptor);
     return;
   }
   std::shared_ptr<SessionBase> session;
@@ -813,7 +832,7 @@ void HttpServer::Impl::OnAccept(boost::system::error_code ec, Tcp::socket socket
       session = NewSession(std::move(socket), id, std::move(info), idle);
       sessions_[id] = SessionEntry{session, std::move(peer), std::move(idle)};
       pause = sessions_.size() >= options_.max_connections;
-      accept_paused_ = pause;
+      if (pause) paused_.push_back(acceptor);
     }
   }
   if (evicted) {
@@ -823,15 +842,15 @@ void HttpServer::Impl::OnAccept(boost::system::error_code ec, Tcp::socket socket
   if (drop) {
     // Over the peer's share: closed at once, before anything is read.
     socket.close(ignored);
-    DoAccept();
+    DoAccept(acceptor);
     return;
   }
   session->Start();
-  if (!pause) DoAccept();
+  if (!pause) DoAccept(acceptor);
 }
 
 void HttpServer::Impl::SessionEnded(uint64_t id) {
-  bool resume = false;
+  std::vector<Acceptor*> resume;
   {
     MutexLock lock(&mu_);
     if (auto it = sessions_.find(id); it != sessions_.end()) {
@@ -842,13 +861,12 @@ void HttpServer::Impl::SessionEnded(uint64_t id) {
       }
       sessions_.erase(it);
     }
-    if (accept_paused_ && !closed_ && sessions_.size() < options_.max_connections) {
-      accept_paused_ = false;
-      resume = true;
-    }
+    if (!closed_ && sessions_.size() < options_.max_connections) resume.swap(paused_);
   }
   cv_.SignalAll();
-  if (resume) asio::post(acceptor_.get_executor(), [this] { DoAccept(); });
+  for (Acceptor* a : resume) {
+    asio::post(a->socket.get_executor(), [this, a] { DoAccept(a); });
+  }
 }
 
 std::shared_ptr<SessionBase> HttpServer::Impl::NewSession(Tcp::socket socket, uint64_t id,
@@ -933,7 +951,7 @@ Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::time_point deadline
   cv_.SignalAll();
   if (!serving) {
     boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    for (auto& a : acceptors_) a->socket.close(ignored);
     ClearWork();
     return Status::OK();
   }
@@ -941,22 +959,24 @@ Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::time_point deadline
   // first call posts the close, while the work guards still keep the acceptor's context
   // running; a later call (the destructor's) waits for the same close, since by then
   // that context may have run out of work and would never run a new post.
-  std::shared_future<void> acceptor_closed;
+  std::vector<std::shared_future<void>> acceptors_closed;
   {
     MutexLock lock(&mu_);
-    if (!acceptor_closed_.valid()) {
-      auto done = std::make_shared<std::promise<void>>();
-      acceptor_closed_ = done->get_future().share();
-      asio::post(acceptor_.get_executor(), [this, done] {
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
-        retry_timer_.cancel();
-        done->set_value();
-      });
+    if (acceptors_closed_.empty()) {
+      for (auto& a : acceptors_) {
+        auto done = std::make_shared<std::promise<void>>();
+        acceptors_closed_.push_back(done->get_future().share());
+        asio::post(a->socket.get_executor(), [a = a.get(), done] {
+          boost::system::error_code ignored;
+          a->socket.close(ignored);
+          a->retry_timer.cancel();
+          done->set_value();
+        });
+      }
     }
-    acceptor_closed = acceptor_closed_;
+    acceptors_closed = acceptors_closed_;
   }
-  acceptor_closed.wait();
+  for (auto& closed : acceptors_closed) closed.wait();
   for (auto& s : SnapshotSessions()) s->BeginShutdown();
 
   Status result;
@@ -981,6 +1001,7 @@ HttpServer::HttpServer(Handler handler, ServerOptions options)
 HttpServer::~HttpServer() = default;
 Status HttpServer::Listen(const std::string& address) { return impl_->Listen(address); }
 int HttpServer::port() const { return impl_->port(); }
+std::vector<std::string> HttpServer::addresses() const { return impl_->addresses(); }
 Status HttpServer::Serve() { return impl_->Serve(); }
 Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return impl_->Shutdown(deadline);

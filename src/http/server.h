@@ -17,9 +17,10 @@
 //   arriving: each read of it must bring data within `body_read_timeout`, and after
 //   `body_rate_grace` the body must have come at `min_body_rate` bytes per second on
 //   average, or the connection is closed. Nothing else times out.
-// - At most `max_connections` connections are open at once; while at the bound the
-//   server stops accepting (new clients wait in the listen backlog), so a flood cannot
-//   exhaust descriptors or memory. LAN peers (every peer that is not a loopback
+// - At most `max_connections` connections are open at once (each further listening
+//   address may take one more as the bound is reached); while at the bound the server
+//   stops accepting (new clients wait in the listen backlog), so a flood cannot exhaust
+//   descriptors or memory. LAN peers (every peer that is not a loopback
 //   address, and loopback peers whose socket belongs to another user account, see
 //   net/socket_owner.h) get at most `max_connections_per_peer` connections each and
 //   together never more than `max_connections - loopback_reserve`, so clients of this
@@ -46,7 +47,8 @@
 //   IPv4 form ("127.0.0.1:5000", not "[::ffff:127.0.0.1]:5000").
 //
 // Lifecycle: Listen() binds (its error comes back at once; an address already in use is
-// Code::kAlreadyExists), Serve() blocks until
+// Code::kAlreadyExists), and may be called again before Serve() to listen on more
+// addresses with the same handler and bounds; Serve() blocks until
 // Shutdown() and then returns a kServerClosed error ("http: Server closed").
 // Shutdown(deadline) stops accepting, closes idle connections, ends every open stream
 // (its shutdown callback may queue a last chunk; what is queued then gets at most 2 s
@@ -55,15 +57,16 @@
 // never hold a stop up: it is as quick as one without them. Shutdown may be called from any
 // thread except a handler, also before Serve() or after it returned.
 //
-// Thread safety: Listen and then Serve are called once each (Serve may run on another
-// thread than Listen, never at the same time); port() and
-// Shutdown() from any thread.
+// Thread safety: Listen (once or more) and then Serve are called from one thread at a
+// time (Serve may run on another thread than Listen, never at the same time); port()
+// and Shutdown() from any thread.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/status.h"
 #include "http/handler.h"
@@ -110,8 +113,11 @@ class HttpServer {
   // address already in use"; with TLS, a certificate or key that cannot be loaded
   // gives "tls: ..." before anything is bound.
   Status Listen(const std::string& address);
-  // The bound port (useful with port 0).
+  // The port the first Listen bound (useful with port 0).
   int port() const;
+  // The bound addresses, in Listen order ("[::]:9419", "127.0.0.1:9419", "[::1]:9419").
+  // Call after Listen, not at the same time.
+  std::vector<std::string> addresses() const;
   // Serves until Shutdown(); returns Status with code kServerClosed.
   Status Serve();
   Status Shutdown(std::chrono::steady_clock::time_point deadline);

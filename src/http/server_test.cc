@@ -722,6 +722,45 @@ TEST(HttpServer, WildcardListenerAcceptsIPv4AndIPv6Loopback) {
   EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 5s).ok());
 }
 
+// One server on two addresses: both answer with the same handler and bounds, and a stop
+// frees both.
+TEST(HttpServer, ListensOnSeveralAddresses) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  HttpServer server(Echo(), opts);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());  // the first address names the port
+  const int port = server.port();
+  Status v6 = server.Listen("[::1]:" + std::to_string(port));
+  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << v6.message();
+  EXPECT_EQ(server.addresses(), (std::vector<std::string>{"127.0.0.1:" + std::to_string(port),
+                                                          "[::1]:" + std::to_string(port)}));
+  EXPECT_EQ(server.port(), port);
+  auto serve = std::async(std::launch::async, [&] { return server.Serve(); });
+  auto a = std::make_unique<HttpConnection>("127.0.0.1", port);
+  auto b = std::make_unique<HttpConnection>("::1", port);
+  a->Send(Get("/a"));
+  ASSERT_TRUE(a->Read());
+  b->Send(Get("/b"));
+  auto from_v6 = b->Read();
+  ASSERT_TRUE(from_v6);
+  EXPECT_NE(from_v6->body.find("from=[::1]"), std::string::npos) << from_v6->body;
+  // At the bound (and the one more the second address may take), new clients wait
+  // until one leaves.
+  HttpConnection c("127.0.0.1", port), d("::1", port);
+  c.Send(Get("/c"));
+  d.Send(Get("/d"));
+  auto c_reply = c.Read(300ms);
+  auto d_reply = d.Read(300ms);
+  EXPECT_FALSE(c_reply && d_reply);
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(c_reply || c.Read(5s));
+  EXPECT_TRUE(d_reply || d.Read(5s));
+  EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 5s).ok());
+  HttpServer again(Echo());
+  EXPECT_TRUE(again.Listen("[::1]:" + std::to_string(port)).ok());
+}
+
 // A fresh self-signed certificate for 127.0.0.1.
 TlsIdentity TestIdentity() {
   static const TlsIdentity kIdentity = [] {

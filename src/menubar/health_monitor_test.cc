@@ -135,6 +135,14 @@ TEST(HealthMonitorStateTest, TrayLooksAndTooltips) {
       // Entries without an id or reasons are not printers needing attention.
       {R"({"attention":{"printers":[{"name":"x","reasons":["paused"]},{"id":"y","reasons":[]},7]}})",
        TrayLook::kNormal, "Ready"},
+      // Another program answers in the agent's place: a warning, never "Ready".
+      {R"({"printerCount":2,"lanShareBlocked":"Another program is using port 9419 on this network"})",
+       TrayLook::kAttention, "Another program is using port 9419 on this network"},
+      {R"({"lanShareBlocked":"Another program is using port 9419 on this network","queue":{"failed":1}})",
+       TrayLook::kAttention,
+       "Another program is using port 9419 on this network\n1 print job failed"},
+      {R"({"lanShareBlocked":""})", TrayLook::kNormal, "Ready"},
+      {R"({"lanShareBlocked":5})", TrayLook::kNormal, "Ready"},
   };
   for (const Case& c : cases) {
     HealthMonitor m;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
 #include "menubar/texts.h"
 
 namespace plovex::menubar {
@@ -67,6 +68,12 @@ HealthReading ReadHealth(const json::Value& document) {
     r.lines.status = fmt::format(text::kRunningVersion, *r.version);
   } else {
     r.lines.status = text::kRunning;
+  }
+
+  const json::Value* blocked = Member(document, "lanShareBlocked");
+  if (blocked != nullptr && blocked->is_string() && !blocked->get<std::string>().empty()) {
+    r.warning = std::string(utf8::Prefix(blocked->get<std::string>(), kMaxWarningBytes));
+    r.lines.status = *r.warning;
   }
 
   const json::Value* code = Member(document, "pairingCode");

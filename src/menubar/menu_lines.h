@@ -3,7 +3,9 @@
 //
 // A health document is the JSON object the agent serves at "/v1/health". Only these
 // keys are read: "version", "pairingCode", "clientCount", "paired", "printerCount",
-// "queued"/"failed" inside "queue" and "failedJobs"/"printers" inside "attention". A key that is
+// "queued"/"failed" inside "queue", "failedJobs"/"printers" inside "attention" and
+// "lanShareBlocked" (a text: another program answers in the agent's place; the status
+// line shows it instead of "Running", at most kMaxWarningBytes of it). A key that is
 // missing or null reads as absent. Values of an unexpected type never stop the program:
 // - Shown values ("version", "pairingCode", "printerCount", "queued", "failed"): a text
 //   is shown as it is, a number in decimal (an integral number without a fraction
@@ -49,8 +51,12 @@ struct PrinterNeed {
 };
 
 // What one health document says.
+inline constexpr size_t kMaxWarningBytes = 200;
+
 struct HealthReading {
   MenuLines lines;
+  // "lanShareBlocked" when it is a non-empty text (then also `lines.status`).
+  std::optional<std::string> warning;
   // Set when "version" is a non-empty text.
   std::optional<std::string> version;
   // Failed jobs needing a look: "failedJobs" inside "attention" when that is present,

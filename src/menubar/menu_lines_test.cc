@@ -44,6 +44,11 @@ const LinesCase kLinesCases[] = {
    {"Running", "Pairing: Ready", "Printers: Open page to view", "Queue: Open page to view"}},
   {"EmptyVersion", R"({"version":"","printerCount":0})",
    {"Running", "Pairing: Ready", "Printers: 0", "Queue: Open page to view"}},
+  // Another program answers in the agent's place: said instead of "Running".
+  {"PortHeldByAnotherProgram",
+   R"({"version":"2.3.25","lanShareBlocked":"Another program is using port 9419 on this network"})",
+   {"Another program is using port 9419 on this network", "Pairing: Ready",
+    "Printers: Open page to view", "Queue: Open page to view"}},
   {"QueueOnlyQueued", R"({"queue":{"queued":2}})",
    {"Running", "Pairing: Ready", "Printers: Open page to view", "Queue: 2 queued \u00b7 0 failed"}},
   {"QueueEmptyObject", R"({"queue":{}})",

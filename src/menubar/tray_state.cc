@@ -52,6 +52,7 @@ std::string PrinterNeedsText(const std::vector<PrinterNeed>& printers) {
 TrayState StateOf(const HealthReading& reading) {
   TrayState state;
   std::string words = PrinterNeedsText(reading.printers_needing_attention);
+  if (reading.warning) words = words.empty() ? *reading.warning : *reading.warning + '\n' + words;
   if (reading.failed_count > 0) {
     if (!words.empty()) words += '\n';
     words += reading.failed_count == 1 ? std::string(text::kOneJobFailed)

@@ -3,9 +3,10 @@
 //
 // - kNormal: the agent answers and nothing needs a person. Tooltip "Ready · 2
 //   printers" ("Ready · 1 printer"; "Ready" without a printer count).
-// - kAttention: the agent answers and reports failed jobs or printers that need a
-//   person. Tooltip: one line per printer, "<first reason in words>: <name>" ("Paper
-//   out: Front Desk"), then "1 print job failed" / "N print jobs failed".
+// - kAttention: the agent answers and reports another program in its place
+//   (HealthReading::warning), failed jobs or printers that need a person. Tooltip: the
+//   warning, one line per printer, "<first reason in words>: <name>" ("Paper out:
+//   Front Desk"), then "1 print job failed" / "N print jobs failed".
 // - kUnavailable: the agent does not answer (not running, missing, hanging). Tooltip
 //   "Agent not running".
 // Every tooltip starts with the product name on a line of its own.

@@ -12,6 +12,10 @@
 //   connections to 127.0.0.1:`port` (bound to 127.0.0.1 or to the wildcard address,
 //   IPv4 or dual-stack IPv6; a socket bound to 127.0.0.1 is preferred, as the system
 //   prefers it).
+// - TcpListeners(port): every socket listening on TCP `port`, IPv4 and IPv6, with the
+//   address it is bound to (IPv4-mapped ones unmapped, the wildcard as 0.0.0.0 or ::)
+//   and its owner; empty when none listens. An agent that cannot bind its address asks
+//   this to learn whether another account's program holds it.
 //
 // Both answer an error when the socket is not found (it closed in the meantime, or
 // nothing listens) or the system cannot be asked; callers judge such a peer as
@@ -32,6 +36,7 @@
 // Thread safety: the functions keep no state; call them from any thread.
 
 #include <cstdint>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -43,7 +48,13 @@ using TcpEndpoint = boost::asio::ip::tcp::endpoint;
 
 extern const bool kSocketOwnerKnown;
 
+struct TcpListener {
+  boost::asio::ip::address address;
+  uint32_t uid = 0;
+};
+
 Result<uint32_t> TcpPeerOwner(const TcpEndpoint& peer, const TcpEndpoint& local);
 Result<uint32_t> TcpListenerOwner(uint16_t port);
+Result<std::vector<TcpListener>> TcpListeners(uint16_t port);
 
 }  // namespace plovex::net

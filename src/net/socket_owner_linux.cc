@@ -104,9 +104,8 @@ Result<uint32_t> TcpPeerOwner(const TcpEndpoint& peer, const TcpEndpoint& local)
   return *uid;
 }
 
-Result<uint32_t> TcpListenerOwner(uint16_t port) {
-  const IpAddress loopback = boost::asio::ip::address_v4::loopback();
-  std::optional<uint32_t> exact, wildcard;
+Result<std::vector<TcpListener>> TcpListeners(uint16_t port) {
+  std::vector<TcpListener> found;
   for (int family : {AF_INET, AF_INET6}) {
     inet_diag_req_v2 req{};
     req.sdiag_family = static_cast<uint8_t>(family);
@@ -114,15 +113,25 @@ Result<uint32_t> TcpListenerOwner(uint16_t port) {
     req.idiag_states = 1u << TCP_LISTEN;
     Status st = Exchange(req, /*dump=*/true, [&](const inet_diag_msg& msg) {
       if (ntohs(msg.id.idiag_sport) != port) return;
-      IpAddress bound = AddressOf(msg, msg.id.idiag_src);
-      if (bound == loopback) {
-        if (!exact) exact = msg.idiag_uid;
-      } else if (bound.is_unspecified()) {
-        if (!wildcard) wildcard = msg.idiag_uid;
-      }
+      found.push_back({AddressOf(msg, msg.id.idiag_src), msg.idiag_uid});
     });
     // A system without IPv6 has no such sockets to list.
     if (!st.ok() && family == AF_INET) return st;
+  }
+  return found;
+}
+
+Result<uint32_t> TcpListenerOwner(uint16_t port) {
+  Result<std::vector<TcpListener>> listeners = TcpListeners(port);
+  if (!listeners.ok()) return listeners.status();
+  const IpAddress loopback = boost::asio::ip::address_v4::loopback();
+  std::optional<uint32_t> exact, wildcard;
+  for (const TcpListener& l : *listeners) {
+    if (l.address == loopback) {
+      if (!exact) exact = l.uid;
+    } else if (l.address.is_unspecified()) {
+      if (!wildcard) wildcard = l.uid;
+    }
   }
   if (exact) return *exact;
   if (wildcard) return *wildcard;

@@ -14,4 +14,8 @@ Result<uint32_t> TcpListenerOwner(uint16_t) {
   return Status::Error("socket owners are not known on this system");
 }
 
+Result<std::vector<TcpListener>> TcpListeners(uint16_t) {
+  return Status::Error("socket owners are not known on this system");
+}
+
 }  // namespace plovex::net

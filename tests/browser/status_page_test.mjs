@@ -541,6 +541,16 @@ describe('status page on a stub API', () => {
     }
     await page.screenshot({ path: path.join(artifacts, 'stub-settings-failed.png'), fullPage: true });
 
+    // Another account's program holds the port: the state row and the settings say so.
+    const blocked = 'Another program is using port 9419 on this network';
+    stub.state.health.lanShareBlocked = blocked;
+    await waitText(page, '#state', blocked);
+    assert.equal(await text(page, '#share-blocked'), blocked);
+    assert.equal(await page.isVisible('#share-blocked'), true);
+    delete stub.state.health.lanShareBlocked;
+    await waitText(page, '#state', 'Running');
+    assert.equal(await page.isVisible('#share-blocked'), false);
+
     // Health failing: the state row says so.
     stub.state.healthStatus = 500;
     await waitText(page, '#state', 'Agent unavailable');

@@ -113,6 +113,19 @@ export interface DeviceState {
   nextTryAt?: string;
 }
 
+/** GET /v1/tcp-printers/{address}/status. */
+export interface TcpPrinterStatus {
+  address: string;
+  language: 'zpl' | 'escpos';
+  state: 'ready' | 'warning' | 'error' | 'silent' | 'unreachable';
+  reasons: string[];
+  message: string;
+  error?: string;
+  learntAt: string;
+  /** Asked for this call. */
+  fresh: boolean;
+}
+
 /** A job's status (submission, GET /v1/jobs/{id}, cancel, retry, events). */
 export interface JobStatus {
   id: string;
@@ -165,6 +178,8 @@ export interface PrintJob {
   /** TCP printers: seconds to wait for a printer that is off or cannot print (0..600;
    * default 60; 0: no waiting). */
   waitForPrinterSeconds?: number;
+  /** PDF jobs to a print queue: one- or two-sided (refused where the printer has no duplex). */
+  sides?: 'one-sided' | 'two-sided-long-edge' | 'two-sided-short-edge';
 }
 
 /** The filters and order of `jobs()`. */
@@ -293,6 +308,8 @@ export declare class PrintAgent {
   printers(): Promise<Printer[]>;
   printer(id: string): Promise<Printer>;
   testPrint(id: string): Promise<{ state: string; printer: string }>;
+  /** What a network label or receipt printer last said of itself (`refresh`: ask now). */
+  printerStatus(address: string, options?: { refresh?: boolean }): Promise<TcpPrinterStatus>;
 
   print(job: PrintJob): Promise<JobStatus>;
   job(id: string): Promise<JobStatus>;

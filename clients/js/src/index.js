@@ -11,7 +11,7 @@ const AGENT_FINAL_STATES = new Set(['completed', 'failed', 'cancelled']);
 // The print queue's final job states (IPP: canceled, aborted, completed).
 const PRINTER_FINAL_STATES = new Set(['canceled', 'aborted', 'completed']);
 // Members of a job passed to the agent as they are, when given.
-const JOB_OPTIONS = ['title', 'waitForPrinterSeconds'];
+const JOB_OPTIONS = ['title', 'waitForPrinterSeconds', 'sides'];
 // Answers worth another try for requests that are safe to repeat.
 const TRANSIENT_STATUSES = new Set([502, 503, 504]);
 // Node's names for a certificate it does not trust.
@@ -452,6 +452,16 @@ export class PrintAgent {
   async testPrint(id) {
     return this._request('POST', `/v1/printers/${encodeURIComponent(id)}/test`, { retries: 0 });
   }
+  /**
+   * GET /v1/tcp-printers/{address}/status: what the label or receipt printer at
+   * `address` (as a job's address) last said of itself and when; `refresh` asks it now.
+   * Only for printers this app's jobs have used.
+   */
+  async printerStatus(address, { refresh = false } = {}) {
+    const q = refresh ? '?refresh=1' : '';
+    return this._request('GET', `/v1/tcp-printers/${encodeURIComponent(address)}/status${q}`, { retries: refresh ? 0 : undefined });
+  }
+
 
   /**
    * Submits a job. `data`: Blob, ArrayBuffer, typed array or text. `printer`: a print
@@ -461,6 +471,8 @@ export class PrintAgent {
    * with the same id is safe, so lost answers are retried. `title`: the job's name in
    * the print queue. `waitForPrinterSeconds` (0..600, TCP only): how long the agent
    * waits for a printer that is off or cannot print (default 60; 0: no waiting).
+   * `sides` (PDF to a print queue): "one-sided", "two-sided-long-edge" or
+   * "two-sided-short-edge".
    */
   async print(job) {
     const { data, id, printer, address, copies, mediaSize } = job;

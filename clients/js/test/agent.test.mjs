@@ -131,6 +131,9 @@ describe('the client against the real agent', { skip: !agentBin && 'PLOVEX_AGENT
     const copies = await c.print({ id: 'two-copies', data: 'ab', contentType: 'escpos', address: sink.address, copies: 2 });
     assert.equal(copies.id, 'two-copies');
     assert.equal((await c.follow('two-copies')).state, 'completed');
+    // The sink answers status queries as a ready receipt printer.
+    const status = await c.printerStatus(sink.address, { refresh: true });
+    assert.deepEqual([status.state, status.language, status.fresh], ['ready', 'escpos', true]);
 
     // The most recently changed first; ascending ids without "order".
     const newest = await c.jobs({ order: 'newest', limit: 2 });

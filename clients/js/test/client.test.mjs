@@ -357,12 +357,12 @@ describe('a stub agent', () => {
       if (bodies.length === 1) return req.socket.destroy();  // the answer is lost
       json(res, 202, { id: bodies.at(-1).id, state: 'queued' });
     });
-    const job = await c.print({ data: 'hi', contentType: 'escpos', printer: 'Receipt', mediaSize: '80mm', title: 'Order 42' });
+    const job = await c.print({ data: 'hi', contentType: 'escpos', printer: 'Receipt', mediaSize: '80mm', title: 'Order 42', sides: 'one-sided' });
     assert.equal(bodies.length, 2);
     assert.deepEqual(bodies[0], bodies[1], 'the same job, the same id');
     assert.deepEqual(bodies[0], {
       id: job.id, clientId: await c.clientId(), destination: 'system', printerId: 'Receipt', address: '',
-      contentType: 'escpos', payloadBase64: 'aGk=', copies: 1, mediaSize: '80mm', title: 'Order 42',
+      contentType: 'escpos', payloadBase64: 'aGk=', copies: 1, mediaSize: '80mm', title: 'Order 42', sides: 'one-sided',
     });
 
     stub.routes.set('POST /v1/jobs/j5/cancel', (req, res) => json(res, 503, { message: 'job store is unavailable' }));

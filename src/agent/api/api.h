@@ -44,6 +44,9 @@ struct Services {
   events::EventHub* events = nullptr;  // push events; null: GET /v1/events answers 503
   // The plain listener's address in use (the fall-back address once it was used).
   std::function<std::string()> address;
+  // Why LAN sharing is blocked: another account's program holds the agent's port
+  // (Server::port_conflict); empty when it is not.
+  std::function<std::string()> port_conflict;
   bool fixed_token = false;  // a fixed token replaces pairing
   // Parent of request-bound work (listings, the test print); cancelled at the end.
   Context lifetime;
@@ -51,7 +54,7 @@ struct Services {
   std::shared_ptr<const OriginPolicy> origins;
 };
 
-// POST /v1/pair, DELETE /v1/pair, GET /v1/pairings.
+// POST /v1/pair, DELETE /v1/pair, GET /v1/pairings, DELETE /v1/pairings/{clientId}.
 void AddPairingRoutes(RouteTable& routes, const Services& services);
 // GET /printers, GET /v1/printers, GET /v1/printers/{id}.
 void AddPrinterRoutes(RouteTable& routes, const Services& services);

@@ -8,6 +8,7 @@
 #include "agent/respond.h"
 #include "agent/ui_page.h"
 #include "common/log.h"
+#include "config/pairings_body.h"
 #include "printer/listing.h"
 
 namespace plovex::agent::api {
@@ -17,9 +18,11 @@ namespace {
 constexpr auto kRequestListingTimeout = std::chrono::seconds(15);
 
 // One snapshot of the services for health and diagnostics; memory only.
-HealthInputs Inputs(const Services& s) {
+// `caller`: whose pairing diagnostics' "client" names (an app: its own).
+HealthInputs Inputs(const Services& s, const Caller& caller = Caller::ComputerOwner()) {
   HealthInputs in;
   in.listen = s.address();
+  if (s.port_conflict) in.port_conflict = s.port_conflict();
   in.fixed_token = s.fixed_token;
   if (config::ConfigStore* store = s.config_store) {
     config::PairingsSummary summary = store->Summary();
@@ -28,8 +31,9 @@ HealthInputs Inputs(const Services& s) {
     snapshot.client_count = static_cast<int64_t>(summary.clients.size());
     snapshot.lan_share_enabled = store->LanShareEnabled();
     snapshot.pairing_code = store->PairingCode();
-    snapshot.last_client_id = summary.latest.client_id;
-    snapshot.last_client_origin = summary.latest.origin;
+    const config::LatestPairing shown = config::PairingFor(summary, caller);
+    snapshot.last_client_id = shown.client_id;
+    snapshot.last_client_origin = shown.origin;
     in.store = std::move(snapshot);
   }
   // Health does not wait for a job store still opening: it answers without the queue.
@@ -85,9 +89,9 @@ void AddHealthRoutes(RouteTable& routes, const Services& services) {
   routes.Add({.method = "GET",
               .pattern = "/v1/diagnostics",
               .access = Access::kToken,
-              .fn = [services](http::Request&, http::Response& res) {
+              .caller_fn = [services](const Caller& caller, http::Request&, http::Response& res) {
                 services.job_service->Wait();
-                HealthInputs in = Inputs(services);
+                HealthInputs in = Inputs(services, caller);
                 auto listed = services.printers->List(
                     Context::WithTimeout(services.lifetime, kRequestListingTimeout));
                 PrinterListing listing;

@@ -56,7 +56,9 @@ void AddLanRoutes(RouteTable& routes, const Services& services) {
               }});
   routes.Add({.method = "POST",
               .pattern = "/v1/settings",
-              .access = Access::kLoopbackOnly,
+              // The user's own page or programs: no web page of any other origin may
+              // open this computer to the network, on this computer neither.
+              .access = Access::kOwnPage,
               .refusal = "settings can only be changed on this computer",
               .fn = [services](http::Request& req, http::Response& res) {
                 UpdateSettings(services, req, res);

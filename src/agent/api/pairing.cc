@@ -1,4 +1,4 @@
-// POST /v1/pair, DELETE /v1/pair and GET /v1/pairings.
+// POST /v1/pair, DELETE /v1/pair, GET /v1/pairings and DELETE /v1/pairings/{clientId}.
 
 #include "agent/api/api.h"
 #include "agent/health.h"
@@ -62,6 +62,16 @@ void Unpair(config::ConfigStore* store, http::Request& req, http::Response& res)
   WriteJson(res, 200, answer);
 }
 
+void RemovePairing(config::ConfigStore* store, const std::string& client_id, http::Response& res) {
+  if (!store) return WriteError(res, 503, kPairingUnavailable);
+  Status st = store->UnpairClient(client_id);
+  if (st.Is(Code::kNotFound)) return WriteError(res, 404, st.message());
+  if (!st.ok()) return WriteError(res, 500, st.message());
+  json::Value answer = json::Value::object();
+  answer["paired"] = false;
+  WriteJson(res, 200, answer);
+}
+
 }  // namespace
 
 void AddPairingRoutes(RouteTable& routes, const Services& services) {
@@ -81,12 +91,21 @@ void AddPairingRoutes(RouteTable& routes, const Services& services) {
               .pattern = "/v1/pair",
               .access = Access::kToken,
               .fn = [store](http::Request& req, http::Response& res) { Unpair(store, req, res); }});
+  // A token holder sees its own pairing; the user (own page, local programs) all.
   routes.Add({.method = "GET",
               .pattern = "/v1/pairings",
-              .access = Access::kTokenOrLoopback,
+              .access = Access::kTokenOrOwnPage,
               .exec = Exec::kInline,
-              .fn = [store](http::Request&, http::Response& res) {
-                WriteJson(res, 200, config::PairingsBody(store));
+              .caller_fn = [store](const Caller& caller, http::Request&, http::Response& res) {
+                WriteJson(res, 200, config::PairingsBody(store, caller));
+              }});
+  // The status page's Remove: only the user removes an app.
+  routes.Add({.method = "DELETE",
+              .pattern = "/v1/pairings/{clientId}",
+              .access = Access::kOwnPage,
+              .refusal = "pairings can only be changed on this computer",
+              .fn = [store](http::Request& req, http::Response& res) {
+                RemovePairing(store, req.PathValue("clientId"), res);
               }});
 }
 

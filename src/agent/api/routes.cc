@@ -55,9 +55,9 @@ http::Next RouteTable::Route(http::Request& req, http::Response& res) const {
         caller = own_page() ? Caller::ComputerOwner() : Caller();
       }
       break;
-    case Access::kLoopbackOnly:
-      if (!IsLocalSameUserPeer(req)) return Refuse(route, 403, route.refusal);
-      caller = own_page() ? Caller::ComputerOwner() : Caller();
+    case Access::kOwnPage:
+      if (!IsOwnPage(req)) return Refuse(route, 403, route.refusal);
+      caller = Caller::ComputerOwner();
       break;
     case Access::kLocalProgram:
       if (!IsLocalSameUserPeer(req) || !req.headers.Get("Origin").empty()) {
@@ -101,8 +101,8 @@ std::string_view AccessName(Access access) {
       return "token";
     case Access::kTokenOrLoopback:
       return "token or loopback";
-    case Access::kLoopbackOnly:
-      return "loopback only";
+    case Access::kOwnPage:
+      return "own page";
     case Access::kLocalProgram:
       return "local program";
     case Access::kTokenAndLoopback:

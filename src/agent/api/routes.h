@@ -11,7 +11,11 @@
 // - kPublic: anyone the listener admits;
 // - kToken: a valid token (`authorized`), otherwise 401 {"message": "unauthorized"};
 // - kTokenOrLoopback: a valid token or a loopback peer, otherwise 401 as above;
-// - kLoopbackOnly: a loopback peer, otherwise 403 with the route's `refusal` text;
+// - kOwnPage: the user's own page or a program of the user's (IsOwnPage: a loopback
+//   peer whose "Origin" is absent or exactly this listener's own), whatever it sends as
+//   a token; otherwise 403 with the route's `refusal` text. For what changes this
+//   computer's trust (LAN sharing, the pairings): no page of another origin, on this
+//   computer neither, and no token holder;
 // - kLocalProgram: a loopback peer that sends no "Origin" (a program of the user's,
 //   never a web page), otherwise 403 with `refusal`;
 // - kTokenAndLoopback: a valid token (otherwise 401 as above) from a loopback peer
@@ -54,7 +58,7 @@ enum class Access {
   kPublic,
   kToken,
   kTokenOrLoopback,
-  kLoopbackOnly,
+  kOwnPage,
   kLocalProgram,
   kTokenAndLoopback,
   kTokenOrOwnPage,
@@ -107,7 +111,7 @@ class RouteTable {
 };
 
 // The name of an access kind, as the route table is documented: "public", "token",
-// "token or loopback", "loopback only", "local program", "token and loopback",
+// "token or loopback", "own page", "local program", "token and loopback",
 // "token or own page".
 std::string_view AccessName(Access access);
 

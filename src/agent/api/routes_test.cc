@@ -29,7 +29,7 @@ class RouteTableTest : public ::testing::Test {
           return Caller::App("shop");
         }) {
     for (Access access :
-         {Access::kPublic, Access::kToken, Access::kTokenOrLoopback, Access::kLoopbackOnly,
+         {Access::kPublic, Access::kToken, Access::kTokenOrLoopback, Access::kOwnPage,
           Access::kLocalProgram, Access::kTokenAndLoopback, Access::kTokenOrOwnPage}) {
       routes_.Add({.method = "POST",
                    .pattern = "/" + std::string(AccessName(access)),
@@ -94,9 +94,12 @@ TEST_F(RouteTableTest, EachAccessAdmitsExactlyItsCallers) {
       {Access::kTokenOrLoopback, false, kOwnUser, true, 200, "nobody"},
       {Access::kTokenOrLoopback, false, kLan, false, 401, "unauthorized"},
       {Access::kTokenOrLoopback, false, kOtherUser, false, 401, "unauthorized"},
-      {Access::kLoopbackOnly, false, kOwnUser, false, 200, "owner"},
-      {Access::kLoopbackOnly, true, kLan, false, 403, "only here"},
-      {Access::kLoopbackOnly, true, kOtherUser, false, 403, "only here"},
+      {Access::kOwnPage, false, kOwnUser, false, 200, "owner"},
+      {Access::kOwnPage, true, kOwnUser, false, 200, "owner"},
+      {Access::kOwnPage, false, kOwnUser, true, 403, "only here"},  // a page on another port
+      {Access::kOwnPage, true, kOwnUser, true, 403, "only here"},   // a token changes nothing
+      {Access::kOwnPage, true, kLan, false, 403, "only here"},
+      {Access::kOwnPage, true, kOtherUser, false, 403, "only here"},
       {Access::kLocalProgram, false, kOwnUser, false, 200, "owner"},
       {Access::kLocalProgram, true, kOwnUser, true, 403, "only here"},
       {Access::kLocalProgram, true, kOtherUser, false, 403, "only here"},
@@ -128,6 +131,16 @@ TEST_F(RouteTableTest, EachAccessAdmitsExactlyItsCallers) {
 // The user's own status page uses the job routes without a token; every other caller
 // needs one, and is told so with 401 as on a token route (a web app's expired token
 // reads the same here as anywhere, on this computer too).
+// What changes this computer's trust: the own page of this listener or a local program,
+// never another origin's page, "null", or a token.
+TEST_F(RouteTableTest, OwnPageIsThisListenersPageOrALocalProgram) {
+  EXPECT_EQ(DoFrom(Access::kOwnPage, false, kOwnUser, "http://127.0.0.1:9419").body, "owner\n");
+  EXPECT_EQ(DoFrom(Access::kOwnPage, false, kOwnUser, "http://localhost:9419").body, "owner\n");
+  for (const char* origin : {"http://127.0.0.1:9418", "null", "http://localhost:5173"}) {
+    EXPECT_EQ(DoFrom(Access::kOwnPage, true, kOwnUser, origin).status, 403) << origin;
+  }
+}
+
 TEST_F(RouteTableTest, TokenOrOwnPageAdmitsTheOwnPageOfThisListener) {
   struct Case {
     bool token;
