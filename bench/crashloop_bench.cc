@@ -47,6 +47,7 @@
 #include "common/base64.h"
 #include "testing/agent_process.h"
 #include "testing/http_client.h"
+#include "testing/status_printer.h"
 #include "testing/tcp_sink.h"
 #include "testing/temp_dir.h"
 
@@ -97,6 +98,10 @@ class Printer {
     std::lock_guard lock(mu_);
     return prints_;
   }
+  long Queries() {
+    std::lock_guard lock(mu_);
+    return queries_;
+  }
 
   // The time that separates the connections made so far from later ones, in the
   // order in which this printer accepts them. A dead agent's last connection may
@@ -130,16 +135,27 @@ class Printer {
   }
   void Read(int c, Clock::time_point at) {
     std::string bytes;
+    // Status queries (DLE EOT) are answered as a ready receipt printer does, on a
+    // connection that carries nothing else.
+    StatusPrinter::QueryScanner scanner(StatusPrinter::Kind::kEscPos);
+    bool only_queries = true;
     char buf[8192];
     for (;;) {
       ssize_t n = recv(c, buf, sizeof buf, 0);
       if (n <= 0) break;
       bytes.append(buf, static_cast<size_t>(n));
+      if (!only_queries) continue;
+      const std::string answer = scanner.Feed(std::string_view(buf, static_cast<size_t>(n)),
+                                              StatusPrinter::Condition::kHealthy);
+      only_queries = scanner.rest().size() < 3;
+      if (only_queries && !answer.empty() && send(c, answer.data(), answer.size(), 0) < 0) break;
     }
     close(c);
     std::lock_guard lock(mu_);
     if (bytes.rfind("MARK ", 0) == 0) {
       marks_[bytes] = at;
+    } else if (scanner.heard() && scanner.rest().empty()) {
+      ++queries_;
     } else {
       prints_.push_back({at, std::move(bytes)});
     }
@@ -156,6 +172,7 @@ class Printer {
   std::vector<Print> prints_;
   std::map<std::string, Clock::time_point> marks_;  // Mark's connections, accepted
   int marks_sent_ = 0;                              // only the main thread marks
+  long queries_ = 0;                                // connections that only asked
 };
 
 // What the clients learnt, per job id.
@@ -465,8 +482,10 @@ int main(int argc, char** argv) {
               kills.size(), killed_during_save);
   std::printf("  accepted jobs checked in the final store %ld: missing %ld, completed->other %ld\n",
               checked, missing, uncompleted);
-  std::printf("  printer connections %zu, cut short (incomplete) %ld, jobs printed %ld\n",
-              prints.size(), partial, printed_jobs);
+  std::printf(
+      "  printer connections %zu (and %ld status queries), cut short (incomplete) %ld, jobs "
+      "printed %ld\n",
+      prints.size(), printer.Queries(), partial, printed_jobs);
   std::printf("  jobs printed again after a kill %ld (%.2f%% of printed jobs, %.3f per kill)\n",
               reprinted_after_kill,
               printed_jobs ? 100.0 * reprinted_after_kill / printed_jobs : 0.0,

@@ -2,8 +2,9 @@
 // costs as the store grows, how fast a large store opens, and what queued large jobs
 // to a printer that never reads cost.
 //
-//   store_bench [JOBS [SCENARIO [STORED,...]]]
-//       (defaults: 400 jobs, every scenario (a, b or c), stores of 0,20000,100000)
+//   store_bench [JOBS [SCENARIO [STORED,... [ROUNDS]]]]
+//       (defaults: 400 jobs, every scenario (a, b or c), stores of 0,20000,100000, the
+//        median of 3 runs of each)
 //   store_bench JOBS side [ROUNDS]   (PLOVEX_OLD_AGENT_BIN: the agent to compare with)
 //
 // (a) small-job throughput, submit -> "completed", 2 KiB ESC/POS jobs to a TCP sink
@@ -174,23 +175,37 @@ Throughput RunSmallJobs(int jobs, int stored) {
   return out;
 }
 
-void SmallJobs(int jobs, const std::vector<int>& sizes) {
-  std::printf("== (a) %d small jobs (2 KiB ESC/POS), 8 clients, to a TCP sink ==\n", jobs);
-  double base = 0;
-  for (int stored : sizes) {
-    const Throughput t = RunSmallJobs(jobs, stored);
-    if (stored == 0) base = t.rate;
-    std::printf(
-        "%6d stored: %7.0f jobs/s (%.2f s, %.2f x the empty store's), %7.1f KiB written per "
-        "job%s\n",
-        stored, t.rate, t.seconds, base > 0 ? t.rate / base : 0.0, t.written_per_job / 1024.0,
-        t.failures ? " (some submissions failed)" : "");
-  }
-}
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// (a) for each store size, `rounds` times (the sizes taking turns), the median of each.
+void SmallJobs(int jobs, const std::vector<int>& sizes, int rounds) {
+  std::printf("== (a) %d small jobs (2 KiB ESC/POS), 8 clients, to a TCP sink, median of %d ==\n",
+              jobs, rounds);
+  std::vector<std::vector<Throughput>> runs(sizes.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < sizes.size(); ++i) runs[i].push_back(RunSmallJobs(jobs, sizes[i]));
+  }
+  double base = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<double> rates, seconds, written;
+    int failures = 0;
+    for (const Throughput& t : runs[i]) {
+      rates.push_back(t.rate);
+      seconds.push_back(t.seconds);
+      written.push_back(t.written_per_job);
+      failures += t.failures;
+    }
+    const double rate = Median(rates);
+    if (sizes[i] == 0) base = rate;
+    std::printf(
+        "%6d stored: %7.0f jobs/s (%.2f s, %.2f x the empty store's), %7.1f KiB written per "
+        "job%s\n",
+        sizes[i], rate, Median(seconds), base > 0 ? rate / base : 0.0, Median(written) / 1024.0,
+        failures ? " (some submissions failed)" : "");
+  }
 }
 
 // (a) on an empty store, this agent and PLOVEX_OLD_AGENT_BIN taking turns (the order
@@ -315,14 +330,15 @@ int main(int argc, char** argv) {
   const int jobs = argc > 1 ? std::atoi(argv[1]) : 400;
   const std::string only = argc > 2 ? argv[2] : "";
   std::vector<int> sizes = {0, 20000, 100000};
-  if (argc > 3 && only != "side") {
+  if (argc > 3 && only != "side" && argv[3][0] != '\0') {
     sizes.clear();
     std::stringstream list(argv[3]);
     for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::atoi(item.c_str()));
   }
   if (only == "open") OpenInProcess();
   if (only == "side") SideBySide(jobs, argc > 3 ? std::atoi(argv[3]) : 7);
-  if (only.empty() || only == "a") SmallJobs(jobs, sizes);
+  const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+  if (only.empty() || only == "a") SmallJobs(jobs, sizes, rounds);
   if (only.empty() || only == "b") LargeStoreStart();
   if (only.empty() || only == "c") StalledLargeJobs();
   return 0;
