@@ -1,6 +1,7 @@
 // plovex-print-fixture: a private CUPS with a real IPP Everywhere printer behind a
-// driverless queue "Office" and a raw queue "Receipt" to a TCP sink, for tests
-// written in other languages (the status page's browser test).
+// driverless queue "Office", a raw queue "Receipt" to a TCP sink and a queue
+// "Refusing" whose device refuses every document, for tests written in other
+// languages (the status page's browser test).
 //
 // Started as root, it prints one JSON line on standard output:
 //   {"cupsServer": socket path, "printerUri": the printer's ipp:// URI,
@@ -43,10 +44,11 @@ int Run() {
   PrivateCups cups;
   IppPrinter printer;
   TcpSink receipt;
-  Status s = cups.Start();
+  Status s = cups.Start({.refusing_device = true});
   if (s.ok()) s = printer.Start();
   if (s.ok()) s = cups.AddEverywhereQueue("Office", printer.uri());
   if (s.ok()) s = cups.AddRawQueue("Receipt", receipt.port());
+  if (s.ok()) s = cups.AddRefusingQueue("Refusing");
   if (!s.ok()) {
     std::cerr << s.message() << "\n" << cups.ErrorLog() << "\n";
     return 1;
@@ -64,7 +66,7 @@ int Run() {
     } else if (line == "printer start") {
       done = printer.Start();
     } else if (line == "cups stop") {
-      cups.Pause();
+      cups.Halt();
     } else if (line == "cups start") {
       done = cups.Resume();
     } else if (line == "log") {

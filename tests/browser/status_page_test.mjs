@@ -888,7 +888,7 @@ describe('Jobs view and Printers tab behind a real CUPS', { skip: !agentBin && '
     assert.deepEqual(await row(), want, `printer ${id} never read as expected`);
   }
 
-  test('each scenario in words: printed, paused, held, cancelled and moved in CUPS, raw queue, scheduler down, refused, queue deleted', async (t) => {
+  test('each scenario in words: printed, refused, paused, held, cancelled and moved in CUPS, raw queue, scheduler down, unreadable, queue deleted', async (t) => {
     if (!fixture) return t.skip('needs root, cupsd, ippeveprinter and dbus-daemon');
     const { cups } = fixture;
     // The deleted queue takes longest (the agent waits a minute before it calls the job
@@ -897,6 +897,7 @@ describe('Jobs view and Printers tab behind a real CUPS', { skip: !agentBin && '
     await cupsJob('gone');
     cups('lpadmin', '-x', 'Doomed');
     await submit('printed', 'Office', 'pdf', onePagePdf());
+    await submit('refused', 'Refusing', 'pdf', onePagePdf());
     for (const id of ['paused', 'held', 'cancelled', 'moved']) await submit(id, 'Desk', 'pdf', onePagePdf(id));
     cups('lp', '-i', await cupsJob('held'), '-H', 'hold');
     cups('cancel', await cupsJob('cancelled'));
@@ -911,6 +912,9 @@ describe('Jobs view and Printers tab behind a real CUPS', { skip: !agentBin && '
     await waitWords(page, 'cancelled', ['Cancelled', 'Cancelled in the print queue']);
     await waitWords(page, 'moved', ['Waiting', 'Waiting in Spare: the queue is paused']);
     assert.deepEqual((await jobRows(page)).cancelled, ['Cancelled', ['Retry']]);
+    // A device that refuses the document: CUPS says so by a reason keyword.
+    await waitWords(page, 'refused', ['Refused', 'The printer refused this document']);
+    assert.deepEqual((await jobRows(page)).refused, ['Refused', ['Retry']]);
     await page.screenshot({ path: path.join(artifacts, 'cups-jobs.png'), fullPage: true });
 
     // The Printers tab: each queue's state in words, the default printer; live from
@@ -954,8 +958,8 @@ describe('Jobs view and Printers tab behind a real CUPS', { skip: !agentBin && '
     // Label bytes to the PDF printer (last: the printer then waits for a document
     // that never comes). CUPS ends the job "completed", with only its printer's
     // message: not called printed.
-    await submit('refused', 'Office', 'zpl', '^XA^FO50,50^ADN,36,20^FDHello^FS^XZ');
-    await waitWords(page, 'refused', ['Ended', 'Office ended it, saying: Unable to add document to print job.']);
+    await submit('unreadable', 'Office', 'zpl', '^XA^FO50,50^ADN,36,20^FDHello^FS^XZ');
+    await waitWords(page, 'unreadable', ['Ended', 'Office ended it, saying: Unable to add document to print job.']);
     // The deleted queue: CUPS cancels its jobs, then forgets them. The agent says what
     // it read last: cancelled in the queue, or gone (a minute after CUPS forgot it);
     // either may be retried, a gone one cancelled too.
