@@ -4,7 +4,9 @@
 //
 // Creates QUEUES raw queues, then times the first listing through the cache (a
 // synchronous "lpstat -p -d" and its parse), a forced refresh (Fresh) and a cached
-// read (List on a fresh cache). Prints one line per measurement.
+// read (List on a fresh cache), then a refresh that also asks the scheduler over IPP
+// for every queue's description (the agent's listing). Prints one line per
+// measurement.
 
 #include <chrono>
 #include <cstdio>
@@ -67,5 +69,17 @@ int main(int argc, char** argv) {
   constexpr int kReads = 1000;
   for (int i = 0; i < kReads; ++i) (void)cache.List(ctx);
   std::printf("cached read: %.3f ms each\n", Millis(Clock::now() - start) / kReads);
+
+  printer::Cached described(std::make_shared<printer::CupsSystem>("", printer::NewIppClient()),
+                            std::chrono::seconds(15));
+  (void)described.Fresh(ctx);  // the first connection's set-up is not the listing's
+  start = Clock::now();
+  Result<std::vector<printer::Info>> full = described.Fresh(ctx);
+  size_t raw = 0;
+  if (full.ok()) {
+    for (const printer::Info& info : *full) raw += info.is_raw ? 1 : 0;
+  }
+  std::printf("refresh with descriptions over IPP (%zu printers, %zu raw): %.1f ms\n",
+              full.ok() ? full->size() : 0, raw, Millis(Clock::now() - start));
   return first->size() == static_cast<size_t>(queues) ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // Jobs followed to the paper, and printers shown as they are: the real agent binary
 // against a real IPP Everywhere printer (ippeveprinter) behind a private CUPS with a
-// driverless ("everywhere") queue.
+// driverless ("everywhere") queue, raw queues to a TCP sink and a device that refuses
+// every document.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "testing/http_client.h"
 #include "testing/ipp_printer.h"
 #include "testing/private_cups.h"
+#include "testing/tcp_sink.h"
 
 namespace plovex::testing {
 namespace {
@@ -35,7 +37,7 @@ class PrintingTruthTest : public ::testing::Test {
     if (!IppPrinter::Installed()) {
       GTEST_SKIP() << "ippeveprinter or dbus-daemon missing (cups-ipp-utils, dbus)";
     }
-    ASSERT_TRUE(cups_.Start().ok()) << cups_.ErrorLog();
+    ASSERT_TRUE(cups_.Start({.refusing_device = true}).ok()) << cups_.ErrorLog();
     Status s = printer_.Start();
     ASSERT_TRUE(s.ok()) << s.message();
     s = cups_.AddEverywhereQueue("Office", printer_.uri());
@@ -293,6 +295,313 @@ TEST_F(PrintingTruthTest, JobAbortedByCupsIsRetriedAndPrints) {
   ASSERT_TRUE(WaitFor([&] { return PrinterState("abort-1") == "completed"; }, 120s))
       << Get("/v1/jobs/abort-1").dump() << cups_.ErrorLog();
   EXPECT_TRUE(WaitFor([&] { return !printer_.Received().empty(); }));
+}
+
+// What the printing system did to a job, and what the agent says of it: one table,
+// its rows run side by side on one scheduler (a queue each), then the scheduler going
+// away and coming back.
+TEST_F(PrintingTruthTest, PrinterSideScenarios) {
+  // The receipt printer, and the device of the queues whose jobs never reach one.
+  TcpSink sink, nowhere;
+  enum class Kind { kRaw, kPaused, kHeld, kRefusing, kOffice };
+  struct Row {
+    const char* scenario;
+    const char* queue;
+    Kind kind;
+    const char* content;  // a job's content type, or "test" for the test print
+    const char* media;
+    const char* sides;
+    std::vector<std::string> in_cups;  // run once the job is in its queue ("{job}": QUEUE-ID)
+    int answer;                        // of the submission or the test print
+    const char* refusal;
+    const char* printer_state;  // where the printer side ends (or stays)
+    const char* reason;         // one of its reasons ("": any)
+    const char* queue_after;    // the queue that has the job then
+    const char* control;        // then "cancel" or "retry" ("": none)
+    int control_answer;
+    const char* control_state;
+  };
+  const Row rows[] = {
+      {"paused queue",
+       "Paused",
+       Kind::kPaused,
+       "escpos",
+       "",
+       "",
+       {},
+       202,
+       "",
+       "pending",
+       "",
+       "Paused",
+       "cancel",
+       200,
+       "cancelled"},
+      {"held job",
+       "Held",
+       Kind::kHeld,
+       "escpos",
+       "",
+       "",
+       {},
+       202,
+       "",
+       "held",
+       "job-hold-until-specified",
+       "Held",
+       "",
+       0,
+       ""},
+      {"cancel in CUPS",
+       "Cancelled",
+       Kind::kHeld,
+       "escpos",
+       "",
+       "",
+       {"cancel", "{job}"},
+       202,
+       "",
+       "canceled",
+       "",
+       "Cancelled",
+       "retry",
+       200,
+       "queued"},
+      {"refused document",
+       "Refusing",
+       Kind::kRefusing,
+       "escpos",
+       "",
+       "",
+       {},
+       202,
+       "",
+       "aborted",
+       "document-format-error",
+       "Refusing",
+       "retry",
+       200,
+       "queued"},
+      {"deleted queue",
+       "Deleted",
+       Kind::kPaused,
+       "escpos",
+       "",
+       "",
+       {"lpadmin", "-x", "Deleted"},
+       202,
+       "",
+       "aborted",
+       "job-gone",
+       "Deleted",
+       "cancel",
+       200,
+       "cancelled"},
+      {"lpmove",
+       "MoveFrom",
+       Kind::kPaused,
+       "escpos",
+       "",
+       "",
+       {"lpmove", "{job}", "MoveTo"},
+       202,
+       "",
+       "pending",
+       "",
+       "MoveTo",
+       "",
+       0,
+       ""},
+      {"raw queue test page",
+       "Receipt",
+       Kind::kRaw,
+       "test",
+       "",
+       "",
+       {},
+       200,
+       "",
+       "",
+       "",
+       "",
+       "",
+       0,
+       ""},
+      {"unsupported media on pdf",
+       "Office",
+       Kind::kOffice,
+       "pdf",
+       "A5",
+       "",
+       {},
+       400,
+       "media size A5 is not offered by Office",
+       "",
+       "",
+       "",
+       "",
+       0,
+       ""},
+      {"two-sided on a one-sided printer",
+       "Office",
+       Kind::kOffice,
+       "pdf",
+       "A4",
+       "two-sided-long-edge",
+       {},
+       400,
+       "two-sided printing is not offered by Office",
+       "",
+       "",
+       "",
+       "",
+       0,
+       ""},
+  };
+  // The queues, and the one the moved job goes to.
+  auto make = [&](const std::string& queue, Kind kind) {
+    switch (kind) {
+      case Kind::kOffice:
+        return Status::OK();
+      case Kind::kRefusing:
+        return cups_.AddRefusingQueue(queue);
+      default:
+        break;
+    }
+    const int port = kind == Kind::kRaw ? sink.port() : nowhere.port();
+    if (Status s = cups_.AddRawQueue(queue, port); !s.ok()) return s;
+    if (kind == Kind::kPaused) return cups_.Run({"cupsdisable", queue});
+    if (kind == Kind::kHeld) {
+      return cups_.Run({"lpadmin", "-p", queue, "-o", "job-hold-until-default=indefinite"});
+    }
+    return Status::OK();
+  };
+  for (const Row& row : rows) ASSERT_TRUE(make(row.queue, row.kind).ok()) << row.scenario;
+  ASSERT_TRUE(make("MoveTo", Kind::kPaused).ok());
+  // The agent's listing knows them (the test print resolves in it).
+  ASSERT_TRUE(Listed("MoveTo").is_object());
+
+  std::vector<std::string> ids;
+  for (const Row& row : rows) {
+    const std::string id = std::string("row-") + std::to_string(ids.size());
+    ids.push_back(id);
+    std::optional<HttpReply> r;
+    if (std::string(row.content) == "test") {
+      r = Post(std::string("/v1/printers/") + row.queue + "/test");
+    } else {
+      json v = {{"id", id},
+                {"clientId", "truth"},
+                {"destination", "system"},
+                {"printerId", row.queue},
+                {"contentType", row.content},
+                {"payloadBase64",
+                 EncodeBase64(std::string(row.content) == "pdf" ? std::string(jobs::TestPagePdf())
+                                                                : std::string("\x1b@receipt\n"))},
+                {"mediaSize", row.media}};
+      if (*row.sides) v["sides"] = row.sides;
+      r = Post("/v1/jobs", v.dump());
+    }
+    ASSERT_TRUE(r) << row.scenario;
+    EXPECT_EQ(r->status, row.answer) << row.scenario << ": " << r->body;
+    if (*row.refusal) {
+      EXPECT_EQ(json::parse(r->body)["message"], row.refusal) << row.scenario;
+      EXPECT_EQ(Request(agent_->port(), "GET", "/v1/jobs/" + id, kAuth)->status, 404);
+    }
+  }
+  // Once each job is in its queue, what is done to it there.
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    if (rows[i].in_cups.empty()) continue;
+    ASSERT_TRUE(WaitFor([&] { return PrinterOf(ids[i]).is_object(); }))
+        << rows[i].scenario << ": " << Get("/v1/jobs/" + ids[i]).dump();
+    const json side = PrinterOf(ids[i]);
+    const std::string job =
+        side["queue"].get<std::string>() + "-" + std::to_string(side["jobId"].get<int64_t>());
+    std::vector<std::string> argv = rows[i].in_cups;
+    for (std::string& a : argv) {
+      if (a == "{job}") a = job;
+    }
+    ASSERT_TRUE(cups_.Run(argv).ok()) << rows[i].scenario << cups_.ErrorLog();
+  }
+  // Where each printer side ends (the scheduler forgets a deleted queue's job: the
+  // agent gives it up after a minute).
+  auto reached = [&](size_t i) {
+    const Row& row = rows[i];
+    if (!*row.printer_state) return true;
+    const json side = PrinterOf(ids[i]);
+    if (!side.is_object() || side["state"] != row.printer_state ||
+        side["queue"] != row.queue_after) {
+      return false;
+    }
+    const json& reasons = side["reasons"];
+    return !*row.reason || std::find(reasons.begin(), reasons.end(), row.reason) != reasons.end();
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_TRUE(WaitFor([&] { return reached(i); }, 120s))
+        << rows[i].scenario << ": " << Get("/v1/jobs/" + ids[i]).dump() << cups_.ErrorLog();
+    if (*rows[i].printer_state) {
+      EXPECT_EQ(Get("/v1/jobs/" + ids[i])["state"], "completed") << rows[i].scenario;
+    }
+  }
+  // The refused document's message is the printer's, for display.
+  EXPECT_EQ(Get("/v1/jobs/row-3")["printer"]["message"], "The printer cannot print this document")
+      << Get("/v1/jobs/row-3").dump();
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    if (!*row.control) continue;
+    auto r = Post("/v1/jobs/" + ids[i] + "/" + row.control);
+    ASSERT_TRUE(r) << row.scenario;
+    EXPECT_EQ(r->status, row.control_answer) << row.scenario << ": " << r->body;
+    EXPECT_EQ(json::parse(r->body)["state"], row.control_state) << row.scenario;
+  }
+  // The raw queue is shown as one and got the ESC/POS test, not a PDF page.
+  ASSERT_TRUE(sink.WaitForConnections(1, 30s))
+      << cups_.ErrorLog() << Lpstat({"-o"}) << Lpstat({"-p"}) << Lpstat({"-W", "completed", "-o"});
+  EXPECT_EQ(sink.Received().front(), jobs::kEscPosTest);
+  json receipt = Listed("Receipt");
+  EXPECT_EQ(receipt["isRaw"], true) << receipt.dump();
+  EXPECT_EQ(receipt["contentTypes"], json({"escpos", "zpl", "tspl", "dpl", "raw"}));
+  EXPECT_EQ(receipt["mediaSizes"], json::array());
+  json paused = Listed("Paused");
+  EXPECT_EQ(paused["state"], "stopped") << paused.dump();
+
+  // The scheduler goes away: an error everywhere, said once on the event stream.
+  HttpConnection events("127.0.0.1", agent_->port());
+  ASSERT_TRUE(events.Send("GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n"));
+  auto head = events.Read(10s, true);
+  ASSERT_TRUE(head && head->status == 200);
+  cups_.Halt();
+  const std::string down = "printing system is not running";
+  for (const char* target : {"/v1/printers?refresh=1", "/v1/printers", "/v1/printers/Office"}) {
+    auto r = Request(agent_->port(), "GET", target, kAuth);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 502) << target << ": " << r->body;
+    EXPECT_EQ(json::parse(r->body)["message"], down) << target;
+  }
+  auto test = Post("/v1/printers/Receipt/test");
+  ASSERT_TRUE(test);
+  EXPECT_EQ(test->status, 502) << test->body;
+  json diagnostics = Get("/v1/diagnostics");
+  EXPECT_EQ(diagnostics["checks"][0]["passed"], false) << diagnostics.dump();
+  EXPECT_EQ(diagnostics["checks"][0]["message"], down);
+  EXPECT_FALSE(Get("/v1/health").contains("printerCount"));
+  // Printers events until the one that says the scheduler is back.
+  ASSERT_TRUE(cups_.Resume().ok()) << cups_.ErrorLog();
+  EXPECT_TRUE(WaitFor([&] { return Listed("Office").is_object(); }));
+  std::vector<json> said;  // the data of every "printers" event
+  int printer_events = 0;
+  for (auto end = Clock::now() + 30s; Clock::now() < end;) {
+    auto event = events.ReadEvent(5s);
+    if (!event) continue;
+    if (event->event == "printer") ++printer_events;
+    if (event->event != "printers") continue;
+    said.push_back(json::parse(event->data));
+    if (said.back()["error"].is_null()) break;
+  }
+  EXPECT_EQ(said, (std::vector<json>{{{"error", down}}, {{"error", nullptr}}}));
+  // The return is no burst of printer events: those of its listing would follow at once.
+  auto next = events.ReadEvent(1500ms);
+  EXPECT_TRUE(!next || next->event != "printer") << next->event << " " << next->data;
+  EXPECT_EQ(printer_events, 0);
 }
 
 }  // namespace

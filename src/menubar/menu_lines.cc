@@ -81,12 +81,12 @@ HealthReading ReadHealth(const json::Value& document) {
   if (code_text && !code_text->empty()) {
     int64_t clients = IntegerValue(Member(document, "clientCount"));
     std::string suffix =
-        clients < 1 ? std::string() : fmt::format(text::kPairingConnectedSuffix, clients);
+        clients < 1 ? std::string() : fmt::format(text::kPairingPairedSuffix, clients);
     r.lines.pairing = fmt::format(text::kPairingCode, *code_text, suffix);
   } else {
     const json::Value* paired = Member(document, "paired");
     bool is_paired = paired != nullptr && paired->is_boolean() && paired->get<bool>();
-    r.lines.pairing = is_paired ? text::kPairingConnected : text::kPairingReady;
+    r.lines.pairing = is_paired ? text::kPairingPaired : text::kPairingReady;
   }
 
   if (auto printers = DisplayText(Member(document, "printerCount"))) {

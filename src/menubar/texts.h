@@ -29,8 +29,8 @@ inline constexpr char kRunningVersion[] = "Running \u00b7 {}";
 inline constexpr char kPairingChecking[] = "Pairing: Checking\u2026";
 inline constexpr char kPairingUnavailable[] = "Pairing: Unavailable";
 inline constexpr char kPairingCode[] = "Pairing code: {}{}";
-inline constexpr char kPairingConnectedSuffix[] = " \u00b7 {} connected";
-inline constexpr char kPairingConnected[] = "Pairing: Connected";
+inline constexpr char kPairingPairedSuffix[] = " \u00b7 {} paired";
+inline constexpr char kPairingPaired[] = "Pairing: Paired";
 inline constexpr char kPairingReady[] = "Pairing: Ready";
 
 inline constexpr char kPrintersChecking[] = "Printers: Checking\u2026";

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "common/context.h"
 #include "common/file_util.h"
 #include "common/process.h"
+#include "common/strings.h"
 
 extern char** environ;
 
@@ -54,6 +56,51 @@ Status PrepareDir(const std::string& path, gid_t lp, mode_t mode) {
   return Status::OK();
 }
 
+// A device that refuses every document, as a printer that cannot read a format makes
+// the printing system say: the job carries "document-format-error" while the device
+// has it (long enough to be seen), then ends.
+constexpr char kRefusingScript[] =
+    "#!/bin/sh\n"
+    "if [ $# -eq 0 ]; then echo 'direct plovex-refuse \"Unknown\" \"Refusing printer\"'; exit 0; "
+    "fi\n"
+    "if [ -n \"$6\" ]; then cat \"$6\" > /dev/null; else cat > /dev/null; fi\n"
+    "echo 'JOBSTATE: document-format-error' >&2\n"
+    "echo 'ERROR: The printer cannot print this document' >&2\n"
+    "sleep 5\n"
+    "exit 0\n";
+
+// A ServerBin at `bin` that is the system's (each entry a link to it) with the
+// refusing device added to its backends. Returns `bin`.
+Result<std::string> MakeServerBin(const std::string& bin) {
+  std::string system_bin = "/usr/lib/cups";
+  ProcessResult config = RunProcess(
+      Context::WithTimeout(Context::Background(), std::chrono::seconds(10)),
+      {PrivateCups::FindTool("cups-config").empty() ? "cups-config"
+                                                    : PrivateCups::FindTool("cups-config"),
+       "--serverbin"});
+  if (config.status.ok() && !TrimSpace(config.output).empty())
+    system_bin = TrimSpace(config.output);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(bin + "/backend", ec);
+  if (ec) return Status::Error("mkdir " + bin + ": " + ec.message());
+  for (const auto& entry : fs::directory_iterator(system_bin, ec)) {
+    const std::string name = entry.path().filename();
+    if (name == "backend") continue;
+    fs::create_symlink(entry.path(), bin + "/" + name, ec);
+  }
+  for (const auto& entry : fs::directory_iterator(system_bin + "/backend", ec)) {
+    fs::create_symlink(entry.path(), bin + "/backend/" + entry.path().filename().string(), ec);
+  }
+  const std::string script = bin + "/backend/" + kRefusingBackend;
+  if (Status s = WriteText(script, kRefusingScript); !s.ok()) return s;
+  for (const std::string& path : {bin, bin + "/backend"}) {
+    if (chmod(path.c_str(), 0755) != 0) return ErrnoStatus("chmod", path, errno);
+  }
+  if (chmod(script.c_str(), 0755) != 0) return ErrnoStatus("chmod", script, errno);
+  return bin;
+}
+
 bool SocketAnswers(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -79,7 +126,7 @@ std::string PrivateCups::ErrorLog() const {
   return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
 }
 
-Status PrivateCups::Start() {
+Status PrivateCups::Start(const StartOptions& options) {
   const std::string cupsd = CupsdPath();
   if (cupsd.empty()) return Status::Error("cupsd is not installed");
   if (geteuid() != 0) return Status::Error("a private cupsd needs root");
@@ -97,11 +144,17 @@ Status PrivateCups::Start() {
         std::pair{"state", 0775}, std::pair{"tmp", 01770}, std::pair{"log", 0775}}) {
     if (Status s = PrepareDir(d + "/" + name, lp, static_cast<mode_t>(mode)); !s.ok()) return s;
   }
+  std::string server_bin;
+  if (options.refusing_device) {
+    Result<std::string> bin = MakeServerBin(d + "/bin");
+    if (!bin.ok()) return bin.status();
+    server_bin = "ServerBin " + *bin + "\n";
+  }
   Status s = WriteText(d + "/cups-files.conf",
                        "ServerRoot " + d + "\nRequestRoot " + d + "/spool\nCacheDir " + d +
                            "/cache\nStateDir " + d + "/state\nTempDir " + d + "/tmp\nAccessLog " +
                            d + "/log/access_log\nErrorLog " + d + "/log/error_log\nPageLog " + d +
-                           "/log/page_log\nUser lp\nGroup lp\nSystemGroup root\n");
+                           "/log/page_log\nUser lp\nGroup lp\nSystemGroup root\n" + server_bin);
   if (!s.ok()) return s;
   s = WriteText(d + "/cupsd.conf",
                 "LogLevel warn\nAccessLogLevel all\nListen " + socket_ +
@@ -110,12 +163,18 @@ Status PrivateCups::Start() {
                     "<Policy default>\n  <Limit All>\n    Order deny,allow\n"
                     "  </Limit>\n</Policy>\n");
   if (!s.ok()) return s;
+  return Resume();
+}
 
+Status PrivateCups::Resume() {
+  if (!dir_) return Status::Error("the scheduler was never started");
+  const std::string cupsd = CupsdPath();
+  const std::string d = dir_->path();
   const std::string out = d + "/log/cupsd.out";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::vector<std::string> args = {
       cupsd, "-f", "-c", d + "/cupsd.conf", "-s", d + "/cups-files.conf"};
@@ -141,11 +200,17 @@ Status PrivateCups::Start() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  server_env_ = std::make_unique<ScopedEnv>("CUPS_SERVER", socket_);
+  if (!server_env_) server_env_ = std::make_unique<ScopedEnv>("CUPS_SERVER", socket_);
   return Status::OK();
 }
 
 void PrivateCups::Stop() {
+  Halt();
+  server_env_.reset();
+  dir_.reset();
+}
+
+void PrivateCups::Halt() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
@@ -163,8 +228,6 @@ void PrivateCups::Stop() {
     }
     pid_ = -1;
   }
-  server_env_.reset();
-  dir_.reset();
 }
 
 Status PrivateCups::Run(const std::vector<std::string>& argv, std::string* output) {
@@ -188,5 +251,10 @@ Status PrivateCups::AddEverywhereQueue(const std::string& name, const std::strin
 }
 
 Status PrivateCups::SetDefault(const std::string& name) { return Run({"lpadmin", "-d", name}); }
+
+Status PrivateCups::AddRefusingQueue(const std::string& name) {
+  return Run(
+      {"lpadmin", "-p", name, "-E", "-v", std::string(kRefusingBackend) + ":/", "-m", "raw"});
+}
 
 }  // namespace plovex::testing

@@ -17,7 +17,15 @@
 // the socket, so a benchmark can count the requests a client makes.
 //
 // AddRawQueue makes a raw queue (`lpadmin -p NAME -E -v socket://127.0.0.1:PORT -m
-// raw`) whose jobs arrive unchanged on a TCP listener at PORT.
+// raw`) whose jobs arrive unchanged on a TCP listener at PORT. Started with
+// `refusing_device`, the scheduler also has a device that refuses every document
+// (AddRefusingQueue): its jobs carry the job-state-reason "document-format-error" for
+// about 5 seconds and then end (the scheduler calls them completed), as with a printer
+// that cannot read the format; it needs a private ServerBin, made of links to the
+// system's.
+//
+// Halt() stops the scheduler and keeps its folder, queues and jobs; Resume() starts it
+// again there (the printing system going away and coming back).
 //
 // Thread safety: one owner; not thread-safe.
 
@@ -33,6 +41,9 @@
 
 namespace plovex::testing {
 
+// The device scheme of AddRefusingQueue's queues.
+inline constexpr char kRefusingBackend[] = "plovex-refuse";
+
 class PrivateCups {
  public:
   PrivateCups() = default;
@@ -47,11 +58,18 @@ class PrivateCups {
   static std::string CupsdPath();
   static bool Installed() { return !CupsdPath().empty(); }
 
+  struct StartOptions {
+    bool refusing_device = false;
+  };
   // Errors carry the step that failed and the tail of cupsd's error log.
-  Status Start();
+  Status Start(const StartOptions& options);
+  Status Start() { return Start(StartOptions{}); }
   void Stop();
+  void Halt();
+  Status Resume();
 
   Status AddRawQueue(const std::string& name, int port);
+  Status AddRefusingQueue(const std::string& name);
   Status SetDefault(const std::string& name);
   // Makes a driverless queue for an IPP Everywhere printer at `uri` (`lpadmin -p
   // NAME -E -v URI -m everywhere`; the printer must be running).

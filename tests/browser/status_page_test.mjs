@@ -190,7 +190,7 @@ describe('status page on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN
     assert.equal(await text(page, '#version'), health.version);
     assert.deepEqual(
       await page.$$eval('.row', (rows) => rows.map((r) => [r.querySelector('dt').textContent, r.querySelector('dd').textContent])),
-      [['State', 'Running'], ['Version', health.version], ['This computer', 'Yes — jobs stay here'], ['Connected apps', '0']]);
+      [['State', 'Running'], ['Version', health.version], ['This computer', 'Yes — jobs stay here'], ['Paired apps', '0']]);
 
     // Tabs: exactly one panel, the chosen button marked.
     assert.deepEqual(await shownPanels(page), ['panel-status']);
@@ -243,6 +243,31 @@ describe('status page on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN
 
     await screenshotTabs(page, 'agent');
     assert.deepEqual(foreign, []);
+    await context.close();
+  });
+
+  test('the Pairing tab lists a paired app and Remove unpairs it', async () => {
+    const code = (await (await fetch(agent.url + '/v1/health')).json()).pairingCode;
+    const paired = await fetch(agent.url + '/v1/pair', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ pairingCode: code, clientId: 'phone' }),
+    });
+    assert.equal(paired.status, 201);
+    const { token } = await paired.json();
+    const jobsWith = async () => (await fetch(agent.url + '/v1/jobs', { headers: { Authorization: `Bearer ${token}` } })).status;
+    assert.equal(await jobsWith(), 200);
+
+    const { context, page } = await openPage(agent.url);
+    await page.goto(agent.url + '/');
+    await waitText(page, '#clients', '1');
+    await selectTab(page, 'Pairing');
+    await waitText(page, '#pairings li .name', await page.$eval('#pairings li .name', (n) => n.textContent));
+    assert.equal(await page.$eval('#pairings li .name', (n) => n.firstChild.textContent), 'phone');
+    assert.equal(await page.$eval('#pairings li .meta', (n) => n.textContent), 'lan:phone');
+    await page.click('#pairings button[aria-label="Remove phone"]');
+    await waitText(page, '#pairings', 'None yet');
+    await waitText(page, '#clients', '0');
+    assert.equal(await jobsWith(), 401);
     await context.close();
   });
 });
@@ -462,8 +487,28 @@ describe('status page on a stub API', () => {
 
     await selectTab(page, 'Pairing');
     assert.equal(await text(page, '#code'), '482913');
-    const names = await page.$$eval('#pairings li', (lis) => lis.map((li) => [li.querySelector('.name').firstChild.textContent, li.querySelector('time')?.getAttribute('datetime') ?? null]));
-    assert.deepEqual(names, [['https://shop.example', '2025-03-04T10:11:12+01:00'], ['Unknown app', '2025-03-05T08:00:00Z']]);
+    // Each paired app: its client id, origin and pairing time, and Remove.
+    const pairings = () => page.$$eval('#pairings li', (lis) => lis.map((li) => [
+      li.querySelector('.name').firstChild.textContent,
+      li.querySelector('.meta')?.textContent ?? null,
+      li.querySelector('time')?.getAttribute('datetime') ?? null,
+      [...li.querySelectorAll('button')].map((b) => b.getAttribute('aria-label')),
+    ]));
+    assert.deepEqual(await pairings(), [
+      ['shop', 'https://shop.example', '2025-03-04T10:11:12+01:00', ['Remove shop']],
+      ['kiosk', 'lan:kiosk', '2025-03-05T08:00:00Z', ['Remove kiosk']],
+      ['Unknown app', 'No web origin', null, []],
+    ]);
+    // A refused removal says why and keeps the app; a removal takes it off the list.
+    stub.state.removeAnswers = { shop: [403, { message: 'pairings can only be changed on this computer' }] };
+    await page.click('#pairings button[aria-label="Remove shop"]');
+    await waitText(page, '#pairings li:nth-child(1) .note', 'pairings can only be changed on this computer');
+    assert.equal(await page.isDisabled('#pairings button[aria-label="Remove shop"]'), false);
+    await page.click('#pairings button[aria-label="Remove kiosk"]');
+    await page.waitForFunction(() => document.querySelectorAll('#pairings li').length === 2, null, { timeout: 10000 });
+    assert.deepEqual(stub.requests.filter((r) => r.method === 'DELETE').map((r) => r.url),
+      ['/v1/pairings/shop', '/v1/pairings/kiosk']);
+    stub.state.removeAnswers = {};
     // The code is drawn large.
     assert.ok(parseFloat(await page.$eval('#code', (e) => getComputedStyle(e).fontSize)) >= 30);
 

@@ -1,5 +1,5 @@
 // A stand-in for the agent's API on 127.0.0.1: serves the status page it is given
-// and answers "/v1/health", "/v1/pairings", "/v1/printers", the printer test,
+// and answers "/v1/health", "/v1/pairings" (and removing one), "/v1/printers", the printer test,
 // "/v1/settings", the job listing, cancel, retry and "/v1/jobs/seen" from a state
 // object that the test changes between steps, and "/v1/events" as an event stream
 // the test writes to (stub.send, stub.dropStreams). Every request is recorded.
@@ -29,10 +29,14 @@ export function defaultState() {
       origin: 'https://shop.example',
       paired: true,
       clients: [
-        { tokenHash: 'aa', origin: 'https://shop.example', pairedAt: '2025-03-04T10:11:12+01:00' },
-        { tokenHash: 'bb', pairedAt: '2025-03-05T08:00:00Z' },
+        { tokenHash: 'aa', clientId: 'shop', origin: 'https://shop.example', pairedAt: '2025-03-04T10:11:12+01:00' },
+        { tokenHash: 'bb', clientId: 'kiosk', origin: 'lan:kiosk', pairedAt: '2025-03-05T08:00:00Z' },
+        // An older agent's entry: no client id, nothing to remove it by.
+        { tokenHash: 'cc' },
       ],
     },
+    // client id -> [status, body] for DELETE /v1/pairings/{clientId} (default: removed)
+    removeAnswers: {},
     printers: [],
     printersStatus: 200,
     // printer id -> [status, delay in ms]
@@ -76,6 +80,11 @@ export function startStub(page) {
         json(res, 200, state.health);
       } else if (req.method === 'GET' && path === '/v1/pairings') {
         json(res, 200, state.pairings);
+      } else if (req.method === 'DELETE' && /^\/v1\/pairings\/[^/]+$/.test(path)) {
+        const id = decodeURIComponent(path.split('/')[3]);
+        const [status, answer] = state.removeAnswers[id] || [200, { paired: false }];
+        if (status === 200) state.pairings.clients = state.pairings.clients.filter((c) => c.clientId !== id);
+        json(res, status, answer);
       } else if (req.method === 'GET' && path === '/v1/printers') {
         if (state.printersStatus !== 200) return json(res, state.printersStatus, { message: 'unauthorized' });
         json(res, 200, { printers: state.printers });
