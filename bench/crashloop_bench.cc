@@ -17,6 +17,9 @@
 //     sent after that answer;
 //   - no job is printed twice unless a kill or a retry lies between the two prints
 //     (at-least-once across a crash mid-attempt: these are counted and reported).
+//     Prints are timed when the printer accepts them, kills and retries by a mark:
+//     a connection of the bench's own, made after the kill or before the retry and
+//     accepted in turn with the agent's.
 // Exits 1 when an invariant is broken.
 
 #include <netinet/in.h>
@@ -104,12 +107,14 @@ class Printer {
   }
 
   // The time that separates the connections made so far from later ones, in the
-  // order in which this printer accepts them. A dead agent's last connection may
-  // still wait in the listen queue after the kill, to be accepted (and timed) later
-  // than it was made; the queue is first in, first out, so a connection of our own,
-  // made after the kill, is accepted after all of them.
+  // order in which this printer accepts them. A connection may wait in the listen
+  // queue for a while (the agent is killed meanwhile, or this printer's threads wait
+  // for a processor on a busy machine), to be accepted (and timed) later than it was
+  // made; the queue is first in, first out, so a connection of our own, made now, is
+  // accepted after all of them. Any thread may mark.
   Clock::time_point Mark() {
     const std::string mark = "MARK " + std::to_string(marks_sent_++) + "\n";
+    const Clock::time_point made = Clock::now();
     {
       HttpConnection conn("127.0.0.1", port_);
       if (!conn.connected() || !conn.Send(mark)) {
@@ -119,7 +124,13 @@ class Printer {
     }  // closed: the printer reads the mark to its end
     std::unique_lock lock(mu_);
     done_.wait(lock, [&] { return marks_.count(mark) > 0; });
+    max_mark_lag_ = std::max(max_mark_lag_, marks_[mark] - made);
     return marks_[mark];
+  }
+  // The longest a mark took from its connect to its acceptance.
+  Clock::duration MaxMarkLag() {
+    std::lock_guard lock(mu_);
+    return max_mark_lag_;
   }
 
  private:
@@ -171,16 +182,19 @@ class Printer {
   int reading_ = 0;  // connections being read
   std::vector<Print> prints_;
   std::map<std::string, Clock::time_point> marks_;  // Mark's connections, accepted
-  int marks_sent_ = 0;                              // only the main thread marks
-  long queries_ = 0;                                // connections that only asked
+  std::atomic<int> marks_sent_{0};
+  Clock::duration max_mark_lag_{};
+  long queries_ = 0;  // connections that only asked
 };
 
 // What the clients learnt, per job id.
 struct JobFacts {
   bool acked = false;                        // a 202 or 200 for its submission
   std::vector<Clock::time_point> cancelled;  // times of 200 answers to a cancel
-  std::vector<Clock::time_point> retries;    // times a retry was sent (not refused)
+  std::vector<Clock::time_point> retries;    // marks made just before a retry was sent
+                                             // (not refused)
   bool seen_completed = false;
+  Clock::time_point submitted;  // its first submission was sent
 };
 
 struct Shared {
@@ -230,8 +244,9 @@ std::string PrintedJob(const std::string& bytes, bool* complete) {
   return bytes.substr(start, space - start);
 }
 
-void Client(int round, int client, int port, const std::string& printer, const std::string& dead,
+void Client(int round, int client, int port, Printer* printer_sink, const std::string& dead,
             std::atomic<bool>* stop, Shared* shared, uint64_t seed) {
+  const std::string printer = printer_sink->address();
   std::mt19937_64 rng(seed);
   std::vector<std::string> mine;
   int n = 0;
@@ -256,6 +271,7 @@ void Client(int round, int client, int port, const std::string& printer, const s
       // the store past its bound on kept documents, which then removes finished jobs.
       const bool to_dead = rng() % 10 == 0 && !IsLarge(id);
       std::string body = to_dead ? JobBody(id, dead, false) : JobBody(id, printer);
+      const Clock::time_point sent = Clock::now();
       auto r =
           Request(port, "POST", "/v1/jobs", Auth() + "Content-Type: application/json\r\n", body);
       bool acked = r && (r->status == 202 || r->status == 200);
@@ -265,6 +281,7 @@ void Client(int round, int client, int port, const std::string& printer, const s
         if (!r) ++shared->unanswered;
         if (acked) {
           shared->jobs[id].acked = true;
+          shared->jobs[id].submitted = sent;
           ++shared->acks;
           mine.push_back(id);
         }
@@ -283,7 +300,9 @@ void Client(int round, int client, int port, const std::string& printer, const s
       if (std::string id = pick(); !IsLarge(id)) cancel(id);
     } else if (op < 87) {
       std::string id = pick();
-      Clock::time_point at = Clock::now();
+      // Timed by the printer's order of connections, as the prints are: a print made
+      // before the retry may be accepted by the printer after the retry was sent.
+      Clock::time_point at = printer_sink->Mark();
       auto r = Request(port, "POST", "/v1/jobs/" + id + "/retry", Auth());
       // An unanswered retry may have been applied; only a refusal certainly was not.
       if (!r || r->status == 200 || r->status >= 500) {
@@ -314,6 +333,30 @@ bool ParsesOrAbsent(const std::string& path, std::string* error) {
     return false;
   }
   return true;
+}
+
+// What happened to a job, in milliseconds from its submission: for the report of a
+// broken invariant.
+std::string Story(const JobFacts& facts, const std::vector<Clock::time_point>& printed,
+                  const std::vector<Clock::time_point>& kills) {
+  auto ms = [&](Clock::time_point t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f",
+                  std::chrono::duration<double, std::milli>(t - facts.submitted).count());
+    return std::string(text);
+  };
+  auto list = [&](const char* name, const std::vector<Clock::time_point>& times) {
+    std::string out = std::string(name) + " [";
+    for (size_t i = 0; i < times.size(); ++i) out += (i ? ", " : "") + ms(times[i]);
+    return out + "]";
+  };
+  std::vector<Clock::time_point> near;  // kills from the submission to the last print
+  for (Clock::time_point k : kills) {
+    if (k > facts.submitted && k <= printed.back() + std::chrono::seconds(1)) near.push_back(k);
+  }
+  return "ms after submission: " + list("printed", printed) + ", " +
+         list("retries", facts.retries) + ", " + list("cancels answered", facts.cancelled) + ", " +
+         list("kills", near);
 }
 
 }  // namespace
@@ -356,8 +399,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back(Client, round, c, agent.port(), printer.address(), dead, &stop, &shared,
-                           rng());
+      clients.emplace_back(Client, round, c, agent.port(), &printer, dead, &stop, &shared, rng());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 580));
     agent.Kill();
@@ -450,7 +492,8 @@ int main(int argc, char** argv) {
         by_kill = true;
         continue;
       }
-      shared.Violation("job " + id + " printed twice with no kill or retry between");
+      shared.Violation("job " + id + " printed twice with no kill or retry between (" +
+                       Story(facts, times, kills) + ")");
     }
     if (by_kill) ++reprinted_after_kill;
     if (times.size() > 1 && !by_kill) ++reprinted_after_retry;
@@ -463,7 +506,8 @@ int main(int argc, char** argv) {
         if (t - cancelled < kAcceptLag) {
           ++printed_near_cancel;
         } else {
-          shared.Violation("job " + id + " printed after its cancel was answered");
+          shared.Violation("job " + id + " printed after its cancel was answered (" +
+                           Story(facts, times, kills) + ")");
         }
       }
     }
@@ -492,6 +536,8 @@ int main(int argc, char** argv) {
               kills.empty() ? 0.0 : double(reprinted_after_kill) / kills.size());
   std::printf("  jobs printed again after a retry %ld\n", reprinted_after_retry);
   std::printf("  prints accepted within 50 ms after a cancel's answer %ld\n", printed_near_cancel);
+  std::printf("  longest wait of a mark for the printer to accept it %.1f ms\n",
+              std::chrono::duration<double, std::milli>(printer.MaxMarkLag()).count());
   std::printf("  agent start failures %ld\n", start_failures);
   std::printf("  invariant violations %zu\n", shared.violations.size());
   return shared.violations.empty() ? 0 : 1;

@@ -19,8 +19,10 @@
 #include "common/base64.h"
 #include "jobs/test_page.h"
 #include "testing/agent_process.h"
+#include "testing/eventually.h"
 #include "testing/http_client.h"
 #include "testing/private_cups.h"
+#include "testing/status_printer.h"
 #include "testing/stored_jobs.h"
 #include "testing/tcp_sink.h"
 
@@ -369,6 +371,66 @@ TEST(Jobs, NoJobLostOrDuplicatedAcrossKillNine) {
       EXPECT_LE(n, 2) << id;
     }
   }
+}
+
+// A kill -9 while jobs wait for their printer, one behind the other: the next agent
+// waits again, from when each wait began, and once the printer is back prints every
+// job once, in the order the jobs came.
+TEST(Jobs, KillNineWhileJobsWaitForTheirPrinter) {
+  StatusPrinter printer(StatusPrinter::Kind::kEscPos);
+  printer.SetRefusing(true);
+  TempDir home;
+  std::map<std::string, std::string> env = {{"PLOVEX_AGENT_TOKEN", kToken}};
+  auto first = std::make_unique<AgentProcess>(home.path(), env);
+  ASSERT_TRUE(first->Start());
+  ASSERT_TRUE(first->WaitListening()) << first->Stderr();
+  const int port = first->port();
+  env["PLOVEX_AGENT_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+  const std::string store = home.path() + "/.config/Plovex/PrintAgent/jobs.json";
+  auto stored_waiting = [&](const std::string& id) {
+    auto stored = StoredJobs(store);
+    if (!stored.ok() || stored->count(id) == 0) return false;
+    const auto& device = stored->at(id).device;
+    return device && device->state == jobs::kDeviceWaiting;
+  };
+  // In the order they come, which is not the order of their ids.
+  const std::vector<std::string> ids = {"head", "behind", "after"};
+  std::map<std::string, std::string> since;  // as the first agent showed it
+  for (const std::string& id : ids) {
+    json body = json::parse(JobBody(id, "tcp", printer.address(), "receipt " + id));
+    body["waitForPrinterSeconds"] = 600;
+    auto r = Submit(port, body.dump());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 202) << r->body;
+    // On disk as waiting before the next one comes.
+    ASSERT_TRUE(Eventually([&] { return stored_waiting(id); })) << id;
+    auto shown = Request(port, "GET", "/v1/jobs/" + id, kAuth);
+    ASSERT_TRUE(shown);
+    since[id] = json::parse(shown->body)["device"]["since"];
+  }
+  first->Signal(SIGKILL);
+  first->Wait();
+  first.reset();
+
+  AgentProcess second(home.path(), env);
+  ASSERT_TRUE(second.Start());
+  ASSERT_TRUE(second.WaitListening()) << second.Stderr();
+  // Waiting again, each from when it began.
+  for (const std::string& id : ids) {
+    auto shown = Request(port, "GET", "/v1/jobs/" + id, kAuth);
+    ASSERT_TRUE(shown);
+    const json job = json::parse(shown->body);
+    EXPECT_EQ(job["state"], "processing") << shown->body;
+    EXPECT_EQ(job["device"]["state"], "waiting") << shown->body;
+    EXPECT_EQ(job["device"]["since"], since[id]) << shown->body;
+  }
+  printer.SetRefusing(false);
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(WaitState(port, id, "completed", 30s)) << id << second.Stderr();
+  }
+  ASSERT_TRUE(printer.WaitForPrinted(ids.size(), 10s));
+  EXPECT_EQ(printer.Printed(),
+            (std::vector<std::string>{"receipt head", "receipt behind", "receipt after"}));
 }
 
 TEST(Jobs, DamagedJobsFileIsLoggedAndKept) {

@@ -250,6 +250,28 @@ TEST_F(PrinterWaitTest, CancelEndsTheWaitAtOnce) {
   ASSERT_TRUE(Eventually([&] { return runner_->runs() == 0; }));
 }
 
+// A cancel that lands while the job asks its printer how it is ends the run before
+// anything is sent; a retry then prints the job once.
+TEST_F(PrinterWaitTest, CancelDuringTheStatusQuerySendsNothing) {
+  JobRunner::Options o = Fast();
+  o.status_book.timeout = 10s;  // only the cancel ends the query
+  Start(o);
+  StatusPrinter printer(Kind::kEscPos, Condition::kSlow);
+  printer.SetSlowAnswer(1s);
+  Submit(LabelJob("job", printer.address(), "escpos"));
+  ASSERT_TRUE(Eventually([&] { return printer.QueryConnections() == 1; }));
+  ASSERT_EQ(runner_->Cancel(kOwner, "job").outcome, JobRunner::Outcome::kAccepted);
+  ASSERT_TRUE(Eventually([&] { return runner_->runs() == 0; }));
+  printer.SetCondition(Condition::kHealthy);
+  ASSERT_EQ(runner_->Retry(kOwner, "job").outcome, JobRunner::Outcome::kAccepted);
+  ASSERT_TRUE(WaitState("job", kStateCompleted));
+  // A print of the cancelled run would have come first: the printer serves one
+  // connection at a time, in order.
+  ASSERT_TRUE(printer.WaitForPrinted(1, 10s));
+  EXPECT_EQ(printer.Printed(), std::vector<std::string>{"^XA^FDjob^FS^XZ"});
+  EXPECT_EQ(Get("job").attempts, 1);
+}
+
 // Past its patience the job fails with the last error; a job that asks for no
 // patience has the three attempts of any job.
 TEST_F(PrinterWaitTest, WaitEndsWithTheLastErrorOrIsNotWanted) {
