@@ -82,7 +82,10 @@ class TcpConnection::Impl {
               [this](const boost::system::error_code& e, size_t) -> size_t {
                 return e || aborted_ ? 0 : size_t{4} << 20;
               },
-              [done](const boost::system::error_code& e, size_t) { done(e); });
+              [done, size = payload.size()](const boost::system::error_code& e, size_t n) {
+                // Ended between two sends by an abort: not written whole.
+                done(!e && n < size ? asio::error::operation_aborted : e);
+              });
         },
         ec);
     Status s = Outcome(wait, ec, prefix);
@@ -143,24 +146,30 @@ class TcpConnection::Impl {
   }
 
   // Starts one operation through `start(done)` and runs the io_context until it has
-  // completed, the deadline has passed or the context has ended.
+  // completed, the deadline has passed or the context has ended. An operation that
+  // succeeded is done even when the deadline or the cancellation came in the same
+  // turn of the loop (their handlers may run after its own): a write that went out
+  // whole is not reported failed, to be sent again.
   template <typename Start>
   Wait Run(Clock::time_point deadline, Start start, boost::system::error_code& result) {
     if (cancelled_ || ctx_.Done()) return Wait::kCancelled;
     aborted_ = false;
     bool timed_out = false;
+    bool succeeded = false;
     timer_.expires_at(deadline);
     timer_.async_wait([this, &timed_out](const boost::system::error_code& ec) {
       if (ec) return;  // cancelled: the operation finished first
       timed_out = true;
       Abort();
     });
-    start([this, &result](const boost::system::error_code& ec) {
+    start([this, &result, &succeeded](const boost::system::error_code& ec) {
       result = ec;
+      succeeded = !ec;
       timer_.cancel();
     });
     io_.restart();
     io_.run();
+    if (succeeded) return Wait::kDone;
     if (cancelled_) return Wait::kCancelled;
     if (timed_out) return Wait::kTimeout;
     return Wait::kDone;

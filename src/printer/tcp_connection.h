@@ -4,7 +4,9 @@
 // the printers' status queries (tcp_status.h).
 //
 // Every wait races its deadline and the context given at construction: whichever
-// ends first ends the pending operation. Errors, in the Go style the job records show:
+// ends first ends the pending operation (an operation that succeeded meanwhile stands:
+// a write that went out whole is never reported failed). Errors, in the Go style the
+// job records show:
 //   - Dial: an address refused by the target rules (CheckTcpTarget, code
 //     kInvalidArgument); "dial tcp A: connect: connection refused" (or another socket
 //     error) and "dial tcp A: i/o timeout", both with code kUnavailable: the printer

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "printer/tcp_connection.h"
 #include "testing/tcp_sink.h"
 
 namespace plovex::printer {
@@ -227,6 +228,27 @@ TEST(PrintTCPTest, StalledPrinterEndsAtTheWriteDeadlineOrCancellation) {
   EXPECT_THAT(s.message(), StartsWith("write tcp 127.0.0.1:"));
   EXPECT_THAT(s.message(), EndsWith(": context deadline exceeded"));
   EXPECT_TRUE(s.Is(Code::kDeadlineExceeded));
+}
+
+// A write can end in the same turn of the connection's event loop as its deadline (a
+// long job that goes out just as its time is up); a deadline already passed makes that
+// turn certain. A write whose bytes all went out is not a failure: a failed attempt is
+// sent again, and the printer would print the job twice.
+TEST(TcpConnectionTest, AWriteThatWentOutWholeIsNotReportedFailed) {
+  TcpSink sink;
+  Result<TcpDestination> destination = ParseTcpDestination(sink.address());
+  ASSERT_TRUE(destination.ok());
+  const Context ctx = Bounded();
+  Status s;
+  {
+    TcpConnection connection(ctx);
+    ASSERT_TRUE(
+        connection.Dial(*destination, TcpGuard{}, std::chrono::steady_clock::now() + 10s).ok());
+    s = connection.Write("receipt", std::chrono::steady_clock::now() - 1ms);
+  }  // closed: the sink has the whole connection
+  ASSERT_TRUE(sink.WaitForConnections(1, 10s));
+  ASSERT_EQ(sink.Received(), std::vector<std::string>{"receipt"});
+  EXPECT_TRUE(s.ok()) << s.message();
 }
 
 }  // namespace
