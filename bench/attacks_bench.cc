@@ -29,10 +29,10 @@
 // (9) a hostile tenant whose every claim is 150,000 small jobs (about 26 MiB), for
 //     30 s: peak memory, the slowest health answer, the jobs taken and acknowledged;
 // (a) a token holder posting 20 jobs with 8 MiB ids, one after the other: the answers,
-//     peak memory, what the data directory grew by, the job listing's size and the
-//     time of a clean stop;
+//     peak memory, what the job store and the log grew by, the job listing's size and
+//     the time of a clean stop;
 // (b) a hostile tenant whose every claim is 3 jobs with 8 MiB ids (24 MiB), for 30 s:
-//     peak memory, what the data directory grew by, the acknowledgements;
+//     peak memory, what the job store and the log grew by, the acknowledgements;
 // (c) one paired LAN device opening 64 event streams (32 over plain HTTP, 32 over
 //     HTTPS) and keeping them, then twelve more devices doing the same, while the
 //     user's own status page opens its stream: how many each got, whether and how fast
@@ -298,6 +298,17 @@ void LargeJob() {
   std::printf("peak RSS above idle: %.1f MiB\n\n", agent.PeakAboveIdleMiB());
 }
 
+// Points the agent's tenant pull at `tenant`; false (and said) when that is refused.
+bool PullFrom(const Agent& agent, const plovex::devtenant::DevTenant& tenant) {
+  const std::string config =
+      nlohmann::json{{"tenant_url", tenant.url()}, {"secret", tenant.secret()}}.dump();
+  auto set = Request(agent.port(), "POST", "/v1/pull-config",
+                     "Authorization: Bearer " + std::string(kToken) + "\r\n", config);
+  if (set && set->status == 200) return true;
+  std::printf("pull-config failed\n\n");
+  return false;
+}
+
 void HostileClaim() {
   std::printf("== (9) a tenant claiming 150,000 jobs (26 MiB) at every cycle, for 30 s ==\n");
   auto tenant = plovex::devtenant::DevTenant::Start({});
@@ -321,14 +332,7 @@ void HostileClaim() {
   const std::string body = nlohmann::json{{"ok", true}, {"jobs", jobs}, {"error", ""}}.dump();
   (*tenant)->SetClaimAnswer(200, body);
   Agent agent;
-  const std::string config =
-      nlohmann::json{{"tenant_url", (*tenant)->url()}, {"secret", (*tenant)->secret()}}.dump();
-  auto set = Request(agent.port(), "POST", "/v1/pull-config",
-                     "Authorization: Bearer " + std::string(kToken) + "\r\n", config);
-  if (!set || set->status != 200) {
-    std::printf("pull-config failed\n\n");
-    return;
-  }
+  if (!PullFrom(agent, **tenant)) return;
   double health = HealthUnderAttack(agent.port(), 300);
   size_t claims = 0, acks = 0;
   for (const auto& r : (*tenant)->Requests()) {
@@ -342,15 +346,28 @@ void HostileClaim() {
               agent.idle_kib / 1024.0);
 }
 
-// Bytes of every file under `dir`.
-uintmax_t TreeBytes(const std::string& dir) {
-  uintmax_t total = 0;
+// Bytes of the job store under the data directory `dir` (jobs.json, its journal and
+// its spool folder), and of its log files.
+struct DataBytes {
+  double store = 0, log = 0;
+};
+DataBytes DataDirBytes(const std::string& dir) {
+  DataBytes out;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec)) total += it->file_size(ec);
+    if (!it->is_regular_file(ec)) continue;
+    const std::string rel = it->path().lexically_relative(dir).string();
+    const double bytes = static_cast<double>(it->file_size(ec));
+    if (rel.rfind("jobs", 0) == 0) out.store += bytes;
+    if (rel.rfind("agent.log", 0) == 0) out.log += bytes;
   }
-  return total;
+  return out;
+}
+
+void PrintGrowth(const DataBytes& before, const DataBytes& after) {
+  std::printf("job store grew by: %.1f KiB; agent.log by %.1f KiB\n",
+              (after.store - before.store) / 1024.0, (after.log - before.log) / 1024.0);
 }
 
 // A job whose id is `id_bytes` long, to a printer on the network.
@@ -368,7 +385,7 @@ void HugeIdsFromATokenHolder() {
   std::printf("== (a) 20 jobs with 8 MiB ids from a token holder, one after the other ==\n");
   Agent agent;
   const std::string data = agent.process->data_dir();
-  const uintmax_t before = TreeBytes(data);
+  const DataBytes before = DataDirBytes(data);
   std::atomic<bool> done{false};
   std::map<std::string, int> answers;
   std::thread attacker([&] {
@@ -376,20 +393,23 @@ void HugeIdsFromATokenHolder() {
       const std::string body = HugeIdJob(static_cast<char>('a' + i), 8u << 20).dump();
       HttpConnection conn("127.0.0.1", agent.port());
       auto reply = conn.Send(JobHeader(body.size(), true) + body) ? conn.Read(60s) : std::nullopt;
-      answers[reply ? std::to_string(reply->status) + " " + reply->body.substr(0, 60)
-                    : std::string("no answer")]++;
+      std::string answer = "no answer";
+      if (reply) {
+        answer = std::to_string(reply->status) + " " + reply->body.substr(0, 50);
+        if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+      }
+      answers[answer]++;
     }
     done = true;
   });
   double health = 0;
   while (!done) health = std::max(health, HealthUnderAttack(agent.port(), 1));
   attacker.join();
-  for (const auto& [answer, n] : answers) std::printf("  %2d x %s", n, answer.c_str());
+  for (const auto& [answer, n] : answers) std::printf("  %2d x %s\n", n, answer.c_str());
   auto list = Request(agent.port(), "GET", "/v1/jobs?limit=1000",
                       "Authorization: Bearer " + std::string(kToken) + "\r\n");
   std::printf("job listing afterwards: %zu bytes\n", list ? list->body.size() : 0);
-  std::printf("data directory grew by: %.1f KiB\n",
-              (static_cast<double>(TreeBytes(data)) - static_cast<double>(before)) / 1024.0);
+  PrintGrowth(before, DataDirBytes(data));
   std::printf("slowest loopback /health under attack: %.1f ms\n", health);
   std::printf("peak RSS above idle: %.1f MiB (idle %.1f MiB)\n", agent.PeakAboveIdleMiB(),
               agent.idle_kib / 1024.0);
@@ -416,15 +436,8 @@ void HugeIdsFromATenant() {
   (*tenant)->SetClaimAnswer(200, body);
   Agent agent;
   const std::string data = agent.process->data_dir();
-  const std::string config =
-      nlohmann::json{{"tenant_url", (*tenant)->url()}, {"secret", (*tenant)->secret()}}.dump();
-  auto set = Request(agent.port(), "POST", "/v1/pull-config",
-                     "Authorization: Bearer " + std::string(kToken) + "\r\n", config);
-  if (!set || set->status != 200) {
-    std::printf("pull-config failed\n\n");
-    return;
-  }
-  const uintmax_t before = TreeBytes(data);
+  if (!PullFrom(agent, **tenant)) return;
+  const DataBytes before = DataDirBytes(data);
   double health = HealthUnderAttack(agent.port(), 300);
   size_t claims = 0, acks = 0;
   std::map<std::string, int> errors;
@@ -438,8 +451,7 @@ void HugeIdsFromATenant() {
   std::printf("claim answer: %.1f MiB; claims: %zu; acknowledgements: %zu\n",
               body.size() / 1048576.0, claims, acks);
   for (const auto& [ack, n] : errors) std::printf("  %4d x %s\n", n, ack.c_str());
-  std::printf("data directory grew by: %.1f KiB\n",
-              (static_cast<double>(TreeBytes(data)) - static_cast<double>(before)) / 1024.0);
+  PrintGrowth(before, DataDirBytes(data));
   std::printf("slowest loopback /health meanwhile: %.1f ms\n", health);
   std::printf("peak RSS above idle: %.1f MiB (idle %.1f MiB)\n\n", agent.PeakAboveIdleMiB(),
               agent.idle_kib / 1024.0);

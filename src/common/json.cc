@@ -268,10 +268,10 @@ class Limiter : public Sax {
   bool number_float(number_float_t v, const string_t& s) override {
     return Pass(inner_->number_float(v, s));
   }
-  bool string(string_t& v) override { return Pass(inner_->string(Restore(v))); }
+  bool string(string_t& v) override { return Pass(inner_->string(Restore(v, true))); }
   bool binary(binary_t& v) override { return Pass(inner_->binary(v)); }
   bool start_object(std::size_t n) override { return Enter() && Pass(inner_->start_object(n)); }
-  bool key(string_t& k) override { return Pass(inner_->key(Restore(k))); }
+  bool key(string_t& k) override { return Pass(inner_->key(Restore(k, false))); }
   bool end_object() override {
     --depth_;
     return Pass(inner_->end_object());
@@ -292,13 +292,16 @@ class Limiter : public Sax {
   bool parser_failed() const { return parser_failed_; }
 
  private:
-  string_t& Restore(string_t& v) {
+  // `value`: a string value, which the handler may decline (keys are always made).
+  string_t& Restore(string_t& v, bool value) {
     if (long_strings_ != nullptr && next_long_ < long_strings_->size() &&
         (*long_strings_)[next_long_].index == strings_seen_) {
       const std::string_view content = (*long_strings_)[next_long_].content;
       v.clear();
-      ReserveLarge(&v, content.size());
-      v.assign(content);
+      if (!value || inner_->TakeLongString(content.size())) {
+        ReserveLarge(&v, content.size());
+        v.assign(content);
+      }
       ++next_long_;
     }
     ++strings_seen_;
@@ -366,8 +369,16 @@ Status ParseWith(std::string_view input, Rest rest, Sax* handler) {
 // member `key`, which are built one at a time and handed over (or only counted).
 class MemberStreamer : public Sax {
  public:
-  MemberStreamer(Value* root, std::string_view key, const ElementFn& each)
-      : root_builder_(root), key_(key), each_(each) {}
+  MemberStreamer(Value* root, std::string_view key, const ElementFn& each, const KeepStringFn& keep)
+      : root_builder_(root), key_(key), each_(each), keep_(keep) {}
+
+  bool TakeLongString(std::size_t bytes) override {
+    if (!in_array_ || depth_ < 2) return true;
+    // An element that is only counted needs none of its texts.
+    if (!element_builder_) return false;
+    // Inside an element its members are at depth 3 (the document, the array, the element).
+    return !keep_ || depth_ < 3 || keep_(depth_ - 2, member_key_, bytes);
+  }
 
   int64_t skipped() const { return skipped_; }
 
@@ -394,6 +405,7 @@ class MemberStreamer : public Sax {
   }
   bool key(string_t& k) override {
     if (depth_ == 1) at_key_ = k == key_;
+    if (in_array_ && depth_ >= 3) member_key_ = k;
     Sax* to = Target();
     return to == nullptr || to->key(k);
   }
@@ -483,10 +495,12 @@ class MemberStreamer : public Sax {
   DomBuilder root_builder_;
   const std::string_view key_;
   const ElementFn& each_;
-  int depth_ = 0;          // containers open around the next event
-  bool at_key_ = false;    // the last key of the top-level object was `key_`
-  bool in_array_ = false;  // inside the streamed array (its elements are at depth 2)
-  bool done_ = false;      // `each_` asked for no more elements
+  const KeepStringFn& keep_;
+  std::string member_key_;  // the last key inside the element being built
+  int depth_ = 0;           // containers open around the next event
+  bool at_key_ = false;     // the last key of the top-level object was `key_`
+  bool in_array_ = false;   // inside the streamed array (its elements are at depth 2)
+  bool done_ = false;       // `each_` asked for no more elements
   int64_t skipped_ = 0;
   Value element_;
   std::optional<DomBuilder> element_builder_;
@@ -534,9 +548,10 @@ Value SortKeys(const Value& v) {
 Result<Value> Parse(std::string_view text) { return ParseText(text, Rest::kMustBeBlank); }
 
 Result<Value> ParseStreamingMember(std::string_view text, std::string_view key,
-                                   const ElementFn& each, int64_t* skipped) {
+                                   const ElementFn& each, int64_t* skipped,
+                                   const KeepStringFn& keep) {
   Value v;
-  MemberStreamer streamer(&v, key, each);
+  MemberStreamer streamer(&v, key, each, keep);
   if (Status s = ParseWith(text, Rest::kMustBeBlank, &streamer); !s.ok()) return s;
   if (skipped != nullptr) *skipped = streamer.skipped();
   return v;

@@ -71,7 +71,16 @@ inline constexpr int kMaxDepth = 32;
 // empty body an error) and the depth limit. A handler that returns false stops the
 // parse; ParseEvents then returns the error "json: stopped by the reader" (handlers
 // keep their own reason).
-using Sax = nlohmann::json_sax<Value>;
+class Sax : public nlohmann::json_sax<Value> {
+ public:
+  // Asked before a string of `bytes` bytes (4 KiB or more) is made for string(): a
+  // handler that answers false gets an empty text in its place and is spared the
+  // copy. Shorter strings are always made.
+  virtual bool TakeLongString(std::size_t bytes) {
+    (void)bytes;
+    return true;
+  }
+};
 Status ParseEvents(std::string_view body, Sax* handler);
 // ParseEvents by the rules of Parse instead: `text` is one JSON document, anything but
 // blanks after it is an error, and the errors are Parse's.
@@ -85,9 +94,16 @@ Status ParseDocumentEvents(std::string_view text, Sax* handler);
 // still read (a syntax error anywhere is still an error) but neither built nor handed
 // over, and only counted in `*skipped` (when not null). In the returned document the
 // member is an empty array. Any other document is parsed as by Parse.
+// `keep` (when set) is asked before a string of 4 KiB or more inside an element is
+// made, with the member's key, its depth in the element (1: the element's own members,
+// 2: those of an object inside it, ...) and the string's length: false puts an empty
+// text in its place (the caller refuses the element, having seen what it needed), so
+// a huge text it would refuse is never copied.
 using ElementFn = std::function<bool(Value& element)>;
+using KeepStringFn = std::function<bool(int depth, std::string_view key, std::size_t bytes)>;
 Result<Value> ParseStreamingMember(std::string_view text, std::string_view key,
-                                   const ElementFn& each, int64_t* skipped = nullptr);
+                                   const ElementFn& each, int64_t* skipped = nullptr,
+                                   const KeepStringFn& keep = {});
 
 // Field readers for an object `obj`. If `obj` is not an object (including null), every
 // key counts as absent. A wrong type gives "json: cannot unmarshal <json type> into

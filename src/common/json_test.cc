@@ -343,5 +343,35 @@ TEST(ParseStreamingMember, StopsBuildingButKeepsReading) {
   EXPECT_FALSE(ParseStreamingMember(R"({"jobs":[]} x)", "jobs", first_two).ok());
 }
 
+// A long text the caller declines is never made: the element holds an empty text in
+// its place; the caller is asked with the member's key and depth, and only inside
+// elements it builds.
+TEST(ParseStreamingMember, DeclinedLongTextsAreLeftEmpty) {
+  const std::string big(8192, 'x');
+  const std::string text = R"({"top":")" + big + R"(","jobs":[{"id":")" + big +
+                           R"(","payload":{"id":")" + big + R"(","keep":")" + big +
+                           R"("}},{"id":")" + big + R"("}]})";
+  std::vector<std::string> asked;
+  auto keep = [&](int depth, std::string_view key, size_t bytes) {
+    asked.push_back(std::to_string(depth) + " " + std::string(key) + " " + std::to_string(bytes));
+    return key != "id" || depth != 2;
+  };
+  std::vector<Value> built;
+  auto first = [&](Value& element) {
+    built.push_back(std::move(element));
+    return false;  // the second element is only counted
+  };
+  int64_t skipped = 0;
+  Result<Value> rest = ParseStreamingMember(text, "jobs", first, &skipped, keep);
+  ASSERT_TRUE(rest.ok()) << rest.status().message();
+  EXPECT_EQ(skipped, 1);
+  EXPECT_EQ((*rest)["top"], big);  // outside the elements nothing is asked
+  EXPECT_EQ(asked, (std::vector<std::string>{"1 id 8192", "2 id 8192", "2 keep 8192"}));
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0]["id"], big);
+  EXPECT_EQ(built[0]["payload"]["id"], "");
+  EXPECT_EQ(built[0]["payload"]["keep"], big);
+}
+
 }  // namespace
 }  // namespace plovex::json

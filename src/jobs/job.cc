@@ -743,6 +743,13 @@ Status CheckTextBounds(const Job& job) {
   return Status::OK();
 }
 
+Status CheckTextBound(std::string_view key, size_t bytes) {
+  for (const BoundedText& bounded : kBoundedTexts) {
+    if (bounded.key == key && bytes > bounded.max_bytes) return OverBound(bounded);
+  }
+  return Status::OK();
+}
+
 Status CheckTextBounds(const json::Value& job) {
   if (!job.is_object()) return Status::OK();
   for (const BoundedText& bounded : kBoundedTexts) {

@@ -235,6 +235,8 @@ Status DecodeJob(std::string_view body, Job* out);
 // is not an object is OK here (FromJson reports it).
 Status CheckTextBounds(const Job& job);
 Status CheckTextBounds(const json::Value& job);
+// The same for one member `key` of `bytes` bytes (OK for a member without a bound).
+Status CheckTextBound(std::string_view key, size_t bytes);
 
 // What a record keeps of the printing system's and the printer's words: a job's
 // "error" at most kMaxErrorBytes (cut at a character boundary), its printer side's

@@ -27,6 +27,14 @@ bool IsMethodName(std::string_view word) {
 Result<ClaimAnswer> ParseClaim(std::string_view body, int64_t max_jobs) {
   ClaimAnswer answer;
   Status entry_error;
+  // A job text over its bound, found before the text is copied out of the body.
+  Status over_bound;
+  auto keep = [&over_bound](int depth, std::string_view key, size_t bytes) {
+    if (depth != 2) return true;         // the payload's members
+    if (!over_bound.ok()) return false;  // refused already: nothing more is needed
+    over_bound = jobs::CheckTextBound(key, bytes);
+    return over_bound.ok();
+  };
   auto each = [&](json::Value& entry) {
     if (!entry.is_object() && !entry.is_null()) {
       // The list reader's own text for an element of the wrong type.
@@ -43,10 +51,12 @@ Result<ClaimAnswer> ParseClaim(std::string_view body, int64_t max_jobs) {
     ClaimedJob claimed;
     json::Value payload;
     Status st = json::GetInt(entry, "id", &claimed.id);
-    // A job over its bounds is never built: its huge texts go with the entry.
+    // A job over its bounds is never built: its huge texts go with the entry (the
+    // longest were not even copied out of the body).
     if (auto it = entry.find("payload"); st.ok() && it != entry.end()) {
-      claimed.refusal = jobs::CheckTextBounds(*it);
+      claimed.refusal = over_bound.ok() ? jobs::CheckTextBounds(*it) : over_bound;
     }
+    over_bound = Status::OK();
     if (st.ok() && claimed.refusal.ok()) st = json::GetObject(entry, "payload", &payload);
     if (st.ok() && claimed.refusal.ok()) st = jobs::FromJson(payload, &claimed.payload);
     if (!st.ok()) {
@@ -57,7 +67,7 @@ Result<ClaimAnswer> ParseClaim(std::string_view body, int64_t max_jobs) {
     return true;
   };
   int64_t skipped = 0;
-  Result<json::Value> doc = json::ParseStreamingMember(body, "jobs", each, &skipped);
+  Result<json::Value> doc = json::ParseStreamingMember(body, "jobs", each, &skipped, keep);
   if (!doc.ok()) return doc.status();
   if (!doc->is_object()) return json::DecodeObject(body).status();
   bool ok = false;

@@ -80,8 +80,10 @@ struct ClaimedJob {
   int64_t id = 0;
   jobs::Job payload;
   // Not OK for a job with a text over its bound (jobs::CheckTextBounds), found while
-  // the claim is read: the job is not built (`payload` stays empty) nor submitted, and
-  // is acknowledged as failed with this message.
+  // the claim is read (a text of 4 KiB or more as it is met, before it is copied out of
+  // the answer; with several over their bounds, one of them is named): the job is not
+  // built (`payload` stays empty) nor submitted, and is acknowledged as failed with
+  // this message.
   Status refusal;
 };
 
