@@ -209,16 +209,19 @@ class JobStore {
   // When the save fails the new record is removed again before Create returns (and
   // a simultaneous Create of the same id waits for that outcome), so a job the file
   // does not hold is never reported as accepted.
-  // The job's payload (Base64, checked by the caller) is decoded into its document
-  // file, synced before the record is saved; an undecodable payload is an error
-  // (kInvalidArgument) and nothing is kept.
+  // The job's payload (Base64, checked by the caller) is decoded into its document:
+  // held and written inside the record by its save, or (large) a spool file synced by
+  // that save; an undecodable payload is an error (kInvalidArgument) and nothing is
+  // kept.
   // A new id meeting a full queue (see kMaxQueuedJobs) is refused with queue_full.
   CreateResult Create(Job job);
 
   // Writes a new snapshot of every record ("jobs.json", documents inside) and starts
   // an empty journal; returns the write's error. Called at a stop, so that the file
-  // alone holds the store. Nothing is written when the files already hold exactly
-  // that (a store never saved nor changed since such a snapshot).
+  // alone holds the store. A spool file that cannot be read is left out (logged, its
+  // record keeps the file's name; the next Fold tries again). Nothing is written when
+  // the files already hold exactly that (a store never saved nor changed since such a
+  // snapshot).
   Status Fold();
 
   // Processing's write. Applies `record.status` (its id forced to the job id) and
