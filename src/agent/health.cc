@@ -8,6 +8,7 @@
 #include "common/ports.h"
 #include "common/strings.h"
 #include "common/time_format.h"
+#include "printer/words.h"
 #include "version.h"
 
 namespace plovex::agent {
@@ -28,43 +29,13 @@ json::Value FromMap(std::map<std::string, json::Value> members) {
 
 }  // namespace
 
-bool NeedsAttention(std::string_view reason) {
-  static constexpr std::string_view kSuffixes[] = {"-error", "-warning", "-report"};
-  static constexpr std::string_view kKeywords[] = {
-      "media-empty",
-      "media-needed",
-      "media-jam",
-      "door-open",
-      "cover-open",
-      "interlock-open",
-      "offline",
-      "paused",
-      "toner-empty",
-      "marker-supply-empty",
-      "input-tray-missing",
-      "output-area-full",
-      "marker-waste-full",
-      "shutdown",
-  };
-  for (std::string_view suffix : kSuffixes) {
-    if (HasSuffix(reason, suffix)) {
-      reason.remove_suffix(suffix.size());
-      break;
-    }
+std::optional<PrinterAttention> AttentionOf(const printer::Info& info) {
+  PrinterAttention out{info.id, info.name, {}, ""};
+  for (const std::string& reason : info.state_reasons) {
+    if (printer::NeedsAttention(reason)) out.reasons.push_back(reason);
   }
-  return std::find(std::begin(kKeywords), std::end(kKeywords), reason) != std::end(kKeywords);
-}
-
-std::vector<std::string> AttentionReasons(const json::Value& listing_entry) {
-  std::vector<std::string> out;
-  if (!listing_entry.is_object()) return out;
-  auto it = listing_entry.find("stateReasons");
-  if (it == listing_entry.end() || !it->is_array()) return out;
-  for (const json::Value& reason : *it) {
-    if (reason.is_string() && NeedsAttention(reason.get<std::string>())) {
-      out.push_back(reason.get<std::string>());
-    }
-  }
+  if (out.reasons.empty()) return std::nullopt;
+  out.words = printer::Capitalized(printer::ReasonsWords(out.reasons));
   return out;
 }
 
@@ -127,6 +98,7 @@ json::Value BuildHealth(const HealthInputs& in) {
       entry["id"] = p.id;
       entry["name"] = p.name;
       entry["reasons"] = p.reasons;
+      entry["words"] = p.words;
       printers.push_back(std::move(entry));
     }
     attention["printers"] = std::move(printers);

@@ -15,11 +15,13 @@
 //   `showPairingCode` is not set; "lanShareBlocked" (the text of `port_conflict`, for
 //   every caller) only while another account's program holds the agent's port.
 //   "features": kFeatures, in that order, for every caller.
-//   "attention" (for the same callers as the pairing code): {"failedJobs": the failed
-//   jobs not yet retried, cancelled or seen in the status page's Jobs view
-//   (`unseen_failed_jobs`; 0 without a job store),
-//   "printers": [{"id", "name", "reasons"}] for each printer whose listing entry
-//   reports a reason in NeedsAttention, with only those reasons, in listing order,
+//   "attention" (for the same callers as the pairing code): {"failedJobs": the jobs
+//   that ended without printing (jobs::NeedsAttention: failed, or cancelled, aborted,
+//   refused or gone in their print queue) not yet retried, cancelled or seen in the
+//   status page's Jobs view (`unseen_failed_jobs`; 0 without a job store),
+//   "printers": [{"id", "name", "reasons", "words"}] for each printer whose listing
+//   entry reports a reason in printer::NeedsAttention, with only those reasons, in
+//   listing order, and "words" those reasons in words ("Out of paper, a door is open"),
 //   "waitingJobs": the jobs waiting for a network printer (still counted as
 //   "processing" under "queue"), "waitingPrinters": [{"address", "reasons", "message",
 //   "jobs"}] for each network printer they wait for, by address}.
@@ -55,6 +57,7 @@
 #include "config/pair_throttle.h"
 #include "http/message.h"
 #include "jobs/job.h"
+#include "printer/printer.h"
 
 namespace plovex::agent {
 
@@ -82,6 +85,7 @@ inline constexpr std::string_view kFeatures[] = {
     "paired-apps",            // pairings with their client ids; DELETE /v1/pairings/{clientId}
     "printer-capabilities",   // each queue's own isRaw, contentTypes and mediaSizes, checked
     "sides",                  // a job's "sides": one- or two-sided printing
+    "words",                  // "words" of jobs and printers: what people read
 };
 
 // Counts of the durable job store, written in this order under "queue".
@@ -110,18 +114,14 @@ struct PrinterAttention {
   std::string id;
   std::string name;
   std::vector<std::string> reasons;
+  std::string words;  // the reasons in words
 
   friend bool operator==(const PrinterAttention&, const PrinterAttention&) = default;
 };
 
-// True for a printer state reason that needs a person: the IPP keywords for empty
-// paper or toner, a jam, an open door or cover, an offline or paused printer, a
-// missing tray or a full output bin, with or without the "-error", "-warning" or
-// "-report" suffix ("media-empty-error", "offline-report").
-bool NeedsAttention(std::string_view reason);
-// The reasons in a listing entry's JSON form ("stateReasons", an array of texts;
-// absent or malformed: none) that need a person.
-std::vector<std::string> AttentionReasons(const json::Value& listing_entry);
+// The printer's state reasons that need a person (printer::NeedsAttention), with
+// their words; nothing when none does.
+std::optional<PrinterAttention> AttentionOf(const printer::Info& info);
 
 inline constexpr size_t kSupportFailedJobs = 20;
 inline constexpr size_t kSupportLogLines = 200;

@@ -115,46 +115,35 @@ TEST(Health, PresentComponents) {
 }
 
 TEST(Health, AttentionReasons) {
-  struct Case {
-    const char* reason;
-    bool attention;
-  } cases[] = {
-      {"media-empty", true},
-      {"media-empty-error", true},
-      {"media-jam-error", true},
-      {"door-open-report", true},
-      {"offline-report", true},
-      {"paused", true},
-      {"toner-empty-warning", true},
-      {"cover-open", true},
-      {"none", false},
-      {"toner-low-warning", false},
-      {"media-low-report", false},
-      {"-error", false},
-      {"", false},
-      {"media-empty-extra", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(NeedsAttention(c.reason), c.attention) << c.reason;
-
-  json::Value entry = json::Value::parse(
-      R"({"id":"front","stateReasons":["toner-low-warning","media-empty-error",7,"paused"]})");
-  EXPECT_EQ(AttentionReasons(entry), (std::vector<std::string>{"media-empty-error", "paused"}));
-  EXPECT_TRUE(AttentionReasons(json::Value::parse(R"({"id":"front"})")).empty());
-  EXPECT_TRUE(AttentionReasons(json::Value::parse(R"({"stateReasons":"paused"})")).empty());
+  printer::Info info;
+  info.id = "front";
+  info.name = "Front Desk";
+  info.state = "stopped";
+  info.state_reasons = {"toner-low-warning", "media-empty-error", "paused"};
+  std::optional<PrinterAttention> need = AttentionOf(info);
+  ASSERT_TRUE(need);
+  EXPECT_EQ(*need, (PrinterAttention{"front",
+                                     "Front Desk",
+                                     {"media-empty-error", "paused"},
+                                     "Out of paper, the queue is paused"}));
+  info.state_reasons = {"toner-low-warning", "none"};
+  EXPECT_EQ(AttentionOf(info), std::nullopt);
 
   HealthInputs in;
   in.show_pairing_code = true;
   in.queue = JobCounts{4, 0, 0, 1, 3, 0};
   in.unseen_failed_jobs = 3;
-  in.printer_attention = {{"front", "Front Desk", {"media-empty-error"}},
-                          {"back", "Back Office", {"paused", "door-open"}}};
+  in.printer_attention = {
+      {"front", "Front Desk", {"media-empty-error"}, "Out of paper"},
+      {"back", "Back Office", {"paused", "door-open"}, "Paused, a door is open"}};
   in.waiting_printers = {
       {"10.0.0.7:9100", {"printer-unreachable"}, "Waiting for the printer at 10.0.0.7", 2},
       {"10.0.0.8:9100", {"media-empty-error"}, "Label printer at 10.0.0.8: out of labels", 1}};
   EXPECT_EQ(json::EncodeBody(BuildHealth(in)["attention"]),
             "{\"failedJobs\":3,\"printers\":[{\"id\":\"front\",\"name\":\"Front Desk\","
-            "\"reasons\":[\"media-empty-error\"]},{\"id\":\"back\",\"name\":\"Back Office\","
-            "\"reasons\":[\"paused\",\"door-open\"]}],\"waitingJobs\":3,\"waitingPrinters\":["
+            "\"reasons\":[\"media-empty-error\"],\"words\":\"Out of paper\"},{\"id\":\"back\","
+            "\"name\":\"Back Office\",\"reasons\":[\"paused\",\"door-open\"],"
+            "\"words\":\"Paused, a door is open\"}],\"waitingJobs\":3,\"waitingPrinters\":["
             "{\"address\":\"10.0.0.7:9100\",\"reasons\":[\"printer-unreachable\"],"
             "\"message\":\"Waiting for the printer at 10.0.0.7\",\"jobs\":2},"
             "{\"address\":\"10.0.0.8:9100\",\"reasons\":[\"media-empty-error\"],"

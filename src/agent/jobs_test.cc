@@ -503,28 +503,35 @@ TEST_F(JobsApi, ListingFiltersAndLimits) {
     EXPECT_GT(j["id"].get<std::string>(), previous);
     previous = j["id"].get<std::string>();
   }
-  // A summary: the job without its payload, with its status; keys in order.
+  // A summary: the job without its payload, with its status and its words; keys in
+  // order.
   std::vector<std::string> keys;
   for (auto it = failed[0].begin(); it != failed[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "clientId", "destination", "printerId", "address",
                                             "contentType", "copies", "mediaSize", "state", "error",
-                                            "updatedAt"}));
+                                            "updatedAt", "words"}));
+  EXPECT_EQ(failed[0]["words"]["label"], "Failed");
   auto none = Body(Do("GET", "/v1/jobs?clientId=nobody"));
   EXPECT_EQ(none.dump(), R"({"jobs":[]})");
 }
 
 // The status page's Jobs view: the newest jobs first (a change in the print queue
-// counts), without a token from the page's own origin, and failed jobs it showed no
-// longer ask for attention in health.
+// counts), without a token from the page's own origin, and the jobs that ended without
+// printing it showed (failed, or cancelled in their print queue) no longer ask for
+// attention in health.
 TEST_F(JobsApi, OwnPageListsNewestFirstAndMarksFailuresSeen) {
   const SystemTime t0 = std::chrono::system_clock::now() - 1h;
   jobs::JobRecord queued = MakeRecord("e", "c2", jobs::kStateCompleted, t0);
   queued.printer = jobs::PrinterSide{"Office", 5, "processing", {}, t0 + 5s, t0, ""};
+  jobs::JobRecord in_cups = MakeRecord("f", "c1", jobs::kStateCompleted, t0);
+  in_cups.job.destination = "system";
+  in_cups.job.printer_id = "Office";
+  in_cups.printer = jobs::PrinterSide{"Office", 7, "canceled", {}, t0, t0, ""};
   WriteJobsFile(dir_.Sub("jobs.json"),
                 {MakeRecord("a", "c1", jobs::kStateFailed, t0 + 3s),
                  MakeRecord("b", "c1", jobs::kStateCompleted, t0 + 1s),
                  MakeRecord("c", "c2", jobs::kStateFailed, t0 + 2s),
-                 MakeRecord("d", "c2", jobs::kStateCancelled, t0 + 4s), queued});
+                 MakeRecord("d", "c2", jobs::kStateCancelled, t0 + 4s), queued, in_cups});
   Open();
   const std::string own = "http://127.0.0.1:" + std::to_string(port_);
   auto list = DoFrom("GET", "/v1/jobs?order=newest&limit=4", "", "");
@@ -538,12 +545,20 @@ TEST_F(JobsApi, OwnPageListsNewestFirstAndMarksFailuresSeen) {
   auto attention = [&] {
     return Body(DoFrom("GET", "/v1/health", "", ""))["attention"]["failedJobs"].get<int64_t>();
   };
-  EXPECT_EQ(attention(), 2);
+  // Each job with its words, the same in the listing and alone.
+  const json::Value f = Body(DoFrom("GET", "/v1/jobs/f", "", own));
+  EXPECT_EQ(f["words"], json::Value::parse(R"({"label":"Cancelled","text":"Cancelled in the print )"
+                                           R"(queue","outcome":"not-printed","attention":true})"));
+  EXPECT_EQ(f["printer"]["state"], "canceled");
+  EXPECT_EQ(listed["jobs"][1]["words"]["text"], "Cancelled");
+  EXPECT_EQ(Body(DoFrom("GET", "/v1/jobs/b", "", own))["words"]["text"], "Sent to the printer");
+
+  EXPECT_EQ(attention(), 3);
   EXPECT_EQ(DoFrom("POST", "/v1/jobs/seen", R"({"ids":"a"})", own).status, 400);
   EXPECT_EQ(DoFrom("POST", "/v1/jobs/seen", "{}", own).status, 400);
-  auto seen = DoFrom("POST", "/v1/jobs/seen", R"({"ids":["a","b","x"]})", own);
+  auto seen = DoFrom("POST", "/v1/jobs/seen", R"({"ids":["a","b","x","e","f"]})", own);
   ASSERT_EQ(seen.status, 200);
-  EXPECT_EQ(Body(seen)["marked"], 1);
+  EXPECT_EQ(Body(seen)["marked"], 2);
   EXPECT_EQ(attention(), 1);
   EXPECT_EQ(Body(DoFrom("GET", "/v1/health", "", ""))["queue"]["failed"], 2);
   // Durable: the mark is in the job file.

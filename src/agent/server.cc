@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +21,7 @@
 #include "config/authorization.h"
 #include "events/printer_watch.h"
 #include "fleet/heartbeat.h"
+#include "jobs/job_words.h"
 #include "net/socket_owner.h"
 #include "printer/cups_system.h"
 #include "version.h"
@@ -116,6 +120,41 @@ class Chain {
 
 }  // namespace
 
+// The jobs as the printer listing's observer may use them: from the job service's
+// creation until the server ends (Close waits for a publication in progress).
+class Server::JobsGate {
+ public:
+  void Open(jobs::JobService* jobs) LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
+    jobs_ = jobs;
+  }
+  void Close() LOCKS_EXCLUDED(mu_) { Open(nullptr); }
+
+  // The jobs waiting in the queues of `changed` as "job" events: their words tell
+  // their queue's state, which changed.
+  void PublishWaitingJobs(events::EventHub& hub, const std::vector<printer::Info>& changed,
+                          const std::vector<printer::Info>& listing) LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
+    // Never waits for a store still opening: the listing observer must not block.
+    if (jobs_ == nullptr || !jobs_->IsOpen()) return;
+    jobs::JobStore* store = jobs_->store();
+    if (store == nullptr) return;
+    std::set<std::string> queues;
+    for (const printer::Info& info : changed) queues.insert(info.id);
+    for (const std::string& id : store->ListUnendedPrinterSides()) {
+      std::optional<jobs::JobRecord> record = store->Get(id);
+      if (!record || !jobs::WaitsInQueue(*record) || !queues.contains(jobs::QueueOf(*record))) {
+        continue;
+      }
+      hub.Publish("job", jobs::EntryJson(*record, &listing), record->job.owner);
+    }
+  }
+
+ private:
+  Mutex mu_;
+  jobs::JobService* jobs_ GUARDED_BY(mu_) = nullptr;
+};
+
 std::unique_ptr<Server> Server::New(Config config) {
   if (config.address.empty()) config.address = kDefaultAddress;
   if (config.config_path.empty())
@@ -142,30 +181,40 @@ std::unique_ptr<Server> Server::New(Config config) {
   server->ipp_ = printer::NewIppClient();
   server->printers_ = std::make_unique<printer::Cached>(
       std::make_shared<printer::CupsSystem>("", server->ipp_), kPrinterFreshness);
-  server->printers_->SetListingObserver([hub, watch = std::make_shared<events::PrinterWatch>()](
-                                            const Result<std::vector<printer::Info>>& listing) {
-    events::PrinterWatch::Changes changes = watch->Update(listing);
-    if (changes.away || changes.back) {
-      // Once when the printing system goes away and once when it is back (readers
-      // then read the printers afresh), never a burst of printer events.
-      json::Value data = json::Value::object();
-      data["error"] = changes.away ? json::Value(changes.error) : json::Value(nullptr);
-      hub->Publish("printers", data);
-    }
-    for (const printer::Info& info : changes.printers) {
-      hub->Publish("printer", printer::InfoToJson(info));
-    }
-  });
+  server->jobs_gate_ = std::make_shared<JobsGate>();
+  server->printers_->SetListingObserver(
+      [hub, gate = server->jobs_gate_, watch = std::make_shared<events::PrinterWatch>()](
+          const Result<std::vector<printer::Info>>& listing) {
+        events::PrinterWatch::Changes changes = watch->Update(listing);
+        if (changes.away || changes.back) {
+          // Once when the printing system goes away and once when it is back (readers
+          // then read the printers afresh), never a burst of printer events.
+          json::Value data = json::Value::object();
+          data["error"] = changes.away ? json::Value(changes.error) : json::Value(nullptr);
+          hub->Publish("printers", data);
+        }
+        for (const printer::Info& info : changes.printers) {
+          hub->Publish("printer", printer::InfoToJson(info));
+        }
+        if (!changes.printers.empty() && listing.ok()) {
+          gate->PublishWaitingJobs(*hub, changes.printers, *listing);
+        }
+      });
   // The cache is empty, so this starts the first background listing: the printer
   // list is usually ready by the first health request.
   server->printers_->Peek();
 
   if (server->config_store_) server->config_store_->AgentID();
   server->jobs_ = std::make_unique<jobs::JobService>(server->printers_.get(), server->ipp_);
+  server->jobs_gate_->Open(server->jobs_.get());
   server->jobs_->SetChangeObserver(
       // A job's events go to its owner's streams and to the owner of the computer's.
-      [hub](const jobs::JobRecord& record) {
-        hub->Publish("job", jobs::SummaryJson(record), record.job.owner);
+      [hub, printers = server->printers_.get()](const jobs::JobRecord& record) {
+        // A job waiting in its print queue: its words tell the queue's state.
+        std::optional<std::vector<printer::Info>> listing;
+        if (jobs::WaitsInQueue(record)) listing = printers->Peek();
+        hub->Publish("job", jobs::EntryJson(record, listing ? &*listing : nullptr),
+                     record.job.owner);
       });
   server->pull_ =
       std::make_unique<pull::PullController>(server->config_store_.get(), server->jobs_.get());
@@ -209,6 +258,7 @@ Server::~Server() {
   // printer cache: end them in that order, before any other member goes.
   pull_.reset();
   fleet_.reset();
+  jobs_gate_->Close();
   jobs_.reset();
 }
 

@@ -114,6 +114,7 @@ class Server {
   OriginPolicy NewOriginPolicy() const LOCKS_EXCLUDED(config_mu_);
   // The cloud fleet with its heartbeat (printers and the job queue).
   std::unique_ptr<fleet::Fleet> NewFleet();
+  class JobsGate;
 
   // Declared first, so it goes last: the job store, the printer cache and the HTTP
   // servers' streams call it until they are gone.
@@ -139,6 +140,8 @@ class Server {
   // first (its HTTPS handlers use all the others), then the pull loops (they submit
   // jobs), the fleet loop (it reads the job store) and the job runs.
   std::unique_ptr<jobs::JobService> jobs_;
+  // What the printer listing's observer uses of jobs_; closed before jobs_ goes.
+  std::shared_ptr<JobsGate> jobs_gate_;
   std::unique_ptr<pull::PullController> pull_;
   std::unique_ptr<lan::LanService> lan_;
   std::unique_ptr<fleet::Fleet> fleet_;

@@ -163,8 +163,9 @@ struct JobRecord {
   // "device": written only when present; set by processing for jobs to a network
   // printer (DeviceSide). Cleared by a retry.
   std::optional<DeviceSide> device;
-  // "seen": a "failed" job the user has been shown (the status page's Jobs view), so
-  // it no longer asks for attention; written only when true. Cleared by a retry.
+  // "seen": a job that ended without printing (NeedsAttention of job_words.h) the user
+  // has been shown (the status page's Jobs view), so it no longer asks for attention;
+  // written only when true. Cleared by a retry.
   bool seen = false;
   // "spool": while the store runs, the name of the file in its spool folder that holds
   // the job's document (then "payloadBase64" is empty); written only when set. Only

@@ -10,6 +10,7 @@
 #include "common/file_util.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "jobs/job_words.h"
 #include "jobs/jobs_file.h"
 #include "jobs/spool.h"
 #include "jobs/store_writer.h"
@@ -199,10 +200,10 @@ void JobStore::CountLocked(const Entry& entry, bool remove) {
     stats_.completed += d;
   } else if (state == kStateFailed) {
     stats_.failed += d;
-    if (!entry.record.seen) unseen_failed_ += d;
   } else if (state == kStateCancelled) {
     stats_.cancelled += d;
   }
+  if (!entry.record.seen && NeedsAttention(entry.record)) unseen_failed_ += d;
 }
 
 void JobStore::MarkLocked(const std::string& id) { dirty_.insert(id); }
@@ -696,7 +697,7 @@ Result<int64_t> JobStore::MarkSeen(const std::vector<std::string>& ids) {
     auto it = records_.find(id);
     if (it == records_.end()) continue;
     Entry& entry = it->second;
-    if (entry.record.status.state != kStateFailed || entry.record.seen) continue;
+    if (!NeedsAttention(entry.record) || entry.record.seen) continue;
     CountLocked(entry, true);
     entry.record.seen = true;
     RefreshLocked(it->first, &entry);

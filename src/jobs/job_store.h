@@ -299,11 +299,13 @@ class JobStore {
   // printing; never negative). The payload bound may still refuse one of them.
   int64_t QueueRoom() const;
 
-  // "failed" records not yet marked seen (MarkSeen): the failures still asking for
-  // the user's attention. Kept up to date like Stats, never waits for the store.
+  // Records that ended without printing (NeedsAttention of job_words.h: "failed", or
+  // cancelled, aborted, refused or gone in the print queue) not yet marked seen
+  // (MarkSeen): the jobs still asking for the user's attention. Kept up to date like
+  // Stats, never waits for the store.
   int64_t UnseenFailed() const;
 
-  // Marks each listed "failed" record as seen (JobRecord::seen); ids of other records,
+  // Marks each listed record that needs attention as seen (JobRecord::seen); ids of other records,
   // of records already seen or of none are skipped. Saves when anything changed and
   // returns the number of records marked, or the save error (the marks then stay in
   // memory, as for any change).

@@ -560,24 +560,37 @@ TEST_F(JobStoreTest, StatsAndLastFailedError) {
   EXPECT_EQ(store->LastFailedError(), "newest with text");
 }
 
-// Failed jobs the user was shown stop asking for attention, across a restart (from the
-// snapshot and from the journal), until a retry makes them jobs like any other.
+// Jobs that ended without printing ask for attention until the user was shown them,
+// across a restart (from the snapshot and from the journal), until a retry makes them
+// jobs like any other: failed ones, and those their print queue ended without paper.
 TEST_F(JobStoreTest, SeenFailuresAreKeptAndClearedByRetry) {
   for (uint64_t small_store_bytes : {kRewritten, uint64_t{0}}) {
     SCOPED_TRACE(small_store_bytes ? "snapshot" : "journal");
     fs::remove_all(fs::path(path_).parent_path());
+    JobRecord in_queue = Record("e", "completed", kBase);
+    in_queue.job.destination = "system";
+    in_queue.printer = PrinterSide{"Office", 7, "pending", {}, kBase, kBase, ""};
+    JobRecord printed = Record("f", "completed", kBase);
+    printed.job.destination = "system";
+    printed.printer = PrinterSide{"Office", 8, "completed", {}, kBase, kBase, ""};
     WriteRecords({Record("a", "failed", kBase), Record("b", "failed", kBase),
-                  Record("c", "cancelled", kBase), Record("d", "queued", kBase)});
+                  Record("c", "cancelled", kBase), Record("d", "queued", kBase), in_queue,
+                  printed});
     JobStoreOptions options;
     options.small_store_bytes = small_store_bytes;
     {
       auto store = NewJobStore(path_, options);
       ASSERT_TRUE(store.ok());
       EXPECT_EQ((*store)->UnseenFailed(), 2);
-      // Only failed records not seen yet are marked; unknown ids are skipped.
-      Result<int64_t> marked = (*store)->MarkSeen({"a", "c", "d", "nothing"});
+      // The print queue cancels "e": it asks for attention like a failure.
+      PrinterSide cancelled = *in_queue.printer;
+      cancelled.state = "canceled";
+      ASSERT_TRUE((*store)->SetPrinterSides({{"e", cancelled}}).ok());
+      EXPECT_EQ((*store)->UnseenFailed(), 3);
+      // Only records needing attention not seen yet are marked; unknown ids are skipped.
+      Result<int64_t> marked = (*store)->MarkSeen({"a", "c", "d", "e", "f", "nothing"});
       ASSERT_TRUE(marked.ok());
-      EXPECT_EQ(*marked, 1);
+      EXPECT_EQ(*marked, 2);
       EXPECT_EQ(*(*store)->MarkSeen({"a"}), 0);
       EXPECT_EQ((*store)->UnseenFailed(), 1);
       EXPECT_EQ((*store)->Stats().failed, 2);

@@ -3,23 +3,16 @@
 #include <utility>
 #include <vector>
 
+#include "printer/words.h"
+
 namespace plovex::jobs {
 namespace {
 
-// job-state-reasons by which the printing system or the printer says it refused the
-// document (it could not read, convert or print it).
-constexpr std::string_view kRefusals[] = {
-    "document-format-error",       "document-unprintable-error", "document-access-error",
-    "document-password-error",     "document-permission-error",  "document-security-error",
-    "unsupported-document-format", "unsupported-compression",    "compression-error",
-};
-
-// The first refusal among `reasons`, or empty.
+// The first reason among `reasons` by which the printing system or the printer says
+// it refused the document (printer::IsRefusal), or empty.
 std::string_view RefusalIn(const std::vector<std::string>& reasons) {
   for (const std::string& r : reasons) {
-    for (std::string_view refusal : kRefusals) {
-      if (r == refusal) return refusal;
-    }
+    if (printer::IsRefusal(r)) return r;
   }
   return {};
 }

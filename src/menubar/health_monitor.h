@@ -13,12 +13,12 @@
 //   answering.
 // - kRunningAgain "Print Agent is running again": at the first answer after a
 //   kUnavailable notification.
-// - kJobFailed "Print job failed": when the failed count rose between two
-//   consecutive answering polls.
+// - kJobFailed "Print job not printed": when the count of jobs that ended without
+//   printing (the failed count) rose between two consecutive answering polls.
 // - kPrinterAttention "Printer needs attention": once per episode of a printer (from
 //   the first document that lists it under "attention" until one that does not; a
 //   poll without a document neither starts nor ends one), with the printers new to
-//   their episode as "Paper out: Front Desk" lines. When another notification takes a
+//   their episode as "Out of paper: Front Desk" lines. When another notification takes a
 //   poll, the printers wait for the next poll.
 // A poll without a document asks for an agent start when the agent process is not
 // running; a document never does.

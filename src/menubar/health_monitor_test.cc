@@ -43,16 +43,17 @@ const char kFailed1[] = R"({"queue":{"failed":1}})";
 const char kFailed2[] = R"({"queue":{"failed":2}})";
 const char kFailed3[] = R"({"queue":{"failed":3}})";
 const char kUnavailable[] = "Print Agent unavailable";
-const char kJobFailed[] = "Print job failed";
+const char kJobFailed[] = "Print job not printed";
 const char kRunningAgain[] = "Print Agent is running again";
 const char kAttention[] = "Printer needs attention";
 const char kFrontOut[] =
-    R"({"attention":{"failedJobs":0,"printers":[{"id":"front","name":"Front Desk","reasons":["media-empty-error"]}]}})";
+    R"({"attention":{"failedJobs":0,"printers":[{"id":"front","name":"Front Desk","reasons":["media-empty-error"],"words":"Out of paper"}]}})";
+// "back" without the agent's words: its first reason as it is.
 const char kBothOut[] =
-    R"({"attention":{"failedJobs":0,"printers":[{"id":"front","name":"Front Desk","reasons":["media-empty-error"]},{"id":"back","reasons":["paused"]}]}})";
+    R"({"attention":{"failedJobs":0,"printers":[{"id":"front","name":"Front Desk","reasons":["media-empty-error"],"words":"Out of paper"},{"id":"back","reasons":["paused"]}]}})";
 const char kNoneOut[] = R"({"attention":{"failedJobs":0,"printers":[]}})";
 const char kFrontOutAndFailed[] =
-    R"({"attention":{"failedJobs":1,"printers":[{"id":"front","name":"Front Desk","reasons":["media-jam"]}]}})";
+    R"({"attention":{"failedJobs":1,"printers":[{"id":"front","name":"Front Desk","reasons":["media-jam"],"words":"Paper jam"}]}})";
 
 // clang-format off
 const SequenceCase kSequences[] = {
@@ -97,7 +98,7 @@ TEST(HealthMonitorStateTest, NotificationTexts) {
   auto failed = m.Apply(ParseHealthBody(kFailed1), true);
   ASSERT_TRUE(failed.notification);
   EXPECT_EQ(*failed.notification,
-            (Notification{Notification::Kind::kJobFailed, "Print job failed",
+            (Notification{Notification::Kind::kJobFailed, "Print job not printed",
                           "Open the Print Agent page to review and retry the job."}));
   auto gone = m.Apply(std::nullopt, false);
   ASSERT_TRUE(gone.notification);
@@ -113,7 +114,7 @@ TEST(HealthMonitorStateTest, NotificationTexts) {
   ASSERT_TRUE(printers.notification);
   EXPECT_EQ(*printers.notification,
             (Notification{Notification::Kind::kPrinterAttention, "Printer needs attention",
-                          "Paper out: Front Desk\nPaused: back"}));
+                          "Out of paper: Front Desk\npaused: back"}));
 }
 
 TEST(HealthMonitorStateTest, TrayLooksAndTooltips) {
@@ -126,12 +127,14 @@ TEST(HealthMonitorStateTest, TrayLooksAndTooltips) {
       {R"({"printerCount":2,"queue":{"failed":0}})", TrayLook::kNormal, "Ready \u00b7 2 printers"},
       {R"({"printerCount":1})", TrayLook::kNormal, "Ready \u00b7 1 printer"},
       {"{}", TrayLook::kNormal, "Ready"},
-      {R"({"printerCount":2,"queue":{"failed":2}})", TrayLook::kAttention, "2 print jobs failed"},
+      {R"({"printerCount":2,"queue":{"failed":2}})", TrayLook::kAttention,
+       "2 print jobs need attention"},
       // "attention" counts over "queue" (failed jobs retried or cancelled are gone from it).
       {R"({"queue":{"failed":2},"attention":{"failedJobs":0,"printers":[]}})", TrayLook::kNormal,
        "Ready"},
-      {kFrontOutAndFailed, TrayLook::kAttention, "Paper jam: Front Desk\n1 print job failed"},
-      {kBothOut, TrayLook::kAttention, "Paper out: Front Desk\nPaused: back"},
+      {kFrontOutAndFailed, TrayLook::kAttention,
+       "Paper jam: Front Desk\n1 print job needs attention"},
+      {kBothOut, TrayLook::kAttention, "Out of paper: Front Desk\npaused: back"},
       // Entries without an id or reasons are not printers needing attention.
       {R"({"attention":{"printers":[{"name":"x","reasons":["paused"]},{"id":"y","reasons":[]},7]}})",
        TrayLook::kNormal, "Ready"},
@@ -140,7 +143,7 @@ TEST(HealthMonitorStateTest, TrayLooksAndTooltips) {
        TrayLook::kAttention, "Another program is using port 9419 on this network"},
       {R"({"lanShareBlocked":"Another program is using port 9419 on this network","queue":{"failed":1}})",
        TrayLook::kAttention,
-       "Another program is using port 9419 on this network\n1 print job failed"},
+       "Another program is using port 9419 on this network\n1 print job needs attention"},
       {R"({"lanShareBlocked":""})", TrayLook::kNormal, "Ready"},
       {R"({"lanShareBlocked":5})", TrayLook::kNormal, "Ready"},
   };
@@ -153,18 +156,6 @@ TEST(HealthMonitorStateTest, TrayLooksAndTooltips) {
     EXPECT_EQ(out.tray.tooltip, std::string("Plovex Print Agent\n") + c.tooltip)
         << (c.body ? c.body : "none");
   }
-  struct Words {
-    const char* reason;
-    const char* words;
-  } words[] = {{"media-empty", "Paper out"},
-               {"media-needed-error", "Paper out"},
-               {"media-jam-error", "Paper jam"},
-               {"door-open-warning", "Door open"},
-               {"offline-report", "Offline"},
-               {"toner-empty-error", "Toner out"},
-               {"paused", "Paused"},
-               {"something-new", "Needs attention"}};
-  for (const Words& w : words) EXPECT_EQ(ReasonWords(w.reason), w.words) << w.reason;
 }
 
 TEST(HealthMonitorStateTest, RunningVersionKeepsLastNonEmpty) {

@@ -112,6 +112,15 @@ HealthReading ReadHealth(const json::Value& document) {
   if (attention != nullptr && attention->is_object()) {
     if (Member(*attention, "failedJobs") != nullptr) {
       r.failed_count = IntegerValue(Member(*attention, "failedJobs"));
+      if (queue != nullptr && queue->is_object()) {
+        r.lines.queue =
+            fmt::format(text::kQueueQueued, DisplayText(Member(*queue, "queued")).value_or("0"));
+        if (r.failed_count == 1) {
+          r.lines.queue += text::kQueueOneNeedsAttention;
+        } else if (r.failed_count > 1) {
+          r.lines.queue += fmt::format(text::kQueueNeedAttention, r.failed_count);
+        }
+      }
     }
     const json::Value* printers = Member(*attention, "printers");
     if (printers != nullptr && printers->is_array()) {
@@ -128,6 +137,12 @@ HealthReading ReadHealth(const json::Value& document) {
                         : need.id;
         for (const json::Value& reason : *reasons) {
           if (reason.is_string()) need.reasons.push_back(reason.get<std::string>());
+        }
+        const json::Value* words = Member(entry, "words");
+        if (words != nullptr && words->is_string() && !words->get<std::string>().empty()) {
+          need.words = words->get<std::string>();
+        } else if (!need.reasons.empty()) {
+          need.words = need.reasons.front();
         }
         if (!need.reasons.empty()) r.printers_needing_attention.push_back(std::move(need));
       }

@@ -6,7 +6,12 @@
 // "queued"/"failed" inside "queue", "failedJobs"/"printers" inside "attention" and
 // "lanShareBlocked" (a text: another program answers in the agent's place; the status
 // line shows it instead of "Running", at most kMaxWarningBytes of it). A key that is
-// missing or null reads as absent. Values of an unexpected type never stop the program:
+// missing or null reads as absent.
+// The queue line: "Queue: 2 queued · 1 needs attention" ("· 3 need attention"; nothing
+// after the queued count at 0) when "attention" has "failedJobs", the agent's count of
+// jobs that ended without printing (the same count as the job notification's);
+// otherwise "Queue: 2 queued · 1 failed" from "queue". Values of an unexpected type
+// never stop the program:
 // - Shown values ("version", "pairingCode", "printerCount", "queued", "failed"): a text
 //   is shown as it is, a number in decimal (an integral number without a fraction
 //   part); a boolean, object or array counts as absent.
@@ -41,11 +46,13 @@ MenuLines CheckingLines();
 MenuLines UnavailableLines();
 
 // A printer the agent reports under "attention" (only entries with a text "id" and a
-// non-empty list of text reasons count; "name" falls back to the id).
+// non-empty list of text reasons count; "name" falls back to the id, "words" to the
+// first reason as it is).
 struct PrinterNeed {
   std::string id;
   std::string name;
   std::vector<std::string> reasons;
+  std::string words;  // the agent's words for the reasons ("Out of paper")
 
   friend bool operator==(const PrinterNeed&, const PrinterNeed&) = default;
 };

@@ -53,6 +53,15 @@ const LinesCase kLinesCases[] = {
    {"Running", "Pairing: Ready", "Printers: Open page to view", "Queue: 2 queued \u00b7 0 failed"}},
   {"QueueEmptyObject", R"({"queue":{}})",
    {"Running", "Pairing: Ready", "Printers: Open page to view", "Queue: 0 queued \u00b7 0 failed"}},
+  // The agent's count of jobs that ended without printing, as the notification counts.
+  {"OneNeedsAttention", R"({"queue":{"queued":2,"failed":5},"attention":{"failedJobs":1}})",
+   {"Running", "Pairing: Ready", "Printers: Open page to view",
+    "Queue: 2 queued \u00b7 1 needs attention"}},
+  {"SomeNeedAttention", R"({"queue":{"queued":0,"failed":0},"attention":{"failedJobs":3}})",
+   {"Running", "Pairing: Ready", "Printers: Open page to view",
+    "Queue: 0 queued \u00b7 3 need attention"}},
+  {"NoneNeedsAttention", R"({"queue":{"queued":4,"failed":2},"attention":{"failedJobs":0}})",
+   {"Running", "Pairing: Ready", "Printers: Open page to view", "Queue: 4 queued"}},
   // Values of unexpected types: shown when they have a plain text form, else absent.
   {"NullsAreAbsent",
    R"({"version":null,"pairingCode":null,"printerCount":null,"queue":null,"paired":null})",

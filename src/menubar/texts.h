@@ -41,6 +41,10 @@ inline constexpr char kPrintersOpenPage[] = "Printers: Open page to view";
 inline constexpr char kQueueChecking[] = "Queue: Checking\u2026";
 inline constexpr char kQueueUnavailable[] = "Queue: Unavailable";
 inline constexpr char kQueueCounts[] = "Queue: {} queued \u00b7 {} failed";
+// With the agent's count of jobs that ended without printing (health's "attention").
+inline constexpr char kQueueQueued[] = "Queue: {} queued";
+inline constexpr char kQueueOneNeedsAttention[] = " \u00b7 1 needs attention";
+inline constexpr char kQueueNeedAttention[] = " \u00b7 {} need attention";
 inline constexpr char kQueueOpenPage[] = "Queue: Open page to view";
 
 // The tray icon's tooltip (after the product name).
@@ -49,18 +53,8 @@ inline constexpr char kReadyOnePrinter[] = " \u00b7 {} printer";
 inline constexpr char kReadyPrinters[] = " \u00b7 {} printers";
 inline constexpr char kAgentNotRunning[] = "Agent not running";
 inline constexpr char kPrinterNeed[] = "{}: {}";
-inline constexpr char kOneJobFailed[] = "1 print job failed";
-inline constexpr char kJobsFailed[] = "{} print jobs failed";
-inline constexpr char kReasonPaperOut[] = "Paper out";
-inline constexpr char kReasonPaperJam[] = "Paper jam";
-inline constexpr char kReasonDoorOpen[] = "Door open";
-inline constexpr char kReasonOffline[] = "Offline";
-inline constexpr char kReasonPaused[] = "Paused";
-inline constexpr char kReasonTonerOut[] = "Toner out";
-inline constexpr char kReasonTrayMissing[] = "Paper tray missing";
-inline constexpr char kReasonOutputFull[] = "Output tray full";
-inline constexpr char kReasonWasteFull[] = "Waste toner full";
-inline constexpr char kReasonOther[] = "Needs attention";
+inline constexpr char kOneJobNeedsAttention[] = "1 print job needs attention";
+inline constexpr char kJobsNeedAttention[] = "{} print jobs need attention";
 
 // Notifications.
 inline constexpr char kUnavailableTitle[] = "Print Agent unavailable";
@@ -68,7 +62,7 @@ inline constexpr char kUnavailableMessage[] = "The local print service stopped r
 inline constexpr char kRunningAgainTitle[] = "Print Agent is running again";
 inline constexpr char kRunningAgainMessage[] = "The local print service is answering again.";
 inline constexpr char kPrinterAttentionTitle[] = "Printer needs attention";
-inline constexpr char kJobFailedTitle[] = "Print job failed";
+inline constexpr char kJobFailedTitle[] = "Print job not printed";
 inline constexpr char kJobFailedMessage[] =
     "Open the Print Agent page to review and retry the job.";
 inline constexpr char kNoTrayMessage[] =

@@ -1,6 +1,7 @@
 #include "printer/printer.h"
 
 #include "common/strings.h"
+#include "printer/words.h"
 
 namespace plovex::printer {
 
@@ -44,6 +45,7 @@ json::Value InfoToJson(const Info& info) {
     for (const auto& r : info.state_reasons) v["stateReasons"].push_back(r);
     v["accepting"] = info.accepting;
   }
+  if (auto words = WordsOf(info)) v["words"] = ToJson(*words);
   return v;
 }
 

@@ -89,8 +89,9 @@ Info DiscoveredInfo(const std::string& queue);
 const Info* FindPrinter(const std::vector<Info>& printers, std::string_view id);
 
 // {"id", "name", ["shareName"], "isDefault", ["isRaw"], "contentTypes", "mediaSizes",
-// ["state", "stateReasons", "accepting"]}: "shareName" only when not empty, "isRaw"
-// only when true, the last three only when `state` is known; lists never null.
+// ["state", "stateReasons", "accepting", "words"]}: "shareName" only when not empty,
+// "isRaw" only when true, the last four only when `state` is known ("words": the state
+// in words, printer/words.h); lists never null.
 json::Value InfoToJson(const Info& info);
 json::Value InfosToJson(const std::vector<Info>& infos);  // always an array
 

@@ -13,6 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
+import { onePagePdf, startPrintFixture } from './print_fixture.mjs';
 import { startSchedulerStandIn } from '../../clients/js/test/support.mjs';
 import { startStub } from './stub_agent.mjs';
 
@@ -46,25 +47,34 @@ function freePort() {
 
 async function startAgent(extraEnv = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'plovex-browser-'));
-  const port = await freePort();
   // A printing system without printers: the scheduler runs (a stand-in that tells
   // nothing) and lpstat finds no queue.
   const scheduler = await startSchedulerStandIn();
-  const env = {
-    PATH: process.env.PATH, HOME: home, TMPDIR: home, PLOVEX_AGENT_LISTEN: `127.0.0.1:${port}`,
-    CUPS_SERVER: scheduler.address, ...extraEnv,
-  };
-  const child = spawn(agentBin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  const url = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; i++) {
-    try {
-      const r = await fetch(url + '/v1/health');
-      if (r.ok) break;
-    } catch { /* not listening yet */ }
-    if (child.exitCode !== null) throw new Error('agent exited: ' + stderr);
-    await new Promise((r) => setTimeout(r, 100));
+  // A port free a moment ago may be taken meanwhile (other tests run beside this one):
+  // then another.
+  let child, url, stderr;
+  for (let attempt = 0; !url; attempt++) {
+    const port = await freePort();
+    const env = {
+      PATH: process.env.PATH, HOME: home, TMPDIR: home, PLOVEX_AGENT_LISTEN: `127.0.0.1:${port}`,
+      CUPS_SERVER: scheduler.address, ...extraEnv,
+    };
+    child = spawn(agentBin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    stderr = '';
+    child.stderr.on('data', (d) => (stderr += d));
+    for (let i = 0; i < 100; i++) {
+      try {
+        const r = await fetch(`http://127.0.0.1:${port}/v1/health`);
+        if (r.ok) { url = `http://127.0.0.1:${port}`; break; }
+      } catch { /* not listening yet */ }
+      if (child.exitCode !== null) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    if (!url && (attempt === 2 || !/is in use/.test(stderr))) {
+      if (child.exitCode === null) child.kill('SIGKILL');
+      await scheduler.close();
+      throw new Error('agent exited: ' + stderr);
+    }
   }
   return {
     url,
@@ -129,6 +139,20 @@ function listTexts(page, sel) {
 function jobRows(page) {
   return page.$$eval('#jobs > li[data-id]', (lis) => Object.fromEntries(lis.map((li) => [li.dataset.id,
     [li.querySelector('.state').textContent, [...li.querySelectorAll('button')].map((b) => b.textContent)]])));
+}
+
+// The Jobs view's words: id -> [label, sentence].
+function jobWords(page) {
+  return page.$$eval('#jobs > li[data-id]', (lis) => Object.fromEntries(lis.map((li) => [li.dataset.id,
+    [li.querySelector('.state').textContent, li.querySelector('.words')?.textContent ?? '']])));
+}
+
+// The Printers tab's rows: [name, tags, state in words].
+function printerRows(page) {
+  return page.$$eval('#printers > li[data-id]', (lis) => lis.map((li) => [
+    li.querySelector('.name').firstChild.textContent,
+    [...li.querySelectorAll('.tag')].map((t) => t.textContent),
+    li.querySelector('.printer-words')?.textContent ?? '']));
 }
 
 async function waitJob(page, id, word, buttons, timeout = 10000) {
@@ -404,7 +428,10 @@ describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN n
     await submit('will-fail', closed, 'hello printer', 0);
     await waitApiState('will-fail', 'failed');
     await waitJob(page, 'will-fail', 'Failed', ['Retry'], 1000);
-    assert.match(await text(page, '#jobs li[data-id="will-fail"] .error-text'), /.+/);
+    // In words, without the socket address of the stored error.
+    assert.deepEqual((await jobWords(page))['will-fail'],
+      ['Failed', 'Not sent to the printer: the printer refused the connection']);
+    assert.match((await apiState('will-fail')).error, /^dial tcp 127\.0\.0\.1:\d+: connect: connection refused$/);
     // Shown to the user: the failure no longer asks for attention.
     for (let i = 0; i < 100; i++) {
       const h = await (await fetch(agent.url + '/v1/health')).json();
@@ -420,7 +447,9 @@ describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN n
     const printer = await startPrinter(closed);
     try {
       await page.click('#jobs li[data-id="will-fail"] button:text-is("Retry")');
-      await waitJob(page, 'will-fail', 'Printed', [], 3000);
+      // A TCP printer took the bytes: the agent knows no more than that.
+      await waitJob(page, 'will-fail', 'Sent', [], 3000);
+      assert.deepEqual((await jobWords(page))['will-fail'], ['Sent', 'Sent to the printer']);
       assert.deepEqual(printer.received, ['hello printer']);
     } finally { await printer.close(); }
 
@@ -428,7 +457,7 @@ describe('Jobs view on the real agent', { skip: !agentBin && 'PLOVEX_AGENT_BIN n
     const stalled = await startPrinter(0, false);
     try {
       await submit('stalled', stalled.port, 'x'.repeat(12 << 20));
-      await waitJob(page, 'stalled', 'Printing', ['Cancel'], 10000);
+      await waitJob(page, 'stalled', 'Sending', ['Cancel'], 10000);
       await page.click('#jobs li[data-id="stalled"] button:text-is("Cancel")');
       await waitJob(page, 'stalled', 'Cancelled', ['Retry']);
       await waitApiState('stalled', 'cancelled');
@@ -515,15 +544,20 @@ describe('status page on a stub API', () => {
     await selectTab(page, 'Printers');
     await waitText(page, '#printers', 'No printers on this computer');
     stub.state.printers = [
-      { id: 'Office', name: 'Office' },
+      { id: 'Office', name: 'Office', isDefault: true, state: 'stopped', stateReasons: ['paused'], accepting: true,
+        words: { label: 'Paused', text: 'Paused', attention: true } },
       { id: 'q2', name: '' },
-      { id: 'Label/Zebra 1', name: 'Label', shareName: 'Shared Label' },
+      { id: 'Label/Zebra 1', name: 'Label', shareName: 'Shared Label', state: 'idle', stateReasons: [], accepting: true,
+        words: { label: 'Ready', text: 'Ready' } },
       { id: 'Receipt', name: 'Receipt', shareName: 'Receipt', isRaw: true },
     ];
     stub.state.testAnswers = { 'Label/Zebra 1': [202, 400], Office: [500, 0] };
     await page.waitForFunction(() => document.querySelectorAll('#printers button').length === 4, null, { timeout: 10000 });
-    assert.deepEqual(await page.$$eval('#printers .name', (ns) => ns.map((n) => n.textContent)),
-      ['Office', 'q2', 'Label (Shared Label)', 'Receipt · receipt']);
+    assert.deepEqual(await printerRows(page), [
+      ['Office', ['Default'], 'Paused'], ['q2', [], ''], ['Label (Shared Label)', [], 'Ready'],
+      ['Receipt', ['receipt/label'], ''],
+    ]);
+    assert.equal(await page.$eval('#printers li:nth-child(1) .printer-words', (e) => e.classList.contains('attention')), true);
     assert.deepEqual(await page.$$eval('#printers button', (bs) => bs.map((b) => b.textContent)), ['Test', 'Test', 'Test', 'Test']);
 
     const label = page.locator('#printers button').nth(2);
@@ -542,11 +576,29 @@ describe('status page on a stub API', () => {
 
     await screenshotTabs(page, 'stub');
 
-    // A refused listing shows the sign-in text; the other sections keep theirs.
+    // A refused listing shows the sign-in text; the other sections keep theirs. A
+    // listing that failed says why, in the agent's words.
     stub.state.printersStatus = 401;
     await waitText(page, '#printers', 'Sign in on this computer to list printers.');
     assert.equal(await text(page, '#code'), '482913');
+    stub.state.printersStatus = 502;
+    await waitText(page, '#printers', 'Printers cannot be listed: printing system is not running');
     stub.state.printersStatus = 200;
+    await page.waitForFunction(() => document.querySelectorAll('#printers button').length === 4, null, { timeout: 10000 });
+
+    // Live: a printer's change shows at once from the event stream, and the printing
+    // system's going away and coming back.
+    // (The stub's listing says the same meanwhile, so the page's own refresh agrees.)
+    await selectTab(page, 'Printers');
+    stub.state.printers[0] = { ...stub.state.printers[0], state: 'idle', stateReasons: [], words: { label: 'Ready', text: 'Ready' } };
+    stub.send('printer', stub.state.printers[0]);
+    await waitText(page, '#printers li:nth-child(1) .printer-words', 'Ready', 1000);
+    stub.state.printersStatus = 502;
+    stub.send('printers', { error: 'printing system is not running' });
+    await waitText(page, '#printers', 'Printers cannot be listed: printing system is not running', 1000);
+    stub.state.printersStatus = 200;
+    stub.send('printers', { error: null });
+    await page.waitForFunction(() => document.querySelectorAll('#printers button').length === 4, null, { timeout: 1000 });
     // No page request carries an Authorization header, and none goes elsewhere.
     assert.ok(stub.requests.every((r) => !r.headers.authorization));
     assert.deepEqual(foreign, []);
@@ -605,13 +657,25 @@ describe('status page on a stub API', () => {
 
   test('Jobs view: newest first, buttons by the rules, live events, cancel, retry, reconnect', async () => {
     const at = (s) => new Date(Date.UTC(2025, 2, 4, 10, 0, s)).toISOString();
+    // The agent's words for each state (the page shows them as they come).
+    const WORDS = {
+      queued: { label: 'Queued', text: 'Waiting to be sent to Office', outcome: 'pending' },
+      processing: { label: 'Sending', text: 'Sending to Office', outcome: 'pending' },
+      completed: { label: 'Sent', text: 'Sent to Office', outcome: 'sent' },
+      failed: { label: 'Failed', text: 'Not sent to the printer: the printer refused the connection', outcome: 'not-printed', attention: true },
+      cancelled: { label: 'Cancelled', text: 'Cancelled', outcome: 'not-printed' },
+    };
     const job = (id, state, s, more = {}) => ({ id, clientId: 'shop', destination: 'system', printerId: 'Office',
-      address: '', contentType: 'pdf', copies: 1, mediaSize: 'A4', state, updatedAt: at(s), ...more });
+      address: '', contentType: 'pdf', copies: 1, mediaSize: 'A4', state, updatedAt: at(s), words: WORDS[state], ...more });
     stub.state.jobs = [
       job('q1', 'queued', 1), job('p1', 'processing', 2), job('c1', 'completed', 3),
-      job('c2', 'completed', 4, { printer: { queue: 'Office', jobId: 7, state: 'processing', reasons: ['media-empty'], updatedAt: at(4) } }),
-      job('c3', 'completed', 5, { printer: { queue: 'Office', jobId: 8, state: 'aborted', reasons: [], updatedAt: at(5) } }),
-      job('f1', 'failed', 6, { destination: 'tcp', printerId: '', address: '10.0.0.9:9100', error: 'dial tcp 10.0.0.9:9100: connection refused' }),
+      job('c2', 'completed', 4, { printer: { queue: 'Office', jobId: 7, state: 'processing', reasons: ['job-printing'], updatedAt: at(4),
+        message: 'The printer may not exist or is unavailable at this time.' },
+      words: { label: 'Waiting', text: 'Waiting in Office: out of paper', outcome: 'pending' } }),
+      job('c3', 'completed', 5, { printer: { queue: 'Office', jobId: 8, state: 'aborted', reasons: [], updatedAt: at(5),
+        message: 'Stale message.' },
+      words: { label: 'Not printed', text: 'Office ended it without printing', outcome: 'not-printed', attention: true } }),
+      job('f1', 'failed', 6, { destination: 'tcp', printerId: '', address: '10.0.0.9:9100', error: 'dial tcp 10.0.0.9:9100: connect: connection refused' }),
       job('x1', 'cancelled', 7),
     ];
     const { context, page } = await openPage(stub.url);
@@ -622,39 +686,48 @@ describe('status page on a stub API', () => {
     assert.deepEqual(await page.$$eval('#jobs > li[data-id]', (lis) => lis.map((l) => l.dataset.id)),
       ['x1', 'f1', 'c3', 'c2', 'c1', 'p1', 'q1']);
     assert.deepEqual(await jobRows(page), {
-      q1: ['Queued', ['Cancel']], p1: ['Printing', ['Cancel']], c1: ['Printed', []],
-      c2: ['Printed', ['Cancel']], c3: ['Printed', ['Retry']], f1: ['Failed', ['Retry']], x1: ['Cancelled', ['Retry']],
+      q1: ['Queued', ['Cancel']], p1: ['Sending', ['Cancel']], c1: ['Sent', []],
+      c2: ['Waiting', ['Cancel']], c3: ['Not printed', ['Retry']], f1: ['Failed', ['Retry']], x1: ['Cancelled', ['Retry']],
     });
-    assert.equal(await text(page, '#jobs li[data-id="c2"] .printer-side'), 'Print queue Office: processing · media-empty');
+    assert.equal((await jobWords(page)).c2[1], 'Waiting in Office: out of paper');
+    // The print queue's own message while it has the job; none once it ended it.
+    assert.equal(await text(page, '#jobs li[data-id="c2"] .queue-message'),
+      'Office says: The printer may not exist or is unavailable at this time.');
+    assert.equal(await page.$('#jobs li[data-id="c3"] .queue-message'), null);
     assert.equal(await text(page, '#jobs li[data-id="f1"] .name').then((t) => t.startsWith('10.0.0.9:9100')), true);
-    assert.equal(await text(page, '#jobs li[data-id="f1"] .error-text'), 'dial tcp 10.0.0.9:9100: connection refused');
+    // The words, not the stored error with its socket address.
+    assert.equal((await jobWords(page)).f1[1], 'Not sent to the printer: the printer refused the connection');
+    assert.doesNotMatch(await text(page, '#jobs li[data-id="f1"]'), /dial tcp/);
     assert.equal(await page.$eval('#jobs li[data-id="f1"] time', (t) => t.getAttribute('datetime')), at(6));
     assert.equal(await page.$eval('#jobs li[data-id="f1"] button', (b) => b.getAttribute('aria-label')), 'Retry job f1');
     assert.equal(await page.$$eval('#jobs li[data-id] .state', (ss) => ss.map((s) => s.textContent)).then((x) => x.length), 7);
     const seenIds = () => stub.requests.filter((r) => r.url === '/v1/jobs/seen').flatMap((r) => JSON.parse(r.body).ids);
     await page.waitForFunction(() => true);
     for (let i = 0; i < 100 && !seenIds().includes('f1'); i++) await new Promise((r) => setTimeout(r, 20));
-    assert.deepEqual(seenIds(), ['f1']);
+    // The jobs that ended without printing, as the agent's words say.
+    assert.deepEqual(seenIds().sort(), ['c3', 'f1']);
 
     // A job that fails now appears within a second, newest first, and is reported seen.
     stub.send('job', job('f2', 'failed', 9, { error: 'printer stopped' }));
     await waitJob(page, 'f2', 'Failed', ['Retry'], 1000);
     assert.equal(await page.$eval('#jobs > li[data-id]', (l) => l.dataset.id), 'f2');
     for (let i = 0; i < 100 && !seenIds().includes('f2'); i++) await new Promise((r) => setTimeout(r, 20));
-    assert.deepEqual(seenIds(), ['f1', 'f2']);
+    assert.deepEqual(seenIds().sort(), ['c3', 'f1', 'f2']);
     await page.screenshot({ path: path.join(artifacts, 'stub-jobs.png'), fullPage: true });
     // Ids are the clients' own texts, any of them.
     stub.send('job', job('__proto__', 'queued', 8));
     await waitJob(page, '__proto__', 'Queued', ['Cancel'], 1000);
 
-    // Retry: the answer's status shows at once; a refused cancel shows its message.
+    // Retry: the job as the agent has it afterwards shows at once, with its words; a
+    // refused cancel shows its message.
     stub.state.controlAnswers = {
       f1: [200, { id: 'f1', state: 'queued', updatedAt: at(10) }],
       p1: [409, { message: 'job is already finished' }],
     };
+    stub.state.jobStatus = { f1: { id: 'f1', state: 'queued', updatedAt: at(10), words: WORDS.queued } };
     await page.click('#jobs li[data-id="f1"] button:text-is("Retry")');
     await waitJob(page, 'f1', 'Queued', ['Cancel']);
-    assert.equal(await page.$('#jobs li[data-id="f1"] .error-text'), null);
+    assert.deepEqual((await jobWords(page)).f1, ['Queued', 'Waiting to be sent to Office']);
     await page.click('#jobs li[data-id="p1"] button:text-is("Cancel")');
     await waitText(page, '#jobs li[data-id="p1"] .note', 'job is already finished');
     assert.deepEqual(stub.requests.filter((r) => r.method === 'POST' && /(cancel|retry)$/.test(r.url)).map((r) => r.url),
@@ -663,7 +736,7 @@ describe('status page on a stub API', () => {
 
     // The stream drops: the page reconnects with the last event's id and reloads the list.
     const lastId = stub.send('job', job('q1', 'processing', 11));
-    await waitJob(page, 'q1', 'Printing', ['Cancel'], 1000);
+    await waitJob(page, 'q1', 'Sending', ['Cancel'], 1000);
     const listings = () => stub.requests.filter((r) => r.url.startsWith('/v1/jobs?')).length;
     const before = listings();
     stub.dropStreams();
@@ -689,15 +762,21 @@ describe('status page on a stub API', () => {
       contentType: 'zpl', copies: 1, mediaSize: '', state, updatedAt: soon(-1000), ...more });
     const waiting = (reasons, message, more = {}) =>
       ({ state: 'waiting', reasons, message, since: soon(-5000), ...more });
+    // The agent's words: a wait and a printer that cannot print are the printer's message.
+    const says = (label, text, outcome = 'pending') => ({ words: { label, text, outcome } });
     stub.state.jobs = [
       tcp('off', 'processing', { device: waiting(['printer-unreachable'], 'Waiting for the printer at 10.0.0.7',
-        { error: 'dial tcp 10.0.0.7:9100: connect: connection refused', nextTryAt: soon(8500) }) }),
+        { error: 'dial tcp 10.0.0.7:9100: connect: connection refused', nextTryAt: soon(8500) }),
+      ...says('Waiting', 'Waiting for the printer at 10.0.0.7') }),
       tcp('labels', 'processing', { device: waiting(['media-empty-error'], 'Label printer at 10.0.0.7: out of labels',
-        { nextTryAt: soon(20500) }) }),
-      tcp('behind', 'processing', { device: waiting(['printer-unreachable'], 'Waiting for the printer at 10.0.0.7') }),
+        { nextTryAt: soon(20500) }), ...says('Waiting', 'Label printer at 10.0.0.7: out of labels') }),
+      tcp('behind', 'processing', { device: waiting(['printer-unreachable'], 'Waiting for the printer at 10.0.0.7'),
+        ...says('Waiting', 'Waiting for the printer at 10.0.0.7') }),
       tcp('sent', 'completed', { device: { state: 'error', reasons: ['media-empty-error'],
-        message: 'Label printer at 10.0.0.7: out of labels', since: soon(-1000) } }),
-      tcp('gave-up', 'cancelled', { device: waiting(['printer-unreachable'], 'Waiting for the printer at 10.0.0.7') }),
+        message: 'Label printer at 10.0.0.7: out of labels', since: soon(-1000) },
+      ...says('Check the printer', 'Label printer at 10.0.0.7: out of labels', 'unknown') }),
+      tcp('gave-up', 'cancelled', { device: waiting(['printer-unreachable'], 'Waiting for the printer at 10.0.0.7'),
+        ...says('Cancelled', 'Cancelled', 'not-printed') }),
     ];
     const { context, page } = await openPage(stub.url);
     await page.goto(stub.url + '/');
@@ -735,6 +814,173 @@ describe('status page on a stub API', () => {
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
     stub.state.jobs = [];
     await screenshotTabs(page, 'phone');
+    await context.close();
+  });
+});
+
+describe('Jobs view and Printers tab behind a real CUPS', { skip: !agentBin && 'PLOVEX_AGENT_BIN not set' }, () => {
+  const token = 'browser-cups-token';
+  let fixture, agent;
+  before(async () => {
+    fixture = await startPrintFixture(process.env.PLOVEX_PRINT_FIXTURE);
+    if (!fixture) return;
+    // Three more queues, paused: what waits there stays. Each has a device of its own
+    // (queues sharing one IPP printer affect one another's state); Spare's is the
+    // receipt sink, so that what is moved there prints.
+    for (const [q, device] of [['Desk', 'socket://127.0.0.1:9'], ['Spare', `socket://127.0.0.1:${fixture.receiptPort}`],
+      ['Doomed', 'socket://127.0.0.1:9']]) {
+      fixture.cups('lpadmin', '-p', q, '-E', '-v', device, '-m', 'raw');
+      fixture.cups('cupsdisable', q);
+    }
+    fixture.cups('lpadmin', '-d', 'Office');
+    agent = await startAgent({ CUPS_SERVER: fixture.cupsServer, PLOVEX_AGENT_TOKEN: token });
+  });
+  after(async () => {
+    await agent?.stop();
+    await fixture?.stop();
+  });
+
+  const api = async (method, target, body) => {
+    const r = await fetch(agent.url + target, {
+      method,
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: body && JSON.stringify(body),
+    });
+    return { status: r.status, body: await r.json().catch(() => null) };
+  };
+  const submit = async (id, printerId, contentType, data) => {
+    const r = await api('POST', '/v1/jobs', { id, clientId: 'browser-cups', destination: 'system', printerId,
+      contentType, payloadBase64: Buffer.from(data).toString('base64'), copies: 1, title: id });
+    assert.equal(r.status, 202, JSON.stringify(r.body));
+  };
+  // The job's id in its CUPS queue, once the agent follows it there.
+  const cupsJob = async (id) => {
+    for (let i = 0; i < 400; i++) {
+      const j = (await api('GET', `/v1/jobs/${id}`)).body;
+      if (j?.printer?.state) return `${j.printer.queue}-${j.printer.jobId}`;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.fail(`job ${id} never reached its print queue`);
+  };
+  async function waitWords(page, id, want, timeout = 20000) {
+    try {
+      await page.waitForFunction(([i, w]) => {
+        const li = [...document.querySelectorAll('#jobs > li')].find((l) => l.dataset.id === i);
+        return li && li.querySelector('.state').textContent === w[0] && li.querySelector('.words')?.textContent === w[1];
+      }, [id, want], { timeout, polling: 100 });
+    } catch {
+      assert.deepEqual((await jobWords(page))[id], want, `job ${id} never read as expected: ` +
+        JSON.stringify((await api('GET', `/v1/jobs/${id}`)).body) + fixture.cups('lpstat', '-p', '-o') +
+        JSON.parse(await fixture.command('log')));
+    }
+  }
+
+  async function waitPrinter(page, id, want, timeout = 20000) {
+    const row = () => page.$$eval('#printers > li[data-id]', (lis, i) => {
+      const li = lis.find((l) => l.dataset.id === i);
+      return li && [li.querySelector('.name').firstChild.textContent,
+        [...li.querySelectorAll('.tag')].map((t) => t.textContent), li.querySelector('.printer-words')?.textContent ?? ''];
+    }, id);
+    for (const end = Date.now() + timeout; Date.now() < end;) {
+      if (JSON.stringify(await row()) === JSON.stringify(want)) return;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.deepEqual(await row(), want, `printer ${id} never read as expected`);
+  }
+
+  test('each scenario in words: printed, refused, paused, held, cancelled and moved in CUPS, raw queue, scheduler down, unreadable, queue deleted', async (t) => {
+    if (!fixture) return t.skip('needs root, cupsd, ippeveprinter and dbus-daemon');
+    const { cups } = fixture;
+    // The deleted queue takes longest (the agent waits a minute before it calls the job
+    // gone): first.
+    await submit('gone', 'Doomed', 'pdf', onePagePdf());
+    await cupsJob('gone');
+    cups('lpadmin', '-x', 'Doomed');
+    await submit('printed', 'Office', 'pdf', onePagePdf());
+    await submit('refused', 'Refusing', 'pdf', onePagePdf());
+    for (const id of ['paused', 'held', 'cancelled', 'moved']) await submit(id, 'Desk', 'pdf', onePagePdf(id));
+    cups('lp', '-i', await cupsJob('held'), '-H', 'hold');
+    cups('cancel', await cupsJob('cancelled'));
+    cups('lpmove', await cupsJob('moved'), 'Spare');
+
+    const { context, page, foreign } = await openPage(agent.url);
+    await page.goto(agent.url + '/');
+    await selectTab(page, 'Jobs');
+    await waitWords(page, 'printed', ['Printed', 'Printed on Office'], 90000);
+    await waitWords(page, 'paused', ['Waiting', 'Waiting in Desk: the queue is paused']);
+    await waitWords(page, 'held', ['Held', 'Held in Desk: the queue is paused']);
+    await waitWords(page, 'cancelled', ['Cancelled', 'Cancelled in the print queue']);
+    await waitWords(page, 'moved', ['Waiting', 'Waiting in Spare: the queue is paused']);
+    assert.deepEqual((await jobRows(page)).cancelled, ['Cancelled', ['Retry']]);
+    // A device that refuses the document: CUPS says so by a reason keyword.
+    await waitWords(page, 'refused', ['Refused', 'The printer refused this document']);
+    assert.deepEqual((await jobRows(page)).refused, ['Refused', ['Retry']]);
+    await page.screenshot({ path: path.join(artifacts, 'cups-jobs.png'), fullPage: true });
+
+    // The Printers tab: each queue's state in words, the default printer; live from
+    // the printer events (the queue resumed).
+    await selectTab(page, 'Printers');
+    await waitPrinter(page, 'Office', ['Office', ['Default'], 'Ready']);
+    await waitPrinter(page, 'Desk', ['Desk', ['receipt/label'], 'Paused']);
+    await waitPrinter(page, 'Spare', ['Spare', ['receipt/label'], 'Paused']);
+    await page.screenshot({ path: path.join(artifacts, 'cups-printers.png'), fullPage: true });
+    cups('cupsenable', 'Spare');
+    // The moved job prints on the queue it was moved to; the queue shows it, then is
+    // ready again.
+    await selectTab(page, 'Jobs');
+    await waitWords(page, 'moved', ['Printed', 'Printed on Spare'], 150000);
+    await selectTab(page, 'Printers');
+    await waitPrinter(page, 'Spare', ['Spare', ['receipt/label'], 'Ready'], 30000);
+    await selectTab(page, 'Jobs');
+
+    // A raw queue is a receipt/label printer; its Test button sends the ESC/POS test,
+    // which reaches the device.
+    await selectTab(page, 'Printers');
+    await waitPrinter(page, 'Receipt', ['Receipt', ['receipt/label'], 'Ready']);
+    const before = JSON.parse(await fixture.command('received')).receipt;  // the moved job's
+    await page.click('#printers li[data-id="Receipt"] button');
+    await waitText(page, '#printers li[data-id="Receipt"] button', 'Sent', 15000);
+    let received = before;
+    for (let i = 0; i < 150 && received === before; i++) {
+      received = JSON.parse(await fixture.command('received')).receipt;
+      if (received === before) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(received, before + 1);
+
+    // The scheduler goes away: the tab says so (not "no printers"); it comes back.
+    assert.equal(await fixture.command('cups stop'), 'ok');
+    await waitText(page, '#printers', 'Printers cannot be listed: printing system is not running', 30000);
+    await page.screenshot({ path: path.join(artifacts, 'cups-printers-down.png'), fullPage: true });
+    assert.equal(await fixture.command('cups start'), 'ok');
+    await waitPrinter(page, 'Office', ['Office', ['Default'], 'Ready'], 30000);
+    await selectTab(page, 'Jobs');
+
+    // Label bytes to the PDF printer (last: the printer then waits for a document
+    // that never comes). CUPS ends the job "completed", with only its printer's
+    // message: not called printed.
+    await submit('unreadable', 'Office', 'zpl', '^XA^FO50,50^ADN,36,20^FDHello^FS^XZ');
+    await waitWords(page, 'unreadable', ['Ended', 'Office ended it, saying: Unable to add document to print job.']);
+    // The deleted queue: CUPS cancels its jobs, then forgets them. The agent says what
+    // it read last: cancelled in the queue, or gone (a minute after CUPS forgot it);
+    // either may be retried, a gone one cancelled too.
+    const ended = { Cancelled: ['Cancelled in the print queue', ['Retry']],
+      Gone: ['Gone from Doomed: the print queue no longer has this job', ['Cancel', 'Retry']] };
+    await page.waitForFunction(() => ['Cancelled', 'Gone'].includes(
+      [...document.querySelectorAll('#jobs > li')].find((l) => l.dataset.id === 'gone')?.querySelector('.state').textContent),
+    null, { timeout: 120000 });
+    const [label, words] = (await jobWords(page)).gone;
+    assert.deepEqual([words, (await jobRows(page)).gone[1]], ended[label]);
+    await page.screenshot({ path: path.join(artifacts, 'cups-jobs-gone.png'), fullPage: true });
+
+    // Seen in the view: the jobs that ended without printing no longer ask for attention.
+    let health;
+    for (let i = 0; i < 100; i++) {
+      health = (await api('GET', '/v1/health')).body;
+      if (health.attention.failedJobs === 0) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal(health.attention.failedJobs, 0);
+    assert.deepEqual(foreign, []);
     await context.close();
   });
 });

@@ -1,6 +1,6 @@
 // A stand-in for the agent's API on 127.0.0.1: serves the status page it is given
 // and answers "/v1/health", "/v1/pairings" (and removing one), "/v1/printers", the printer test,
-// "/v1/settings", the job listing, cancel, retry and "/v1/jobs/seen" from a state
+// "/v1/settings", the job listing, one job, cancel, retry and "/v1/jobs/seen" from a state
 // object that the test changes between steps, and "/v1/events" as an event stream
 // the test writes to (stub.send, stub.dropStreams). Every request is recorded.
 
@@ -46,6 +46,8 @@ export function defaultState() {
     // The job listing (entries of GET /v1/jobs); id -> [status, body] for cancel/retry.
     jobs: [],
     controlAnswers: {},
+    // id -> the body of GET /v1/jobs/{id}
+    jobStatus: {},
     eventsStatus: 200,
   };
 }
@@ -86,7 +88,10 @@ export function startStub(page) {
         if (status === 200) state.pairings.clients = state.pairings.clients.filter((c) => c.clientId !== id);
         json(res, status, answer);
       } else if (req.method === 'GET' && path === '/v1/printers') {
-        if (state.printersStatus !== 200) return json(res, state.printersStatus, { message: 'unauthorized' });
+        if (state.printersStatus !== 200) {
+          return json(res, state.printersStatus,
+            { message: state.printersStatus === 502 ? 'printing system is not running' : 'unauthorized' });
+        }
         json(res, 200, { printers: state.printers });
       } else if (req.method === 'POST' && /^\/v1\/printers\/[^/]+\/test$/.test(path)) {
         const id = decodeURIComponent(path.split('/')[3]);
@@ -94,6 +99,11 @@ export function startStub(page) {
         setTimeout(() => json(res, status, status < 300 ? { id: 'job-1' } : { message: 'printer failed' }), delay);
       } else if (req.method === 'GET' && path === '/v1/jobs') {
         json(res, 200, { jobs: state.jobs });
+      } else if (req.method === 'GET' && /^\/v1\/jobs\/[^/]+$/.test(path)) {
+        const id = decodeURIComponent(path.split('/')[3]);
+        const job = state.jobStatus[id];
+        if (!job) return json(res, 404, { message: 'job not found' });
+        json(res, 200, job);
       } else if (req.method === 'POST' && /^\/v1\/jobs\/[^/]+\/(cancel|retry)$/.test(path)) {
         const id = decodeURIComponent(path.split('/')[3]);
         const [status, answer] = state.controlAnswers[id] || [404, { message: 'job not found' }];

@@ -69,9 +69,21 @@ export interface Health {
   queue?: { total: number; queued: number; processing: number; completed: number; failed: number; cancelled: number };
   /** What this agent offers ("events", "printer-details", ...); absent on older agents. */
   features?: string[];
-  /** What needs a person; only for callers on this computer or of a trusted origin. */
-  attention?: { failedJobs: number; printers: { id: string; name: string; reasons: string[] }[] };
+  /** What needs a person; only for callers on this computer or of a trusted origin.
+   * `failedJobs`: jobs that ended without printing, not yet seen; `words`: the
+   * printer's reasons in the agent's words ("Out of paper"). */
+  attention?: { failedJobs: number; printers: { id: string; name: string; reasons: string[]; words: string }[] };
   [key: string]: unknown;
+}
+
+/** A printer's state in the agent's words (the status page shows the same). */
+export interface PrinterWords {
+  /** "Ready", "Printing", "Paused", "Stopped" or "Not accepting jobs". */
+  label: string;
+  /** The label with the reasons in words: "Paused: out of paper". Show this. */
+  text: string;
+  /** A reason needs a person, or the queue refuses jobs. */
+  attention?: true;
 }
 
 export interface Printer {
@@ -82,6 +94,8 @@ export interface Printer {
   shareName?: string;
   contentTypes?: string[];
   mediaSizes?: string[];
+  /** Present when the printing system told the printer's state. */
+  words?: PrinterWords;
   [key: string]: unknown;
 }
 
@@ -95,7 +109,23 @@ export interface PrinterJob {
   jobId: number | string;
   state: PrinterJobState;
   reasons: string[];
+  /** What the queue's printer last said (display only: it may concern another job). */
+  message?: string;
   updatedAt: string;
+}
+
+/** What people read about a job, in the agent's words: where it is and why. Show
+ *  `text` rather than `state`, `error` or IPP keywords: "Printed" only when the print
+ *  queue completed the job and nothing said it was refused. */
+export interface JobWords {
+  /** "Queued", "Sending", "Waiting", "Held", "Printing", "Printed", "Sent", "Failed",
+   *  "Cancelled", "Refused", "Gone", "Not printed", "Ended", ... */
+  label: string;
+  /** One sentence: "Waiting in Office: the queue is paused", "Sent to the printer". */
+  text: string;
+  outcome: 'pending' | 'printed' | 'sent' | 'not-printed' | 'unknown';
+  /** Ended without printing (not cancelled through the agent): asks for attention. */
+  attention?: true;
 }
 
 /** What a network printer has to do with a job: the agent waits for it, or it
@@ -134,6 +164,9 @@ export interface JobStatus {
   updatedAt: string;
   printer?: PrinterJob;
   device?: DeviceState;
+  /** In GET /v1/jobs/{id}, the listing and events (not in submission, cancel and
+   *  retry answers). */
+  words?: JobWords;
   [key: string]: unknown;
 }
 

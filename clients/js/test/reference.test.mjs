@@ -14,12 +14,13 @@ const health = {
   agent: 'plovex-print-agent', clientCount: 0, features: ['events'], lanHttpURLs: null, lanHttpsPort: '9443',
   lanHttpsURLs: null, lanShareEnabled: false, listen: '127.0.0.1:9419', paired: false, platform: 'linux',
   relay: { active: false, consecutiveFailures: 0 }, status: 'ok', version: '2.3.25',
-  attention: { failedJobs: 0, printers: [{ id: 'Office', name: 'Office', reasons: ['media-empty'] }] },
+  attention: { failedJobs: 0, printers: [{ id: 'Office', name: 'Office', reasons: ['media-empty'], words: 'Out of paper' }] },
 };
 const queueSide = { queue: 'Office', jobId: 7, state: 'pending', reasons: [], updatedAt: '2025-01-02T03:04:05.123Z' };
 const entry = {
   id: 'j1', clientId: 'shop', destination: 'system', printerId: 'Office', address: '', contentType: 'pdf',
   copies: 1, mediaSize: '', state: 'completed', updatedAt: '2025-01-02T03:04:05Z', printer: queueSide,
+  words: { label: 'Waiting', text: 'Waiting in Office', outcome: 'pending' },
 };
 const details = {
   id: 'Office', name: 'Office', isDefault: true, contentTypes: ['pdf'], mediaSizes: ['A4'],

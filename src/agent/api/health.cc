@@ -50,9 +50,7 @@ HealthInputs Inputs(const Services& s, const Caller& caller = Caller::ComputerOw
   if (auto printers = s.printers->Peek()) {
     in.printer_count = static_cast<int64_t>(printers->size());
     for (const printer::Info& info : *printers) {
-      std::vector<std::string> reasons = AttentionReasons(printer::InfoToJson(info));
-      if (!reasons.empty())
-        in.printer_attention.push_back({info.id, info.name, std::move(reasons)});
+      if (auto attention = AttentionOf(info)) in.printer_attention.push_back(std::move(*attention));
     }
   }
   in.lan_ipv4s = s.lan_service->Addresses();

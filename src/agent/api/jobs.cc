@@ -17,10 +17,13 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "agent/api/api.h"
 #include "agent/net_util.h"
 #include "agent/respond.h"
+#include "jobs/job_words.h"
 #include "jobs/test_page.h"
 #include "printer/resolve.h"
 
@@ -95,30 +98,28 @@ void CreateJob(jobs::JobService& service, const Caller& caller, http::Request& r
   WriteJson(res, code, jobs::ToJson(answer.status));
 }
 
-void GetJob(jobs::JobService& service, const Caller& caller, http::Request& req,
-            http::Response& res) {
+void GetJob(jobs::JobService& service, printer::Cached& printers, const Caller& caller,
+            http::Request& req, http::Response& res) {
   if (!service.store()) return WriteError(res, 503, kNoJobStore);
   std::optional<jobs::JobRecord> record = service.Get(caller, req.PathValue("id"));
   if (!record) return WriteError(res, 404, kJobNotFound);
-  json::Value answer = jobs::ToJson(record->status);
-  // A job handed to a print queue: its state there.
-  if (record->printer) answer["printer"] = jobs::PrinterSideToApiJson(*record->printer);
-  // A job for a network printer: what the printer has to do with it.
-  if (const jobs::DeviceSide* device = jobs::DeviceShown(*record)) {
-    answer["device"] = jobs::ToJson(*device);
-  }
-  WriteJson(res, 200, answer);
+  // A job handed to a print queue: its state there, and its words.
+  std::optional<std::vector<printer::Info>> listing;
+  if (jobs::WaitsInQueue(*record)) listing = printers.Peek();
+  WriteJson(res, 200, jobs::StatusJson(*record, listing ? &*listing : nullptr));
 }
 
-void ListJobs(jobs::JobService& service, const Caller& caller, http::Request& req,
-              http::Response& res) {
+void ListJobs(jobs::JobService& service, printer::Cached& printers, const Caller& caller,
+              http::Request& req, http::Response& res) {
   json::Value list = json::Value::array();
+  // The words of jobs waiting in their queues tell the queue's state.
+  const std::optional<std::vector<printer::Info>> listing = printers.Peek();
   // "order=newest": the most recent jobs first (the status page's Jobs view);
   // otherwise ascending ids.
   for (const auto& record :
        service.List(caller, req.QueryValue("state"), req.QueryValue("clientId"),
                     ListLimit(req.QueryValue("limit")), req.QueryValue("order") == "newest")) {
-    list.push_back(jobs::SummaryJson(record));
+    list.push_back(jobs::EntryJson(record, listing ? &*listing : nullptr));
   }
   json::Value answer = json::Value::object();
   answer["jobs"] = std::move(list);
@@ -184,14 +185,16 @@ void AddJobRoutes(RouteTable& routes, const Services& services) {
   routes.Add({.method = "GET",
               .pattern = "/v1/jobs",
               .access = Access::kTokenOrOwnPage,
-              .caller_fn = [jobs](const Caller& caller, http::Request& req, http::Response& res) {
-                ListJobs(*jobs, caller, req, res);
+              .caller_fn = [jobs, printers = services.printers](
+                               const Caller& caller, http::Request& req, http::Response& res) {
+                ListJobs(*jobs, *printers, caller, req, res);
               }});
   routes.Add({.method = "GET",
               .pattern = "/v1/jobs/{id}",
               .access = Access::kTokenOrOwnPage,
-              .caller_fn = [jobs](const Caller& caller, http::Request& req, http::Response& res) {
-                GetJob(*jobs, caller, req, res);
+              .caller_fn = [jobs, printers = services.printers](
+                               const Caller& caller, http::Request& req, http::Response& res) {
+                GetJob(*jobs, *printers, caller, req, res);
               }});
   routes.Add({.method = "POST",
               .pattern = "/v1/jobs/{id}/cancel",

@@ -327,7 +327,7 @@ def main_scenario(tmp, display):
                                  "Queue: Checking\u2026"], f"launch lines: {app.menus()[0]}")
         lines = app.lines()
         check(re.fullmatch(r"Pairing code: \d{6}", lines[1]), f"pairing line {lines[1]!r}")
-        check(lines[2:] == ["Printers: Open page to view", "Queue: 0 queued \u00b7 0 failed"], f"lines {lines}")
+        check(lines[2:] == ["Printers: Open page to view", "Queue: 0 queued"], f"lines {lines}")
         check(app.notifications() == [], f"no notification at launch: {app.notifications()}")
         check(len(app.agent_pids()) == 1, f"one agent start: {app.agent_pids()}")
         first_agent = app.agent_pids()[0]
@@ -670,7 +670,7 @@ def looks_scenario(tmp, display):
     ready = {"version": "2.3.25", "printerCount": 2, "queue": {"queued": 0, "failed": 0},
              "attention": {"failedJobs": 0, "printers": []}}
     paper_out = dict(ready, attention={"failedJobs": 0, "printers": [
-        {"id": "front", "name": "Front Desk", "reasons": ["media-empty-error"]}]})
+        {"id": "front", "name": "Front Desk", "reasons": ["media-empty-error"], "words": "Out of paper"}]})
     def differing(a, b):
         return sum(1 for i in range(0, min(len(a), len(b)), 3) if a[i:i + 3] != b[i:i + 3])
 
@@ -699,7 +699,7 @@ def looks_scenario(tmp, display):
         display.run("xdotool", "mousemove", "600", "400")
 
         set_state(paper_out)
-        app.wait_log(r"tray: icon: attention: Plovex Print Agent\|Paper out: Front Desk", 10)
+        app.wait_log(r"tray: icon: attention: Plovex Print Agent\|Out of paper: Front Desk", 10)
         # The tray host repaints the icon a moment after the change.
         attention = wait_for(lambda: changed(normal, "icon-attention.png"), 10, "the attention icon on screen")
         display.run("xdotool", "mousemove", str(ICON_X), str(ICON_Y))
@@ -707,7 +707,7 @@ def looks_scenario(tmp, display):
         display.screenshot("tooltip-attention.png")
         display.run("xdotool", "mousemove", "600", "400")
         time.sleep(7)  # two more polls: the same episode, no second notice
-        check(app.notifications() == ["Printer needs attention: Paper out: Front Desk"],
+        check(app.notifications() == ["Printer needs attention: Out of paper: Front Desk"],
               f"one printer notice: {app.notifications()}")
 
         set_state(paper_out, down=True)
@@ -721,17 +721,20 @@ def looks_scenario(tmp, display):
 
         set_state(paper_out)  # back, the printer still out: the same episode
         app.wait_log(r"tray: notification: Print Agent is running again", 15)
-        app.wait_log(r"tray: icon: attention: Plovex Print Agent\|Paper out: Front Desk", 10, count=2)
+        app.wait_log(r"tray: icon: attention: Plovex Print Agent\|Out of paper: Front Desk", 10, count=2)
         time.sleep(4)
-        check(app.notifications() == ["Printer needs attention: Paper out: Front Desk",
+        check(app.notifications() == ["Printer needs attention: Out of paper: Front Desk",
                                       "Print Agent unavailable: The local print service stopped responding.",
                                       "Print Agent is running again: The local print service is answering again."],
               f"notices: {app.notifications()}")
 
-        # A failed job: the attention look stays, the tooltip counts it.
+        # A job that ended without printing: the attention look stays, the tooltip and
+        # the menu count it as the notification does.
         set_state(dict(paper_out, attention={"failedJobs": 1, "printers": []}))
-        app.wait_log(r"tray: icon: attention: Plovex Print Agent\|1 print job failed", 10)
-        app.wait_log(r"tray: notification: Print job failed", 10)
+        app.wait_log(r"tray: icon: attention: Plovex Print Agent\|1 print job needs attention", 10)
+        app.wait_log(r"tray: notification: Print job not printed", 10)
+        app.wait_lines(lambda l: l[3] == "Queue: 0 queued \u00b7 1 needs attention", 10,
+                       "the queue line counting the job")
 
         sizes = {len(normal), len(attention), len(unavailable)}
         check(sizes == {24 * 24 * 3}, f"icon crops of {sizes} bytes")

@@ -33,7 +33,8 @@ export async function printReceipt(code: string): Promise<JobStatus> {
   try {
     return await agent.follow(submitted.id, {
       signal: controller.signal,
-      onUpdate: (job) => console.log(job.state, job.printer?.state, isJobFinished(job)),
+      onUpdate: (job) => console.log(job.words?.text ?? job.state, job.words?.attention === true,
+        job.printer?.message, isJobFinished(job)),
     });
   } catch (e) {
     if (e instanceof NotPairedError) await agent.forgetToken();
@@ -50,7 +51,7 @@ export async function watch(agent: PrintAgent, signal: AbortSignal): Promise<str
     const e: AgentEvent = ev;
     switch (e.type) {
       case 'job': lines.push(`${e.job.id} ${e.job.state} ${e.job.printer?.state ?? ''}`); break;
-      case 'printer': lines.push(`${e.printer.id} ${String(e.printer.state)}`); break;
+      case 'printer': lines.push(`${e.printer.id} ${e.printer.words?.text ?? ''}`); break;
       case 'printers': lines.push(e.error ?? 'printing system is back'); break;
       case 'reset': {
         const recent: JobSummary[] = await agent.jobs({ order: 'newest', limit: 50, clientId: await agent.clientId() });
