@@ -627,7 +627,13 @@ bool JobRunner::ParkIfBehind(const std::shared_ptr<Run>& run_ptr) {
   if (!shown && lines_.Behind(run.line, run.number)) {
     DeviceSide device;
     device.state = std::string(kDeviceWaiting);
-    if (notes) device.reasons = notes->reasons;
+    if (notes && !notes->message.empty()) {
+      device.reasons = notes->reasons;
+    } else if (run.record.device && run.record.device->state == kDeviceWaiting) {
+      // Taken up again after a restart, before the first job of the line has told
+      // anything: why it waited then.
+      device.reasons = run.record.device->reasons;
+    }
     device.message = "Waiting for the printer at " + run.tcp->Place();
     device.since = *run.waiting_since;
     run.record.device = std::move(device);
