@@ -100,6 +100,15 @@ TEST_F(Pairing, OriginRulesAndThrottle) {
   auto bad_json = Request(agent_->port(), "POST", "/v1/pair", "", "{\"pairingCode\": 123456}");
   ASSERT_TRUE(bad_json);
   EXPECT_EQ(bad_json->body, "{\"message\":\"invalid JSON\"}\n");
+  // Every job of an app records its client id: one over the jobs' bound is refused
+  // before the code is looked at, like a job's, and is not a failed attempt.
+  const std::string code = Code();
+  auto long_id = Pair(code, std::string(129, 'c'));
+  ASSERT_TRUE(long_id);
+  EXPECT_EQ(long_id->status, 400);
+  EXPECT_EQ(long_id->body, "{\"message\":\"clientId must be at most 128 bytes\"}\n");
+  EXPECT_EQ(Code(), code);
+  EXPECT_EQ(ReadAll(agent_->data_dir() + "/config.json").find("ccc"), std::string::npos);
 
   std::string wrong = Code() == "000000" ? "111111" : "000000";
   for (int i = 0; i < 5; ++i) {

@@ -13,10 +13,15 @@
 //
 // Thread safety: a plain value.
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
 namespace plovex {
+
+// The longest client id, in bytes, of a pairing and of a job's "clientId" label: an
+// app's client id is recorded with each of its jobs and events.
+inline constexpr std::size_t kMaxClientIdBytes = 128;
 
 struct Caller {
   bool computer_owner = false;

@@ -82,7 +82,7 @@ struct BoundedText {
 };
 constexpr BoundedText kBoundedTexts[] = {
     {"id", &Job::id, 128},
-    {"clientId", &Job::client_id, 128},
+    {"clientId", &Job::client_id, kMaxClientIdBytes},
     {"destination", &Job::destination, 64},
     {"printerId", &Job::printer_id, 256},
     {"address", &Job::address, 300},

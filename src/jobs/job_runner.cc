@@ -25,14 +25,19 @@ constexpr std::string_view kSubmittedTypes[] = {"pdf", "escpos", "zpl", "tspl", 
 constexpr std::string_view kErrDestination = "destination must be system or tcp";
 constexpr std::string_view kSides[] = {"one-sided", "two-sided-long-edge", "two-sided-short-edge"};
 
-// What a job for a print queue asks of its printer, against the printer as the
-// listing describes it (nullptr, or not described: nothing is known, nothing refused).
-// Only PDF documents have a size and sides; raw bytes go to the device as they are.
+// What a job asks of its printer, against the printer as the listing describes it
+// (nullptr, or not described: nothing is known, nothing refused). Only PDF documents
+// to a print queue have a size and sides; raw bytes, and any document for a network
+// printer, go to the device as they are.
 Status CheckPrinterOffers(const Job& job, const printer::Info* printer) {
   const bool pdf = job.content_type == "pdf";
   const bool two_sided = job.sides != "" && job.sides != "one-sided";
   if (two_sided && !pdf) {
     return Status::Error("two-sided printing is for PDF documents", Code::kInvalidArgument);
+  }
+  // A network printer gets the document's bytes alone: nothing asks it for two sides.
+  if (two_sided && job.destination == "tcp") {
+    return Status::Error("two-sided printing is for print queues", Code::kInvalidArgument);
   }
   if (printer == nullptr || !printer->described || !pdf) return Status::OK();
   if (!job.media_size.empty() && !printer::MatchMedia(job.media_size, printer->media_names)) {
@@ -627,7 +632,13 @@ bool JobRunner::ParkIfBehind(const std::shared_ptr<Run>& run_ptr) {
   if (!shown && lines_.Behind(run.line, run.number)) {
     DeviceSide device;
     device.state = std::string(kDeviceWaiting);
-    if (notes) device.reasons = notes->reasons;
+    if (notes && !notes->message.empty()) {
+      device.reasons = notes->reasons;
+    } else if (run.record.device && run.record.device->state == kDeviceWaiting) {
+      // Taken up again after a restart, before the first job of the line has told
+      // anything: why it waited then.
+      device.reasons = run.record.device->reasons;
+    }
     device.message = "Waiting for the printer at " + run.tcp->Place();
     device.since = *run.waiting_since;
     run.record.device = std::move(device);

@@ -343,7 +343,8 @@ TEST_F(JobRunnerTest, RefusesSizesAndSidesTheKnownPrinterDoesNotOffer) {
     const char* type;
     const char* media;
     const char* sides;
-    const char* refusal;  // empty: accepted
+    const char* refusal;       // empty: accepted
+    const char* address = "";  // set: a job for this network printer
   };
   const Case cases[] = {
       {"Office", "pdf", "A5", "", "media size A5 is not offered by Office"},
@@ -362,6 +363,10 @@ TEST_F(JobRunnerTest, RefusesSizesAndSidesTheKnownPrinterDoesNotOffer) {
       {"Office/duplex", "pdf", "A5", "two-sided-long-edge", ""},
       {"Elsewhere", "pdf", "A5", "", ""},
       {"Plain", "pdf", "A5", "two-sided-long-edge", ""},
+      // A network printer is sent the document's bytes alone: nothing can ask it for
+      // two sides.
+      {"", "pdf", "", "two-sided-long-edge", "two-sided printing is for print queues",
+       "127.0.0.1:9100"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -370,6 +375,10 @@ TEST_F(JobRunnerTest, RefusesSizesAndSidesTheKnownPrinterDoesNotOffer) {
     job.content_type = c.type;
     job.media_size = c.media;
     job.sides = c.sides;
+    if (*c.address != '\0') {
+      job.destination = "tcp";
+      job.address = c.address;
+    }
     const JobRunner::Answer answer = runner_->Submit(kOwner, job);
     if (std::string(c.refusal).empty()) {
       EXPECT_EQ(answer.outcome, JobRunner::Outcome::kAccepted) << c.printer << " " << c.media;

@@ -313,6 +313,8 @@ TEST_F(PrinterWaitTest, WaitGoesOnAfterARestart) {
   Submit(LabelJob("b", printer.address()));
   ASSERT_TRUE(WaitWaiting("b"));
   const SystemTime since = Get("a").device->since;
+  ASSERT_TRUE(Eventually([&] { return !Get("b").device->reasons.empty(); }));
+  const std::vector<std::string> reasons = Get("b").device->reasons;
   runner_.reset();
   store_.reset();
   Open();
@@ -320,6 +322,10 @@ TEST_F(PrinterWaitTest, WaitGoesOnAfterARestart) {
   runner_->Recover();
   ASSERT_TRUE(WaitWaiting("a"));
   EXPECT_EQ(Get("a").device->since, since);
+  // The job behind it keeps saying why it waits, also before the first try after the
+  // restart has told anything.
+  ASSERT_TRUE(WaitWaiting("b"));
+  EXPECT_EQ(Get("b").device->reasons, reasons);
   printer.SetRefusing(false);
   ASSERT_TRUE(WaitState("a", kStateCompleted));
   ASSERT_TRUE(WaitState("b", kStateCompleted));

@@ -77,7 +77,8 @@ Result<ClaimAnswer> ParseClaim(std::string_view body, int64_t max_jobs) {
   if (Status st = json::GetString(*doc, "error", &error); !st.ok()) return st;
   if (Status st = json::GetObjectList(*doc, "jobs", &entries); !st.ok()) return st;
   if (!entry_error.ok()) return entry_error;
-  if (!ok) return Status::Error(fmt::format("claim rejected: {}", error));
+  // The tenant's words are shown in health's "relay": bounded as a job's error is.
+  if (!ok) return Status::Error(fmt::format("claim rejected: {}", jobs::BoundError(error)));
   answer.left += skipped;
   return answer;
 }

@@ -154,6 +154,9 @@ TEST_F(PullClientTest, ClaimAnswers) {
       {200, "[1,2]", "json: cannot unmarshal array into an object"},
       {200, "{\"ok\":false,\"error\":\"tenant closed\"}", "claim rejected: tenant closed"},
       {200, "{\"ok\":false}", "claim rejected: "},
+      // The tenant's words are kept only as far as a job's error is (health shows them).
+      {200, "{\"ok\":false,\"error\":\"" + std::string(5000, 'E') + "\"}",
+       "claim rejected: " + std::string(jobs::kMaxErrorBytes, 'E')},
       {200, "{\"ok\":true}", "", 0},
       {200, "{\"ok\":true,\"jobs\":[]}", "", 0},
       {200, "{\"ok\":true,\"jobs\":[{\"id\":\"7\",\"payload\":{}}]}",

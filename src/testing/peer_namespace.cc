@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 namespace plovex::testing {
 namespace {
@@ -23,6 +27,63 @@ std::string Quote(const std::string& s) {
   return out + "'";
 }
 
+// The lines a command prints.
+std::vector<std::string> Lines(const std::string& command) {
+  std::vector<std::string> lines;
+  FILE* f = popen(command.c_str(), "r");
+  if (f == nullptr) return lines;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) lines.emplace_back(buf);
+  pclose(f);
+  return lines;
+}
+
+// Holds a lock shared by every test process of this machine while a pair is chosen
+// and made, so two of them never take the same addresses.
+class MachineLock {
+ public:
+  MachineLock()
+      : fd_(open("/run/lock/plovex-peer-namespace.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~MachineLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Removes the pairs of test processes that were killed before they could remove them
+// ("plovex-t<pid>n<k>" whose process is gone): left behind, their addresses would
+// shadow a new pair's.
+void RemoveAbandoned() {
+  for (const std::string& line : Lines("ip netns list 2>/dev/null")) {
+    const std::string name = line.substr(0, line.find_first_of(" \n"));
+    if (name.rfind("plovex-t", 0) != 0) continue;
+    const long pid = std::strtol(name.c_str() + 8, nullptr, 10);
+    if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+      Shell("ip netns del " + name + " >/dev/null 2>&1");
+    }
+  }
+}
+
+// A subnet 10.213.<net>.0/30 no interface of this machine has, starting at `first`.
+int FreeNet(int first) {
+  std::set<int> used;
+  for (const std::string& line : Lines("ip -o -4 addr show 2>/dev/null")) {
+    const size_t at = line.find("inet 10.213.");
+    if (at != std::string::npos) used.insert(std::atoi(line.c_str() + at + 12));
+  }
+  for (int i = 0; i < 250; ++i) {
+    const int net = (first - 1 + i) % 250 + 1;
+    if (used.count(net) == 0) return net;
+  }
+  return first;
+}
+
 }  // namespace
 
 bool PeerNamespace::Available() {
@@ -32,11 +93,13 @@ bool PeerNamespace::Available() {
 PeerNamespace::PeerNamespace(int ipv6_addresses) {
   static std::atomic<int> counter{0};
   int n = counter++;
-  std::string id = std::to_string(getpid() % 100000) + "n" + std::to_string(n);
+  std::string id = std::to_string(getpid()) + "n" + std::to_string(n);
   ns_ = "plovex-t" + id;
   host_if_ = "pvx" + id + "a";
   peer_if_ = "pvx" + id + "b";
-  int net = (getpid() * 7 + n) % 250 + 1;
+  MachineLock lock;
+  RemoveAbandoned();
+  int net = FreeNet((getpid() * 7 + n) % 250 + 1);
   host_ip_ = "10.213." + std::to_string(net) + ".1";
   peer_ip_ = "10.213." + std::to_string(net) + ".2";
   ok_ = Shell("ip netns add " + ns_) == 0 &&

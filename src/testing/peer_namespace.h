@@ -5,7 +5,10 @@
 // the pair also speaks IPv6 on a unique local /64 (fd00:213:x::/64): this side gets
 // `host_ip6()`, the namespace that many addresses of the prefix (`peer_ip6s()`), all
 // usable at once (no duplicate address detection): one device with many addresses.
-// Everything is removed on destruction. Needs root and `ip`; Available() tells.
+// Everything is removed on destruction; pairs left by test processes that were killed
+// are removed by the next one made, and a new pair takes a subnet no interface of
+// this machine has (chosen under a lock shared by every test process). Needs root
+// and `ip`; Available() tells.
 //
 // Thread safety: one owner; EnterFromThisThread affects the calling thread only.
 

@@ -211,7 +211,8 @@ export interface PrintJob {
   /** TCP printers: seconds to wait for a printer that is off or cannot print (0..600;
    * default 60; 0: no waiting). */
   waitForPrinterSeconds?: number;
-  /** PDF jobs to a print queue: one- or two-sided (refused where the printer has no duplex). */
+  /** PDF jobs to a print queue: one- or two-sided (two-sided is refused where the
+   * printer has no duplex, and for network printers). */
   sides?: 'one-sided' | 'two-sided-long-edge' | 'two-sided-short-edge';
 }
 

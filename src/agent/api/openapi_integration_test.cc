@@ -75,9 +75,20 @@ TEST(OpenApi, EveryRouteIsDocumented) {
   ASSERT_FALSE(documented.empty());
   agent::api::RouteTable table([](const http::Request&) { return std::optional<Caller>(); });
   agent::api::AddAllRoutes(table, agent::api::Services{});
+  using agent::api::Access;
   for (const agent::api::Route& route : table.routes()) {
     const std::string op = route.method + " " + route.pattern;
-    EXPECT_TRUE(documented.count(op)) << op << " is not in docs/openapi.yaml";
+    auto it = documented.find(op);
+    EXPECT_TRUE(it != documented.end()) << op << " is not in docs/openapi.yaml";
+    if (it == documented.end()) continue;
+    // The refusals the request chain gives for the route's access.
+    const bool token = route.access == Access::kToken || route.access == Access::kTokenOrLoopback ||
+                       route.access == Access::kTokenAndLoopback ||
+                       route.access == Access::kTokenOrOwnPage;
+    const bool here = route.access == Access::kOwnPage || route.access == Access::kLocalProgram ||
+                      route.access == Access::kTokenAndLoopback;
+    EXPECT_TRUE(!token || it->second.count(401)) << op << " does not document its 401";
+    EXPECT_TRUE(!here || it->second.count(403)) << op << " does not document its 403";
   }
 }
 

@@ -1,8 +1,11 @@
 // POST /v1/pair, DELETE /v1/pair, GET /v1/pairings and DELETE /v1/pairings/{clientId}.
 
+#include <fmt/format.h>
+
 #include "agent/api/api.h"
 #include "agent/health.h"
 #include "agent/respond.h"
+#include "common/caller.h"
 #include "common/web_origin.h"
 #include "config/authorization.h"
 #include "config/pairings_body.h"
@@ -33,6 +36,12 @@ void Pair(config::ConfigStore* store, config::PairThrottle& throttle, const Orig
   // text. Without one ("lan:" + client id) no origin is trusted.
   if (!origin.empty() && !IsOriginTuple(origin)) {
     return WriteError(res, 403, "pairing needs a web origin");
+  }
+  // The client id names the app in each of its jobs and their events: bounded as a
+  // job's "clientId" is, before the code is looked at; not a failed attempt.
+  if (client_id.size() > kMaxClientIdBytes) {
+    return WriteError(res, 400,
+                      fmt::format("clientId must be at most {} bytes", kMaxClientIdBytes));
   }
   const config::PairBucket bucket = PairBucketFor(policy, req, header_origin);
   if (int64_t retry = throttle.RetryAfterSeconds(bucket); retry > 0) {
