@@ -221,7 +221,10 @@ void JobStore::RecountLocked() {
 }
 
 void JobStore::TrimLocked() {
-  if (document_bytes_ <= options_.max_payload_bytes) return;
+  // Only what finished records keep counts: waiting and printing jobs have the queue's
+  // own bound, and a backlog of them (a printer that is off) must not take the jobs
+  // kept for a retry, or still in their print queues, with it.
+  if (document_bytes_ - queued_document_bytes_ <= options_.max_payload_bytes) return;
   std::vector<std::pair<SystemTime, std::string>> finished;
   for (const auto& [id, entry] : records_) {
     const JobRecord& r = entry.record;
@@ -231,7 +234,7 @@ void JobStore::TrimLocked() {
   }
   std::sort(finished.begin(), finished.end());
   for (const auto& [at, id] : finished) {
-    if (document_bytes_ <= options_.max_payload_bytes) break;
+    if (document_bytes_ - queued_document_bytes_ <= options_.max_payload_bytes) break;
     auto it = records_.find(id);
     ForgetLocked(it->second);
     records_.erase(it);

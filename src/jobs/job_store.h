@@ -106,11 +106,12 @@ bool IsStateChanged(const Status& s);
 
 class JobStore;
 
-// The bound on the documents (decoded bytes) the store keeps, over all records. When a
-// change takes the store past it, the finished records that still hold a document
-// ("failed" and "cancelled"; a "completed" one only while its print queue still has
-// it) are removed whole, oldest first (by UpdatedAt), until the store is within the
-// bound again or none is left. A "queued" or "processing" record is never removed.
+// The bound on the documents (decoded bytes) the finished records keep ("failed" and
+// "cancelled"; a "completed" one only while its print queue still has it). When a
+// change takes them past it, those records are removed whole, oldest first (by
+// UpdatedAt), until they are within the bound again. A "queued" or "processing" record
+// is never removed, and its document is not counted here (the queue's bounds below
+// hold those), so a backlog never takes the finished records with it.
 // 32 MiB keeps two full-size failed jobs for retry while bounding the spool and what
 // the snapshot at a stop holds.
 inline constexpr uint64_t kMaxStoredPayloadBytes = 32ull << 20;

@@ -418,7 +418,9 @@ TEST_F(JobStoreTest, CompletedJobsDropTheirPayloadFailedOnesKeepIt) {
 }
 
 // The attack: large finished jobs kept the store growing, and every change rewrote
-// them. Past the payload bound the oldest finished records go whole; active ones stay.
+// them. Past the payload bound the oldest finished records go whole; active ones stay,
+// and their documents (bounded by the queue's own bound) push none out: jobs waiting
+// for a printer that is off took a job still in its print queue with them.
 TEST_F(JobStoreTest, PayloadBoundRemovesOldestFinishedRecordsWhole) {
   Result<std::unique_ptr<JobStore>> opened = NewJobStore(path_, 100);
   ASSERT_TRUE(opened.ok());
@@ -452,9 +454,11 @@ TEST_F(JobStoreTest, PayloadBoundRemovesOldestFinishedRecordsWhole) {
       {"b", "cancelled", {"a", "b"}},
       {"c", "completed", {"a", "b", "c"}},  // completed: no payload left
       {"d", "queued", {"a", "b", "c", "d"}},
-      {"e", "queued", {"b", "c", "d", "e"}},       // past 100 bytes: the oldest finished goes
-      {"f", "processing", {"c", "d", "e", "f"}},   // and the next
-      {"g", "queued", {"c", "d", "e", "f", "g"}},  // none left to remove: active ones stay
+      {"e", "queued", {"a", "b", "c", "d", "e"}},  // active documents are not counted
+      {"f", "processing", {"a", "b", "c", "d", "e", "f"}},
+      {"g", "failed", {"a", "b", "c", "d", "e", "f", "g"}},     // 90 bytes kept
+      {"h", "failed", {"b", "c", "d", "e", "f", "g", "h"}},     // past 100: the oldest goes
+      {"i", "cancelled", {"c", "d", "e", "f", "g", "h", "i"}},  // and the next
   };
   for (const Step& step : steps) {
     ASSERT_TRUE(store.Create(job(step.id)).status.ok());
@@ -472,7 +476,8 @@ TEST_F(JobStoreTest, PayloadBoundRemovesOldestFinishedRecordsWhole) {
   }
   // The file holds the same.
   auto reopened = Open();
-  EXPECT_EQ(Ids(reopened->List("", "", 0)), (std::vector<std::string>{"c", "d", "e", "f", "g"}));
+  EXPECT_EQ(Ids(reopened->List("", "", 0)),
+            (std::vector<std::string>{"c", "d", "e", "f", "g", "h", "i"}));
 }
 
 TEST_F(JobStoreTest, CreateAndGet) {
