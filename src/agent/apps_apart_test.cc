@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -62,6 +64,18 @@ class AppsApart : public ::testing::Test {
     EXPECT_TRUE(paired && paired->status == 201) << (paired ? paired->body : "");
     return paired ? json::Value::parse(paired->body).value("token", "") : "";
   }
+  // POST /v1/pair for `client` from a page of `origin` (a local program when empty)
+  // with the code a local program reads from health.
+  testing::HttpReply PairReply(const std::string& client, const std::string& origin) {
+    json::Value body = json::Value::object();
+    body["pairingCode"] = Code();
+    body["clientId"] = client;
+    return Call(origin.empty() ? "" : "Origin: " + origin + "\r\n", "POST", "/v1/pair",
+                body.dump());
+  }
+  std::string Code() {
+    return json::Value::parse(Call("", "GET", "/v1/health").body).value("pairingCode", "");
+  }
   static std::string Auth(const std::string& token) {
     return "Authorization: Bearer " + token + "\r\n";
   }
@@ -76,7 +90,8 @@ class AppsApart : public ::testing::Test {
   }
 
   static std::string JobBody(const std::string& id, const std::string& destination,
-                             const std::string& address, const std::string& label = "shop") {
+                             const std::string& address, const std::string& label = "shop",
+                             int wait_for_printer_seconds = 0) {
     json::Value v = json::Value::object();
     v["id"] = id;
     v["clientId"] = label;
@@ -85,7 +100,8 @@ class AppsApart : public ::testing::Test {
     v["contentType"] = "escpos";
     v["payloadBase64"] = EncodeBase64("invoice");
     v["copies"] = 1;
-    v["waitForPrinterSeconds"] = 0;  // a printer that refuses fails the job at once
+    // 0: a printer that refuses fails the job at once.
+    v["waitForPrinterSeconds"] = wait_for_printer_seconds;
     return v.dump();
   }
 
@@ -240,6 +256,125 @@ TEST_F(AppsApart, AnAppsEventStreamCarriesOnlyItsOwnJobsAlsoAfterAReconnect) {
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()),
             (std::set<std::string>{"phone-job", "shop-job"}));
   EXPECT_EQ(all.size(), 6u);
+}
+
+// A stream opened with an app's token ends with its pairing, however that ends: from
+// then on it carries nothing, not even the events of that app's own jobs that the
+// owner of the computer cancels. Other apps' streams and the owner's go on.
+TEST_F(AppsApart, AnAppsEventStreamsEndWithItsPairing) {
+  const std::string refused = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+  auto page = Events("");
+  auto shop_stream = Events(shop_);
+  std::string newest;  // the token of the last app paired
+  // A stream opened with `client`'s token, and its job waiting for a printer that is off.
+  auto follow = [&](const std::string& client, const std::string& who) {
+    auto stream = Events(who);
+    EXPECT_EQ(
+        Call(who, "POST", "/v1/jobs", JobBody(client + "-job", "tcp", refused, client, 600)).status,
+        202);
+    return stream;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> clients;  // whose pairings end
+    std::function<void(const std::vector<std::string>& tokens)> end;
+  } cases[] = {
+      {"unpaired by the app",
+       {"v1"},
+       [&](const auto& t) { EXPECT_EQ(Call(t[0], "DELETE", "/v1/pair").status, 200); }},
+      {"removed by the user",
+       {"v2"},
+       [&](const auto&) { EXPECT_EQ(Call("", "DELETE", "/v1/pairings/v2").status, 200); }},
+      {"paired again", {"v3"}, [&](const auto&) { Pair("v3", "https://v3.example"); }},
+      // The two oldest go (ties in time go by id, and these ids sort last).
+      {"evicted",
+       {"phone", "shop"},
+       [&](const auto&) {
+         for (int i = 0; i < 31; ++i) newest = Auth(Pair("zz-" + std::to_string(100 + i)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> tokens;
+    std::vector<std::unique_ptr<HttpConnection>> streams;
+    for (const std::string& client : c.clients) {
+      tokens.push_back(client == "shop"    ? shop_
+                       : client == "phone" ? phone_
+                                           : Auth(Pair(client, "https://" + client + ".example")));
+      streams.push_back(follow(client, tokens.back()));
+    }
+    if (c.clients[0] == "shop") streams.push_back(std::move(shop_stream));  // opened first
+    c.end(tokens);
+    for (const std::string& client : c.clients) {
+      EXPECT_EQ(Call("", "POST", "/v1/jobs/" + client + "-job/cancel").status, 200);
+    }
+    for (auto& stream : streams) {
+      int cancelled = 0;
+      while (auto event = stream->ReadEvent(std::chrono::seconds(3))) {
+        cancelled += event->event == "job" &&
+                     json::Value::parse(event->data).value("state", "") == "cancelled";
+      }
+      EXPECT_EQ(cancelled, 0);
+      EXPECT_TRUE(stream->WaitClosed(std::chrono::seconds(1)));
+    }
+    if (c.name == "paired again") {
+      // Before the shop goes: its stream saw none of this, and still carries its jobs.
+      ASSERT_EQ(Call(shop_, "POST", "/v1/jobs", JobBody("shop-now", "tcp", sink_.address())).status,
+                202);
+      EXPECT_EQ(JobEventsUntil(*shop_stream, "shop-now"), std::vector<std::string>(3, "shop-now"));
+    }
+  }
+  // The owner of the computer's stream carried every one of it, and goes on.
+  ASSERT_EQ(Call(newest, "POST", "/v1/jobs", JobBody("last", "tcp", sink_.address())).status, 202);
+  std::vector<std::string> all = JobEventsUntil(*page, "last");
+  for (const char* job : {"v1-job", "v2-job", "v3-job", "phone-job", "shop-job", "last"}) {
+    EXPECT_NE(std::find(all.begin(), all.end(), job), all.end()) << job;
+  }
+}
+
+// A page of another origin that has the user's code cannot pair under a client id an
+// app already holds (it would take over that app's jobs): refused, without a word of
+// that app, and it neither counts as a wrong code nor uses the code up. Once the user
+// removes the app, its id is free.
+TEST_F(AppsApart, AnotherOriginCannotTakeAnAppsClientId) {
+  ASSERT_EQ(Call(shop_, "POST", "/v1/jobs", JobBody("invoice", "tcp", sink_.address())).status,
+            202);
+  ASSERT_TRUE(WaitState("invoice", "completed"));
+  const std::string code = Code();
+  const std::string pairings = Call("", "GET", "/v1/pairings").body;
+
+  struct Case {
+    std::string client, origin;
+  } attempts[] = {
+      {"shop", "https://evil.example"},   // the shop paired as a local program
+      {"phone", "https://evil.example"},  // the phone from its page
+      {"phone", ""},                      // a local program
+      {"shop", "https://phone.example"},  // another paired app
+  };
+  // Twice over: more than the five wrong codes that block a caller.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : attempts) {
+      SCOPED_TRACE(c.client + " from \"" + c.origin + "\"");
+      testing::HttpReply reply = PairReply(c.client, c.origin);
+      EXPECT_EQ(reply.status, 409);
+      EXPECT_EQ(reply.body, "{\"message\":\"client id is in use by another app\"}\n");
+    }
+  }
+  EXPECT_EQ(Code(), code);
+  EXPECT_EQ(Call("", "GET", "/v1/pairings").body, pairings);
+  EXPECT_EQ(Listed(shop_), (std::set<std::string>{"invoice"}));
+  EXPECT_EQ(Call("Origin: https://evil.example\r\n", "GET", "/v1/printers").status, 403);
+
+  // The same code pairs the page under a name of its own: nothing of the shop's.
+  testing::HttpReply own = PairReply("evil", "https://evil.example");
+  ASSERT_EQ(own.status, 201) << own.body;
+  const std::string evil = Auth(json::Value::parse(own.body).value("token", ""));
+  EXPECT_EQ(Call(evil, "POST", "/v1/jobs/invoice/retry").status, 404);
+  EXPECT_EQ(Listed(evil), std::set<std::string>{});
+
+  // The user removes the shop: its id may be paired from elsewhere.
+  ASSERT_EQ(Call("", "DELETE", "/v1/pairings/shop").status, 200);
+  EXPECT_EQ(PairReply("shop", "https://evil.example").status, 201);
 }
 
 // The pairing list shows an app its own pairing only; removing an app and switching LAN

@@ -177,6 +177,11 @@ std::unique_ptr<Server> Server::New(Config config) {
   event_options.poll = [s = server.get()] { s->printers_->Refresh(); };
   server->events_ = std::make_unique<events::EventHub>(std::move(event_options));
   events::EventHub* hub = server->events_.get();
+  // An app's event streams end with its pairing: to follow anything it pairs again.
+  if (server->config_store_) {
+    server->config_store_->SetRemovalObserver(
+        [hub](const std::string& client_id) { hub->EndStreamsOf(client_id); });
+  }
 
   server->ipp_ = printer::NewIppClient();
   server->printers_ = std::make_unique<printer::Cached>(

@@ -10,7 +10,8 @@
 // Push events (GET /v1/events): every change of a job's state or printer side that the
 // job store makes, and every change of a printer's state or reasons that a printer
 // listing finds, goes to the event hub; while a stream is open the printer cache is
-// refreshed every 10 s so that printer changes are found.
+// refreshed every 10 s so that printer changes are found. When a pairing ends, the
+// configuration store tells it and the streams that pairing's app opened end.
 //
 // Thread safety: Listen and Serve are called once each; Shutdown may be called from another
 // thread (the managed run's main thread). Handlers run on many threads at once and

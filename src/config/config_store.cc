@@ -121,9 +121,11 @@ bool ConfigStore::RevokeUnheldOriginsLocked() {
   return origins.size() != before;
 }
 
-Status ConfigStore::RemoveClientLocked(std::map<std::string, ClientConfig>::iterator it) {
+Status ConfigStore::RemoveClientLocked(std::map<std::string, ClientConfig>::iterator it,
+                                       std::vector<std::string>* ended) {
   std::string id = it->first;
   data_.clients.erase(it);
+  ended->push_back(id);
   RevokeUnheldOriginsLocked();
   RefreshLegacyLocked();
   Status saved = SaveLocked();
@@ -131,7 +133,8 @@ Status ConfigStore::RemoveClientLocked(std::map<std::string, ClientConfig>::iter
   return saved;
 }
 
-void ConfigStore::EvictOldestClientsLocked(const std::string& keep_id) {
+void ConfigStore::EvictOldestClientsLocked(const std::string& keep_id,
+                                           std::vector<std::string>* ended) {
   if (data_.clients.size() <= kMaxClients) return;
   // The client just paired is never the one evicted, even when a clock change makes
   // its time text sort before older ones: its token has to work once handed out.
@@ -139,6 +142,7 @@ void ConfigStore::EvictOldestClientsLocked(const std::string& keep_id) {
     if (data_.clients.size() <= kMaxClients) break;
     if (entry.id == keep_id) continue;
     data_.clients.erase(entry.id);
+    ended->push_back(entry.id);
   }
 }
 
@@ -273,13 +277,38 @@ Status ConfigStore::UpdateFleetChannel(std::string_view update_channel) {
 
 Result<std::string> ConfigStore::Pair(std::string_view code, std::string_view client_id,
                                       std::string_view origin) {
-  MutexLock lock(&mu_);
+  std::vector<std::string> ended;
+  Result<std::string> token = [&] {
+    MutexLock lock(&mu_);
+    return PairLocked(code, client_id, origin, &ended);
+  }();
+  TellEnded(ended);
+  return token;
+}
+
+Result<std::string> ConfigStore::PairLocked(std::string_view code, std::string_view client_id,
+                                            std::string_view origin,
+                                            std::vector<std::string>* ended) {
   if (code.empty() || !ConstantTimeEqual(code, data_.pairing_code)) {
     return Status::Error("invalid pairing code", Code::kInvalidArgument);
   }
   if (client_id.empty()) return Status::Error("clientId is required", Code::kInvalidArgument);
   std::string id(client_id);
   std::string recorded_origin = origin.empty() ? "lan:" + id : std::string(origin);
+  // The client id is the app's name, and its jobs go by it: only the origin that holds
+  // it may pair it again. Told only to a caller that has the code, and without a word
+  // of the other app.
+  auto held = data_.clients.find(id);
+  const bool replacing = held != data_.clients.end();
+  if (replacing) {
+    auto no_origin = [&id](const std::string& o) { return o.empty() || o == "lan:" + id; };
+    const std::string& holder = held->second.origin;
+    if (holder != recorded_origin && !(no_origin(holder) && no_origin(recorded_origin))) {
+      log::Printf("pairing refused: client {} is in use by another app ({} asked)", id,
+                  recorded_origin);
+      return Status::Error("client id is in use by another app", Code::kFailedPrecondition);
+    }
+  }
 
   // Everything that can fail is drawn before the record changes.
   Result<std::string> token = NewToken();
@@ -290,7 +319,8 @@ Result<std::string> ConfigStore::Pair(std::string_view code, std::string_view cl
   if (hash.empty()) return Status::Error("hash token: sha-256 unavailable");
 
   data_.clients[id] = ClientConfig{hash, recorded_origin, NowText()};
-  EvictOldestClientsLocked(id);
+  if (replacing) ended->push_back(id);  // its old token no longer works
+  EvictOldestClientsLocked(id, ended);
   data_.token_hash = hash;
   data_.client_id = id;
   // Only a web origin is trusted ("lan:" + id is a name, not an origin); the origins
@@ -310,12 +340,21 @@ Result<std::string> ConfigStore::Pair(std::string_view code, std::string_view cl
 }
 
 Status ConfigStore::UnpairByToken(std::string_view token) {
-  MutexLock lock(&mu_);
+  std::vector<std::string> ended;
+  Status status = [&] {
+    MutexLock lock(&mu_);
+    return UnpairByTokenLocked(token, &ended);
+  }();
+  TellEnded(ended);
+  return status;
+}
+
+Status ConfigStore::UnpairByTokenLocked(std::string_view token, std::vector<std::string>* ended) {
   std::string hash = HashToken(token);
   if (hash.empty()) return Status::Error("pairing not found", Code::kNotFound);
 
   for (auto it = data_.clients.begin(); it != data_.clients.end(); ++it) {
-    if (ConstantTimeEqual(it->second.token_hash, hash)) return RemoveClientLocked(it);
+    if (ConstantTimeEqual(it->second.token_hash, hash)) return RemoveClientLocked(it, ended);
   }
   if (!data_.token_hash.empty() && ConstantTimeEqual(data_.token_hash, hash)) {
     Result<std::string> next_code = RandomDigits(kPairingCodeDigits);
@@ -332,10 +371,32 @@ Status ConfigStore::UnpairByToken(std::string_view token) {
 }
 
 Status ConfigStore::UnpairClient(std::string_view client_id) {
+  std::vector<std::string> ended;
+  Status status = Status::OK();
+  {
+    MutexLock lock(&mu_);
+    auto it = data_.clients.find(std::string(client_id));
+    if (it == data_.clients.end()) return Status::Error("pairing not found", Code::kNotFound);
+    status = RemoveClientLocked(it, &ended);
+  }
+  TellEnded(ended);
+  return status;
+}
+
+void ConfigStore::SetRemovalObserver(RemovalObserver observer) {
   MutexLock lock(&mu_);
-  auto it = data_.clients.find(std::string(client_id));
-  if (it == data_.clients.end()) return Status::Error("pairing not found", Code::kNotFound);
-  return RemoveClientLocked(it);
+  removal_observer_ = std::move(observer);
+}
+
+void ConfigStore::TellEnded(const std::vector<std::string>& ended) {
+  if (ended.empty()) return;
+  RemovalObserver observer;
+  {
+    MutexLock lock(&mu_);
+    observer = removal_observer_;
+  }
+  if (!observer) return;
+  for (const std::string& id : ended) observer(id);
 }
 
 bool ConfigStore::Verify(std::string_view token) const { return ClientOf(token).has_value(); }

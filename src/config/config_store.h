@@ -25,8 +25,16 @@
 //
 // Trusted origins: the default origins given at opening, plus the origin of each
 // paired client that is a web origin. An origin stops being trusted when no client
-// holds it any more (unpairing, eviction, a client paired again from another origin),
-// unless it is a default one.
+// holds it any more (unpairing, eviction), unless it is a default one.
+//
+// A client id belongs to the origin that paired it: a pairing under a client id that a
+// pairing of another origin holds is refused (Pair), so one app never takes over
+// another's name and, with it, its jobs. A pairing without an origin (a local program,
+// a LAN device; stored as "lan:" + client id, or "" in files of old versions) counts
+// as one origin of its own.
+//
+// Ended pairings are told to the removal observer (SetRemovalObserver): whoever keeps
+// something open for a pairing's token (an event stream) ends it there.
 //
 // Pairing order: clients sorted by their "pairedAt" text (byte order), ties broken
 // by client id; the oldest first, the most recent pairing last.
@@ -138,13 +146,15 @@ class ConfigStore {
 
   // Pairs `client_id` when `code` is the current pairing code and returns its new
   // bearer token (64 lowercase hex characters). An empty `origin` becomes "lan:" +
-  // client id. A pairing under the same client id is replaced (its old token stops
-  // working); beyond kMaxClients the oldest other clients are evicted; the origin is
-  // added to the trusted origins when it is a web origin; the origins no client holds
-  // any more are revoked (see above); the legacy mirror names this client; the pairing
-  // code is replaced. Errors: "invalid pairing code", "clientId is required" (both
-  // with nothing changed), or the save error — then the pairing and the new code stay
-  // in memory and no token is returned.
+  // client id. A pairing of the same client id and origin is replaced (its old token
+  // stops working); beyond kMaxClients the oldest other clients are evicted; the origin
+  // is added to the trusted origins when it is a web origin; the origins no client
+  // holds any more are revoked (see above); the legacy mirror names this client; the
+  // pairing code is replaced. Errors: "invalid pairing code", "clientId is required"
+  // (both code kInvalidArgument), "client id is in use by another app" (code
+  // kFailedPrecondition: a pairing of another origin holds `client_id`; checked only
+  // once the code is right), all three with nothing changed; or the save error — then
+  // the pairing and the new code stay in memory and no token is returned.
   Result<std::string> Pair(std::string_view code, std::string_view client_id,
                            std::string_view origin);
   // Removes the pairing that owns `token`. A client pairing: the client goes, its
@@ -162,6 +172,15 @@ class ConfigStore {
   // The client id of the pairing that holds `token` (the legacy pairing: its legacy
   // "clientId"), or nullopt when Verify refuses it.
   std::optional<std::string> ClientOf(std::string_view token) const;
+
+  // Called with the client id of each client pairing that ends, so that its token no
+  // longer works: unpaired (UnpairByToken, UnpairClient), evicted, or replaced by a new
+  // pairing of the same client id. Called once the change is in memory (also when its
+  // save failed), outside the store's lock, on the thread that made the change and
+  // before the call that made it returns (a replacing Pair: before the new token is
+  // returned). `observer` must not block and must not call the store. nullptr: none.
+  using RemovalObserver = std::function<void(const std::string& client_id)>;
+  void SetRemovalObserver(RemovalObserver observer);
 
  private:
   struct ClientEntry {
@@ -182,11 +201,22 @@ class ConfigStore {
   void PublishLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::shared_ptr<const PersistentConfig> view() const;
   void RefreshLegacyLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void EvictOldestClientsLocked(const std::string& keep_id) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Removes the client `it` names: its origin is revoked (RevokeUnheldOriginsLocked),
-  // the legacy mirror refreshed, and the change saved; logged once saved.
-  Status RemoveClientLocked(std::map<std::string, ClientConfig>::iterator it)
+  // Appends the id of each client evicted to `ended`.
+  void EvictOldestClientsLocked(const std::string& keep_id, std::vector<std::string>* ended)
       EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Removes the client `it` names: its origin is revoked (RevokeUnheldOriginsLocked),
+  // the legacy mirror refreshed, and the change saved; logged once saved. Appends its
+  // id to `ended`.
+  Status RemoveClientLocked(std::map<std::string, ClientConfig>::iterator it,
+                            std::vector<std::string>* ended) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Pair and UnpairByToken, with the ids of the pairings they end appended to `ended`.
+  Result<std::string> PairLocked(std::string_view code, std::string_view client_id,
+                                 std::string_view origin, std::vector<std::string>* ended)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Status UnpairByTokenLocked(std::string_view token, std::vector<std::string>* ended)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Tells the removal observer of each of `ended`.
+  void TellEnded(const std::vector<std::string>& ended) LOCKS_EXCLUDED(mu_);
   // Drops from the trusted origins every entry that is neither a default origin nor a
   // web origin some client holds; true when anything was dropped.
   bool RevokeUnheldOriginsLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -198,6 +228,7 @@ class ConfigStore {
 
   mutable Mutex mu_;
   PersistentConfig data_ GUARDED_BY(mu_);  // data_.Clients always exists (may be empty)
+  RemovalObserver removal_observer_ GUARDED_BY(mu_);
 
   // Readers (every request checks tokens and origins) take this published copy and
   // never wait for mu_, which a change holds through its file write and fsync.

@@ -179,31 +179,36 @@ TEST_F(ConfigStoreTest, AnOldFileIsMendedAtOpening) {
   EXPECT_EQ(Open({"https://default.example"})->Origins(), mended);
 }
 
-// An origin is trusted while a client holds it: unpairing, pairing again from elsewhere
-// and removing by client id revoke it once no other client has it; a default origin is
-// never revoked.
+// An origin is trusted while a client holds it: unpairing and removing by client id
+// revoke it once no other client has it; a default origin is never revoked. Each ended
+// pairing is told to the removal observer, once.
 TEST_F(ConfigStoreTest, AnOriginIsTrustedWhileAClientHoldsIt) {
   auto store = Open({"https://default.example"});
+  std::vector<std::string> told;
+  store->SetRemovalObserver([&told](const std::string& id) { told.push_back(id); });
   std::string a = Pair(*store, "a", "https://shared.example");
   std::string b = Pair(*store, "b", "https://shared.example");
   std::string d = Pair(*store, "d", "https://default.example");
-  Pair(*store, "moved", "https://before.example");
-  Pair(*store, "moved", "https://after.example");  // the same client from another origin
+  Pair(*store, "other", "https://other.example");
   EXPECT_EQ(store->Origins(),
             (std::vector<std::string>{"https://default.example", "https://shared.example",
-                                      "https://after.example"}));
+                                      "https://other.example"}));
+  EXPECT_TRUE(told.empty());
   ASSERT_TRUE(store->UnpairByToken(a).ok());
   EXPECT_EQ(store->Origins().size(), 3u);  // b still holds it
   ASSERT_TRUE(store->UnpairByToken(b).ok());
   ASSERT_TRUE(store->UnpairByToken(d).ok());
-  ASSERT_TRUE(store->UnpairClient("moved").ok());
+  EXPECT_TRUE(store->UnpairByToken(d).Is(Code::kNotFound));
+  ASSERT_TRUE(store->UnpairClient("other").ok());
+  EXPECT_EQ(told, (std::vector<std::string>{"a", "b", "d", "other"}));
   EXPECT_EQ(store->Origins(), std::vector<std::string>{"https://default.example"});
   EXPECT_EQ(File()["allowedOrigins"],
             json::Value(std::vector<std::string>{"https://default.example"}));
   EXPECT_FALSE(store->IsPaired());
-  Status gone = store->UnpairClient("moved");
+  Status gone = store->UnpairClient("other");
   EXPECT_TRUE(gone.Is(Code::kNotFound));
   EXPECT_EQ(gone.message(), "pairing not found");
+  EXPECT_EQ(told.size(), 4u);
 }
 
 TEST_F(ConfigStoreTest, MigratedLegacyPairingReachesFileAtNextSave) {
@@ -211,6 +216,9 @@ TEST_F(ConfigStoreTest, MigratedLegacyPairingReachesFileAtNextSave) {
                        R"(", "clientId": "old", "pairingCode": "123456"})");
   auto store = Open();
   EXPECT_TRUE(store->Verify("legacy-token"));
+  // Its origin is not known: only a pairing without one may take its client id.
+  EXPECT_EQ(store->Pair("123456", "old", "https://web.example").status().message(),
+            "client id is in use by another app");
   ASSERT_TRUE(store->SetLanShareEnabled(true).ok());
   json::Value file = File();
   EXPECT_EQ(file["clients"]["old"]["tokenHash"], HashToken("legacy-token"));
@@ -299,15 +307,48 @@ TEST_F(ConfigStoreTest, PairRefusalsChangeNothing) {
   EXPECT_EQ(ReadAll(Path()), before);
 }
 
-TEST_F(ConfigStoreTest, SameClientIdReplacesItsPairing) {
-  auto store = Open();
-  std::string first = Pair(*store, "web", "https://web.example");
-  now_ += std::chrono::seconds(5);
-  std::string second = Pair(*store, "web", "https://web.example");
-  EXPECT_FALSE(store->Verify(first));
-  EXPECT_TRUE(store->Verify(second));
-  EXPECT_EQ(store->Pairings().size(), 1u);
-  EXPECT_EQ(store->Origins(), std::vector<std::string>{"https://web.example"});
+// A client id is its origin's: the same origin pairing it again replaces its pairing
+// (the old token is told ended); any other origin is refused, with nothing changed and
+// the code kept. No origin (a local program) counts as an origin of its own.
+TEST_F(ConfigStoreTest, AClientIdIsPairedAgainOnlyFromItsOrigin) {
+  struct Case {
+    std::string first, second;
+    bool replaces;
+  } cases[] = {
+      {"https://web.example", "https://web.example", true},
+      {"", "", true},
+      {"https://web.example", "https://evil.example", false},
+      {"https://web.example", "", false},
+      {"", "https://evil.example", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.first + "\" then \"" + c.second + "\"");
+    TempDir dir;
+    auto opened = NewConfigStore(dir.Sub("config.json"), {});
+    ASSERT_TRUE(opened.ok());
+    ConfigStore& store = **opened;
+    std::vector<std::string> told;
+    store.SetRemovalObserver([&told](const std::string& id) { told.push_back(id); });
+    std::string first = Pair(store, "web", c.first);
+    const std::string code = store.PairingCode();
+    const std::string file = ReadAll(dir.Sub("config.json"));
+    auto second = store.Pair(code, "web", c.second);
+    EXPECT_EQ(store.Pairings().size(), 1u);
+    if (c.replaces) {
+      ASSERT_TRUE(second.ok());
+      EXPECT_FALSE(store.Verify(first));
+      EXPECT_TRUE(store.Verify(*second));
+      EXPECT_EQ(told, std::vector<std::string>{"web"});
+      EXPECT_EQ(store.Pairings()[0].origin, c.first.empty() ? "lan:web" : c.first);
+      continue;
+    }
+    EXPECT_TRUE(second.status().Is(Code::kFailedPrecondition));
+    EXPECT_EQ(second.status().message(), "client id is in use by another app");
+    EXPECT_TRUE(store.Verify(first));
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(store.PairingCode(), code);
+    EXPECT_EQ(ReadAll(dir.Sub("config.json")), file);
+  }
 }
 
 TEST_F(ConfigStoreTest, ClientWithoutOriginGetsLanOrigin) {
@@ -387,7 +428,10 @@ TEST_F(ConfigStoreTest, ThirtyThirdClientEvictsTheOldest) {
     WriteAll(Path(), c.file);
     now_ = c.now;
     auto store = Open();
+    std::vector<std::string> told;
+    store->SetRemovalObserver([&told](const std::string& id) { told.push_back(id); });
     std::string token = Pair(*store, "newest", "https://new.example");
+    EXPECT_EQ(told, c.evicted) << c.name;
     EXPECT_EQ(store->Pairings().size(), kMaxClients) << c.name;
     EXPECT_TRUE(store->Verify(token)) << c.name;
     json::Value file = File();

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <utility>
+#include <vector>
 
 #include "common/random.h"
 
@@ -146,6 +147,22 @@ Result<std::shared_ptr<http::Stream>> EventHub::Open(std::string_view last_event
   }
   if (first && options_.poll) options_.poll();
   return stream;
+}
+
+void EventHub::EndStreamsOf(std::string_view reader) {
+  std::vector<std::shared_ptr<http::Stream>> ending;
+  {
+    MutexLock lock(&mu_);
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      if (it->second.reader && *it->second.reader == reader) {
+        ending.push_back(std::move(it->second.stream));
+        it = streams_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const std::shared_ptr<http::Stream>& stream : ending) stream->Close();
 }
 
 void EventHub::Remove(const http::Stream* stream) {

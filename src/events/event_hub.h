@@ -37,6 +37,10 @@
 // open no timer is set and nothing is called. The timers run on the hub's own
 // executor (one thread at most, while a stream is open); no thread per stream.
 //
+// EndStreamsOf(reader) ends the streams opened for that reader (its pairing ended):
+// from then on they get no event, and each closes once what it holds queued is
+// written. Streams opened for everyone are never ended this way.
+//
 // When the HTTP server stops while a stream is open, the stream gets one "shutdown"
 // event (the same id for every stream) before it ends.
 //
@@ -97,6 +101,7 @@ class EventHub {
   Result<std::shared_ptr<http::Stream>> Open(std::string_view last_event_id,
                                              std::optional<std::string> reader = std::nullopt,
                                              std::string peer = {}) LOCKS_EXCLUDED(mu_);
+  void EndStreamsOf(std::string_view reader) LOCKS_EXCLUDED(mu_);
   void Stop() LOCKS_EXCLUDED(mu_);
 
   const std::string& run() const { return run_; }

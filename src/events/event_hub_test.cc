@@ -129,6 +129,48 @@ TEST(EventHub, AStreamForAReaderGetsOnlyItsOwnAndPublicEvents) {
   }
 }
 
+// A reader's pairing ends: its streams (all of them) get nothing more and close; the
+// streams of other readers and of everyone go on.
+TEST(EventHub, EndStreamsOfEndsOnlyThatReadersStreams) {
+  HubServer server(EventHubOptions{});
+  struct Case {
+    std::optional<std::string> reader;
+    std::vector<int> numbers;  // what it gets in all
+    bool ends;
+  } cases[] = {
+      {"a", {1}, true},
+      {"a", {1}, true},
+      {"b", {3}, false},
+      {"", {3}, false},
+      {std::nullopt, {1, 2, 3}, false},
+  };
+  std::vector<std::unique_ptr<HttpConnection>> live;
+  for (const Case& c : cases) {
+    live.push_back(server.Connect("", nullptr, c.reader));
+    ASSERT_TRUE(live.back());
+  }
+  ASSERT_TRUE(Eventually([&] { return server.hub().open_streams() == std::size(cases); }));
+  server.hub().Publish("n", Data(1), "a");
+  server.hub().EndStreamsOf("a");
+  EXPECT_EQ(server.hub().open_streams(), std::size(cases) - 2);
+  server.hub().Publish("n", Data(2), "a");
+  server.hub().Publish("n", Data(3));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.reader ? "reader \"" + *c.reader + "\"" : "everyone");
+    if (!c.ends) {
+      EXPECT_EQ(NumbersUntil(*live[i], 3), c.numbers);
+      continue;
+    }
+    std::vector<int> numbers;
+    while (auto event = live[i]->ReadEvent()) {
+      if (event->event == "n") numbers.push_back(json::Value::parse(event->data)["n"]);
+    }
+    EXPECT_EQ(numbers, c.numbers);
+    EXPECT_TRUE(live[i]->WaitClosed(1s));
+  }
+}
+
 TEST(EventHub, ReconnectGetsWhatItMissedOrAReset) {
   EventHubOptions options;
   options.run = "r1";

@@ -260,7 +260,8 @@ export type AgentErrorReason =
   | 'invalid'               // 400: the request is not what the agent takes
   | 'forbidden'             // 403: this origin or device may not do it
   | 'not-found'             // 404: no such job or printer (or route)
-  | 'conflict'              // 409: not in this state (e.g. retry of a completed job)
+  | 'conflict'              // 409: not in this state (e.g. retry of a completed job),
+                            // or pairing a clientId that an app of another origin holds
   | 'too-large'             // 413: the document is over 16 MiB
   | 'throttled'             // 429: too many wrong codes; see retryAfterSeconds
   | 'printing-system'       // 502: the printing system failed

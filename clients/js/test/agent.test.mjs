@@ -62,6 +62,17 @@ describe('the client against the real agent', { skip: !agentBin && 'PLOVEX_AGENT
     assert.match(await c.token(), /^[0-9a-f]{64}$/);
     assert.deepEqual(await c.jobs(), []);
 
+    // A client id that an app of another origin holds is not taken over; the code stays.
+    const page = await fetch(`${agent.url}/v1/pair`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ pairingCode: await agent.code(), clientId: 'held', origin: 'https://elsewhere.example' }),
+    });
+    assert.equal(page.status, 201);
+    const kept = await agent.code();
+    await assert.rejects(new PrintAgent(agent.url, { storage: memoryStorage(), fetch, clientId: 'held' }).pair(kept),
+      (e) => e.status === 409 && e.reason === 'conflict' && e.message === 'client id is in use by another app');
+    assert.equal(await agent.code(), kept);
+
     const o = client(other.url);
     assert.equal(await o.isPaired(), false, 'the other agent has its own token');
     await o.pair(await other.code());

@@ -51,6 +51,11 @@ void Pair(config::ConfigStore* store, config::PairThrottle& throttle, const Orig
     return WriteJson(res, 429, answer);
   }
   auto token = store->Pair(code, client_id, origin);
+  // The code was right: not a failed attempt, and the code stays for the user's next try
+  // (once the other app is removed, or with another client id).
+  if (token.status().Is(Code::kFailedPrecondition)) {
+    return WriteError(res, 409, token.status().message());
+  }
   if (!token.ok()) {
     throttle.RecordFailure(bucket);
     return WriteError(res, 401, token.status().message());
