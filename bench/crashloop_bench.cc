@@ -17,9 +17,10 @@
 //     sent after that answer;
 //   - no job is printed twice unless a kill or a retry lies between the two prints
 //     (at-least-once across a crash mid-attempt: these are counted and reported).
-//     Prints are timed when the printer accepts them, kills and retries by a mark:
-//     a connection of the bench's own, made after the kill or before the retry and
-//     accepted in turn with the agent's.
+// Prints are timed when the printer accepts them, which on a busy machine can be
+// well after the agent connected; kills, retries and cancels' answers are placed
+// among them by a mark: a connection of the bench's own, made after the kill, before
+// the retry or after the answer, and accepted in turn with the agent's.
 // Exits 1 when an invariant is broken.
 
 #include <netinet/in.h>
@@ -189,10 +190,14 @@ class Printer {
 
 // What the clients learnt, per job id.
 struct JobFacts {
-  bool acked = false;                        // a 202 or 200 for its submission
-  std::vector<Clock::time_point> cancelled;  // times of 200 answers to a cancel
-  std::vector<Clock::time_point> retries;    // marks made just before a retry was sent
-                                             // (not refused)
+  bool acked = false;  // a 202 or 200 for its submission
+  struct Cancel {
+    Clock::time_point answered;  // a cancel's 200 came
+    Clock::time_point mark;      // a mark made after it
+  };
+  std::vector<Cancel> cancelled;
+  std::vector<Clock::time_point> retries;  // marks made just before a retry was sent
+                                           // (not refused)
   bool seen_completed = false;
   Clock::time_point submitted;  // its first submission was sent
 };
@@ -251,13 +256,14 @@ void Client(int round, int client, int port, Printer* printer_sink, const std::s
   std::vector<std::string> mine;
   int n = 0;
   auto pick = [&]() -> std::string { return mine[rng() % mine.size()]; };
-  // Cancels `id`; a 200 is noted with the time of the answer.
+  // Cancels `id`; a 200 is noted with the time of the answer and a mark after it.
   auto cancel = [&](const std::string& id) {
     auto r = Request(port, "POST", "/v1/jobs/" + id + "/cancel", Auth());
     Clock::time_point at = Clock::now();
     if (r && r->status == 200) {
+      const Clock::time_point mark = printer_sink->Mark();
       std::lock_guard lock(shared->mu);
-      shared->jobs[id].cancelled.push_back(at);
+      shared->jobs[id].cancelled.push_back({at, mark});
       ++shared->cancels_ok;
     }
   };
@@ -350,12 +356,14 @@ std::string Story(const JobFacts& facts, const std::vector<Clock::time_point>& p
     for (size_t i = 0; i < times.size(); ++i) out += (i ? ", " : "") + ms(times[i]);
     return out + "]";
   };
+  std::vector<Clock::time_point> answered;
+  for (const JobFacts::Cancel& c : facts.cancelled) answered.push_back(c.answered);
   std::vector<Clock::time_point> near;  // kills from the submission to the last print
   for (Clock::time_point k : kills) {
     if (k > facts.submitted && k <= printed.back() + std::chrono::seconds(1)) near.push_back(k);
   }
   return "ms after submission: " + list("printed", printed) + ", " +
-         list("retries", facts.retries) + ", " + list("cancels answered", facts.cancelled) + ", " +
+         list("retries", facts.retries) + ", " + list("cancels answered", answered) + ", " +
          list("kills", near);
 }
 
@@ -481,7 +489,6 @@ int main(int argc, char** argv) {
   };
   long reprinted_after_kill = 0, reprinted_after_retry = 0, printed_jobs = 0;
   long printed_near_cancel = 0;
-  constexpr auto kAcceptLag = std::chrono::milliseconds(50);
   for (const auto& [id, times] : printed) {
     ++printed_jobs;
     const JobFacts& facts = shared.jobs[id];
@@ -497,13 +504,12 @@ int main(int argc, char** argv) {
     }
     if (by_kill) ++reprinted_after_kill;
     if (times.size() > 1 && !by_kill) ++reprinted_after_retry;
-    // The printer notes a connection when it accepts it, which can lag behind the
-    // agent's connect under load: a print accepted within kAcceptLag after the cancel's
-    // answer may have been connected before it and is only counted.
-    for (Clock::time_point cancelled : facts.cancelled) {
+    // A print accepted after the answer but before the mark that followed it was
+    // connected before the answer: it is only counted.
+    for (const JobFacts::Cancel& cancel : facts.cancelled) {
       for (Clock::time_point t : times) {
-        if (t <= cancelled || between(facts.retries, cancelled, t)) continue;
-        if (t - cancelled < kAcceptLag) {
+        if (t <= cancel.answered || between(facts.retries, cancel.answered, t)) continue;
+        if (t < cancel.mark) {
           ++printed_near_cancel;
         } else {
           shared.Violation("job " + id + " printed after its cancel was answered (" +
@@ -535,7 +541,8 @@ int main(int argc, char** argv) {
               printed_jobs ? 100.0 * reprinted_after_kill / printed_jobs : 0.0,
               kills.empty() ? 0.0 : double(reprinted_after_kill) / kills.size());
   std::printf("  jobs printed again after a retry %ld\n", reprinted_after_retry);
-  std::printf("  prints accepted within 50 ms after a cancel's answer %ld\n", printed_near_cancel);
+  std::printf("  prints connected before a cancel's answer and accepted after it %ld\n",
+              printed_near_cancel);
   std::printf("  longest wait of a mark for the printer to accept it %.1f ms\n",
               std::chrono::duration<double, std::milli>(printer.MaxMarkLag()).count());
   std::printf("  agent start failures %ld\n", start_failures);
