@@ -28,7 +28,7 @@ namespace plovex::config {
 
 struct ClientConfig {
   std::string token_hash;  // "tokenHash", always written: SHA-256 of the token, 64 hex
-  std::string origin;     // "origin", when non-empty
+  std::string origin;      // "origin", when non-empty
   std::string paired_at;   // "pairedAt", when non-empty: RFC 3339, whole seconds, local offset
 
   friend bool operator==(const ClientConfig&, const ClientConfig&) = default;
@@ -38,7 +38,7 @@ struct ClientConfig {
 struct FleetConfig {
   std::string agent_id;        // "agentId"
   std::string display_name;    // "displayName"
-  std::string cloud_base_url;   // "cloudBaseURL"
+  std::string cloud_base_url;  // "cloudBaseURL"
   std::string device_token;    // "deviceToken"
   std::string update_channel;  // "updateChannel"
 
@@ -49,15 +49,15 @@ struct FleetConfig {
 };
 
 struct PersistentConfig {
-  std::string token_hash;                        // "tokenHash", when non-empty (legacy mirror)
-  std::string client_id;                         // "clientId", when non-empty (legacy mirror)
+  std::string token_hash;                       // "tokenHash", when non-empty (legacy mirror)
+  std::string client_id;                        // "clientId", when non-empty (legacy mirror)
   std::map<std::string, ClientConfig> clients;  // "clients", when it has members
-  std::vector<std::string> allowed_origins;      // "allowedOrigins", when non-empty
-  std::string pairing_code;                      // "pairingCode", always
-  bool lan_share_enabled = false;                 // "lanShareEnabled", when true
+  std::vector<std::string> allowed_origins;     // "allowedOrigins", when non-empty
+  std::string pairing_code;                     // "pairingCode", always
+  bool lan_share_enabled = false;               // "lanShareEnabled", when true
   FleetConfig fleet;                            // "fleet", always, as an object
-  std::string tenant_url;                        // "tenantUrl", when non-empty
-  std::string shared_secret;                     // "sharedSecret", when non-empty
+  std::string tenant_url;                       // "tenantUrl", when non-empty
+  std::string shared_secret;                    // "sharedSecret", when non-empty
 
   friend bool operator==(const PersistentConfig&, const PersistentConfig&) = default;
 };

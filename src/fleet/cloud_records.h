@@ -27,11 +27,11 @@ namespace plovex::fleet {
 
 struct CloudEnrollRequest {
   std::string code;          // "code"
-  std::string agent_id;       // "agent_id"
-  std::string display_name;   // "display_name"
+  std::string agent_id;      // "agent_id"
+  std::string display_name;  // "display_name"
   std::string version;       // "version"
   std::string platform;      // "platform"
-  std::string os_version;     // "os_version"
+  std::string os_version;    // "os_version"
   std::string architecture;  // "architecture"
 };
 
@@ -50,10 +50,10 @@ struct HeartbeatRequest {
   std::string version;       // "version"
   std::string platform;      // "platform"
   std::string architecture;  // "architecture"
-  std::string os_version;     // "os_version"
+  std::string os_version;    // "os_version"
   PrinterSummary printers;   // "capabilities"
   QueueSummary queue;        // "queue_counts"
-  std::string last_error;     // "last_error", omitted when empty
+  std::string last_error;    // "last_error", omitted when empty
 };
 
 struct CloudConfiguration {
@@ -85,7 +85,7 @@ json::Value ToJson(const CloudConfiguration& config);
 
 struct EnrollAnswer {
   std::string agent_id;  // "data"."agent_id"
-  std::string token;    // "data"."token"
+  std::string token;     // "data"."token"
 };
 // Decoding errors carry the JSON reader's text.
 Result<EnrollAnswer> DecodeEnrollAnswer(std::string_view body);

@@ -142,7 +142,7 @@ class Fleet {
   CloudConfiguration cloud_config_ GUARDED_BY(mu_);
   Context fleet_ctx_ GUARDED_BY(mu_);  // handed to the running loop
   bool fleet_running_ GUARDED_BY(mu_) = false;
-  uint64_t generation_ GUARDED_BY(mu_) = 0;        // one per started loop
+  uint64_t generation_ GUARDED_BY(mu_) = 0;         // one per started loop
   int64_t heartbeat_failures_ GUARDED_BY(mu_) = 0;  // failed heartbeats in a row
 };
 

@@ -53,11 +53,11 @@ struct DevFleet::Impl {
 
   mutable std::mutex mu;
   std::set<std::string> codes;                        // guarded by mu: unused enrollment codes
-  std::map<std::string, Agent> agents_by_token;         // guarded by mu
+  std::map<std::string, Agent> agents_by_token;       // guarded by mu
   json::Value configuration = json::Value::object();  // guarded by mu
-  int fail_status = 0;                                 // guarded by mu
+  int fail_status = 0;                                // guarded by mu
   std::deque<json::Value> heartbeats;                 // guarded by mu
-  size_t heartbeat_count = 0;                          // guarded by mu
+  size_t heartbeat_count = 0;                         // guarded by mu
   devpeer::RequestLog log{kKeptRequests};
 
   // The agent of the request's bearer token; false (and a 401 written) when unknown.

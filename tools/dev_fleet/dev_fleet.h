@@ -35,7 +35,7 @@ namespace plovex::devfleet {
 struct Options {
   std::string listen = "127.0.0.1:0";  // loopback host and port (0: any free port)
   bool tls = false;
-  bool expired = false;            // with tls: a certificate that expired yesterday (tests)
+  bool expired = false;             // with tls: a certificate that expired yesterday (tests)
   int64_t heartbeat_interval = 60;  // "heartbeat_interval" of the first configuration
 };
 

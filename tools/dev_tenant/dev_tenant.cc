@@ -43,7 +43,7 @@ struct DevTenant::Impl {
   std::string host;
 
   mutable std::mutex mu;
-  std::map<int64_t, Entry> entries;     // guarded by mu
+  std::map<int64_t, Entry> entries;      // guarded by mu
   int64_t next_id = 1;                   // guarded by mu
   int claim_status = 0;                  // guarded by mu
   std::string claim_body;                // guarded by mu
