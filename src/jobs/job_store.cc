@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <utility>
 
 #include "common/base64.h"
@@ -225,21 +226,37 @@ void JobStore::TrimLocked() {
   // own bound, and a backlog of them (a printer that is off) must not take the jobs
   // kept for a retry, or still in their print queues, with it.
   if (document_bytes_ - queued_document_bytes_ <= options_.max_payload_bytes) return;
-  std::vector<std::pair<SystemTime, std::string>> finished;
+  // Oldest first, and a record its print queue still has after every other: such a
+  // record is never removed (the job would be unknown while the queue still prints
+  // it); only its document goes, when nothing else is left.
+  std::vector<std::tuple<bool, SystemTime, std::string>> finished;
   for (const auto& [id, entry] : records_) {
     const JobRecord& r = entry.record;
     if (IsFinishedState(r.status.state) && (entry.held || !entry.spool.empty())) {
-      finished.emplace_back(r.status.updated_at, id);
+      const bool queued = r.printer && !IsPrinterSideEnded(r.printer->state);
+      finished.emplace_back(queued, r.status.updated_at, id);
     }
   }
   std::sort(finished.begin(), finished.end());
-  for (const auto& [at, id] : finished) {
+  TrimReport report;
+  for (const auto& [queued, at, id] : finished) {
     if (document_bytes_ - queued_document_bytes_ <= options_.max_payload_bytes) break;
     auto it = records_.find(id);
-    ForgetLocked(it->second);
-    records_.erase(it);
+    if (queued) {
+      CountLocked(it->second, true);
+      DropDocumentLocked(&it->second);
+      RefreshLocked(it->first, &it->second);
+      CountLocked(it->second, false);
+      ++report.dropped;
+    } else {
+      ForgetLocked(it->second);
+      records_.erase(it);
+      ++report.removed;
+    }
     MarkLocked(id);
   }
+  // Logged once the lock is released (DeliverNotices).
+  if (report.removed > 0 || report.dropped > 0) trim_reports_.push_back(report);
 }
 
 Status JobStore::SaveOnceLocked() {
@@ -398,15 +415,47 @@ void JobStore::NoticeLocked(const Entry& entry) {
   if (observer_) notices_.push_back(entry.record);
 }
 
+namespace {
+
+// `count` `what`, in the plural unless one: "1 job", "3 jobs".
+std::string Counted(uint64_t count, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", count, count == 1 ? one : many);
+}
+
+// A number of bytes as people read it: "32 MiB", "100 bytes".
+std::string BytesText(uint64_t bytes) {
+  constexpr uint64_t kMiB = 1ull << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return Counted(bytes, "byte", "bytes");
+}
+
+}  // namespace
+
+void JobStore::LogTrim(const TrimReport& report) const {
+  std::string what;
+  if (report.removed > 0) {
+    what = "removed " + Counted(report.removed, "finished job", "finished jobs");
+  }
+  if (report.dropped > 0) {
+    if (!what.empty()) what += ", ";
+    what += "dropped the documents of " + Counted(report.dropped, "job still in its print queue",
+                                                  "jobs still in their print queues");
+  }
+  log::Printf("job store: kept documents over {}: {}", BytesText(options_.max_payload_bytes), what);
+}
+
 void JobStore::DeliverNotices() {
   MutexLock lock(&mu_);
   if (notifying_) return;
   notifying_ = true;
-  while (!notices_.empty() && observer_) {
+  while ((!notices_.empty() && observer_) || !trim_reports_.empty()) {
     std::deque<JobRecord> batch;
-    batch.swap(notices_);
+    if (observer_) batch.swap(notices_);
+    std::vector<TrimReport> reports;
+    reports.swap(trim_reports_);
     ChangeObserver observer = observer_;
     mu_.Unlock();
+    for (const TrimReport& report : reports) LogTrim(report);
     for (const JobRecord& record : batch) observer(record);
     mu_.Lock();
   }
@@ -694,6 +743,7 @@ int64_t JobStore::UnseenFailed() const {
 }
 
 Result<int64_t> JobStore::MarkSeen(const std::vector<std::string>& ids) {
+  NoticeScope notices(this);
   MutexLock lock(&mu_);
   int64_t marked = 0;
   for (const std::string& id : ids) {
@@ -737,6 +787,7 @@ std::vector<JobStore::Recovered> JobStore::ListRecoverable() {
 }
 
 Status JobStore::Purge(SystemTime cutoff) {
+  NoticeScope notices(this);
   MutexLock lock(&mu_);
   for (auto it = records_.begin(); it != records_.end();) {
     const JobStatus& s = it->second.record.status;
@@ -792,6 +843,8 @@ Result<JobRecord> JobStore::Retry(std::string_view id, uint64_t* run, Document* 
       !(r.status.state == kStateCompleted && given_up)) {
     return Status::Error(std::string(kErrCannotRetry));
   }
+  // Its document went to keep the store within its bound: there is nothing to print.
+  if (!entry.held && entry.spool.empty()) return Status::Error(std::string(kErrNoDocument));
   Entry before = entry;
   CountLocked(entry, true);
   r.printer.reset();

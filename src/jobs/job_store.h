@@ -91,6 +91,9 @@ namespace plovex::jobs {
 // Error texts of the store (exact).
 inline constexpr std::string_view kErrAlreadyFinished = "job is already finished";
 inline constexpr std::string_view kErrCannotRetry = "job cannot be retried";
+// Retry of a job whose document the payload bound dropped (see kMaxStoredPayloadBytes).
+inline constexpr std::string_view kErrNoDocument =
+    "job cannot be retried: its document is no longer kept";
 // No record with that id (code kNotFound).
 inline constexpr std::string_view kErrNotExist = "file does not exist";
 // Update found the job no longer in the status the caller expected (code
@@ -109,9 +112,14 @@ class JobStore;
 // The bound on the documents (decoded bytes) the finished records keep ("failed" and
 // "cancelled"; a "completed" one only while its print queue still has it). When a
 // change takes them past it, those records are removed whole, oldest first (by
-// UpdatedAt), until they are within the bound again. A "queued" or "processing" record
-// is never removed, and its document is not counted here (the queue's bounds below
-// hold those), so a backlog never takes the finished records with it.
+// UpdatedAt), until they are within the bound again; one log line per change says how
+// many. A record whose printer side has not ended (the print queue still has the job,
+// and it is still followed) is never removed: only when such records alone are past
+// the bound do their documents go, oldest first, their records staying (saved without
+// the document, its spool file removed after that save; a later Retry of one is
+// refused with kErrNoDocument). A "queued" or "processing" record is never removed,
+// and its document is not counted here (the queue's bounds below hold those), so a
+// backlog never takes the finished records with it.
 // 32 MiB keeps two full-size failed jobs for retry while bounding the spool and what
 // the snapshot at a stop holds.
 inline constexpr uint64_t kMaxStoredPayloadBytes = 32ull << 20;
@@ -252,7 +260,8 @@ class JobStore {
   // Called with a copy of a record (without its document) after each change of
   // its status or its printer side: Create (once the new record is saved), Update,
   // Cancel, Retry (and the undoing of a retry that was not saved), ListRecoverable
-  // and SetPrinterSides. A record removed (Purge, the payload bound) is not reported.
+  // and SetPrinterSides. A record removed (Purge, the payload bound) is not reported, nor a
+  // document dropped.
   // The copy is the record as it is when the change is reported. Calls come one at a
   // time, in the order of the changes, never with the store's lock held, on the
   // thread that made the change or on another thread changing the store at the same
@@ -339,7 +348,8 @@ class JobStore {
   // flag, printer side, device member and seen mark cleared, a new run number (into `run`); saves;
   // returns the changed record, and its document into `document` (optional). A failed save undoes
   // the retry and returns the save error.
-  // Errors: kErrNotExist (kNotFound); kErrCannotRetry for any other state.
+  // Errors: kErrNotExist (kNotFound); kErrCannotRetry for any other state; kErrNoDocument for a
+  // record that keeps no document (nothing changes).
   Result<JobRecord> Retry(std::string_view id, uint64_t* run = nullptr,
                           Document* document = nullptr);
 
@@ -403,9 +413,16 @@ class JobStore {
   // Counts a change: call after changing records_ (it also applies the document
   // bound); returns its change number.
   uint64_t ChangedLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Removes the oldest finished records holding a document while the store is past
-  // the document bound.
+  // While the store is past the document bound: removes the oldest finished records
+  // holding a document, then drops the documents of those still in a print queue
+  // (see kMaxStoredPayloadBytes); queues the pass's log line.
   void TrimLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // What one pass of TrimLocked did, logged by LogTrim.
+  struct TrimReport {
+    uint64_t removed = 0;  // finished records removed
+    uint64_t dropped = 0;  // documents dropped of records still in a print queue
+  };
+  void LogTrim(const TrimReport& report) const;
   // Counts the records by state into stats_.
   void RecountLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Waits until a save covering change `change` has finished (running it if no save
@@ -416,8 +433,9 @@ class JobStore {
   static SystemTime NowAfter(SystemTime previous);
   // Queues the report of a change of `entry` for the change observer.
   void NoticeLocked(const Entry& entry) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Reports the queued changes, unless another thread is doing so (it reports them
-  // then). Called by every changing operation once it has released the lock.
+  // Reports the queued changes and logs the trims' lines, unless another thread is
+  // doing so (it reports them then). Called by every changing operation once it has
+  // released the lock.
   void DeliverNotices() LOCKS_EXCLUDED(mu_);
   // Calls DeliverNotices when it goes: declared before an operation's lock, it runs
   // after that lock is released, on every way out.
@@ -483,8 +501,9 @@ class JobStore {
 
   // Guarded by mu_: the change notices.
   ChangeObserver observer_ GUARDED_BY(mu_);
-  std::deque<JobRecord> notices_ GUARDED_BY(mu_);  // changes not yet reported
-  bool notifying_ GUARDED_BY(mu_) = false;         // a thread is reporting them
+  std::deque<JobRecord> notices_ GUARDED_BY(mu_);         // changes not yet reported
+  std::vector<TrimReport> trim_reports_ GUARDED_BY(mu_);  // trims not yet logged
+  bool notifying_ GUARDED_BY(mu_) = false;                // a thread is reporting them
 
   // Guarded by stats_mu_ (taken after mu_ or alone): what health reads without waiting
   // for mu_.

@@ -20,6 +20,7 @@
 #include "common/base64.h"
 #include "common/file_util.h"
 #include "common/json.h"
+#include "testing/captured_log.h"
 
 namespace plovex::jobs {
 namespace {
@@ -478,6 +479,152 @@ TEST_F(JobStoreTest, PayloadBoundRemovesOldestFinishedRecordsWhole) {
   auto reopened = Open();
   EXPECT_EQ(Ids(reopened->List("", "", 0)),
             (std::vector<std::string>{"c", "d", "e", "f", "g", "h", "i"}));
+}
+
+// A job handed to a print queue that still has it is followed there: the bound never
+// removes its record (the agent would answer 404 for a job the queue still prints, and
+// stop following it). Other finished records go first; when only such records are past
+// the bound, their documents go, oldest first, and the records stay: listed, followed,
+// saved without the document (its spool file gone), and refused a retry. One log line
+// per trim says what went. On every way the store reaches the disk.
+TEST_F(JobStoreTest, PayloadBoundKeepsJobsStillInTheirPrintQueues) {
+  struct Case {
+    const char* name;
+    uint64_t held_bytes;   // max_held_document_bytes: 0 puts every document in the spool
+    uint64_t small_store;  // small_store_bytes: rewritten whole rather than journaled
+    bool fold;             // a stop's snapshot before reopening (else as after a crash)
+  } cases[] = {
+      {"held, journal", kMaxHeldDocumentBytes, 0, false},
+      {"spool, journal", 0, 0, false},
+      {"held, stop's snapshot", kMaxHeldDocumentBytes, 0, true},
+      {"spool, stop's snapshot", 0, 0, true},
+      {"spool, rewritten snapshot", 0, kRewritten, false},
+  };
+  const std::string document(30, '\0');
+  testing::CapturedLog log(dir_ + "/log.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/" + std::to_string(&c - cases) + "/jobs.json";
+    JobStoreOptions options;
+    options.max_payload_bytes = 100;
+    options.max_held_document_bytes = c.held_bytes;
+    options.small_store_bytes = c.small_store;
+    auto open = [&] {
+      Result<std::unique_ptr<JobStore>> opened = NewJobStore(path, options);
+      EXPECT_TRUE(opened.ok()) << opened.status().message();
+      return opened.ok() ? std::move(opened).value() : nullptr;
+    };
+    auto store = open();
+    ASSERT_TRUE(store);
+    const size_t log_start = log.Text().size();
+    // A new job of 30 bytes, ended in `state` ("completed" with `queue_state`: handed
+    // to a print queue whose job is in that state).
+    auto finish = [&](const std::string& id, const std::string& state,
+                      std::optional<std::string> queue_state = std::nullopt) {
+      Job j = SmallJob(id);
+      j.payload_base64 = std::string(40, 'A');
+      ASSERT_TRUE(store->Create(j).status.ok());
+      if (state == "cancelled") {
+        ASSERT_TRUE(store->Cancel(id).ok());
+        return;
+      }
+      JobRecord r = *store->Get(id);
+      JobStatus seen = r.status;
+      r.status.state = "processing";
+      ASSERT_TRUE(store->Update(r, seen).ok());
+      seen = r.status;
+      r.status.state = state;
+      r.status.updated_at = std::chrono::system_clock::now();
+      if (queue_state) {
+        PrinterSide side;
+        side.queue = "office";
+        side.job_id = static_cast<int64_t>(id.back());
+        side.state = *queue_state;
+        side.updated_at = side.since = r.status.updated_at;
+        r.printer = side;
+      }
+      ASSERT_TRUE(store->Update(r, seen).ok());
+    };
+    auto with_documents = [&] {
+      std::set<std::string> ids;
+      for (const JobRecord& r : store->List("", "", 0)) {
+        if (Result<std::string> d = store->ReadDocument(r.job.id); d.ok()) {
+          EXPECT_EQ(*d, document) << r.job.id;
+          ids.insert(r.job.id);
+        }
+      }
+      return ids;
+    };
+    struct Step {
+      std::string id;
+      std::string state;
+      std::optional<std::string> queue_state;
+      std::vector<std::string> listed;
+      std::set<std::string> documents;
+    } steps[] = {
+        {"q1", "completed", "pending", {"q1"}, {"q1"}},
+        {"a", "failed", {}, {"a", "q1"}, {"a", "q1"}},
+        {"b", "failed", {}, {"a", "b", "q1"}, {"a", "b", "q1"}},  // 90 bytes kept
+        // Past 100: the oldest record not in a print queue goes, not q1.
+        {"q2", "completed", "held", {"b", "q1", "q2"}, {"b", "q1", "q2"}},
+        {"c", "cancelled", {}, {"c", "q1", "q2"}, {"c", "q1", "q2"}},
+        {"q3", "completed", "processing", {"q1", "q2", "q3"}, {"q1", "q2", "q3"}},
+        // Only jobs still in their print queues: the oldest one's document goes.
+        {"q4", "completed", "", {"q1", "q2", "q3", "q4"}, {"q2", "q3", "q4"}},
+    };
+    for (const Step& step : steps) {
+      finish(step.id, step.state, step.queue_state);
+      EXPECT_EQ(Ids(store->List("", "", 0)), step.listed) << step.id;
+      EXPECT_EQ(with_documents(), step.documents) << step.id;
+    }
+    EXPECT_EQ(store->Get("q1")->printer->state, "pending");  // still followed
+    EXPECT_EQ(store->ListUnendedPrinterSides(), (std::vector<std::string>{"q1", "q2", "q3", "q4"}));
+    const std::string spool = SpoolPath(path);
+    auto spool_files = [&] {
+      size_t n = 0;
+      if (fs::exists(spool)) n = std::distance(fs::directory_iterator(spool), {});
+      return n;
+    };
+    EXPECT_EQ(spool_files(), c.held_bytes == 0 ? 3u : 0u);  // q1's file is gone
+    const std::string logged = log.Text().substr(log_start);
+    const std::string removed =
+        "job store: kept documents over 100 bytes: removed 1 finished job\n";
+    const std::string dropped =
+        "job store: kept documents over 100 bytes: dropped the documents of 1 job still in its "
+        "print queue\n";
+    size_t removals = 0;
+    for (size_t at = logged.find(removed); at != std::string::npos;
+         at = logged.find(removed, at + 1)) {
+      ++removals;
+    }
+    EXPECT_EQ(removals, 3u) << logged;
+    EXPECT_NE(logged.find(dropped), std::string::npos) << logged;
+
+    // The print queue gives q1 up: it could be retried, but nothing is left to print.
+    PrinterSide aborted = *store->Get("q1")->printer;
+    aborted.state = "aborted";
+    ASSERT_TRUE(store->SetPrinterSides({{"q1", aborted}}).ok());
+    auto refused = [&](JobStore& s) {
+      Result<JobRecord> retry = s.Retry("q1");
+      ASSERT_FALSE(retry.ok());
+      EXPECT_EQ(retry.status().message(), kErrNoDocument);
+      EXPECT_FALSE(retry.status().Is(Code::kNotFound));
+      EXPECT_EQ(s.Get("q1")->status.state, "completed");
+    };
+    refused(*store);
+
+    if (c.fold) {
+      ASSERT_TRUE(store->Fold().ok());
+    }
+    store.reset();
+    store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Ids(store->List("", "", 0)), (std::vector<std::string>{"q1", "q2", "q3", "q4"}));
+    EXPECT_EQ(with_documents(), (std::set<std::string>{"q2", "q3", "q4"}));
+    EXPECT_EQ(store->Get("q1")->printer->state, "aborted");
+    EXPECT_EQ(spool_files(), c.held_bytes == 0 ? 3u : 0u);
+    refused(*store);
+  }
 }
 
 TEST_F(JobStoreTest, CreateAndGet) {
