@@ -799,6 +799,8 @@ bool IsProcessingTransition(std::string_view from, std::string_view to) {
   if (from == kStateProcessing) {
     return to == kStateProcessing || to == kStateCompleted || to == kStateFailed;
   }
+  // What a network printer said once it had the job.
+  if (from == kStateCompleted) return to == kStateCompleted;
   return false;
 }
 

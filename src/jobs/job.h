@@ -256,7 +256,8 @@ bool IsFinishedState(std::string_view state);
 // Every legal change of state; `from` is empty for a job id without a record:
 //   (none) -> queued                         acceptance
 //   queued -> processing, processing -> processing, processing -> completed,
-//   processing -> failed                     processing
+//   processing -> failed, completed -> completed   processing (the last: what a
+//                                            network printer said once it had the job)
 //   queued, processing -> queued             recovery at start-up
 //   queued, processing, cancelled -> cancelled   cancellation
 //   failed, cancelled -> queued              retry
@@ -268,7 +269,7 @@ bool IsFinishedState(std::string_view state);
 //                                            ended "aborted" or "canceled")
 bool IsValidTransition(std::string_view from, std::string_view to);
 // The subset processing may write: queued -> processing, processing -> processing,
-// processing -> completed, processing -> failed.
+// processing -> completed, processing -> failed, completed -> completed.
 bool IsProcessingTransition(std::string_view from, std::string_view to);
 
 }  // namespace plovex::jobs

@@ -115,6 +115,8 @@ struct JobRunner::TcpTry {
   std::vector<std::string> reasons;  // kUnreachable, kHeld: why
   std::string message;               // kUnreachable, kHeld: in words
   std::optional<DeviceSide> device;  // kSent: what the printer said, if anything
+  // kSent: the printer answered before, so it is asked again once the job is recorded.
+  std::optional<printer::TcpLanguage> ask_after;
 };
 
 JobRunner::JobRunner(JobStore* store, printer::Cached* printers)
@@ -446,6 +448,7 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
 
   const Context attempt_ctx = Context::WithTimeout(run.ctx, options_.attempt_timeout);
   printer::Handover handed;
+  std::optional<printer::TcpLanguage> ask_after;
   if (run.record.job.destination == "tcp") {
     const bool patient = run.patience > run.patience.zero();
     TcpTry tried = TryPrinter(attempt_ctx, run, *run.payload, patient);
@@ -459,6 +462,7 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
     run.tries = 0;
     run.record.device = tried.device;
     run.last = tried.error;
+    ask_after = tried.ask_after;
   } else {
     run.last = Attempt(attempt_ctx, run.record.job, *run.payload, run.document.path, &handed);
     attempt_ctx.Cancel();
@@ -483,6 +487,7 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
     if (written && run.record.printer && options_.follower) {
       options_.follower->Follow(run.record.job.id);
     }
+    if (written && ask_after) AskAfterSending(run, *ask_after);
     return Finish(run);
   }
   if (attempt >= kMaxAttempts) {
@@ -538,19 +543,36 @@ JobRunner::TcpTry JobRunner::TryPrinter(const Context& ctx, const Run& run,
     tried.error = std::move(st);
     return tried;
   }
-  // What the printer says now that it has the job (when it answered before).
-  std::optional<printer::TcpPrinterStatus> after;
-  if (before) after = ask();
-  const printer::TcpPrinterStatus* said = after ? &*after : before ? &*before : nullptr;
-  if (said && !said->reasons.empty()) {
-    DeviceSide device;
-    device.state = std::string(said->CanPrint() ? kDeviceWarning : kDeviceError);
-    device.reasons = said->reasons;
-    device.message = printer::StatusMessage(*language, run.tcp->Place(), said->reasons);
-    device.since = std::chrono::system_clock::now();
-    tried.device = std::move(device);
+  if (before) {
+    tried.device = DeviceSaying(run, *before);
+    tried.ask_after = language;
   }
   return tried;
+}
+
+std::optional<DeviceSide> JobRunner::DeviceSaying(const Run& run,
+                                                  const printer::TcpPrinterStatus& said) {
+  if (said.reasons.empty()) return std::nullopt;
+  DeviceSide device;
+  device.state = std::string(said.CanPrint() ? kDeviceWarning : kDeviceError);
+  device.reasons = said.reasons;
+  device.message = printer::StatusMessage(said.language, run.tcp->Place(), said.reasons);
+  device.since = std::chrono::system_clock::now();
+  return device;
+}
+
+void JobRunner::AskAfterSending(Run& run, printer::TcpLanguage language) {
+  printer::TcpStatusReply reply =
+      status_book_.Ask(run.ctx, *run.tcp, language, GuardFor(run.record.job));
+  if (reply.outcome != printer::TcpStatusReply::Outcome::kAnswered) return;
+  std::optional<DeviceSide> device = DeviceSaying(run, reply.status);
+  const auto& shown = run.record.device;
+  if (device.has_value() == shown.has_value() &&
+      (!device || (device->state == shown->state && device->reasons == shown->reasons))) {
+    return;  // nothing new
+  }
+  run.record.device = std::move(device);
+  Write(run, kStateCompleted, "");
 }
 
 void JobRunner::WaitForPrinter(const std::shared_ptr<Run>& run_ptr, int attempt,

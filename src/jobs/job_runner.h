@@ -17,7 +17,8 @@
 // that others wait for wait behind them, in order (PrinterLines). A "zpl" or "escpos"
 // job first asks its printer how it is (TcpStatusBook); a printer that says it cannot
 // print holds the job in the same way, with the reason in words. After the job was
-// sent, a second query that reports a condition is kept in the device member. The
+// sent and recorded "completed", a second query that reports a condition is kept in
+// the device member (the job is never cancelled or sent again meanwhile). The
 // wait is kept with the job, so it goes on after a restart. Failures once connected
 // (a write error or time-out) use the attempts as above.
 //
@@ -178,6 +179,12 @@ class JobRunner {
   // its copies sent. `may_hold`: a printer that says it cannot print holds the job.
   struct TcpTry;
   TcpTry TryPrinter(const Context& ctx, const Run& run, std::string_view payload, bool may_hold);
+  // The device member for what the printer said of itself (nullopt: ready).
+  static std::optional<DeviceSide> DeviceSaying(const Run& run,
+                                                const printer::TcpPrinterStatus& said);
+  // After the job was recorded completed: what the printer says now that it has the
+  // job, kept in the record when it changes what the record shows.
+  void AskAfterSending(Run& run, printer::TcpLanguage language);
   // After a try that did not reach the printer or was held by it: the run waits (or,
   // its patience spent, fails). `attempt`: the attempt it used, given back.
   void WaitForPrinter(const std::shared_ptr<Run>& run, int attempt, const TcpTry& tried);

@@ -30,12 +30,14 @@ TEST(JobTransitionTest, OnlyListedChangesAreValid) {
       {"cancelled", "queued"},     // retry
       {"completed", "cancelled"},  // cancelled in the print queue
       {"completed", "queued"},     // retried after the print queue gave up
+      {"completed", "completed"},  // what a network printer said once it had the job
   };
   const std::set<std::pair<std::string, std::string>> processing = {
-      {"queued", "processing"},
-      {"processing", "processing"},
-      {"processing", "completed"},
-      {"processing", "failed"},
+      {"queued", "processing"},      //
+      {"processing", "processing"},  // attempts
+      {"processing", "completed"},   //
+      {"processing", "failed"},      // outcome
+      {"completed", "completed"},    // what a network printer said once it had the job
   };
   std::vector<std::string> from = {"", "Queued", "bogus"};
   from.insert(from.end(), std::begin(kStates), std::end(kStates));

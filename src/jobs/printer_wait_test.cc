@@ -13,6 +13,7 @@
 #include "jobs/job_runner.h"
 #include "testing/eventually.h"
 #include "testing/status_printer.h"
+#include "testing/stored_jobs.h"
 #include "testing/temp_dir.h"
 
 namespace plovex::jobs {
@@ -151,11 +152,35 @@ TEST_F(PrinterWaitTest, PrinterThatRunsOutWithTheJobMarksIt) {
   printer.SetConditionAfterJob(Condition::kPaperOut);
   Submit(LabelJob("last-label", printer.address()));
   ASSERT_TRUE(WaitState("last-label", kStateCompleted));
-  ASSERT_TRUE(Get("last-label").device);
+  // Learnt after the job was recorded completed.
+  ASSERT_TRUE(Eventually([&] { return Get("last-label").device.has_value(); }));
   EXPECT_EQ(Get("last-label").device->state, kDeviceError);
   EXPECT_EQ(Get("last-label").device->message,
             "Label printer at " + printer.address() + ": out of labels");
   EXPECT_EQ(printer.QueryConnections(), 2);  // before and after
+}
+
+// The printer has the whole job before it is asked again: the job is completed (and
+// saved) by then, so a cancel meanwhile is refused instead of calling a printed job
+// cancelled, and an agent stopped meanwhile does not send it again at its next start.
+TEST_F(PrinterWaitTest, JobIsCompletedBeforeThePrinterIsAskedAgain) {
+  JobRunner::Options o = Fast();
+  o.status_book.timeout = 2s;
+  Start(o);
+  StatusPrinter printer(Kind::kZpl);
+  printer.SetSlowAnswer(2s);
+  printer.SetConditionAfterJob(Condition::kSlow);
+  Submit(LabelJob("sent", printer.address()));
+  ASSERT_TRUE(Eventually([&] { return printer.QueryConnections() == 2; }));
+  EXPECT_EQ(Get("sent").status.state, kStateCompleted);
+  auto on_disk = plovex::testing::StoredJobs(dir_.path() + "/jobs.json");  // a restart's view
+  ASSERT_TRUE(on_disk.ok());
+  ASSERT_EQ(on_disk->count("sent"), 1u);
+  EXPECT_EQ(on_disk->at("sent").status.state, kStateCompleted);
+  EXPECT_EQ(runner_->Cancel(kOwner, "sent").outcome, JobRunner::Outcome::kConflict);
+  EXPECT_EQ(Get("sent").status.state, kStateCompleted);
+  ASSERT_TRUE(printer.WaitForPrinted(1, 10s));
+  EXPECT_EQ(printer.Printed().size(), 1u);
 }
 
 // Only "zpl" and "escpos" jobs ask; nothing is ever sent to a "tspl" or "dpl" printer
