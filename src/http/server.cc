@@ -360,6 +360,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
       auto cont =
           std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+      Lowest().expires_after(server_->options().write_timeout);
       bhttp::async_write(
           stream_, *cont,
           [self = this->shared_from_this(), cont](beast::error_code ec, std::size_t) {
@@ -483,9 +484,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     out += "\r\n";
     if (!no_body && !head_) out += res.body;
-    asio::async_write(stream_, asio::buffer(out),
+    asio::async_write(stream_, asio::buffer(out), WhileTheReaderTakes(),
                       [self = this->shared_from_this(), keep_alive](
                           beast::error_code ec, std::size_t) { self->OnWrite(ec, keep_alive); });
+  }
+
+  // The completion condition of an answer's write: before each piece goes out, the
+  // reader is given another `write_timeout` to take it.
+  auto WhileTheReaderTakes() {
+    return [self = this->shared_from_this()](const beast::error_code& ec,
+                                             std::size_t transferred) -> std::size_t {
+      if (!ec) self->Lowest().expires_after(self->server_->options().write_timeout);
+      return asio::transfer_all()(ec, transferred);
+    };
   }
 
   // "Name: value\r\n"; line breaks in a value are written as spaces so that no
@@ -533,7 +544,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     StartHead(res, out);
     AppendField(out, "Connection", "close");
     out += "\r\n";
-    asio::async_write(stream_, asio::buffer(out),
+    asio::async_write(stream_, asio::buffer(out), WhileTheReaderTakes(),
                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                         self->OnStreamHeader(ec);
                       });

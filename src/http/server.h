@@ -16,7 +16,10 @@
 //   `lan_idle_timeout` once their first request was answered. A body must keep
 //   arriving: each read of it must bring data within `body_read_timeout`, and after
 //   `body_rate_grace` the body must have come at `min_body_rate` bytes per second on
-//   average, or the connection is closed. Nothing else times out.
+//   average, or the connection is closed. An answer must keep leaving: a reader that
+//   takes no byte of it for `write_timeout` has its connection closed (an answer that
+//   waits for the socket forever would hold its connection's slot forever). Nothing
+//   else times out.
 // - At most `max_connections` connections are open at once (each further listening
 //   address may take one more as the bound is reached); while at the bound the server
 //   stops accepting (new clients wait in the listen backlog), so a flood cannot exhaust
@@ -93,6 +96,9 @@ struct ServerOptions {
   int io_threads = 2;
   int worker_threads = 16;
   std::size_t header_limit = 64 * 1024;  // request line and header fields together
+  // How long writing an answer (not a stream's) may wait for the reader to take a
+  // byte before its connection is closed.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
   // How long a streamed answer's write may wait for the reader before it is cut.
   std::chrono::steady_clock::duration stream_write_timeout = std::chrono::seconds(30);
   // When set, every connection speaks TLS 1.2 or newer with this one certificate;

@@ -8,6 +8,7 @@
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -510,6 +511,69 @@ TEST(HttpServer, ConnectionBoundDefersNewClientsUntilOneLeaves) {
   auto reply = c.Read(5s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
+}
+
+// The attack: a peer asks for an answer larger than the socket buffers and never
+// reads it. Its connection's slot must come free; a reader that keeps taking the
+// answer, however long it takes in all, is not cut.
+TEST(HttpServer, AnswerWhoseReaderStopsIsCutAndSlowReadersAreNot) {
+  constexpr size_t kBig = 8 << 20;  // past the socket buffers of both ends
+  Handler h = [](Request& req, Response&) {
+    if (req.path != "/big") return Next{EchoFn, Exec::kInline};
+    return Next{[](Request&, Response& res) {
+                  res.status = 200;
+                  res.body.assign(kBig, 'x');
+                },
+                Exec::kInline};
+  };
+  ServerOptions opts;
+  opts.max_connections = 1;
+  opts.write_timeout = 300ms;
+  TestServer ts(h, opts);
+  // A loopback connection that has asked for /big; `rcvbuf`: its receive buffer.
+  const std::string ask = Get("/big");
+  auto ask_big = [&](int rcvbuf) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(ts.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    return fd;
+  };
+
+  const int stalled = ask_big(4096);  // never reads
+  // The only slot is the stalled reader's until its answer is given up.
+  {
+    HttpConnection next("127.0.0.1", ts.port());
+    next.Send(Get("/next"));
+    auto reply = next.Read(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+  close(stalled);
+
+  // The answer taken a little at a time: over a second in all, never 300 ms without
+  // a byte.
+  const int slow = ask_big(0);
+  std::string got;
+  std::vector<char> buf(128 * 1024);
+  size_t body_at = std::string::npos;
+  while (body_at == std::string::npos || got.size() < body_at + kBig) {
+    std::this_thread::sleep_for(20ms);  // the reader's pace
+    pollfd p{slow, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 5000), 0);
+    ssize_t n = recv(slow, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << "cut after " << got.size() << " bytes";
+    got.append(buf.data(), static_cast<size_t>(n));
+    if (body_at == std::string::npos) {
+      if (size_t end = got.find("\r\n\r\n"); end != std::string::npos) body_at = end + 4;
+    }
+  }
+  close(slow);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200"));
 }
 
 TEST(HttpServer, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
