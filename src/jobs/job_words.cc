@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/strings.h"
 #include "printer/words.h"
 
 namespace plovex::jobs {
@@ -105,6 +106,11 @@ JobWords WordsOf(const JobRecord& record, const printer::Info* queue) {
     w = Words("Queued", "Waiting to be sent to " + where, kOutcomePending);
   } else if (state == kStateProcessing) {
     w = Words("Sending", "Sending to " + where, kOutcomePending);
+  } else if (state == kStateFailed && IsTcp(record) &&
+             HasPrefix(record.status.error, "write tcp")) {
+    // Connected, and the bytes stopped part-way: the printer may print what it took.
+    const std::string why = printer::FailureWords(record.status.error);
+    w = Words("Failed", With("Not sent whole to " + where, why), kOutcomeUnknown);
   } else if (state == kStateFailed) {
     const std::string why = printer::FailureWords(record.status.error);
     w = Words("Failed", With("Not sent to " + where, why), kOutcomeNotPrinted);

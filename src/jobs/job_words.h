@@ -15,7 +15,9 @@
 // Record: label, text (outcome)
 // - queued: Queued, "Waiting to be sent to Office" (pending)
 // - processing: Sending, "Sending to Office" (pending)
-// - failed: Failed, "Not sent to Office: <the failure in words>" (not-printed)
+// - failed: Failed, "Not sent to Office: <the failure in words>" (not-printed); on the
+//   TCP road after a write failed part-way ("write tcp ..."): Failed, "Not sent whole
+//   to the printer: <the failure in words>" (unknown: it may print what it took)
 // - cancelled: Cancelled, "Cancelled" (not-printed)
 // - waiting for its network printer ("device" waiting): Waiting, the device's message
 //   ("Waiting for the printer at 10.0.0.7", "Label printer at 10.0.0.7: out of
