@@ -50,6 +50,9 @@ inline constexpr PackageLayout kPackageLayout = PackageLayout::kServiceAndTray;
 
 // The largest package the application downloads.
 inline constexpr long long kMaxPackageBytes = 512LL << 20;
+// The largest manifest the application reads; a longer answer is not an update list
+// (it is not read further).
+inline constexpr long long kMaxManifestBytes = 1LL << 20;
 
 struct CloudOrigin {
   std::string host;

@@ -9,6 +9,7 @@
 // fetched from the cloud origin given at construction (the build's cloud host in the
 // application; a loopback test server in tests). A package is downloaded only when it
 // passes the trust test (update.h); otherwise the download page opens in the browser.
+// A manifest larger than kMaxManifestBytes is not read further: it is not an update list.
 // Packages are downloaded one after the other, in the update's order; each is written to
 // a hidden temporary file in the Downloads folder, digested in one pass on a worker
 // thread, then renamed over its file name (TrustedPackage::file_name). Downloads larger

@@ -187,6 +187,16 @@ TEST_F(UpdaterTest, UserCheckSaysWhyItFailed) {
   Check(true);
   EXPECT_EQ(alerts_, std::vector<std::string>{"Software Update: Could not check for updates: the "
                                               "answer was not an update list."});
+  // A manifest without end is not held in memory: past its bound it is not an update
+  // list, whatever it starts with.
+  std::string endless = Manifest("2.4.0", "/pkg.deb", PackageSha());
+  endless.insert(endless.size() - 1, size_t(kMaxManifestBytes), ' ');
+  Serve("/downloads/manifest.json", endless);
+  alerts_.clear();
+  Check(true);
+  EXPECT_TRUE(offers_.empty());
+  EXPECT_EQ(alerts_, std::vector<std::string>{"Software Update: Could not check for updates: the "
+                                              "answer was not an update list."});
 }
 
 TEST_F(UpdaterTest, UntrustedPackageOpensDownloadPage) {
