@@ -157,7 +157,11 @@ TEST_F(PrinterWaitTest, PrinterThatRunsOutWithTheJobMarksIt) {
   EXPECT_EQ(Get("last-label").device->state, kDeviceError);
   EXPECT_EQ(Get("last-label").device->message,
             "Label printer at " + printer.address() + ": out of labels");
-  EXPECT_EQ(printer.QueryConnections(), 2);  // before and after
+  EXPECT_EQ(printer.QueryConnections(), 2);                                // before and after
+  auto on_disk = plovex::testing::StoredJobs(dir_.path() + "/jobs.json");  // kept, too
+  ASSERT_TRUE(on_disk.ok());
+  ASSERT_TRUE(on_disk->at("last-label").device);
+  EXPECT_EQ(on_disk->at("last-label").device->state, kDeviceError);
 }
 
 // The printer has the whole job before it is asked again: the job is completed (and
