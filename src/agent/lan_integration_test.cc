@@ -412,7 +412,11 @@ TEST_F(LanSharing, ALanDeviceHoldsAFewEventStreamsAndTheOwnPageStillOpensOne) {
   auto head = own.Read();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
+  // Sharing off: the device's streams end, over both listeners (the plain one stays
+  // open for this computer); the own page's goes on.
   ASSERT_EQ(PostSettings(port, "{\"lanShareEnabled\":false}")->status, 200);
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i]->WaitClosed(5s)) << i;
+  EXPECT_FALSE(own.WaitClosed(300ms));
 }
 
 // The answers another user account of this computer gets: requests made from a child

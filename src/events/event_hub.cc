@@ -1,6 +1,7 @@
 #include "events/event_hub.h"
 
 #include <charconv>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -150,11 +151,19 @@ Result<std::shared_ptr<http::Stream>> EventHub::Open(std::string_view last_event
 }
 
 void EventHub::EndStreamsOf(std::string_view reader) {
+  EndStreamsWhere([reader](const Reader& r) { return r.reader && *r.reader == reader; });
+}
+
+void EventHub::EndPeerStreams() {
+  EndStreamsWhere([](const Reader& r) { return !r.peer.empty(); });
+}
+
+void EventHub::EndStreamsWhere(const std::function<bool(const Reader&)>& ends) {
   std::vector<std::shared_ptr<http::Stream>> ending;
   {
     MutexLock lock(&mu_);
     for (auto it = streams_.begin(); it != streams_.end();) {
-      if (it->second.reader && *it->second.reader == reader) {
+      if (ends(it->second)) {
         ending.push_back(std::move(it->second.stream));
         it = streams_.erase(it);
       } else {

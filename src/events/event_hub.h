@@ -39,7 +39,9 @@
 //
 // EndStreamsOf(reader) ends the streams opened for that reader (its pairing ended):
 // from then on they get no event, and each closes once what it holds queued is
-// written. Streams opened for everyone are never ended this way.
+// written. Streams opened for everyone are never ended this way. EndPeerStreams()
+// ends, the same way, every stream opened by a peer that is not this computer's own
+// user (a non-empty `peer`): LAN sharing was switched off.
 //
 // When the HTTP server stops while a stream is open, the stream gets one "shutdown"
 // event (the same id for every stream) before it ends.
@@ -102,6 +104,7 @@ class EventHub {
                                              std::optional<std::string> reader = std::nullopt,
                                              std::string peer = {}) LOCKS_EXCLUDED(mu_);
   void EndStreamsOf(std::string_view reader) LOCKS_EXCLUDED(mu_);
+  void EndPeerStreams() LOCKS_EXCLUDED(mu_);
   void Stop() LOCKS_EXCLUDED(mu_);
 
   const std::string& run() const { return run_; }
@@ -118,6 +121,8 @@ class EventHub {
     std::optional<std::string> reader;
     std::string peer;  // Open's `peer`
   };
+  // Ends (as EndStreamsOf) the streams for which `ends` is true.
+  void EndStreamsWhere(const std::function<bool(const Reader&)>& ends) LOCKS_EXCLUDED(mu_);
   // True when a stream of `peer` finds its share of the slots taken.
   bool ShareTakenLocked(const std::string& peer) const EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // True when a stream opened for `reader` gets an event of `owner`.

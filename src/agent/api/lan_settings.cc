@@ -22,6 +22,9 @@ void UpdateSettings(const Services& services, http::Request& req, http::Response
   if (Status st = services.lan_service->SetSharing(enabled); !st.ok()) {
     return WriteError(res, 500, st.message());
   }
+  // Sharing off: no device of the network follows this computer any longer, over the
+  // plain listener (which stays open for this computer) neither.
+  if (!enabled && services.events) services.events->EndPeerStreams();
   std::vector<std::string> ips = services.lan_service->Addresses();
   json::Value answer = json::Value::object();
   answer["lanHttpURLs"] = ListOrNull(LanHttpURLs(ips, services.address()));
