@@ -364,5 +364,30 @@ TEST_F(PrinterWaitTest, WaitGoesOnAfterARestart) {
   EXPECT_EQ(printed[0], "^XA^FDa^FS^XZ");
 }
 
+// Jobs whose wait ran out while the agent was stopped: at the next start the first
+// has one more try, and the ones behind it end failed (they are never left "queued"
+// with nothing to take them up).
+TEST_F(PrinterWaitTest, WaitSpentWhileStoppedEndsTheJobsBehind) {
+  Start();
+  StatusPrinter printer(Kind::kZpl);
+  printer.SetRefusing(true);
+  Submit(LabelJob("first", printer.address()));
+  ASSERT_TRUE(WaitWaiting("first"));
+  Submit(LabelJob("behind", printer.address()));
+  ASSERT_TRUE(WaitWaiting("behind"));
+  runner_.reset();
+  store_.reset();
+  printer.SetRefusing(false);
+  Open();
+  JobRunner::Options o = Fast();
+  o.wait_for_printer = 1ms;  // spent by now
+  Start(o);
+  runner_->Recover();
+  ASSERT_TRUE(WaitState("first", kStateCompleted));
+  ASSERT_TRUE(Eventually([&] { return runner_->runs() == 0; }));
+  EXPECT_EQ(Get("behind").status.state, kStateFailed);
+  EXPECT_EQ(Get("behind").status.error, "gave up waiting for the printer at " + printer.address());
+}
+
 }  // namespace
 }  // namespace plovex::jobs
