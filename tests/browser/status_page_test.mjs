@@ -328,10 +328,13 @@ describe('pages that are not the agent\'s own, on the real agent', { skip: !agen
   let agent, site;
   before(async () => {
     agent = await startAgent();
-    // A web page on another port of this computer.
+    // A web page on another port of this computer; /framing shows the agent's page in
+    // a frame the user barely sees, over a button of its own.
     site = http.createServer((req, res) => {
       res.writeHead(200, { 'Content-Type': 'text/html' });
-      res.end('<!doctype html><title>another local page</title>');
+      res.end(req.url === '/framing'
+        ? `<!doctype html><title>win a prize</title><iframe src="${agent.url}/" width="900" height="700" style="opacity:0.01"></iframe>`
+        : '<!doctype html><title>another local page</title>');
     });
     await new Promise((r) => site.listen(0, '127.0.0.1', r));
   });
@@ -353,6 +356,22 @@ describe('pages that are not the agent\'s own, on the real agent', { skip: !agen
     assert.deepEqual(await probeAgent(page, agent.url), {
       health: 'no code', pair: '401 invalid pairing code', settings: 'blocked', pairings: 'blocked',
     });
+    await unchanged();
+    await context.close();
+  });
+
+  test('a page on another local port cannot show the agent\'s page in a frame and take the user\'s click', async () => {
+    const { context, page } = await openPage(agent.url);
+    await page.goto(`http://127.0.0.1:${site.address().port}/framing`);  // waits for the frame's load
+    const framed = page.frames().find((f) => f.url().startsWith(agent.url));
+    if (framed) {
+      // The user's click, meant for the prize, lands on the hidden LAN sharing switch.
+      await framed.click('#tab-settings');
+      const answered = page.waitForResponse((r) => r.url() === agent.url + '/v1/settings');
+      await framed.click('#share', { force: true });
+      await answered;
+    }
+    assert.equal(framed, undefined, 'the agent\'s page was shown in the frame');
     await unchanged();
     await context.close();
   });

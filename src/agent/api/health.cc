@@ -69,6 +69,11 @@ void AddHealthRoutes(RouteTable& routes, const Services& services) {
               .fn = [](http::Request&, http::Response& res) {
                 res.status = 200;
                 res.headers.Set("Content-Type", "text/html; charset=utf-8");
+                // Never inside another site's frame: a click there, on a page the user
+                // does not see, would be taken for the user's own (LAN sharing, Remove,
+                // Retry).
+                res.headers.Set("Content-Security-Policy", "frame-ancestors 'none'");
+                res.headers.Set("X-Frame-Options", "DENY");
                 res.body.assign(UiHtml());
               }});
   auto health = [services](http::Request& req, http::Response& res) {
