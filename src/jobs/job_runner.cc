@@ -640,10 +640,13 @@ bool JobRunner::ParkIfBehind(const std::shared_ptr<Run>& run_ptr) {
     // Its patience spent behind the others: it fails with what kept them waiting.
     if (!lines_.Behind(run.line, run.number)) return false;  // at the head: it tries
     run.record.device.reset();
-    Write(run, kStateFailed,
-          notes && !notes->error.empty()
-              ? notes->error
-              : "gave up waiting for the printer at " + run.tcp->Place());
+    // "processing" first: taken up again at a start, the job is "queued".
+    if (Write(run, kStateProcessing, "")) {
+      Write(run, kStateFailed,
+            notes && !notes->error.empty()
+                ? notes->error
+                : "gave up waiting for the printer at " + run.tcp->Place());
+    }
     Finish(run);
     return true;
   }

@@ -86,6 +86,16 @@ class PrinterWaitTest : public ::testing::Test {
     });
   }
 
+  // `printer` refuses connections; `first` waits for it and `behind` waits behind it.
+  void WaitOneBehindAnother(StatusPrinter& printer, const std::string& first,
+                            const std::string& behind) {
+    printer.SetRefusing(true);
+    Submit(LabelJob(first, printer.address()));
+    ASSERT_TRUE(WaitWaiting(first));
+    Submit(LabelJob(behind, printer.address()));
+    ASSERT_TRUE(WaitWaiting(behind));
+  }
+
   plovex::testing::TempDir dir_;
   std::unique_ptr<JobStore> store_;
   printer::Cached printers_{std::make_shared<NoQueues>(), 15s};
@@ -336,11 +346,7 @@ TEST_F(PrinterWaitTest, WaitEndsWithTheLastErrorOrIsNotWanted) {
 TEST_F(PrinterWaitTest, WaitGoesOnAfterARestart) {
   Start();
   StatusPrinter printer(Kind::kZpl);
-  printer.SetRefusing(true);
-  Submit(LabelJob("a", printer.address()));
-  ASSERT_TRUE(WaitWaiting("a"));
-  Submit(LabelJob("b", printer.address()));
-  ASSERT_TRUE(WaitWaiting("b"));
+  ASSERT_NO_FATAL_FAILURE(WaitOneBehindAnother(printer, "a", "b"));
   const SystemTime since = Get("a").device->since;
   ASSERT_TRUE(Eventually([&] { return !Get("b").device->reasons.empty(); }));
   const std::vector<std::string> reasons = Get("b").device->reasons;
@@ -362,6 +368,27 @@ TEST_F(PrinterWaitTest, WaitGoesOnAfterARestart) {
   const std::vector<std::string> printed = printer.Printed();
   ASSERT_EQ(printed.size(), 2u);
   EXPECT_EQ(printed[0], "^XA^FDa^FS^XZ");
+}
+
+// Jobs whose wait ran out while the agent was stopped: at the next start the first
+// has one more try, and the ones behind it end failed (they are never left "queued"
+// with nothing to take them up).
+TEST_F(PrinterWaitTest, WaitSpentWhileStoppedEndsTheJobsBehind) {
+  Start();
+  StatusPrinter printer(Kind::kZpl);
+  ASSERT_NO_FATAL_FAILURE(WaitOneBehindAnother(printer, "first", "behind"));
+  runner_.reset();
+  store_.reset();
+  printer.SetRefusing(false);
+  Open();
+  JobRunner::Options o = Fast();
+  o.wait_for_printer = 1ms;  // spent by now
+  Start(o);
+  runner_->Recover();
+  ASSERT_TRUE(WaitState("first", kStateCompleted));
+  ASSERT_TRUE(Eventually([&] { return runner_->runs() == 0; }));
+  EXPECT_EQ(Get("behind").status.state, kStateFailed);
+  EXPECT_EQ(Get("behind").status.error, "gave up waiting for the printer at " + printer.address());
 }
 
 }  // namespace
