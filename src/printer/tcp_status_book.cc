@@ -34,7 +34,7 @@ TcpStatusReply TcpStatusBook::Ask(const Context& ctx, const TcpDestination& dest
   entry.ended = query;
   entry.ended_reply = reply;
   if (reply.outcome != TcpStatusReply::Outcome::kNotReached) {
-    entry.learnt = Learnt{address, destination.Place(), reply, std::chrono::system_clock::now()};
+    entry.learnt = Learnt{reply, std::chrono::system_clock::now()};
     entry.quiet_until = reply.outcome == TcpStatusReply::Outcome::kSilent
                             ? std::chrono::steady_clock::now() + options_.silent_pause
                             : std::chrono::steady_clock::time_point{};

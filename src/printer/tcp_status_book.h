@@ -39,8 +39,6 @@ class TcpStatusBook {
     size_t max_addresses = 1024;
   };
   struct Learnt {
-    std::string address;   // TcpDestination::Canonical
-    std::string place;     // TcpDestination::Place
     TcpStatusReply reply;  // kAnswered or kSilent
     SystemTime at;         // when it was learnt
   };
