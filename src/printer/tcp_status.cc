@@ -68,15 +68,16 @@ std::optional<bool> Flag(std::string_view field) {
 // A DLE EOT answer byte: bits 1 and 4 set, bits 0 and 7 clear.
 bool IsStatusByte(uint8_t b) { return (b & 0x93) == 0x12; }
 
+// The entry of `keyword` in kReasons, or kReasons.end() (after every entry).
+decltype(kReasons)::const_iterator Known(std::string_view keyword) {
+  return std::find_if(kReasons.begin(), kReasons.end(),
+                      [&](const Reason& known) { return known.keyword == keyword; });
+}
+
 // Puts `reasons` in the listed order.
 void Order(std::vector<std::string>* reasons) {
-  auto rank = [](const std::string& r) {
-    auto it = std::find_if(kReasons.begin(), kReasons.end(),
-                           [&](const Reason& known) { return known.keyword == r; });
-    return it - kReasons.begin();
-  };
   std::stable_sort(reasons->begin(), reasons->end(),
-                   [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+                   [](const std::string& a, const std::string& b) { return Known(a) < Known(b); });
 }
 
 }  // namespace
@@ -147,8 +148,7 @@ std::string StatusMessage(TcpLanguage language, std::string_view place,
   Order(&ordered);
   for (size_t i = 0; i < ordered.size(); ++i) {
     if (i > 0) text += ", ";
-    auto it = std::find_if(kReasons.begin(), kReasons.end(),
-                           [&](const Reason& known) { return known.keyword == ordered[i]; });
+    const auto it = Known(ordered[i]);
     if (it == kReasons.end()) {
       text += ordered[i];
     } else {
