@@ -1,6 +1,5 @@
 #include "testing/foreign_listener.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,34 +8,20 @@
 
 #include <cstring>
 
+#include "testing/socket_address.h"
+
 namespace plovex::testing {
 namespace {
 
 // The child's work, as `nobody`: listen, say so on `ready`, answer until killed.
-[[noreturn]] void Serve(const std::string& host, int port, int ready) {
+[[noreturn]] void Serve(const SocketAddress& addr, int ready) {
   if (setgid(ForeignListener::kUid) != 0 || setuid(ForeignListener::kUid) != 0) _exit(2);
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  const bool v6 = host.find(':') != std::string::npos;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) _exit(3);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) _exit(3);
-    len = sizeof *a;
-  }
-  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (!addr.parsed) _exit(3);
+  const bool v6 = addr.family() == AF_INET6;
+  int fd = socket(addr.family(), SOCK_STREAM, 0);
   int one = 1;
   if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 16) != 0) {
-    _exit(4);
-  }
+  if (fd < 0 || bind(fd, addr.get(), addr.size) != 0 || listen(fd, 16) != 0) _exit(4);
   if (write(ready, "r", 1) != 1) _exit(5);
   close(ready);
   for (;;) {
@@ -51,12 +36,13 @@ namespace {
 }  // namespace
 
 ForeignListener::ForeignListener(const std::string& host, int port) {
+  const SocketAddress addr = SocketAddressOf(host, port);
   int ready[2];
   if (pipe(ready) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
     close(ready[0]);
-    Serve(host, port, ready[1]);
+    Serve(addr, ready[1]);
   }
   close(ready[1]);
   char c = 0;

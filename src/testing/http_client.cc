@@ -1,7 +1,5 @@
 #include "testing/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +11,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include "testing/socket_address.h"
 
 namespace plovex::testing {
 namespace {
@@ -30,24 +30,10 @@ std::string HttpReply::Header(const std::string& lower_name) const {
 }
 
 HttpConnection::HttpConnection(const std::string& host, int port) {
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (host.find(':') != std::string::npos) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-    len = sizeof(*a);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-    len = sizeof(*a);
-  }
-  fd_ = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const SocketAddress to = SocketAddressOf(host, port);
+  fd_ = socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) Close();
+  if (connect(fd_, to.get(), to.size) != 0) Close();
 }
 
 HttpConnection::~HttpConnection() { Close(); }
@@ -257,32 +243,12 @@ std::optional<HttpReply> Request(int port, const std::string& method, const std:
 }
 
 int ConnectFrom(const std::string& source, const std::string& host, int port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  sockaddr_storage from{}, to{};
-  socklen_t len = 0;
-  bool parsed = false;
-  if (v6) {
-    auto* f = reinterpret_cast<sockaddr_in6*>(&from);
-    auto* t = reinterpret_cast<sockaddr_in6*>(&to);
-    f->sin6_family = t->sin6_family = AF_INET6;
-    t->sin6_port = htons(static_cast<uint16_t>(port));
-    parsed = inet_pton(AF_INET6, source.c_str(), &f->sin6_addr) == 1 &&
-             inet_pton(AF_INET6, host.c_str(), &t->sin6_addr) == 1;
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* f = reinterpret_cast<sockaddr_in*>(&from);
-    auto* t = reinterpret_cast<sockaddr_in*>(&to);
-    f->sin_family = t->sin_family = AF_INET;
-    t->sin_port = htons(static_cast<uint16_t>(port));
-    parsed = inet_pton(AF_INET, source.c_str(), &f->sin_addr) == 1 &&
-             inet_pton(AF_INET, host.c_str(), &t->sin_addr) == 1;
-    len = sizeof(sockaddr_in);
-  }
-  if (!parsed) return -1;
-  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const SocketAddress from = SocketAddressOf(source, 0);
+  const SocketAddress to = SocketAddressOf(host, port);
+  if (!from.parsed || !to.parsed || from.family() != to.family()) return -1;
+  int fd = socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0) {
+  if (bind(fd, from.get(), from.size) != 0 || connect(fd, to.get(), to.size) != 0) {
     close(fd);
     return -1;
   }
