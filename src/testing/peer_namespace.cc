@@ -125,13 +125,9 @@ PeerNamespace::PeerNamespace(int ipv6_addresses) {
 }
 
 std::string PeerNamespace::PeerLinkAddress() const {
-  std::string out;
-  FILE* f =
-      popen(("ip netns exec " + ns_ + " cat /sys/class/net/" + peer_if_ + "/address").c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[64];
-  if (std::fgets(buf, sizeof buf, f) != nullptr) out = buf;
-  pclose(f);
+  const std::vector<std::string> lines =
+      Lines("ip netns exec " + ns_ + " cat /sys/class/net/" + peer_if_ + "/address");
+  std::string out = lines.empty() ? "" : lines[0];
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
