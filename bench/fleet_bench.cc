@@ -79,8 +79,12 @@ int main(int argc, char** argv) {
   if (!store.ok()) return 1;
   std::atomic<int> done{0};
   fleet::Fleet::Options options;
-  printer::Info printer{"p", "P", "",    true,  false, {"pdf", "raw"}, {"A4", "Letter"},
-                        "",  {},  false, false, {},    false};
+  printer::Info printer;  // the rest as a printer not asked for its state
+  printer.id = "p";
+  printer.name = "P";
+  printer.is_default = true;
+  printer.content_types = {"pdf", "raw"};
+  printer.media_sizes = {"A4", "Letter"};
   options.heartbeat = [&] {
     return fleet::BuildHeartbeat(std::vector<printer::Info>{printer}, jobs::JobStats{}, "");
   };

@@ -61,7 +61,7 @@ std::vector<std::string> LanHttpURLs(const std::vector<std::string>& ips, std::s
     host = hp->host;
     if (!hp->port.empty()) port = hp->port;
   }
-  const bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
+  const bool wildcard = IsWildcardHost(host);
   std::vector<std::string> out;
   for (const auto& ip : ips) {
     if (wildcard || ip == host) out.push_back("http://" + JoinHostPort(ip, port));

@@ -64,7 +64,7 @@ bool NeedsIpv6Loopback(std::string_view address, const std::vector<std::string>&
   auto hp = SplitHostPort(TrimSpace(address));
   if (!hp.ok()) return false;
   if (hp->host == "127.0.0.1" || hp->host == "localhost") return true;
-  if (!hp->host.empty() && hp->host != "0.0.0.0" && hp->host != "::") return false;
+  if (!IsWildcardHost(hp->host)) return false;
   return std::none_of(bound.begin(), bound.end(),
                       [](const std::string& b) { return HasPrefix(b, "[::]:"); });
 }

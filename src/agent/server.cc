@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <optional>
 #include <set>
 #include <vector>
@@ -32,11 +31,8 @@ namespace {
 // The port of a listening address ("0.0.0.0:9419"); 0 when it has none.
 uint16_t PortOf(std::string_view address) {
   auto hp = SplitHostPort(address);
-  int port = 0;
-  if (hp.ok()) {
-    std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  }
-  return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+  std::optional<int> port = hp.ok() ? ParsePort(hp->port) : std::nullopt;
+  return static_cast<uint16_t>(port.value_or(0));
 }
 
 // A socket listening on `port` that belongs to another user account, if the system

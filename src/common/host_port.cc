@@ -67,4 +67,8 @@ std::optional<int> ParsePort(std::string_view text) {
   return port;
 }
 
+bool IsWildcardHost(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::";
+}
+
 }  // namespace plovex

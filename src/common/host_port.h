@@ -31,4 +31,8 @@ std::string JoinHostPort(std::string_view host, int port);
 // "http" and "65536" are none).
 std::optional<int> ParsePort(std::string_view text);
 
+// True for the host of a listening address that means every address of this computer:
+// "" (none), "0.0.0.0" or "::".
+bool IsWildcardHost(std::string_view host);
+
 }  // namespace plovex

@@ -1,8 +1,10 @@
 #include "common/web_origin.h"
 
-#include <string>
+#include <optional>
 
 #include <boost/url/parse.hpp>
+
+#include "common/host_port.h"
 
 namespace plovex {
 
@@ -13,13 +15,8 @@ bool IsOriginTuple(std::string_view origin) {
     return false;
   }
   if (url->has_port()) {
-    std::string_view port = url->port();
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string_view::npos) {
-      return false;
-    }
-    const int number = std::stoi(std::string(port));
-    if (number < 1 || number > 65535) return false;
+    std::optional<int> port = ParsePort(url->port());
+    if (!port || *port < 1) return false;
   }
   // Browsers send the host as it is: a percent-encoded one is not an origin.
   if (url->encoded_host().find('%') != boost::urls::pct_string_view::npos) return false;

@@ -18,6 +18,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "common/file_util.h"
+#include "common/host_port.h"
 #include "common/ip_address.h"
 #include "common/large_buffer.h"
 #include "common/mutex.h"
@@ -711,7 +712,7 @@ Status HttpServer::Impl::Listen(const std::string& address) {
 
   boost::system::error_code ec;
   std::vector<Tcp::endpoint> candidates;
-  bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
+  bool wildcard = IsWildcardHost(host);
   if (wildcard) {
     candidates.emplace_back(asio::ip::address_v6::any(), port);
     candidates.emplace_back(asio::ip::address_v4::any(), port);

@@ -96,32 +96,35 @@ HealthReading ReadHealth(const json::Value& document) {
   }
 
   const json::Value* queue = Member(document, "queue");
-  if (queue != nullptr && queue->is_object()) {
+  if (queue != nullptr && !queue->is_object()) queue = nullptr;
+  const json::Value* attention = Member(document, "attention");
+  if (attention != nullptr && !attention->is_object()) attention = nullptr;
+  // The agent's count of jobs that ended without printing, else the queue's failed count.
+  const json::Value* failed_jobs =
+      attention != nullptr ? Member(*attention, "failedJobs") : nullptr;
+  const json::Value* failed = failed_jobs;
+  if (failed == nullptr && queue != nullptr) failed = Member(*queue, "failed");
+  r.failed_count = IntegerValue(failed);
+  if (queue == nullptr) {
+    r.lines.queue = text::kQueueOpenPage;
+  } else if (failed_jobs == nullptr) {
     r.lines.queue =
         fmt::format(text::kQueueCounts, DisplayText(Member(*queue, "queued")).value_or("0"),
                     DisplayText(Member(*queue, "failed")).value_or("0"));
-    r.failed_count = IntegerValue(Member(*queue, "failed"));
   } else {
-    r.lines.queue = text::kQueueOpenPage;
+    r.lines.queue =
+        fmt::format(text::kQueueQueued, DisplayText(Member(*queue, "queued")).value_or("0"));
+    if (r.failed_count == 1) {
+      r.lines.queue += text::kQueueOneNeedsAttention;
+    } else if (r.failed_count > 1) {
+      r.lines.queue += fmt::format(text::kQueueNeedAttention, r.failed_count);
+    }
   }
 
   if (const json::Value* count = Member(document, "printerCount"); count && count->is_number()) {
     r.printer_count = IntegerValue(count);
   }
-  const json::Value* attention = Member(document, "attention");
-  if (attention != nullptr && attention->is_object()) {
-    if (Member(*attention, "failedJobs") != nullptr) {
-      r.failed_count = IntegerValue(Member(*attention, "failedJobs"));
-      if (queue != nullptr && queue->is_object()) {
-        r.lines.queue =
-            fmt::format(text::kQueueQueued, DisplayText(Member(*queue, "queued")).value_or("0"));
-        if (r.failed_count == 1) {
-          r.lines.queue += text::kQueueOneNeedsAttention;
-        } else if (r.failed_count > 1) {
-          r.lines.queue += fmt::format(text::kQueueNeedAttention, r.failed_count);
-        }
-      }
-    }
+  if (attention != nullptr) {
     const json::Value* printers = Member(*attention, "printers");
     if (printers != nullptr && printers->is_array()) {
       for (const json::Value& entry : *printers) {

@@ -112,13 +112,20 @@ void GetJob(jobs::JobService& service, printer::Cached& printers, const Caller& 
 void ListJobs(jobs::JobService& service, printer::Cached& printers, const Caller& caller,
               http::Request& req, http::Response& res) {
   json::Value list = json::Value::array();
-  // The words of jobs waiting in their queues tell the queue's state.
-  const std::optional<std::vector<printer::Info>> listing = printers.Peek();
+  // The words of jobs waiting in their queues tell the queue's state: the printers are
+  // peeked at once, when the first such job is met (a peek copies the list and may
+  // start a listing, of no use when no listed job waits).
+  bool peeked = false;
+  std::optional<std::vector<printer::Info>> listing;
   // "order=newest": the most recent jobs first (the status page's Jobs view);
   // otherwise ascending ids.
   for (const auto& record :
        service.List(caller, req.QueryValue("state"), req.QueryValue("clientId"),
                     ListLimit(req.QueryValue("limit")), req.QueryValue("order") == "newest")) {
+    if (!peeked && jobs::WaitsInQueue(record)) {
+      listing = printers.Peek();
+      peeked = true;
+    }
     list.push_back(jobs::EntryJson(record, listing ? &*listing : nullptr));
   }
   json::Value answer = json::Value::object();

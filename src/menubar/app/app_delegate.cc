@@ -37,6 +37,7 @@
 #include "common/file_util.h"
 #include "common/log.h"
 #include "menubar/after_logout.h"
+#include "menubar/app/bounded_reply.h"
 #include "menubar/app/platform.h"
 #include "menubar/app/updater.h"
 #include "menubar/diagnostics.h"
@@ -350,9 +351,7 @@ QNetworkReply* AppDelegate::RequestHealth() {
   request.setTransferTimeout(int(std::chrono::milliseconds(kPollTimeout).count()));
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   QNetworkReply* reply = network_->get(request);
-  connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-    if (received > qint64(kMaxHealthBodyBytes)) reply->abort();
-  });
+  BoundReply(reply, qint64(kMaxHealthBodyBytes));
   return reply;
 }
 
@@ -361,9 +360,7 @@ QNetworkReply* AppDelegate::RequestSupport() {
   request.setTransferTimeout(10'000);  // the agent reads its log files
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   QNetworkReply* reply = network_->get(request);
-  connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-    if (received > qint64(kMaxSupportBodyBytes)) reply->abort();
-  });
+  BoundReply(reply, qint64(kMaxSupportBodyBytes));
   return reply;
 }
 

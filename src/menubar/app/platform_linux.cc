@@ -236,15 +236,19 @@ void InstallUpdate(const QStringList& files, std::function<void(const InstallOut
 
 namespace {
 
-// This account's login name ("" when the system does not know it).
-std::string UserName() {
+// This account's login name ("" when the system does not know it). Kept once found: the
+// lookup may ask a directory service over the network, and the health poll reads the
+// state of printing after logout on the main thread.
+const std::string& UserName() {
+  static std::string name;
+  if (!name.empty()) return name;
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return "";
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    name = found->pw_name;
   }
-  return found->pw_name;
+  return name;
 }
 
 // The last line of a command's output: its reason for failing, as people read it.

@@ -14,6 +14,7 @@
 
 #include "common/file_util.h"
 #include "common/log.h"
+#include "menubar/app/bounded_reply.h"
 #include "menubar/texts.h"
 
 namespace plovex::menubar {
@@ -69,18 +70,13 @@ Updater::Updater(CloudOrigin cloud, Hooks hooks, QObject* parent)
 
 void Updater::CheckForUpdates(bool user_initiated) {
   QNetworkReply* reply = Get(Q(cloud_.ManifestUrl()), this);
-  auto too_large = std::make_shared<bool>(false);
-  connect(reply, &QNetworkReply::downloadProgress, reply,
-          [reply, too_large](qint64 received, qint64) {
-            if (received <= kMaxManifestBytes) return;
-            *too_large = true;
-            reply->abort();
-          });
-  connect(reply, &QNetworkReply::finished, this, [this, reply, user_initiated, too_large] {
+  BoundReply(reply, kMaxManifestBytes);
+  connect(reply, &QNetworkReply::finished, this, [this, reply, user_initiated] {
     reply->deleteLater();
+    const bool too_large = ReplyCutOff(reply);
     std::optional<json::Value> manifest;
-    if (!*too_large && (reply->error() == QNetworkReply::NoError ||
-                        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())) {
+    if (!too_large && (reply->error() == QNetworkReply::NoError ||
+                       reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())) {
       QByteArray body = reply->readAll();
       manifest = ParseManifest(std::string_view(body.constData(), size_t(body.size())));
     }
@@ -94,7 +90,7 @@ void Updater::CheckForUpdates(bool user_initiated) {
         if (manifest) {
           hooks_.alert(text::kSoftwareUpdate, text::kUpToDate);
         } else {
-          std::string why = *too_large ? text::kFailureNotAList : CheckFailure(reply);
+          std::string why = too_large ? text::kFailureNotAList : CheckFailure(reply);
           log::Printf("tray: update check failed: {} ({})", why,
                       reply->errorString().toStdString());
           hooks_.alert(text::kSoftwareUpdate, Q(fmt::format(text::kCouldNotCheckBecause, why)));
