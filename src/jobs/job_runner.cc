@@ -497,11 +497,15 @@ void JobRunner::Step(const std::shared_ptr<Run>& run_ptr) {
     if (!run.ctx.Done()) Write(run, kStateFailed, run.last.message());
     return Finish(run);
   }
-  // The wait before the next attempt is a timer, not a sleeping thread.
-  run.timer =
-      executor_.PostAfter(options_.backoff_unit * attempt, [this, run_ptr] { Step(run_ptr); });
+  StepAfter(run_ptr, options_.backoff_unit * attempt);
+}
+
+void JobRunner::StepAfter(const std::shared_ptr<Run>& run,
+                          std::chrono::steady_clock::duration delay) {
+  // The wait is a timer, not a sleeping thread.
+  run->timer = executor_.PostAfter(delay, [this, run] { Step(run); });
   // A cancellation that came before the timer was known to the callback.
-  if (run.ctx.Done()) executor_.Expedite(run.timer);
+  if (run->ctx.Done()) executor_.Expedite(run->timer);
 }
 
 JobRunner::TcpTry JobRunner::TryPrinter(const Context& ctx, const Run& run,
@@ -613,10 +617,7 @@ void JobRunner::WaitForPrinter(const std::shared_ptr<Run>& run_ptr, int attempt,
   if (ParkIfBehind(run_ptr)) return;
   lines_.Note(run.line,
               PrinterLines::Notes{tried.reasons, tried.message, tried.error.message(), next});
-  run.timer = executor_.PostAfter(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(next - now),
-      [this, run_ptr] { Step(run_ptr); });
-  if (run.ctx.Done()) executor_.Expedite(run.timer);
+  StepAfter(run_ptr, std::chrono::duration_cast<std::chrono::steady_clock::duration>(next - now));
 }
 
 void JobRunner::JoinLine(const std::shared_ptr<Run>& run_ptr) {
@@ -672,13 +673,10 @@ bool JobRunner::ParkIfBehind(const std::shared_ptr<Run>& run_ptr) {
       return true;
     }
   }
-  const bool parked = lines_.ParkBehind(run.line, run.number, [&] {
-    run.timer = executor_.PostAfter(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - now),
-        [this, run_ptr] { Step(run_ptr); });
+  return lines_.ParkBehind(run.line, run.number, [&] {
+    StepAfter(run_ptr,
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - now));
   });
-  if (parked && run.ctx.Done()) executor_.Expedite(run.timer);
-  return parked;
 }
 
 }  // namespace plovex::jobs

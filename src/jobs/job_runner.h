@@ -188,6 +188,8 @@ class JobRunner {
   // After a try that did not reach the printer or was held by it: the run waits (or,
   // its patience spent, fails). `attempt`: the attempt it used, given back.
   void WaitForPrinter(const std::shared_ptr<Run>& run, int attempt, const TcpTry& tried);
+  // Runs the run's next step after `delay` (at once when it is cancelled meanwhile).
+  void StepAfter(const std::shared_ptr<Run>& run, std::chrono::steady_clock::duration delay);
   // Puts the run in its printer's line (once).
   void JoinLine(const std::shared_ptr<Run>& run);
   // When the run is behind another in its line: parks it until it is woken or its

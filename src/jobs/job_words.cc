@@ -134,16 +134,9 @@ JobWords WordsOf(const JobRecord& record, const printer::Info* queue) {
 namespace {
 
 json::Value WordsJson(const JobRecord& record, const std::vector<printer::Info>* listing) {
-  const printer::Info* queue = nullptr;
-  if (listing != nullptr && WaitsInQueue(record)) {
-    const std::string name = QueueOf(record);
-    for (const printer::Info& info : *listing) {
-      if (info.id == name) {
-        queue = &info;
-        break;
-      }
-    }
-  }
+  const printer::Info* queue = listing != nullptr && WaitsInQueue(record)
+                                   ? printer::FindPrinter(*listing, QueueOf(record))
+                                   : nullptr;
   return ToJson(WordsOf(record, queue));
 }
 
